@@ -1,0 +1,79 @@
+// Owned background tasks, and the small synchronisation helpers the tasks use.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/task/context.h"
+
+namespace korvel::task {
+
+// A set of std::jthreads that share one child context of the parent. Stop
+// cancels that context and joins every task; the destructor stops. Go after
+// Stop starts nothing. Go and Stop may be called from any thread except a task
+// of the group itself (Stop from a task would join that task).
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent = Context::Background());
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts fn(context) on a thread of its own. Returns false after Stop.
+  bool Go(std::function<void(const Context&)> fn);
+  // Cancels the group's context and joins every task.
+  void Stop();
+  // Joins every task without cancelling.
+  void Wait();
+  const Context& context() const { return context_; }
+
+ private:
+  Context context_;
+  std::mutex mu_;  // guards threads_, stopped_; leaf lock
+  std::vector<std::jthread> threads_;
+  bool stopped_ = false;
+};
+
+// A one-shot signal: Set once, wait many times (a closed channel).
+class Event {
+ public:
+  // Returns true for the call that set it.
+  bool Set();
+  bool IsSet() const;
+  void Wait() const;
+  bool WaitFor(Clock::duration timeout) const;
+  // Waits until set, the context is done or the timeout passes; true when set.
+  bool WaitFor(const Context& ctx, Clock::duration timeout) const;
+
+ private:
+  mutable std::mutex mu_;  // leaf lock
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Counts outstanding work that cannot be joined as a thread.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait() const;
+  bool WaitFor(Clock::duration timeout) const;
+
+ private:
+  mutable std::mutex mu_;  // leaf lock
+  mutable std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Runs fn now and then every interval until ctx is done or fn returns false.
+// Blocks the calling thread; the waits are cancellable.
+void Every(const Context& ctx, Clock::duration interval, const std::function<bool()>& fn);
+
+// Sleeps unless ctx ends first; returns false when ctx ended.
+bool SleepFor(const Context& ctx, Clock::duration duration);
+
+}  // namespace korvel::task
