@@ -1,0 +1,110 @@
+#include "lib/task/group.h"
+
+namespace korvel::task {
+
+TaskGroup::TaskGroup(const Context& parent) : context_(parent.WithCancel()) {}
+
+TaskGroup::~TaskGroup() { Stop(); }
+
+bool TaskGroup::Go(std::function<void(const Context&)> fn) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  threads_.emplace_back([ctx = context_, fn = std::move(fn)] { fn(ctx); });
+  return true;
+}
+
+void TaskGroup::Stop() {
+  context_.Cancel();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void TaskGroup::Wait() {
+  for (;;) {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) t.join();
+  }
+}
+
+bool Event::Set() {
+  {
+    std::lock_guard lock(mu_);
+    if (set_) return false;
+    set_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Event::IsSet() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+void Event::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return set_; });
+}
+
+bool Event::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return set_; });
+}
+
+bool Event::WaitFor(const Context& ctx, Clock::duration timeout) const {
+  auto wake = ctx.AfterCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return set_ || ctx.Done(); }) && set_;
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  bool zero;
+  {
+    std::lock_guard lock(mu_);
+    zero = --count_ <= 0;
+  }
+  if (zero) cv_.notify_all();
+}
+
+void WaitGroup::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+bool WaitGroup::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+}
+
+bool SleepFor(const Context& ctx, Clock::duration duration) { return !ctx.WaitFor(duration); }
+
+void Every(const Context& ctx, Clock::duration interval, const std::function<bool()>& fn) {
+  auto next = Clock::now();
+  while (!ctx.Done()) {
+    if (!fn()) return;
+    next += interval;
+    auto now = Clock::now();
+    if (next < now) next = now;  // fell behind: do not burst to catch up
+    if (ctx.WaitUntil(next)) return;
+  }
+}
+
+}  // namespace korvel::task
