@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/timefmt/timefmt.h"
+
 namespace korvel::engine::internal::logger {
 
 JSONHandler::JSONHandler(Writer writer, LevelVar level) : writer_(std::move(writer)), level_(std::move(level)) {}
@@ -10,7 +12,7 @@ bool JSONHandler::Enabled(int64_t record_level) const { return record_level >= l
 
 Status JSONHandler::Handle(const Record& record) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["time"] = FormatRFC3339Nano(record.time);
+  line["time"] = timefmt::FormatRFC3339Nano(record.time);
   line["level"] = RecordLevelName(record.level);
   line["msg"] = record.message;
   for (const Attr& attr : record.attrs) {

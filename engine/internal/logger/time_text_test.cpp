@@ -33,23 +33,18 @@ SystemTime At(int64_t seconds, int64_t nanos) {
                                                                      std::chrono::nanoseconds(nanos)));
 }
 
-TEST(TimeText, RFC3339NanoDropsTrailingZerosAndWritesTheOffset) {
+TEST(TimeText, LocalPatternsFollowTheZone) {
   constexpr int64_t k20250301 = 1740837909;  // 2025-03-01T14:05:09Z
   {
     ZoneGuard utc("UTC");
-    EXPECT_EQ(FormatRFC3339Nano(At(k20250301, 0)), "2025-03-01T14:05:09Z");
-    EXPECT_EQ(FormatRFC3339Nano(At(k20250301, 500000000)), "2025-03-01T14:05:09.5Z");
-    EXPECT_EQ(FormatRFC3339Nano(At(k20250301, 123456789)), "2025-03-01T14:05:09.123456789Z");
-    EXPECT_EQ(FormatRFC3339Nano(At(k20250301, 1000)), "2025-03-01T14:05:09.000001Z");
+    EXPECT_EQ(FormatLocal(At(k20250301, 999999999), "%Y/%m/%d %H:%M:%S"), "2025/03/01 14:05:09");
   }
   {
     ZoneGuard east("XYZ-05:30");  // POSIX sign: five and a half hours east of UTC
-    EXPECT_EQ(FormatRFC3339Nano(At(k20250301, 0)), "2025-03-01T19:35:09+05:30");
     EXPECT_EQ(FormatLocal(At(k20250301, 999999999), "%Y/%m/%d %H:%M:%S"), "2025/03/01 19:35:09");
   }
   {
     ZoneGuard west("XYZ+03");
-    EXPECT_EQ(FormatRFC3339Nano(At(k20250301, 0)), "2025-03-01T11:05:09-03:00");
     EXPECT_EQ(FormatLocal(At(k20250301, 0), "%Y-%m-%d %H:%M:%S"), "2025-03-01 11:05:09");
   }
 }

@@ -14,6 +14,8 @@
 
 #include <ldns/ldns.h>
 
+#include "lib/fsutil/unique_fd.h"
+
 namespace korvel::engine::internal::util {
 namespace {
 
@@ -25,20 +27,6 @@ struct RdfFree {
 };
 using PacketPtr = std::unique_ptr<ldns_pkt, PacketFree>;
 using RdfPtr = std::unique_ptr<ldns_rdf, RdfFree>;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct ServerAddress {
   sockaddr_storage storage{};
@@ -209,28 +197,28 @@ Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const
     p.wire = std::move(*wire);
   }
 
-  Socket socket(::socket(address->storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return failed(ErrnoText(errno));
+  fsutil::UniqueFd socket(::socket(address->storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return failed(ErrnoText(errno));
   // A connected socket gets only the server's datagrams.
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0) {
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0) {
     return failed(ErrnoText(errno));
   }
 
   std::string last_error = "i/o timeout";
   for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
     for (Pending& p : pending) {
-      if (!p.reply && ::send(socket.fd(), p.wire.data(), p.wire.size(), 0) < 0) last_error = ErrnoText(errno);
+      if (!p.reply && ::send(socket.get(), p.wire.data(), p.wire.size(), 0) < 0) last_error = ErrnoText(errno);
     }
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     while (!(pending[0].reply && pending[1].reply)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd pfd{socket.fd(), POLLIN, 0};
+      pollfd pfd{socket.get(), POLLIN, 0};
       int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
       uint8_t buffer[65535];
-      ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
       if (n < 0) {
         // ECONNREFUSED: nothing listens there; the next attempt may still find it.
         if (errno != EINTR) last_error = ErrnoText(errno);
