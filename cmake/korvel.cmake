@@ -22,8 +22,12 @@ function(korvel_package)
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set(properties TIMEOUT 300)
+    if(PKG_TEST_LABELS)
+      list(APPEND properties LABELS "${PKG_TEST_LABELS}")
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES LABELS "${PKG_TEST_LABELS}" TIMEOUT 300)
+      PROPERTIES ${properties})
   endif()
 endfunction()

@@ -1,0 +1,29 @@
+#include "engine/internal/logger/json_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/timefmt/timefmt.h"
+
+namespace korvel::engine::internal::logger {
+
+JSONHandler::JSONHandler(Writer writer, LevelVar level) : writer_(std::move(writer)), level_(std::move(level)) {}
+
+bool JSONHandler::Enabled(int64_t record_level) const { return record_level >= level_->load(); }
+
+Status JSONHandler::Handle(const Record& record) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["time"] = timefmt::FormatRFC3339Nano(record.time);
+  line["level"] = RecordLevelName(record.level);
+  line["msg"] = record.message;
+  for (const Attr& attr : record.attrs) {
+    Attr safe = SanitizeAttr(attr);
+    line[safe.key] = safe.value;
+  }
+  // Messages may carry outside text that is not valid UTF-8.
+  std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text += '\n';
+  std::lock_guard lock(mu_);
+  return writer_(text);
+}
+
+}  // namespace korvel::engine::internal::logger

@@ -1,0 +1,103 @@
+#include "engine/internal/logger/logger.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/internal/logger/json_handler.h"
+#include "engine/internal/logger/text_handler.h"
+
+namespace korvel::engine::internal::logger {
+
+Logger::Logger(bool json, Writer output, LogRingBuffer& ring)
+    : is_json_(json), level_(std::make_shared<std::atomic<int64_t>>(kRecordDebug)), ring_(ring) {
+  handler_ = MakeHandler(std::move(output));
+}
+
+std::shared_ptr<Handler> Logger::MakeHandler(Writer output) const {
+  if (is_json_) return std::make_shared<JSONHandler>(std::move(output), level_);
+  return std::make_shared<TextHandler>(std::move(output), level_, ring_);
+}
+
+void Logger::Log(LogLevel level, fmt::string_view format, fmt::format_args args) {
+  int64_t record_level = RecordLevel(level);
+  std::shared_ptr<Handler> handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = handler_;
+  }
+  if (!handler->Enabled(record_level)) return;
+  Record record;
+  record.time = std::chrono::system_clock::now();
+  record.level = record_level;
+  try {
+    record.message = fmt::vformat(format, args);
+  } catch (const fmt::format_error& e) {
+    // A format text built at run time can be malformed; keep the line.
+    record.message = fmt::format("{} (bad format: {})", format, e.what());
+  }
+  (void)handler->Handle(record);  // a failed write still reached the ring
+}
+
+void Logger::SetLevel(LogLevel level) { level_->store(RecordLevel(level)); }
+
+void Logger::SetOutput(Writer output) {
+  std::shared_ptr<Handler> handler = MakeHandler(std::move(output));
+  std::unique_lock lock(mu_);
+  handler_ = std::move(handler);
+}
+
+WireGuardLogger Logger::GetWireGuardLogger(std::string prefix) {
+  WireGuardLogger adapter;
+  adapter.Verbosef = [this, prefix](std::string_view format, fmt::format_args args) {
+    if (format.find("Sending keepalive packet") != std::string_view::npos) return;
+    if (!Enabled(LogLevel::kDebug)) return;
+    Log(LogLevel::kDebug, prefix + std::string(format), args);
+  };
+  adapter.Errorf = [this, prefix](std::string_view format, fmt::format_args args) {
+    Log(LogLevel::kError, prefix + std::string(format), args);
+  };
+  return adapter;
+}
+
+void Logger::ExitFatal() { ::_exit(1); }
+
+std::unique_ptr<Logger> NewLogger() {
+  bool json = false;
+  for (const char* name : {"LOG_FORMAT", "CLIENT_LOG_FORMAT", "KORVEL_LOG_FORMAT"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && strcasecmp(value, "json") == 0) {
+      json = true;
+      break;
+    }
+  }
+  return std::make_unique<Logger>(json);
+}
+
+namespace {
+
+struct ProcessLogger {
+  std::once_flag once;
+  std::unique_ptr<Logger> logger;
+};
+
+ProcessLogger& Process() {
+  static ProcessLogger process;
+  return process;
+}
+
+}  // namespace
+
+Logger& Init(std::unique_ptr<Logger> logger) {
+  ProcessLogger& process = Process();
+  std::call_once(process.once, [&] { process.logger = logger ? std::move(logger) : NewLogger(); });
+  return *process.logger;
+}
+
+Logger& GetLogger() { return Init(); }
+
+void SetOutput(Writer output) { GetLogger().SetOutput(std::move(output)); }
+
+}  // namespace korvel::engine::internal::logger

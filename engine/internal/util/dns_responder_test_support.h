@@ -1,0 +1,52 @@
+// A small DNS responder on a loopback UDP socket for the lookup tests.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ldns/ldns.h>
+
+namespace korvel::engine::internal::util::testing {
+
+struct Answer {
+  ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
+  // Zone-file lines: "host.test. 60 IN A 192.0.2.1".
+  std::vector<std::string> records;
+  bool silent = false;  // never reply
+};
+
+class DNSResponder {
+ public:
+  // Binds UDP on `ip`:`port` (port 0: any free one); ok() tells whether it worked.
+  explicit DNSResponder(const std::string& ip = "127.0.0.1", uint16_t port = 0);
+  ~DNSResponder();
+
+  bool ok() const { return fd_ >= 0; }
+  std::string address() const;
+  uint16_t port() const { return port_; }
+
+  // Answers for one (name, type); names are given fully qualified in lower case.
+  void Set(const std::string& name, ldns_rr_type type, Answer answer);
+  // Answer for every question not Set.
+  void SetDefault(Answer answer);
+  int queries() const { return queries_.load(); }
+
+ private:
+  void Serve();
+
+  int fd_ = -1;
+  std::string ip_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::mutex mu_;  // guards answers_ and default_
+  std::map<std::pair<std::string, int>, Answer> answers_;
+  Answer default_{LDNS_RCODE_NXDOMAIN, {}, false};
+  std::thread thread_;
+};
+
+}  // namespace korvel::engine::internal::util::testing

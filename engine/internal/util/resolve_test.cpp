@@ -1,0 +1,158 @@
+#include "engine/internal/util/resolve.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/internal/util/dns_responder_test_support.h"
+
+namespace korvel::engine::internal::util {
+namespace {
+
+using testing::Answer;
+using testing::DNSResponder;
+
+TEST(ResolveDomainUpstream, LiteralsComeBackCanonicalWithoutALookup) {
+  DNSResponder server;
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://192.0.2.1:443/", "192.0.2.1:443"},
+      {"  http://192.0.2.1  ", "192.0.2.1"},
+      {"192.0.2.1:51820", "192.0.2.1:51820"},
+      {"[2001:DB8:0:0::1]:51820", "[2001:db8::1]:51820"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"http://[::1]:80/", "[::1]:80"},
+      {"::ffff:192.0.2.9", "192.0.2.9"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = ResolveDomainUpstream(c.input, {server.address()});
+    ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error().What();
+    EXPECT_EQ(*got, c.want) << c.input;
+    Result<std::string> system = ResolveDomain(c.input);
+    ASSERT_TRUE(system.has_value()) << c.input;
+    EXPECT_EQ(*system, c.want) << c.input;
+  }
+  EXPECT_EQ(server.queries(), 0);
+}
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    server_.Set("site.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"site.test. 60 IN A 192.0.2.10"}});
+    server_.Set("site.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {"site.test. 60 IN AAAA 2001:db8::10"}});
+    server_.Set("v6only.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {}});
+    server_.Set("v6only.test.", LDNS_RR_TYPE_AAAA,
+                {LDNS_RCODE_NOERROR, {"v6only.test. 60 IN AAAA 2001:db8::5", "v6only.test. 60 IN AAAA 2001:db8::6"}});
+    server_.Set("mapped.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {}});
+    server_.Set("mapped.test.", LDNS_RR_TYPE_AAAA,
+                {LDNS_RCODE_NOERROR, {"mapped.test. 60 IN AAAA 2001:db8::7", "mapped.test. 60 IN AAAA ::ffff:192.0.2.7"}});
+    server_.Set("alias.test.", LDNS_RR_TYPE_A,
+                {LDNS_RCODE_NOERROR, {"alias.test. 60 IN CNAME target.test.", "other.test. 60 IN A 198.51.100.1",
+                                      "target.test. 60 IN A 192.0.2.20"}});
+    server_.Set("alias.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {"alias.test. 60 IN CNAME target.test."}});
+    server_.Set("empty.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {}});
+    server_.Set("empty.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+  }
+  DNSResponder server_;
+};
+
+TEST_F(LookupTest, NamesResolveThroughTheServerKeepingThePort) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"site.test", "192.0.2.10"},
+      {"site.test:51820", "192.0.2.10:51820"},
+      {"https://SITE.test:443/", "192.0.2.10:443"},
+      {"v6only.test:443", "[2001:db8::5]:443"},
+      {"v6only.test", "2001:db8::5"},
+      {"mapped.test:1", "192.0.2.7:1"},
+      {"alias.test:9", "192.0.2.20:9"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = ResolveDomainUpstream(c.input, {server_.address()});
+    ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error().What();
+    EXPECT_EQ(*got, c.want) << c.input;
+  }
+}
+
+TEST_F(LookupTest, FailuresNameTheHostAndTheServer) {
+  const std::string at = server_.address();
+  struct Case {
+    const char* input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty.test:1", "no IP addresses found for domain empty.test"},
+      {"missing.test", "DNS lookup failed using all upstream servers: lookup missing.test on " + at + ": no such host"},
+      {"https://site.test/path", "DNS lookup failed using all upstream servers: lookup site.test/path on " + at +
+                                     ": no such host"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = ResolveDomainUpstream(c.input, {at});
+    ASSERT_FALSE(got.has_value()) << c.input << " gave " << *got;
+    EXPECT_EQ(got.error().What(), c.want);
+  }
+}
+
+TEST(ResolveDomainUpstream, ServersAreAskedInOrderUntilOneAnswers) {
+  DNSResponder failing, answering, unused;
+  ASSERT_TRUE(failing.ok() && answering.ok() && unused.ok());
+  failing.SetDefault({LDNS_RCODE_SERVFAIL, {}});
+  answering.Set("host.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"host.test. 60 IN A 192.0.2.30"}});
+  answering.Set("host.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+
+  Result<std::string> got =
+      ResolveDomainUpstream("host.test:7", {failing.address(), answering.address(), unused.address()});
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(*got, "192.0.2.30:7");
+  EXPECT_GT(failing.queries(), 0);
+  EXPECT_EQ(unused.queries(), 0);
+
+  DNSResponder refusing;
+  ASSERT_TRUE(refusing.ok());
+  refusing.SetDefault({LDNS_RCODE_REFUSED, {}});
+  got = ResolveDomainUpstream("host.test", {failing.address(), refusing.address()});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(), "DNS lookup failed using all upstream servers: lookup host.test on " +
+                                    refusing.address() + ": query refused");
+}
+
+TEST(ResolveDomainUpstream, SilentServerTimesOutAfterItsAttempts) {
+  DNSResponder silent;
+  ASSERT_TRUE(silent.ok());
+  silent.SetDefault({LDNS_RCODE_NOERROR, {}, true});
+  Result<std::string> got = ResolveDomainUpstream("host.test", {silent.address()}, {std::chrono::milliseconds(50), 2});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(),
+            "DNS lookup failed using all upstream servers: lookup host.test on " + silent.address() + ": i/o timeout");
+  EXPECT_EQ(silent.queries(), 4);  // A and AAAA, twice
+}
+
+TEST(ResolveDomainUpstream, BareServersAreAskedOnPort53) {
+  DNSResponder first("127.0.0.2", 53), second("127.0.0.3", 53);
+  if (!first.ok() || !second.ok()) GTEST_SKIP() << "cannot bind port 53 on 127.0.0.2/127.0.0.3 (needs root)";
+  first.SetDefault({LDNS_RCODE_SERVFAIL, {}});
+  second.Set("bare.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"bare.test. 60 IN A 192.0.2.40"}});
+  second.Set("bare.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+  Result<std::string> got = ResolveDomainUpstream("bare.test:5", {"127.0.0.2", " 127.0.0.3 "});
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(*got, "192.0.2.40:5");
+  EXPECT_GT(first.queries(), 0);
+
+  second.SetDefault({LDNS_RCODE_NXDOMAIN, {}});
+  got = ResolveDomainUpstream("gone.test", {"127.0.0.2", "127.0.0.3"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(),
+            "DNS lookup failed using all upstream servers: lookup gone.test on 127.0.0.3:53: no such host");
+}
+
+}  // namespace
+}  // namespace korvel::engine::internal::util

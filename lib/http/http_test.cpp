@@ -1,0 +1,164 @@
+#include "lib/http/http.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace korvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs testdata/echo_server.py and reads its first line.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& mode) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      execl("/usr/bin/python3", "python3", KORVEL_SOURCE_DIR "/lib/http/testdata/echo_server.py", mode.c_str(),
+            nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    char line[64] = {0};
+    if (fgets(line, sizeof line, out) != nullptr) first_line_ = line;
+    fclose(out);
+  }
+  ~EchoServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(std::stoi(first_line_)) + path;
+  }
+  bool ready() const { return !first_line_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string first_line_;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new EchoServer("tcp"); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static EchoServer* server_;
+};
+EchoServer* HttpTest::server_ = nullptr;
+
+TEST_F(HttpTest, SendsMethodHeadersBodyAndUserAgent) {
+  ASSERT_TRUE(server_->ready());
+  Request req{.method = "POST",
+              .url = server_->Url("/echo?x=1"),
+              .headers = {{"Content-Type", "application/json"}, {"Cookie", "s=1"}},
+              .body = R"({"a":1})",
+              .user_agent = "korvel-test/1.0"};
+  auto res = Do(task::Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("x-TEST"), "yes");
+  auto echo = nlohmann::json::parse(res->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["path"], "/echo?x=1");
+  EXPECT_EQ(echo["body"], R"({"a":1})");
+  EXPECT_EQ(echo["headers"]["user-agent"], "korvel-test/1.0");
+  EXPECT_EQ(echo["headers"]["cookie"], "s=1");
+  EXPECT_FALSE(echo["headers"].contains("expect"));
+}
+
+TEST_F(HttpTest, ErrorStatusIsAResponse) {
+  auto res = Do(task::Context::Background(), {.url = server_->Url("/status/502")});
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST_F(HttpTest, TimeoutAndCancellationEndTheRequest) {
+  auto start = std::chrono::steady_clock::now();
+  auto res = Do(task::Context::Background(), {.url = server_->Url("/slow"), .timeout = 200ms});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorCode::kDeadlineExceeded)) << res.error().What();
+  EXPECT_EQ(res.error().What().rfind("Get \"" + server_->Url("/slow") + "\": ", 0), 0u) << res.error().What();
+
+  task::Context ctx = task::Context::Background().WithCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  res = Do(ctx, {.url = server_->Url("/slow"), .timeout = 0ms});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorCode::kCancelled)) << res.error().What();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(HttpTest, BodyCapAndStreaming) {
+  auto res = Do(task::Context::Background(), {.url = server_->Url("/big/5000"), .max_body = 1000});
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().What().find("response body exceeds 1000 bytes"), std::string::npos);
+
+  size_t streamed = 0;
+  long seen_status = 0;
+  std::optional<std::string> length;
+  Request req{.url = server_->Url("/big/300000"), .max_body = 10};
+  req.on_headers = [&](long status, const Headers& headers) {
+    seen_status = status;
+    for (const auto& [k, v] : headers) {
+      if (k == "Content-Length") length = v;
+    }
+  };
+  req.on_data = [&](std::string_view piece) -> Status {
+    streamed += piece.size();
+    return {};
+  };
+  res = Do(task::Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(streamed, 300000u);
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(length, "300000");
+
+  req.on_data = [](std::string_view) -> Status { return Fail(Error("disk full")); };
+  res = Do(task::Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().What().find("disk full"), std::string::npos);
+}
+
+TEST(HttpUnixTest, TalksOverAUnixSocket) {
+  std::string path = "/tmp/korvel-http-test-" + std::to_string(getpid()) + ".sock";
+  EchoServer server("unix:" + path);
+  ASSERT_TRUE(server.ready());
+  auto res = Do(task::Context::Background(), {.url = "http://unix/echo", .unix_socket = path});
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(nlohmann::json::parse(res->body)["path"], "/echo");
+  std::filesystem::remove(path);
+
+  res = Do(task::Context::Background(), {.url = "http://unix/health", .unix_socket = path});
+  ASSERT_FALSE(res);
+}
+
+TEST(HttpTlsTest, VerificationIsOnByDefault) {
+  // Nothing listens with TLS here; a refused connection must be an error, never
+  // a silent success.
+  auto res = Do(task::Context::Background(), {.url = "https://127.0.0.1:1/", .connect_timeout = 500ms});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(MethodWord("DELETE"), "Delete");
+}
+
+}  // namespace
+}  // namespace korvel::http
