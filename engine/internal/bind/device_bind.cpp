@@ -1,7 +1,7 @@
 // The view of SharedBind that one WireGuard device gets.
 #include <mutex>
 
-#include "engine/internal/bind/log.h"
+#include "engine/internal/logger/logger.h"
 #include "engine/internal/bind/session.h"
 #include "engine/internal/bind/shared_bind.h"
 
@@ -40,7 +40,7 @@ class SharedBind::DeviceBind final : public wireguard::Bind {
     // The only failure is a count below zero, which a holder that drops its
     // one reference once cannot cause; it is logged, not acted on.
     if (auto released = shared_->Release(); !released) {
-      log::Debug("Releasing the device's shared bind reference: {}", released.error());
+      logger::Debug("Releasing the device's shared bind reference: {}", released.error());
     }
   }
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/internal/bind/log.h"
+#include "engine/internal/logger/logger.h"
 #include "engine/internal/bind/session.h"
 #include "engine/internal/bind/shared_bind.h"
 #include "engine/internal/obfs/obfs.h"
@@ -92,7 +92,7 @@ void SharedBind::StopSession(Session& session) {
 void SharedBind::WaitForRebind(const Session& session) {
   std::unique_lock lock(mu_);
   while (rebinding_ && !udpConn_ && !IsClosed() && !session.stopped.load(std::memory_order_acquire)) {
-    log::Debug("Receive task waiting for rebind to complete");
+    logger::Debug("Receive task waiting for rebind to complete");
     rebindingCond_.wait(lock);
   }
 }
@@ -118,7 +118,7 @@ Result<size_t> SharedBind::ReceiveFromSocket(Session& session, std::span<const s
       // A socket swapped out by CloseSocket or Rebind is not the device's
       // error, even when the rebind has already finished.
       if (!rebinding && !retired) return Fail(count.error());
-      log::Debug("Receive got error during rebind, waiting for new socket: {}", count.error());
+      logger::Debug("Receive got error during rebind, waiting for new socket: {}", count.error());
     }
     WaitForRebind(session);
   }
@@ -210,7 +210,7 @@ void SharedBind::AnswerMagicRequest(std::span<const uint8_t> request, const wire
 void SharedBind::HandleMagicResponse(std::span<const uint8_t> response, const wireguard::Endpoint& sender) {
   std::shared_ptr<const MagicResponseCallback> callback = magicResponseCallback_.load();
   if (!callback) {
-    log::Debug("Magic response received but no callback registered");
+    logger::Debug("Magic response received but no callback registered");
     return;
   }
   (*callback)(sender, response.subspan(kMagicResponseMarker.size()).first<kMagicTokenSize>());

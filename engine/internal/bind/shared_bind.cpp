@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "engine/internal/bind/log.h"
+#include "engine/internal/logger/logger.h"
 #include "engine/internal/bind/session.h"
 #include "engine/internal/obfs/key.h"
 #include "engine/internal/obfs/obfs.h"
@@ -104,7 +104,7 @@ Result<uint16_t> SharedBind::CloseSocket() {
     socket = std::move(udpConn_);
   }
   if (socket) {
-    log::Debug("Closing UDP connection to release port {} (rebinding)", port);
+    logger::Debug("Closing UDP connection to release port {} (rebinding)", port);
     // Receive threads in this socket see it shut, find the bind rebinding and wait.
     if (auto closed = RetireSocket(std::move(socket)); !closed) return Fail(closed.error());
   }
@@ -120,15 +120,15 @@ Status SharedBind::Rebind(wireguard::UniqueFd newConn) {
     if (IsClosed()) return Failf("bind is closed");
     auto socket = OsSocket::Adopt(std::move(newConn));
     if (!socket) return Fail(socket.error());
-    if (udpConn_) log::Debug("Closing old UDP connection during rebind");
+    if (udpConn_) logger::Debug("Closing old UDP connection during rebind");
     old = std::move(udpConn_);
     udpConn_ = std::move(*socket);
     port = port_ = udpConn_->port();
     rebinding_ = false;
     rebindingCond_.notify_all();
   }
-  log::Info("Rebound UDP socket to port {}", port);
-  log::Debug("Rebind complete, waiting receive tasks signalled");
+  logger::Info("Rebound UDP socket to port {}", port);
+  logger::Debug("Rebind complete, waiting receive tasks signalled");
   if (old) return RetireSocket(std::move(old));
   return {};
 }
