@@ -292,10 +292,15 @@ TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {
     return true;
   });
   a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "early"));
-  for (int i = 0; i < 100 && !captured; ++i) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_TRUE(captured);
+  std::optional<testing::Bytes> initiation;
+  for (int i = 0; i < 100 && !initiation; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+    std::lock_guard lock(mu);
+    initiation = captured;
+  }
+  ASSERT_TRUE(initiation);
   // A flood of copies fills the responder's queue and puts it under load.
-  for (int i = 0; i < 300; ++i) network_->Deliver(a_.bind->LocalEndpoint(), b_.bind->LocalEndpoint(), *captured);
+  for (int i = 0; i < 300; ++i) network_->Deliver(a_.bind->LocalEndpoint(), b_.bind->LocalEndpoint(), *initiation);
   auto got = b_.tun->NextWritten(milliseconds(5000));
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::UdpPayload(*got), "early");
