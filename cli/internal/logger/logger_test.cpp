@@ -56,6 +56,9 @@ TEST(SanitizeTest, RedactsSecrets) {
        "[REDACTED PRIVATE KEY]"},
       {"public key stays", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----"},
+      {"invalid byte ends a run", "password=abcdefgh\xff tail", "password=[REDACTED]\xff tail"},
+      {"invalid byte inside a key block", "-----BEGIN PRIVATE KEY-----\n\xff\xfe\n-----END PRIVATE KEY-----",
+       "[REDACTED PRIVATE KEY]"},
       {"lower-case marker stays", "-----BEGIN private KEY-----\nA\n-----END private KEY-----",
        "-----BEGIN private KEY-----\nA\n-----END private KEY-----"},
   };
