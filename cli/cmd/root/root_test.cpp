@@ -169,5 +169,25 @@ TEST(Completion, BashCompletesCommandNames) {
   EXPECT_EQ(result.out, "switch|\nlogin|logout|logs|\napps|\n--account|\n|\n");
 }
 
+TEST(Completion, FishCompletesCommandsAndFlags) {
+  if (!std::filesystem::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  TempHome home;
+  auto result = testing::Run("/usr/bin/fish",
+                             {"-c",
+                              "korvel completion fish | source; complete -C 'korvel sw'; "
+                              "complete -C 'korvel switch --ac'"},
+                             home);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "switch\t切换当前活跃账号\n--account\t指定切换的目标账号邮箱\n");
+}
+
+TEST(Completion, ZshScriptParses) {
+  if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  TempHome home;
+  auto result = testing::Run(
+      "/bin/bash", {"-c", "korvel completion zsh > \"$HOME/_korvel\" && /usr/bin/zsh -n \"$HOME/_korvel\""}, home);
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
 }  // namespace
 }  // namespace korvel::cli::cmd
