@@ -87,7 +87,7 @@ struct ParsedArgs {
 class FlagSet {
  public:
   // Binds a flag to a variable that must outlive every parse (typically a
-  // member of an options record that the command's run function keeps alive).
+  // member of an options record that the command holds with KeepAlive).
   // The variable's current value becomes the default; `def` sets it first.
   Flag& BoolVar(bool* target, std::string name, char shorthand, bool def, std::string usage);
   Flag& StringVar(std::string* target, std::string name, char shorthand, std::string def, std::string usage);

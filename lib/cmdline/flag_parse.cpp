@@ -86,7 +86,9 @@ Result<ParsedArgs> ParseFlags(const std::vector<Flag*>& known, const std::vector
         if (!allow_unknown) return Failf("unknown shorthand flag: '{}' in -{}", c, group);
         // Whether an unknown letter takes a value is not known, so the rest
         // of the group stays with it.
-        out.unknown_flags.push_back("-" + std::string(group.substr(j)));
+        std::string unknown = "-";
+        unknown.append(group.substr(j));
+        out.unknown_flags.push_back(std::move(unknown));
         if (j + 1 == group.size()) TakeUnknownValue(args, i, out);
         break;
       }
