@@ -17,8 +17,8 @@ namespace korvel::wireguard {
 
 inline constexpr std::string_view kUapiFolder = "/var/run/wireguard";
 
-// Creates the folder when missing (mode 0700; an existing folder is set to
-// 0700), refuses a socket path that another live process is listening on
+// Creates the folder when missing (mode 0700; an existing one must be a real
+// directory and is left as it is), refuses a socket path that another live process is listening on
 // ("address already in use"), removes a stale socket file, and binds and
 // listens on "<folder>/<name>.sock" with mode 0600. The returned descriptor is
 // close-on-exec. Errors name the step: "failed to create UAPI folder: ...",
@@ -31,6 +31,13 @@ class UapiListener {
  public:
   // Takes ownership of the listening socket.
   static Result<std::unique_ptr<UapiListener>> Listen(UniqueFd socket);
+  // For Listen only (the tag cannot be made outside).
+  struct Tag {
+   private:
+    Tag() = default;
+    friend class UapiListener;
+  };
+  UapiListener(Tag, UniqueFd socket, UniqueFd wake, std::string path);
   ~UapiListener();
   UapiListener(const UapiListener&) = delete;
   UapiListener& operator=(const UapiListener&) = delete;
@@ -44,7 +51,6 @@ class UapiListener {
   void Close();
 
  private:
-  UapiListener(UniqueFd socket, UniqueFd wake, std::string path);
   UniqueFd socket_;
   UniqueFd wake_;  // eventfd that Close signals
   std::string path_;
