@@ -201,7 +201,8 @@ TEST(Suggest, EditDistanceAndPrefix) {
   EXPECT_EQ(EditDistance("kitten", "sitting"), 3u);
   EXPECT_EQ(EditDistance("", "ab"), 2u);
   EXPECT_EQ(EditDistance("LIST", "list"), 0u);
-  EXPECT_EQ(SuggestionsFor("sw", {"switch", "ssh", "scp", "status"}), (std::vector<std::string>{"switch", "ssh", "scp"}));
+  EXPECT_EQ(SuggestionsFor("sw", {"switch", "ssh", "scp", "up"}), (std::vector<std::string>{"switch"}));
+  EXPECT_EQ(SuggestionsFor("lst", {"list", "logs", "ls"}), (std::vector<std::string>{"list", "ls"}));
   EXPECT_EQ(SuggestionsFor("verison", {"version", "update"}), (std::vector<std::string>{"version"}));
 }
 
