@@ -61,9 +61,9 @@ Status Bool(const OrderedJson& value, const Location& at, bool& out) {
   return {};
 }
 
-Status Int64(const OrderedJson& value, const Location& at, int64_t& out) {
+Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::string_view go_type) {
   if (value.is_null()) return {};
-  auto number = IntegerValue(value, at, "int64");
+  auto number = IntegerValue(value, at, go_type);
   if (!number) return Fail(number.error());
   out = *number;
   return {};

@@ -48,7 +48,8 @@ Error TypeError(const OrderedJson& value, const Location& at, std::string_view g
 Status String(const OrderedJson& value, const Location& at, std::string& out);
 Status Bool(const OrderedJson& value, const Location& at, bool& out);
 // Integer literals only: 1.5 or 1e3 is "cannot unmarshal number 1.5 ...".
-Status Int64(const OrderedJson& value, const Location& at, int64_t& out);
+// go_type names the target in errors (Go's int is 64 bits here too).
+Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::string_view go_type = "int64");
 Status Uint16(const OrderedJson& value, const Location& at, uint16_t& out);
 // Any value, kept as it is (Go's json.RawMessage); null empties it.
 Status Raw(const OrderedJson& value, const Location& at, std::optional<OrderedJson>& out);
