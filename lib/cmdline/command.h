@@ -71,6 +71,10 @@ class Command {
   bool DisableFlagParsing() const { return disable_flag_parsing_; }
   const CompletionFunc& ValidArgsFunction() const { return valid_args_function_; }
 
+  // Keeps the record that this command's flags are bound to alive as long as
+  // the command, whatever becomes of its run function.
+  void KeepAlive(std::shared_ptr<const void> owner) { kept_alive_.push_back(std::move(owner)); }
+
   // Flags of this command only, and flags that its descendants inherit.
   FlagSet& Flags() { return flags_; }
   FlagSet& PersistentFlags() { return persistent_flags_; }
@@ -164,6 +168,7 @@ class Command {
   bool accept_unknown_flags_ = false;
   bool disable_flag_parsing_ = false;
   CompletionFunc valid_args_function_;
+  std::vector<std::shared_ptr<const void>> kept_alive_;
 
   FlagSet flags_;
   FlagSet persistent_flags_;

@@ -56,6 +56,9 @@ TEST(SanitizeTest, RedactsSecrets) {
        "[REDACTED PRIVATE KEY]"},
       {"public key stays", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----"},
+      {"invalid byte ends a run", "password=abcdefgh\xff tail", "password=[REDACTED]\xff tail"},
+      {"invalid byte inside a key block", "-----BEGIN PRIVATE KEY-----\n\xff\xfe\n-----END PRIVATE KEY-----",
+       "[REDACTED PRIVATE KEY]"},
       {"lower-case marker stays", "-----BEGIN private KEY-----\nA\n-----END private KEY-----",
        "-----BEGIN private KEY-----\nA\n-----END private KEY-----"},
   };
@@ -74,11 +77,12 @@ TEST(LoggerTest, StreamsAndLineFeeds) {
   f.logger.Info("100% done");
   f.logger.Success("ok {}", 7);
   f.logger.Info("{braces} stay");
+  f.logger.Info(std::string("runtime {} text"));
   f.logger.Info("ends with line feed\n");
   f.logger.Info("");
   f.logger.Warning("careful");
   f.logger.Error("failed: {}", "password=abcdefghij");
-  EXPECT_EQ(f.out->text(), "100% done\nok 7\n{braces} stay\nends with line feed\n\n");
+  EXPECT_EQ(f.out->text(), "100% done\nok 7\n{braces} stay\nruntime {} text\nends with line feed\n\n");
   EXPECT_EQ(f.err->text(), "careful\nfailed: password=[REDACTED]\n");
 }
 

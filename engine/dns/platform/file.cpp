@@ -135,6 +135,8 @@ Result<std::unique_ptr<DNSConfigurator>> NewFileDNSConfigurator() {
   return configurator;
 }
 
+std::unique_ptr<DNSConfigurator> NewFileDNSConfiguratorForRestore() { return std::make_unique<FileDNSConfigurator>(); }
+
 Status CleanupStaleFileDNS() {
   // Unlike the back-end's own clean-up, only a backup known to be absent ends
   // it quietly; any other stat failure lets the copy report the real problem.

@@ -1,0 +1,39 @@
+#include "engine/api/log_records.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/internal/logger/time_text.h"
+#include "lib/timefmt/timefmt.h"
+
+namespace korvel::engine::api {
+
+nlohmann::ordered_json ToJSON(const internal::logger::LogEntry& entry) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = entry.ID;
+  out["timestamp"] = timefmt::FormatRFC3339Nano(entry.Timestamp);
+  out["level"] = entry.Level;
+  out["message"] = entry.Message;
+  return out;
+}
+
+nlohmann::ordered_json ToJSON(const std::vector<internal::logger::LogEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) list.push_back(ToJSON(entry));
+  return list;
+}
+
+std::string ExportText(const std::vector<internal::logger::LogEntry>& entries) {
+  std::string text;
+  for (const auto& entry : entries) {
+    std::string level = entry.Level;
+    for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    text += fmt::format("[{}] [{}] {}\n", internal::logger::FormatLocal(entry.Timestamp, "%Y-%m-%d %H:%M:%S"), level,
+                        entry.Message);
+  }
+  return text;
+}
+
+}  // namespace korvel::engine::api
