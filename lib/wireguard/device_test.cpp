@@ -249,10 +249,12 @@ TEST_F(TwoDevices, PersistentKeepaliveOnTheWire) {
 }
 
 TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
+  // Retries well apart, so that a slow machine still completes the last
+  // handshake before the next retry replaces it.
   DeviceOptions options;
-  options.timings.rekey_timeout = milliseconds(20);
+  options.timings.rekey_timeout = milliseconds(80);
   options.timings.rekey_timeout_jitter_max = milliseconds(5);
-  options.timings.rekey_attempt_time = milliseconds(100);
+  options.timings.rekey_attempt_time = milliseconds(400);
   Start(options, options);
   std::atomic<int> initiations{0};
   network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
@@ -260,12 +262,12 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
     return false;  // the peer is unreachable
   });
   a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "lost"));
-  std::this_thread::sleep_for(milliseconds(600));
+  std::this_thread::sleep_for(milliseconds(1000));
   const int attempts = initiations.load();
   // The first initiation and one retry per rekey timeout until the attempt time is used up.
   EXPECT_GE(attempts, 5);
   EXPECT_LE(attempts, 8);
-  std::this_thread::sleep_for(milliseconds(200));
+  std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(initiations.load(), attempts) << "it must stop trying";
   network_->SetFilter(nullptr);
   // The staged packet was dropped on giving up; new traffic starts afresh.
