@@ -67,7 +67,9 @@ struct DeviceOptions {
 
 class Device {
  public:
-  // Starts the device's TUN reader, event reader, workers and timer threads;
+  // Starts the device's TUN reader, event reader, workers and timer threads
+  // (a TUN read error other than kClosed is logged and ends the TUN reader:
+  // the device then sends nothing more until it is made again);
   // the device is down (no bind open) until Up or a kUp event of the TUN
   // device. Takes a share of both: the device closes the TUN device and calls
   // Close and then Release of the bind when it closes.
