@@ -53,8 +53,8 @@ namespace korvel::wireguard {
 inline constexpr size_t kPacketBufferSize = 9216 + 64;
 inline constexpr size_t kMaxPlaintext = kPacketBufferSize - kTransportHeaderSize - kPaddingMultiple - 16;
 inline constexpr size_t kStagedLimit = 128;
-inline constexpr size_t kPeerQueueBatches = 256;
-inline constexpr size_t kCryptoQueueBatches = 1024;
+inline constexpr size_t kPeerQueueBatches = 64;
+inline constexpr size_t kCryptoQueueBatches = 512;
 inline constexpr size_t kHandshakeQueueSize = 1024;
 
 struct Packet {
@@ -74,7 +74,7 @@ class PacketPool {
   void Put(std::vector<PacketPtr>& packets);
 
  private:
-  static constexpr size_t kMaxFree = 4096;
+  static constexpr size_t kMaxFree = 1024;
   std::mutex mu_;  // guards free_; leaf lock
   std::vector<PacketPtr> free_;
 };
