@@ -1,0 +1,42 @@
+// Test support: runs the built korvel binary as a child process with a
+// temporary HOME and collects what it printed.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvel::cli::cmd::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// A temporary folder used as HOME, removed with the object.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes <home>/.config/korvel/config.json.
+  void WriteConfig(const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// The korvel binary of this build.
+std::string KorvelPath();
+
+// Runs program with args, standard input from /dev/null, and an environment of
+// only HOME, PATH (the binary's folder first) and `env`. Kills it after 20 s.
+ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
+                  const std::map<std::string, std::string>& env = {});
+ProcessResult RunKorvel(const std::vector<std::string>& args, const TempHome& home,
+                        const std::map<std::string, std::string>& env = {});
+
+}  // namespace korvel::cli::cmd::testing

@@ -1,0 +1,40 @@
+// The tunnel start command, which the root adds as `up`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/cmdline/command.h"
+
+namespace korvel::cli::cmd::up::client {
+
+// The flag values; one record per command, shared by its pre-run and run.
+struct ClientUpCmdOpts {
+  std::string id;
+  std::string secret;
+  std::string endpoint;
+  int mtu = 1280;
+  std::string dns;  // --netstack-dns
+  std::string interface_name;
+  std::string log_level;
+  std::string http_addr;
+  std::chrono::nanoseconds ping_interval{};
+  std::chrono::nanoseconds ping_timeout{};
+  bool holepunch = true;
+  std::string tls_client_cert;
+  bool attached = false;
+  bool silent = false;
+  bool override_dns = true;
+  bool tunnel_dns = false;
+  std::vector<std::string> upstream_dns;
+  std::vector<std::string> match_domains;
+  bool prefer_local_routes = false;
+};
+
+// Use "client"; the root relabels it.
+std::unique_ptr<cmdline::Command> ClientUpCmd();
+Status ClientUpMain(cmdline::Command& cmd, ClientUpCmdOpts& opts, const std::vector<std::string>& args);
+
+}  // namespace korvel::cli::cmd::up::client

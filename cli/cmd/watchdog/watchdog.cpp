@@ -1,0 +1,32 @@
+#include "cli/cmd/watchdog/watchdog.h"
+
+#include "cli/cmd/notimplemented/not_implemented.h"
+
+namespace korvel::cli::cmd::watchdog {
+
+using cmdline::Command;
+
+std::unique_ptr<Command> WatchdogCmd() {
+  auto opts = std::make_shared<WatchdogCmdOpts>();
+  auto watchdog = std::make_unique<Command>("watchdog");
+  watchdog->KeepAlive(opts);
+  watchdog->SetHidden(true);
+  watchdog->SetShort("Internal DNS override watchdog");
+  watchdog->SetLong(
+      "Internal command spawned by the client to monitor a running\n"
+      "tunnel process and forcibly reset DNS if it dies. End users do\n"
+      "not need to invoke this directly.");
+  auto& flags = watchdog->Flags();
+  flags.IntVar(&opts->parent_pid, "parent-pid", 0, 0, "PID of the client process to monitor");
+  flags.StringVar(&opts->socket, "socket", 0, "", "Path to the client unix socket (optional)");
+  flags.StringVar(&opts->interface_name, "interface", 0, "korvel", "Tunnel interface name to clean up");
+  flags.DurationVar(&opts->interval, "interval", 0, std::chrono::seconds(5), "Liveness check interval");
+  flags.IntVar(&opts->threshold, "threshold", 0, 3, "Consecutive failures before DNS reset");
+  watchdog->SetRun([opts](Command& cmd, const std::vector<std::string>&) { return WatchdogMain(cmd, *opts); });
+  return watchdog;
+}
+
+// Placeholder until the watchdog is built.
+Status WatchdogMain(Command&, const WatchdogCmdOpts&) { return notimplemented::NotImplementedYet(); }
+
+}  // namespace korvel::cli::cmd::watchdog

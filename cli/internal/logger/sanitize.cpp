@@ -1,0 +1,49 @@
+// Redaction of secrets in console lines.
+#include <re2/re2.h>
+
+#include "cli/internal/logger/logger.h"
+
+namespace korvel::cli::logger {
+namespace {
+
+struct Pattern {
+  RE2 re;
+  const char* rewrite;
+};
+
+RE2::Options Latin1() {
+  RE2::Options options;
+  // Byte-wise, so the key block is found even when it holds invalid UTF-8.
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
+// RE2 runs in linear time without recursion: a long line cannot exhaust the
+// stack as a backtracking engine can.
+struct Patterns {
+  Pattern pem{RE2(R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z ]*PRIVATE KEY-----)", Latin1()),
+              "[REDACTED PRIVATE KEY]"};
+  Pattern bearer{RE2(R"((?i)(bearer\s+)[A-Za-z0-9_\-\.]{12,})"), "\\1[REDACTED TOKEN]"};
+  Pattern secret{
+      RE2(R"re((?i)(["']?(?:sessionToken|token|apiKey|secret|password)["']?\s*[:=]\s*["']?)[A-Za-z0-9_\-\.]{8,}(["']?))re"),
+      "\\1[REDACTED]\\2"};
+};
+
+const Patterns& GetPatterns() {
+  static const Patterns patterns;
+  return patterns;
+}
+
+}  // namespace
+
+std::string Sanitize(std::string_view text) {
+  std::string out(text);
+  if (out.empty()) return out;
+  const Patterns& p = GetPatterns();
+  for (const Pattern* pattern : {&p.pem, &p.bearer, &p.secret}) {
+    RE2::GlobalReplace(&out, pattern->re, pattern->rewrite);
+  }
+  return out;
+}
+
+}  // namespace korvel::cli::logger

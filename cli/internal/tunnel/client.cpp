@@ -1,0 +1,93 @@
+#include "cli/internal/tunnel/client.h"
+
+#include <sys/stat.h>
+
+namespace korvel::cli::tunnel {
+namespace {
+
+const task::Context& ExtractCtx(const task::Context* ctx) {
+  static const task::Context background = task::Context::Background();
+  return ctx != nullptr ? *ctx : background;
+}
+
+template <class T>
+Result<T> Decode(const http::Response& res, const char* what) {
+  nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
+  if (j.is_discarded()) return Fail(Wrap(Error("invalid JSON"), what));
+  try {
+    return j.get<T>();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Wrap(Error(e.what()), what));
+  }
+}
+
+}  // namespace
+
+Client::Client(std::string socket_path, std::chrono::milliseconds timeout)
+    : socket_path_(std::move(socket_path)), timeout_(timeout) {}
+
+Client NewClient() { return Client(); }
+
+bool Client::SocketExists() const {
+  struct stat st;
+  return ::stat(socket_path_.c_str(), &st) == 0;
+}
+
+Result<http::Response> Client::DoRequestExpecting(const task::Context* ctx, const std::string& method,
+                                                  const std::string& path, const std::string& body,
+                                                  const http::Headers& headers, long expected) const {
+  http::Request req{.method = method,
+                    .url = "http://localhost" + path,
+                    .headers = headers,
+                    .body = body,
+                    .connect_timeout = timeout_,
+                    .timeout = timeout_,
+                    .unix_socket = socket_path_};
+  auto res = http::Do(ExtractCtx(ctx), req);
+  if (!res) {
+    if (!SocketExists()) return Failf("socket does not exist: {} (is the client running?)", socket_path_);
+    return Fail(Wrap(res.error(), "failed to connect to socket"));
+  }
+  if (res->status != expected) return Failf("unexpected status code {}: {}", res->status, res->body);
+  return res;
+}
+
+bool Client::IsRunning(const task::Context* ctx) const {
+  if (!SocketExists()) return false;
+  return DoRequestExpecting(ctx, "GET", "/health", "", {}, 200).has_value();
+}
+
+Result<StatusResponse> Client::GetStatus(const task::Context* ctx) const {
+  auto res = DoRequestExpecting(ctx, "GET", "/status", "", {}, 200);
+  if (!res) return Fail(res.error());
+  return Decode<StatusResponse>(*res, "failed to decode response");
+}
+
+Result<ExitResponse> Client::Exit(const task::Context* ctx) const {
+  auto res = DoRequestExpecting(ctx, "POST", "/exit", "", {}, 200);
+  if (!res) return Fail(res.error());
+  return Decode<ExitResponse>(*res, "failed to decode response");
+}
+
+Result<JITConnectionResponse> Client::JITConnectByResourceID(const std::string& resource_id,
+                                                             const task::Context* ctx) const {
+  if (resource_id.empty()) return Failf("resourceID must not be empty");
+  std::string body = ToJson(JITConnectionRequest{.Resource = resource_id}).dump();
+  auto res = DoRequestExpecting(ctx, "POST", "/jit-connect", body, {{"Content-Type", "application/json"}}, 202);
+  if (!res) return Fail(res.error());
+  return Decode<JITConnectionResponse>(*res, "failed to decode response");
+}
+
+Result<DiagnosticReport> Client::GetDiagnostics(const task::Context* ctx) const {
+  auto res = DoRequestExpecting(ctx, "GET", "/diagnose", "", {}, 200);
+  if (!res) return Fail(res.error());
+  return Decode<DiagnosticReport>(*res, "failed to decode diagnosis report");
+}
+
+Result<RoutingRulesReport> Client::GetRoutingRules(const task::Context* ctx) const {
+  auto res = DoRequestExpecting(ctx, "GET", "/routing/rules", "", {}, 200);
+  if (!res) return Fail(res.error());
+  return Decode<RoutingRulesReport>(*res, "failed to decode routing rules");
+}
+
+}  // namespace korvel::cli::tunnel

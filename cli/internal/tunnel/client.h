@@ -1,0 +1,49 @@
+// The engine control client: HTTP over the engine's unix socket, one method per
+// route the commands use. A Client belongs to the command that made it and is
+// used by one task at a time; it keeps no state between requests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "cli/internal/tunnel/records.h"
+#include "lib/errors/errors.h"
+#include "lib/http/http.h"
+#include "lib/task/context.h"
+
+namespace korvel::cli::tunnel {
+
+inline constexpr const char* kSocketPath = "/var/run/korvel.sock";
+
+class Client {
+ public:
+  // Every request ends after timeout (connecting, sending and reading).
+  explicit Client(std::string socket_path = kSocketPath, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // True when the socket file exists and GET "/health" answers 200.
+  bool IsRunning(const task::Context* ctx = nullptr) const;
+  Result<StatusResponse> GetStatus(const task::Context* ctx = nullptr) const;
+  Result<ExitResponse> Exit(const task::Context* ctx = nullptr) const;
+  Result<JITConnectionResponse> JITConnectByResourceID(const std::string& resource_id,
+                                                       const task::Context* ctx = nullptr) const;
+  Result<DiagnosticReport> GetDiagnostics(const task::Context* ctx = nullptr) const;
+  Result<RoutingRulesReport> GetRoutingRules(const task::Context* ctx = nullptr) const;
+
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  // Sends the request and returns the reply when its status is `expected`.
+  Result<http::Response> DoRequestExpecting(const task::Context* ctx, const std::string& method,
+                                            const std::string& path, const std::string& body,
+                                            const http::Headers& headers, long expected) const;
+  bool SocketExists() const;
+
+  std::string socket_path_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The one client every command makes, on kSocketPath.
+Client NewClient();
+
+}  // namespace korvel::cli::tunnel

@@ -1,0 +1,93 @@
+// The program's version, the release manifest and the update check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "lib/errors/errors.h"
+#include "lib/task/context.h"
+#include "lib/timefmt/timefmt.h"
+
+namespace korvel::cli::version {
+
+inline constexpr const char* kVersion = "1.5.2";
+inline constexpr const char* kAssetKey = "cli_linux_amd64";
+// The release server is a build setting (CMake KORVEL_RELEASE_SERVER);
+// KORVEL_VERSIONS_URL replaces the whole address when set and not empty.
+inline constexpr const char* kDefaultManifestURL = "https://" KORVEL_RELEASE_SERVER "/version.json";
+
+struct PlatformAsset {
+  std::string Version;
+  std::string Filename;
+  int64_t Size = 0;
+  std::string SizeHuman;
+  std::string SHA256;
+  std::string URL;
+  std::string ArchiveURL;
+};
+
+struct CLIReleaseInfo {
+  std::string Version;
+  std::string ReleaseDate;
+  std::string ReleaseNotes;
+  std::string MinVersion;
+  std::map<std::string, PlatformAsset> Platforms;
+};
+
+struct VersionManifest {
+  std::string Version;
+  std::string UpdatedAt;
+  CLIReleaseInfo CLI;
+  std::map<std::string, PlatformAsset> Platforms;
+};
+
+struct ReleaseInfo {
+  std::string TagName;
+  std::string Name;
+  std::string URL;
+  std::string ReleaseNotes;
+  std::string ReleaseDate;
+  std::optional<PlatformAsset> Asset;
+};
+
+struct UpdateCheckCache {
+  timefmt::TimePoint LastCheckTime = timefmt::ZeroTime();
+  std::string LatestVersion;
+  std::string UpdateURL;
+};
+
+// The manifest address, read once at program start.
+const std::string& ManifestURL();
+
+// -1, 0 or 1 of current against other after one leading "v" is cut from each.
+Result<int> CompareVersions(std::string_view current, std::string_view other);
+
+// The command never cancels these (10 s limit per request); the context is
+// for the background refresh, which the process's end cancels.
+Result<VersionManifest> FetchManifest(const task::Context& ctx = task::Context::Background());
+Result<ReleaseInfo> GetLatestRelease(const task::Context& ctx = task::Context::Background());
+// The release when it is newer than kVersion, nullopt when not.
+Result<std::optional<ReleaseInfo>> CheckForUpdate(const task::Context& ctx = task::Context::Background());
+
+// Announces a cached newer release through callback (synchronously, at most
+// once) and, when a refresh is due, starts one background refresh of the
+// cache that is never awaited.
+void CheckForUpdateAsync(const std::function<void(const ReleaseInfo&)>& callback);
+
+// The cache and its decisions; `now` is passed in so the 12-hour rules can be
+// tested with any clock.
+namespace cache {
+inline constexpr auto kRefreshInterval = std::chrono::hours(12);
+Result<std::string> FilePath();
+Result<UpdateCheckCache> Read();
+Status Write(const UpdateCheckCache& cache);
+bool ShouldCheck(const Result<UpdateCheckCache>& cache, timefmt::TimePoint now);
+std::optional<ReleaseInfo> CachedUpdate(const Result<UpdateCheckCache>& cache, timefmt::TimePoint now);
+Status Record(const std::optional<ReleaseInfo>& release, timefmt::TimePoint now);
+}  // namespace cache
+
+}  // namespace korvel::cli::version

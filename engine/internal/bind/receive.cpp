@@ -1,0 +1,219 @@
+// The receive side of SharedBind: the two receive functions of an Open, the
+// batch read and the classification of each datagram.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/internal/logger/logger.h"
+#include "engine/internal/bind/session.h"
+#include "engine/internal/bind/shared_bind.h"
+#include "engine/internal/obfs/obfs.h"
+
+namespace korvel::engine::internal::bind {
+namespace {
+
+bool StartsWith(std::span<const uint8_t> data, std::string_view marker) {
+  return data.size() >= kMagicPacketSize && std::memcmp(data.data(), marker.data(), marker.size()) == 0;
+}
+
+// Counts one call of a receive function for Close to wait on.
+class ActiveCall {
+ public:
+  explicit ActiveCall(SharedBind::Session& session) : session_(session) {
+    std::lock_guard lock(session_.activeMu);
+    ++session_.active;
+  }
+  ~ActiveCall() {
+    {
+      std::lock_guard lock(session_.activeMu);
+      --session_.active;
+    }
+    session_.idle.notify_all();
+  }
+  ActiveCall(const ActiveCall&) = delete;
+  ActiveCall& operator=(const ActiveCall&) = delete;
+
+ private:
+  SharedBind::Session& session_;
+};
+
+}  // namespace
+
+Result<std::pair<wireguard::Bind::Opened, std::shared_ptr<SharedBind::Session>>> SharedBind::Open() {
+  if (IsClosed()) return Fail(ClosedConnectionError());
+  auto session = std::make_shared<Session>();
+  session->stop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!session->stop) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));
+  uint16_t port = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (!udpConn_) return Fail(ClosedConnectionError());
+    port = port_;
+  }
+  // The functions hold the bind weakly, so a device that outlives its
+  // bind sees the closed-connection error instead of keeping it alive.
+  std::weak_ptr<SharedBind> weak = weak_from_this();
+  wireguard::Bind::Opened opened;
+  opened.port = port;
+  opened.receivers.push_back([weak, session](std::span<const std::span<uint8_t>> buffers,
+                                             std::span<size_t> sizes,
+                                             std::span<wireguard::Endpoint> endpoints) -> Result<size_t> {
+    auto self = weak.lock();
+    if (!self) return Fail(ClosedConnectionError());
+    return self->ReceiveFromSocket(*session, buffers, sizes, endpoints);
+  });
+  opened.receivers.push_back([weak, session](std::span<const std::span<uint8_t>>, std::span<size_t>,
+                                             std::span<wireguard::Endpoint>) -> Result<size_t> {
+    auto self = weak.lock();
+    if (!self) return Fail(ClosedConnectionError());
+    return self->ReceiveFromQueue(*session);
+  });
+  return std::make_pair(std::move(opened), std::move(session));
+}
+
+void SharedBind::StopSession(Session& session) {
+  session.stopped.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(session.stop.Get(), &one, sizeof(one));
+  {
+    // Under the lock, so a receive function about to wait for a rebind sees
+    // the flag or gets the notification.
+    std::unique_lock lock(mu_);
+    rebindingCond_.notify_all();
+  }
+  std::unique_lock lock(session.activeMu);
+  session.idle.wait(lock, [&] { return session.active == 0; });
+}
+
+void SharedBind::WaitForRebind(const Session& session) {
+  std::unique_lock lock(mu_);
+  while (rebinding_ && !udpConn_ && !IsClosed() && !session.stopped.load(std::memory_order_acquire)) {
+    logger::Debug("Receive task waiting for rebind to complete");
+    rebindingCond_.wait(lock);
+  }
+}
+
+Result<size_t> SharedBind::ReceiveFromSocket(Session& session, std::span<const std::span<uint8_t>> buffers,
+                                             std::span<size_t> sizes,
+                                             std::span<wireguard::Endpoint> endpoints) {
+  ActiveCall call(session);
+  for (;;) {
+    if (IsClosed() || session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
+    std::shared_ptr<OsSocket> socket = CurrentSocket();
+    if (socket) {
+      Result<size_t> count = ReadBatch(*socket, session, buffers);
+      const bool retired = socket->IsShut();
+      socket.reset();  // never held while waiting, so a retired socket can close
+      if (count) return Classify(session, *count, buffers, sizes, endpoints);
+      if (IsClosed() || session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
+      bool rebinding = false;
+      {
+        std::shared_lock lock(mu_);
+        rebinding = rebinding_;
+      }
+      // A socket swapped out by CloseSocket or Rebind is not the device's
+      // error, even when the rebind has already finished.
+      if (!rebinding && !retired) return Fail(count.error());
+      logger::Debug("Receive got error during rebind, waiting for new socket: {}", count.error());
+    }
+    WaitForRebind(session);
+  }
+}
+
+Result<size_t> SharedBind::ReceiveFromQueue(Session& session) {
+  // Nothing in the engine feeds packets to the bind in-process, so this
+  // function only waits for the bind or this Open to close.
+  ActiveCall call(session);
+  pollfd fds[2] = {{closeEvent_.Get(), POLLIN, 0}, {session.stop.Get(), POLLIN, 0}};
+  while (!IsClosed() && !session.stopped.load(std::memory_order_acquire)) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+  }
+  return Fail(ClosedConnectionError());
+}
+
+Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session,
+                                     std::span<const std::span<uint8_t>> buffers) {
+  const size_t n = std::min(kBatchSize, buffers.size());
+  for (;;) {
+    if (session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
+    if (socket.IsShut()) return Fail(ClosedConnectionError());
+    for (size_t i = 0; i < n; ++i) {
+      session.iovecs[i] = {buffers[i].data(), buffers[i].size()};
+      session.messages[i].msg_hdr = {};
+      session.messages[i].msg_hdr.msg_name = &session.addresses[i];
+      session.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      session.messages[i].msg_hdr.msg_iov = &session.iovecs[i];
+      session.messages[i].msg_hdr.msg_iovlen = 1;
+      session.messages[i].msg_len = 0;
+    }
+    int got = ::recvmmsg(socket.fd(), session.messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got > 0) return static_cast<size_t>(got);
+    // A shut-down socket reads as end of file.
+    if (got == 0) return Fail(ClosedConnectionError());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      socket.WaitReadable(session.stop.Get());
+      continue;
+    }
+    return Fail(Wrapf(ErrnoError(errno), "read udp port {}", socket.port()));
+  }
+}
+
+size_t SharedBind::Classify(Session& session, size_t count, std::span<const std::span<uint8_t>> buffers,
+                            std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints) {
+  size_t delivered = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const msghdr& header = session.messages[i].msg_hdr;
+    size_t length = session.messages[i].msg_len;
+    // A datagram larger than the buffer is cut short and cannot be a valid message.
+    if (length == 0 || (header.msg_flags & MSG_TRUNC) != 0) continue;
+    std::span<uint8_t> datagram = buffers[i].first(length);
+    wireguard::Endpoint sender = wireguard::Endpoint::FromSockaddr(
+        reinterpret_cast<const sockaddr*>(&session.addresses[i]), header.msg_namelen);
+    if (StartsWith(datagram, kMagicRequestMarker)) {
+      if (sender.IsValid()) AnswerMagicRequest(datagram, sender);
+      continue;
+    }
+    if (StartsWith(datagram, kMagicResponseMarker)) {
+      if (sender.IsValid()) HandleMagicResponse(datagram, sender);
+      continue;
+    }
+    length = obfs::Deobfuscate(*cipher_, datagram);
+    if (delivered != i) std::memmove(buffers[delivered].data(), datagram.data(), length);
+    sizes[delivered] = length;
+    endpoints[delivered] = sender;
+    ++delivered;
+  }
+  return delivered;
+}
+
+void SharedBind::AnswerMagicRequest(std::span<const uint8_t> request, const wireguard::Endpoint& sender) {
+  const wireguard::IpAddress address = sender.Address().MapToV6();
+  MagicReplyLimiter::Address key{};
+  std::ranges::copy(address.Bytes(), key.begin());
+  if (!magicLimiter_.Allow(key, MagicReplyLimiter::Clock::now())) return;
+
+  // The answer is never longer than the request: 23 bytes for 23 or more.
+  std::array<uint8_t, kMagicPacketSize> response{};
+  std::copy(kMagicResponseMarker.begin(), kMagicResponseMarker.end(), response.begin());
+  std::copy_n(request.begin() + kMagicResponseMarker.size(), kMagicTokenSize,
+              response.begin() + kMagicResponseMarker.size());
+  std::shared_ptr<OsSocket> socket = CurrentSocket();
+  // Never waits for a full send buffer: a lost answer is only the tester's time-out.
+  if (socket) (void)socket->SendTo(response, sender, /*waitWritable=*/false);
+}
+
+void SharedBind::HandleMagicResponse(std::span<const uint8_t> response, const wireguard::Endpoint& sender) {
+  std::shared_ptr<const MagicResponseCallback> callback = magicResponseCallback_.load();
+  if (!callback) {
+    logger::Debug("Magic response received but no callback registered");
+    return;
+  }
+  (*callback)(sender, response.subspan(kMagicResponseMarker.size()).first<kMagicTokenSize>());
+}
+
+}  // namespace korvel::engine::internal::bind

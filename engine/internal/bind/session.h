@@ -1,0 +1,33 @@
+// What one Open of SharedBind hands out: the state of its receive functions.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/internal/bind/shared_bind.h"
+#include "lib/wireguard/unique_fd.h"
+
+namespace korvel::engine::internal::bind {
+
+struct SharedBind::Session {
+  // Signalled once when the device closes this Open; pollers wake at once.
+  wireguard::UniqueFd stop;
+  std::atomic<bool> stopped{false};
+
+  // Calls of the receive functions in progress; Close waits for none.
+  std::mutex activeMu;  // guards active; leaf lock
+  std::condition_variable idle;
+  int active = 0;
+
+  // Message records of the batch read, made once per Open and reused: the
+  // socket receive function is called by one device thread at a time.
+  std::array<mmsghdr, kBatchSize> messages{};
+  std::array<iovec, kBatchSize> iovecs{};
+  std::array<sockaddr_storage, kBatchSize> addresses{};
+};
+
+}  // namespace korvel::engine::internal::bind

@@ -1,0 +1,168 @@
+#include "engine/internal/obfs/key.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace korvel::engine::internal::obfs {
+namespace {
+
+constexpr char kVariable[] = "KORVEL_TEST_OBFUSCATION_KEY";
+constexpr char kKeyHex[] = "00112233445566778899aabbccddeeff";
+constexpr char kOtherKeyHex[] = "ffeeddccbbaa99887766554433221100";
+
+std::array<uint8_t, 16> Encrypted(const SM4Cipher& cipher) {
+  std::array<uint8_t, 16> block{};
+  cipher.Encrypt(block, block);
+  return block;
+}
+
+std::array<uint8_t, 16> EncryptedUnder(const char* hex) {
+  std::array<uint8_t, 16> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  return Encrypted(NewSM4Cipher(key).value());
+}
+
+class KeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvel-obfs-key-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    source_ = {.environment_variable = kVariable, .file = dir_ + "/obfuscation.key", .file_owner = getuid()};
+    unsetenv(kVariable);
+  }
+  void TearDown() override {
+    unsetenv(kVariable);
+    std::filesystem::remove_all(dir_);
+  }
+  void WriteKeyFile(const std::string& text, mode_t mode = 0600) {
+    std::ofstream(source_.file) << text;
+    ASSERT_EQ(chmod(source_.file.c_str(), mode), 0);
+  }
+
+  std::string dir_;
+  KeySource source_;
+};
+
+TEST_F(KeyTest, DefaultsAreTheProductPaths) {
+  KeySource defaults;
+  EXPECT_EQ(defaults.environment_variable, "KORVEL_OBFUSCATION_KEY");
+  EXPECT_EQ(defaults.file, "/etc/korvel/obfuscation.key");
+  EXPECT_EQ(defaults.file_owner, 0u);
+}
+
+TEST_F(KeyTest, ValidKeysLoad) {
+  struct Case {
+    const char* name;
+    const char* variable;  // nullptr: unset
+    const char* file;      // nullptr: no file
+    const char* expected;
+  } cases[] = {
+      {"variable", kKeyHex, nullptr, kKeyHex},
+      {"variable wins over file", kKeyHex, kOtherKeyHex, kKeyHex},
+      {"empty variable counts as unset", "", kOtherKeyHex, kOtherKeyHex},
+      {"file with newline", nullptr, "00112233445566778899aabbccddeeff\n", kKeyHex},
+      {"upper case", nullptr, "  00112233445566778899AABBCCDDEEFF  \r\n", kKeyHex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsetenv(kVariable);
+    std::filesystem::remove(source_.file);
+    if (c.variable != nullptr) setenv(kVariable, c.variable, 1);
+    if (c.file != nullptr) WriteKeyFile(c.file, 0400);
+    auto cipher = LoadCipher(source_);
+    ASSERT_TRUE(cipher) << cipher.error().What();
+    EXPECT_EQ(Encrypted(*cipher), EncryptedUnder(c.expected));
+  }
+}
+
+TEST_F(KeyTest, BadKeysAreRefusedWithoutShowingThem) {
+  const std::string file = source_.file;
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* fileText;
+    mode_t mode;
+    std::string error;
+  } cases[] = {
+      {"short variable", "00112233445566778899aabbccddeef", nullptr, 0,
+       "obfuscation key in KORVEL_TEST_OBFUSCATION_KEY is not 32 hexadecimal digits"},
+      {"variable does not fall back to the file", "0011223344556677-899aabbccddeeff", kKeyHex, 0600,
+       "obfuscation key in KORVEL_TEST_OBFUSCATION_KEY is not 32 hexadecimal digits"},
+      {"long file", nullptr, "00112233445566778899aabbccddeeff00", 0600,
+       "obfuscation key in file " + file + " is not 32 hexadecimal digits"},
+      {"two keys in the file", nullptr, "00112233445566778899aabbccddeeff\n00112233445566778899aabbccddeeff", 0600,
+       "obfuscation key in file " + file + " is not 32 hexadecimal digits"},
+      {"no key anywhere", nullptr, nullptr, 0,
+       "no obfuscation key: set KORVEL_TEST_OBFUSCATION_KEY or create " + file +
+           ": no such file or directory"},
+      {"group writable", nullptr, kKeyHex, 0620,
+       "obfuscation key file " + file + " must not be writable by group or others"},
+      {"world writable", nullptr, kKeyHex, 0602,
+       "obfuscation key file " + file + " must not be writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsetenv(kVariable);
+    std::filesystem::remove(source_.file);
+    if (c.variable != nullptr) setenv(kVariable, c.variable, 1);
+    if (c.fileText != nullptr) WriteKeyFile(c.fileText, c.mode);
+    auto cipher = LoadCipher(source_);
+    ASSERT_FALSE(cipher);
+    EXPECT_EQ(cipher.error().What(), c.error);
+    EXPECT_EQ(cipher.error().What().find("00112233"), std::string::npos);
+  }
+}
+
+TEST_F(KeyTest, FileMustBelongToTheOwner) {
+  WriteKeyFile(kKeyHex);
+  KeySource root = source_;
+  root.file_owner = getuid() + 1;  // anyone but the file's owner
+  auto cipher = LoadCipher(root);
+  ASSERT_FALSE(cipher);
+  EXPECT_EQ(cipher.error().What(),
+            fmt::format("obfuscation key file {} must be owned by {}", source_.file, getuid() + 1));
+
+  root.file_owner = 0;
+  if (getuid() != 0) {
+    EXPECT_EQ(LoadCipher(root).error().What(),
+              fmt::format("obfuscation key file {} must be owned by root", source_.file));
+  }
+
+  KeySource folder = source_;
+  folder.file = dir_;
+  EXPECT_EQ(LoadCipher(folder).error().What(),
+            fmt::format("obfuscation key file {} is not a regular file", dir_));
+}
+
+TEST_F(KeyTest, ProcessCipherIsLoadedOnce) {
+  setenv(kVariable, kKeyHex, 1);
+  ASSERT_TRUE(InitProcessCipher(source_));
+  setenv(kVariable, kOtherKeyHex, 1);
+  ASSERT_TRUE(InitProcessCipher(source_));
+  auto cipher = ProcessCipher();
+  ASSERT_TRUE(cipher);
+  EXPECT_EQ(Encrypted(**cipher), EncryptedUnder(kKeyHex)) << "a changed key needs a new process";
+}
+
+// Exits 0 when a process without any key gets the error from both calls.
+[[noreturn]] void LoadWithoutKey() {
+  KeySource nowhere{.environment_variable = kVariable, .file = "/nonexistent/obfuscation.key"};
+  unsetenv(kVariable);
+  bool failed = !InitProcessCipher(nowhere) && !ProcessCipher();
+  std::exit(failed ? 0 : 1);
+}
+
+TEST(KeyDeathTest, MissingKeyStaysAnError) {
+  // In a child process, so this binary's process-wide cipher is untouched.
+  EXPECT_EXIT(LoadWithoutKey(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvel::engine::internal::obfs

@@ -1,0 +1,77 @@
+// JSON on nlohmann-json, written and read the way Go's encoding/json does.
+//
+// Use OrderedJson wherever member order matters (files and wire records whose
+// keys have a documented order). Nothing here throws: outside text may be
+// invalid UTF-8 or malformed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/errors/errors.h"
+
+namespace korvel::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct DumpOptions {
+  // Empty: compact (Marshal). Else one level of indent per nesting step,
+  // with a blank after each colon (MarshalIndent with an empty prefix).
+  std::string indent;
+  // Write <, > and & as \u003c, \u003e and \u0026 (Go's default).
+  bool escape_html = true;
+};
+
+// Go's encoder: strings are coerced to valid UTF-8 (each invalid byte written
+// as \ufffd), U+2028 and U+2029 written as \u2028 and \u2029, control
+// characters as \n, \t, ... or \u00XX; empty arrays and objects as [] and {};
+// numbers in Go's form; NaN and infinities as null.
+std::string Dump(const OrderedJson& value, const DumpOptions& options = {});
+std::string Dump(const Json& value, const DumpOptions& options = {});
+// MarshalIndent(value, "", "  ").
+inline std::string DumpIndented(const OrderedJson& value) { return Dump(value, {.indent = "  "}); }
+
+// Parses one JSON value (white space around it allowed). Syntax errors carry
+// Go's texts: "unexpected end of JSON input", "invalid character 'x' looking
+// for beginning of value", ... Invalid UTF-8 inside strings becomes U+FFFD.
+Result<OrderedJson> Parse(std::string_view text);
+
+// Go's name of a value's kind in decoding errors: "string", "number", "bool",
+// "array", "object" or "null".
+std::string_view KindName(const OrderedJson& value);
+
+// Whether Go's omitempty leaves the value out: false, 0, an empty text, list
+// or map, an absent optional (a present one is written, even when false).
+template <class T>
+bool IsEmptyValue(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !value;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return value == T{};
+  } else {
+    return value.empty();
+  }
+}
+template <class T>
+bool IsEmptyValue(const std::optional<T>& value) {
+  return !value.has_value();
+}
+
+// object[key] = value unless IsEmptyValue(value); an optional is written as its value.
+template <class T>
+void PutOmitEmpty(OrderedJson& object, const std::string& key, const T& value) {
+  if (IsEmptyValue(value)) return;
+  object[key] = value;
+}
+template <class T>
+void PutOmitEmpty(OrderedJson& object, const std::string& key, const std::optional<T>& value) {
+  if (value.has_value()) object[key] = *value;
+}
+
+}  // namespace korvel::json

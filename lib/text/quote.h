@@ -1,0 +1,26 @@
+// Quoting as Go's fmt prints %q and %#q.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::text {
+
+// %q: double quotes; \a \b \f \n \r \t \v, \\ and \" escaped; other
+// unprintable code points as \xXX (below U+0020 and U+007F), \uXXXX or
+// \UXXXXXXXX; each invalid UTF-8 byte as \xXX; printable Unicode kept.
+std::string Quote(std::string_view text);
+
+// Whether text can stand between back quotes unchanged: valid UTF-8, no
+// control character but tab, no back quote, no U+FEFF.
+bool CanBackquote(std::string_view text);
+
+// %#q: `text` when CanBackquote, else Quote(text).
+std::string QuoteBackquote(std::string_view text);
+
+// %q and %#q of a list of words: "[w1 w2 ...]", each word quoted.
+std::string QuoteList(const std::vector<std::string>& words);
+std::string QuoteListBackquote(const std::vector<std::string>& words);
+
+}  // namespace korvel::text

@@ -1,0 +1,57 @@
+#include "lib/text/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel::text {
+namespace {
+
+TEST(QuoteTest, EscapesLikeGo) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"\xe2\x82", R"("\xe2\x82")"},            // truncated sequence: each byte alone
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate is invalid
+      {"中文 é", "\"中文 é\""},                  // printable Unicode stays
+      {"\u00a0\u3000", R"("\u00a0\u3000")"},    // spaces other than U+0020 are not printable
+      {"\u200b\ufeff", R"("\u200b\ufeff")"},
+      {"\U000e0001", R"("\U000e0001")"},
+      {"\U0001f600\ufffd", "\"\U0001f600\ufffd\""},
+      {"100%", R"("100%")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+}
+
+TEST(QuoteTest, BackquoteWhenTheTextCanStandInBackQuotes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"nosuch", "`nosuch`"},
+      {"", "``"},
+      {"tab\there", "`tab\there`"},
+      {"中文", "`中文`"},
+      {"a`b", R"("a`b")"},
+      {"line\n", R"("line\n")"},
+      {"\x7f", R"("\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"\ufeffbom", R"("\ufeffbom")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteBackquote(c.in), c.out) << c.out;
+}
+
+TEST(QuoteTest, ListsOfWords) {
+  EXPECT_EQ(QuoteListBackquote({"nosuch"}), "[`nosuch`]");
+  EXPECT_EQ(QuoteListBackquote({"a", "b c", "x`y"}), "[`a` `b c` \"x`y\"]");
+  EXPECT_EQ(QuoteListBackquote({}), "[]");
+  EXPECT_EQ(QuoteList({"a", "\n"}), R"(["a" "\n"])");
+}
+
+}  // namespace
+}  // namespace korvel::text

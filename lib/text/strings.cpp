@@ -1,0 +1,47 @@
+#include "lib/text/strings.h"
+
+#include "lib/text/utf8.h"
+
+namespace korvel::text {
+
+bool IsSpace(char32_t rune) {
+  switch (rune) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    DecodedRune r = DecodeRune(text);
+    if (r.size == 1 && r.rune == kRuneError) break;
+    if (!IsSpace(r.rune)) break;
+    text.remove_prefix(r.size);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last code point (at most 4 bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    DecodedRune r = DecodeRune(text.substr(start));
+    if (r.size != text.size() - start) break;  // invalid tail: not white space
+    if (!IsSpace(r.rune)) break;
+    text.remove_suffix(r.size);
+  }
+  return text;
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace korvel::text

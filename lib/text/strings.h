@@ -1,0 +1,20 @@
+// Small text operations with Go's definitions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvel::text {
+
+// Go's unicode.IsSpace: \t \n \v \f \r, blank, U+0085, U+00A0 and the
+// Unicode space separators (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool IsSpace(char32_t rune);
+
+// Go's strings.TrimSpace: white space (IsSpace) removed at both ends.
+std::string_view TrimSpace(std::string_view text);
+
+// ASCII letters lowered; other bytes unchanged.
+std::string ToLowerAscii(std::string_view text);
+
+}  // namespace korvel::text

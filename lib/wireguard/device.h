@@ -1,0 +1,131 @@
+// A userspace WireGuard device: a TUN device on one side, a Bind on the other,
+// peers configured through WireGuard's cross-platform text protocol.
+//
+// Typical use:
+//   auto device = Device::Create(tun, bind, {.logger = logger});
+//   device->Up();
+//   device->IpcSet("private_key=...\npublic_key=...\nallowed_ip=10.0.0.0/24\n");
+//   ...
+//   device->Close();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "lib/wireguard/clock.h"
+#include "lib/wireguard/conn.h"
+#include "lib/wireguard/tun.h"
+#include "lib/wireguard/unique_fd.h"
+
+namespace korvel::wireguard {
+
+// Where the device's log lines go. Each function gets the format text the line
+// was made from (so a filter can match on it) and the finished line. Either may
+// be empty, which drops those lines. Called from device threads, never with a
+// device lock held; must not call back into the device.
+struct Logger {
+  std::function<void(std::string_view format, std::string_view line)> verbose;
+  std::function<void(std::string_view format, std::string_view line)> error;
+};
+
+// The protocol's timing constants. Tests shrink them; the defaults are the
+// protocol's values.
+struct Timings {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration rekey_after_time = std::chrono::seconds(120);
+  Duration reject_after_time = std::chrono::seconds(180);
+  Duration rekey_attempt_time = std::chrono::seconds(90);
+  Duration rekey_timeout = std::chrono::seconds(5);
+  Duration rekey_timeout_jitter_max = std::chrono::milliseconds(334);
+  Duration keepalive_timeout = std::chrono::seconds(10);
+  Duration cookie_refresh_time = std::chrono::seconds(120);
+  // Initiations from one peer closer together than this are ignored.
+  Duration handshake_initiation_rate = std::chrono::milliseconds(20);
+  // How long the device stays "under load" after its handshake queue filled.
+  Duration under_load_after_time = std::chrono::seconds(1);
+  uint64_t rekey_after_messages = uint64_t{1} << 60;
+  uint64_t reject_after_messages = UINT64_MAX - (uint64_t{1} << 13);
+};
+
+struct DeviceOptions {
+  Logger logger;
+  // Not owned; must outlive the device.
+  const Clock* clock = &SystemClock();
+  Timings timings;
+  // Encryption/decryption workers; 0 means one per CPU.
+  unsigned workers = 0;
+  // The handshake queue length at which the device counts as under load and
+  // answers initiations without a valid mac2 with a cookie reply. 0: 1024 / 8.
+  size_t under_load_queue_length = 0;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  // Starts the device's TUN reader, event reader, workers and timer threads;
+  // the device is down (no bind open) until Up or a kUp event of the TUN
+  // device. Takes a share of both: the device closes the TUN device and calls
+  // Close and then Release of the bind when it closes.
+  static std::shared_ptr<Device> Create(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
+                                        DeviceOptions options = {});
+  // Closes.
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Opens the bind on the configured listen port, starts the peers and sends
+  // their staged packets. Up when up does nothing. Errors of Open are returned
+  // ("failed to open bind: ..."); the device then stays down.
+  Status Up();
+  // Closes the bind and stops the peers (their sessions are kept). Down when
+  // down does nothing.
+  Status Down();
+  // Goes down, removes every peer (wiping its keys), closes the TUN device,
+  // closes and releases the bind, wipes the private key and joins every
+  // thread. Idempotent; later calls return at once. Must not be called from a
+  // logger callback.
+  void Close();
+  bool IsClosed() const;
+  // Blocks until Close has finished.
+  void Wait() const;
+
+  // Applies one configuration text ("key=value" lines). Lines apply in order;
+  // on an error the lines before stay applied and the error names the key but
+  // never the value ("invalid value for key private_key"). The keys: device
+  // private_key, listen_port, fwmark, replace_peers; per peer public_key,
+  // update_only, remove, preshared_key, endpoint, persistent_keepalive_interval,
+  // replace_allowed_ips, allowed_ip, protocol_version. Setting the private key
+  // the device already has changes nothing and keeps every session.
+  // Thread-safe; calls are serialised.
+  Status IpcSet(std::string_view config);
+  // The device's configuration and counters as the protocol's "get" text,
+  // without the final errno line.
+  Result<std::string> IpcGet();
+  // Serves one UAPI connection: "get=1" and "set=1" requests until the client
+  // closes or the device closes. Blocks the calling thread; the device closes
+  // the connection when done.
+  void IpcHandle(UniqueFd connection);
+
+  // Sessions and counters for tests and diagnostics.
+  struct PeerStats {
+    uint64_t rx_bytes = 0;
+    uint64_t tx_bytes = 0;
+    std::chrono::system_clock::time_point last_handshake{};
+    uint64_t handshakes = 0;  // completed handshakes, either side
+  };
+  // The stats of the peer with this public key (32 raw bytes); kNotFound when absent.
+  Result<PeerStats> GetPeerStats(std::span<const uint8_t> public_key) const;
+
+  class Impl;
+
+ private:
+  explicit Device(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::wireguard
