@@ -11,6 +11,7 @@
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/address.h"
 #include "engine/websocket/duration_text.h"
+#include "engine/websocket/proxy.h"
 
 namespace korvel::engine::websocket {
 
@@ -106,16 +107,6 @@ void Client::OnTokenUpdate(std::function<void(const std::string&, const std::vec
 void Client::OnAuthError(std::function<void(int, const std::string&)> callback) {
   std::lock_guard lock(callbacks_.mu);
   callbacks_.on_auth_error = std::move(callback);
-}
-
-std::string Client::Token() const {
-  std::shared_lock lock(token_.mu);
-  return token_.token;
-}
-
-std::vector<ExitNode> Client::ExitNodes() const {
-  std::shared_lock lock(token_.mu);
-  return token_.exit_nodes;
 }
 
 void Client::SetUserToken(std::string user_token) {
@@ -278,10 +269,13 @@ std::expected<void, Client::AttemptFailure> Client::EstablishConnection(const ta
     logger::Debug("websocket: WebSocket TLS certificate verification disabled via SKIP_TLS_VERIFY environment variable");
     logger::Warn("websocket: Connecting without verifying the server's TLS certificate (SKIP_TLS_VERIFY)");
   }
+  auto proxy = internal::ProxyFor(target->tls, target->host, target->port, internal::ProcessEnvironment());
+  if (!proxy) return fail(Wrap(proxy.error(), "failed to connect to WebSocket"));
   internal::DialOptions dial{.timeout = options_.dial_timeout,
                              .pong_wait = pong_wait_,
                              .max_message_size = options_.max_message_size,
-                             .tls = tls};
+                             .tls = tls,
+                             .proxy = *proxy};
   auto dialed = transport_->Dial(attempt, *target, dial);
   if (!dialed) {
     if (dialed.error().http_status == 401) {

@@ -125,10 +125,6 @@ class Client {
   // Starts the ping task (a ping now and every ping interval) unless it runs.
   void StartPingMonitor();
 
-  // The current control token and its exit nodes (empty before the first).
-  std::string Token() const;
-  std::vector<ExitNode> ExitNodes() const;
-
  private:
   struct Inbound {
     std::shared_ptr<internal::Connection> conn;

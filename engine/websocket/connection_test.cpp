@@ -94,7 +94,6 @@ TEST_F(ConnectionTest, TokenIsCachedAcrossReconnects) {
   EXPECT_EQ(recorder.Tokens(), std::vector<std::string>{kToken});
   ASSERT_EQ(recorder.exit_nodes.size(), 1u);
   EXPECT_EQ(recorder.exit_nodes[0], (ExitNode{"198.18.0.1:51820", 3478, "pk", {4, 9}}));
-  EXPECT_EQ(client.Token(), kToken);
 
   // The server cuts the connection without a close frame.
   ASSERT_TRUE(server_->Abort());
