@@ -184,24 +184,19 @@ TEST_F(RoutesTest, WrongMethodsAndUnknownPaths) {
 TEST_F(RoutesTest, InputChecksInTheirOrder) {
   InstallAll();
   const std::vector<RouteCase> cases = {
-      {"POST", "/connect", "{", 400,
-       "Invalid request: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of "
-       "input; expected string literal\n"},
+      {"POST", "/connect", "{", 400, "Invalid request: unexpected end of JSON input\n"},
       {"POST", "/connect", "", 400, "Invalid request: EOF\n"},
       {"POST", "/connect", R"({"id":"c","secret":"s"})", 400,
        "Missing required fields: id, secret, and endpoint must be provided\n"},
       {"POST", "/user-token", R"({"userToken":"   "})", 400, "userToken is required\n"},
       {"POST", "/user-token", R"({"userToken":1})", 400, "Invalid request: member \"userToken\": want a string\n"},
-      {"PUT", "/metadata", "[", 400,
-       "Invalid request: parse error at line 1, column 2: syntax error while parsing value - unexpected end of "
-       "input; expected '[', '{', or a literal\n"},
+      {"PUT", "/metadata", "[", 400, "Invalid request: unexpected end of JSON input\n"},
       {"POST", "/power-mode", R"({"mode":"Normal"})", 400, "Invalid power mode: must be 'normal' or 'low'\n"},
       {"POST", "/power-mode", "", 400, "Invalid request body: EOF\n"},
       {"POST", "/jit-connect", "{}", 400, "Missing required field: either site or resource must be provided\n"},
       {"POST", "/jit-connect", R"({"site":"1","resource":"2"})", 400,
        "Ambiguous request: provide either site or resource, not both\n"},
-      {"POST", "/jit-connect", "x", 400,
-       "Invalid request body: parse error at line 1, column 1: syntax error while parsing value - invalid literal\n"},
+      {"POST", "/jit-connect", "x", 400, "Invalid request body: invalid character 'x' looking for beginning of value\n"},
   };
   ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
   EXPECT_TRUE(engine_.Calls().empty());
