@@ -106,9 +106,7 @@ struct RouteCase {
   const char* reply;  // the whole body
 };
 
-void ExpectCases(RoutesTest* test, const std::vector<RouteCase>& cases,
-                 const std::function<HttpResponse(const HttpRequest&)>& run) {
-  (void)test;
+void ExpectCases(const std::vector<RouteCase>& cases, const std::function<HttpResponse(const HttpRequest&)>& run) {
   for (const RouteCase& c : cases) {
     HttpResponse response = run(Request(c.method, c.target, c.body));
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target << " " << c.body;
@@ -139,7 +137,7 @@ TEST_F(RoutesTest, EveryRouteWithItsHandlers) {
       {"DELETE", "/logs", "", 200, "{\"status\":\"logs cleared\"}\n"},
       {"POST", "/logs/export", "", 200, "{\"status\":\"logs cleared\"}\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   EXPECT_THAT(engine_.Calls(), ::testing::IsSupersetOf({"connect c1", "token [ tok ]", "metadata postures",
                                                         "disconnect", "rebind", "power low", "jit /r9", "jit 12/",
                                                         "diagnose"}));
@@ -177,7 +175,7 @@ TEST_F(RoutesTest, WrongMethodsAndUnknownPaths) {
       {"GET", "/routing", "", 404, "404 page not found\n"},
       {"GET", "/", "", 404, "404 page not found\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   EXPECT_EQ(Do("POST", "/status").Header("Content-Type"), "text/plain; charset=utf-8");
 }
 
@@ -198,7 +196,7 @@ TEST_F(RoutesTest, InputChecksInTheirOrder) {
        "Ambiguous request: provide either site or resource, not both\n"},
       {"POST", "/jit-connect", "x", 400, "Invalid request body: invalid character 'x' looking for beginning of value\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   EXPECT_TRUE(engine_.Calls().empty());
 }
 
@@ -216,7 +214,7 @@ TEST_F(RoutesTest, MissingHandlers) {
       {"GET", "/diagnose", "", 501, "Diagnose handler not configured\n"},
       {"GET", "/routing/rules", "", 501, "Routing rules handler not configured\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
 }
 
 TEST_F(RoutesTest, HandlerFailures) {
@@ -233,7 +231,7 @@ TEST_F(RoutesTest, HandlerFailures) {
       {"POST", "/jit-connect", R"({"site":"3"})", 500, "JIT connection failed: boom\n"},
       {"GET", "/diagnose", "", 500, "Diagnosis failed: boom\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   // A failed disconnect leaves the flags as they were.
   EXPECT_TRUE(api_->GetStatus().Connected);
   EXPECT_TRUE(api_->GetStatus().Registered);
