@@ -10,8 +10,8 @@
 
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/address.h"
-#include "engine/websocket/duration_text.h"
 #include "engine/websocket/proxy.h"
+#include "lib/text/duration.h"
 
 namespace korvel::engine::websocket {
 
@@ -126,7 +126,8 @@ Status Client::Connect() {
 }
 
 void Client::RequestConnectLocked() {
-  if (state_.connecting && !state_.attempt.Done()) return;
+  // A running attempt keeps going; the connector looks at the wish again when
+  // it ends, so a connection lost while onConnect still runs is dialled again.
   if (state_.attempt.Done()) state_.attempt = done_.WithCancel();
   state_.connect_wanted = true;
   state_.cv.notify_all();
@@ -185,12 +186,11 @@ void Client::ConnectorLoop() {
     state_.cv.wait(lock, [this] { return state_.stopping || state_.connect_wanted; });
     if (state_.stopping) return;
     state_.connect_wanted = false;
-    state_.connecting = true;
+    if (state_.conn) continue;  // asked for while an attempt ran that has since connected
     auto attempt = state_.attempt;
     lock.unlock();
     ConnectWithRetry(attempt);
     lock.lock();
-    state_.connecting = false;
   }
 }
 
@@ -211,7 +211,7 @@ void Client::ConnectWithRetry(const task::Context& attempt) {
       if (on_auth_error) on_auth_error(failure.auth->StatusCode, failure.auth->Message);
     } else {
       logger::Error("websocket: Failed to connect: {}. Retrying in {}...", failure.error,
-                    DurationText(options_.reconnect_interval));
+                    text::FormatDuration(options_.reconnect_interval));
     }
     if (!task::SleepFor(attempt, options_.reconnect_interval)) return;
   }

@@ -177,7 +177,6 @@ class Client {
     mutable std::mutex mu;  // leaf lock
     std::shared_ptr<internal::Connection> conn;
     bool connect_wanted = false;
-    bool connecting = false;
     bool stopping = false;  // the destructor runs
     task::Context attempt = task::Context::Background();  // cancelled by Disconnect and Close
     std::condition_variable cv;

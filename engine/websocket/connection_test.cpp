@@ -287,6 +287,23 @@ TEST_F(ConnectionTest, ServerCloseCodes) {
   EXPECT_TRUE(LogCapture::Get().Contains("websocket: connection closed: close 1006 (abnormal closure)"));
 }
 
+TEST_F(ConnectionTest, ConnectionLostWhileOnConnectRunsIsDialledAgain) {
+  auto& client = MakeClient();
+  std::atomic<int> connects{0};
+  client.OnConnect([&] {
+    if (++connects == 1) {
+      // The test thread only polls meanwhile, so the server handle is ours here.
+      EXPECT_TRUE(server_->Wait("connections", 1, 2s));
+      EXPECT_TRUE(server_->Abort());
+      std::this_thread::sleep_for(200ms);  // the loss is seen before this returns
+    }
+    return Status{};
+  });
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(Eventually([&] { return connects == 2; })) << LogCapture::Get().All();
+  EXPECT_EQ(Connections().size(), 2u);
+}
+
 TEST_F(ConnectionTest, ConnectWhileConnectedOrConnectingStartsNothingMore) {
   ASSERT_TRUE(server_->TokenReplies(json::array({{{"stall", true}}})));
   ClientOptions options = Fast();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/websocket/duration_text.h"
 
 namespace korvel::engine::websocket {
 namespace {
@@ -101,15 +100,6 @@ TEST(RedactedText, HidesSecretKeysAtAnyDepth) {
   for (const char* key : {"token", "authToken", "clientSecret", "password", "PrivateKey", "certKey"})
     EXPECT_TRUE(IsSecretKey(key)) << key;
   for (const char* key : {"timestamp", "publicKey", "endpoint"}) EXPECT_FALSE(IsSecretKey(key)) << key;
-}
-
-TEST(DurationText, AsLogLinesPrintThem) {
-  using namespace std::chrono_literals;
-  EXPECT_EQ(DurationText(3s), "3s");
-  EXPECT_EQ(DurationText(1500ms), "1.5s");
-  EXPECT_EQ(DurationText(500ms), "500ms");
-  EXPECT_EQ(DurationText(0s), "0s");
-  EXPECT_EQ(DurationText(1250us), "1.25ms");
 }
 
 }  // namespace
