@@ -91,7 +91,6 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    clients_.clear();
     for (const auto& line : LogCapture::Get().Lines())
       EXPECT_EQ(line.find("SECRET"), std::string::npos) << "a log line carries a secret: " << line;
   }
@@ -108,26 +107,26 @@ class ClientTest : public ::testing::Test {
     return options;
   }
 
-  // The client lives until the end of the test.
-  Client& MakeClient(ClientOptions options = Fast(), Duration ping_interval = std::chrono::hours(1),
+  // Declare what its callbacks and handlers use before the client, so the
+  // client ends first.
+  std::unique_ptr<Client> MakeClient(ClientOptions options = Fast(), Duration ping_interval = std::chrono::hours(1),
                      std::string user_token = "", std::string base_url = "") {
-    clients_.push_back(std::make_unique<Client>(
+    return std::make_unique<Client>(
         Config{.ID = "dev-1", .Secret = kSecret, .Endpoint = base_url.empty() ? server_->base_url() : base_url,
                .UserToken = std::move(user_token)},
-        ping_interval, std::move(options)));
-    return *clients_.back();
+        ping_interval, std::move(options));
   }
 
   // A client whose first connection is up (its onConnect ran).
-  Client& Connected(ClientOptions options = Fast(), Duration ping_interval = std::chrono::hours(1),
+  std::unique_ptr<Client> Connected(ClientOptions options = Fast(), Duration ping_interval = std::chrono::hours(1),
                     std::string user_token = "") {
-    auto& client = MakeClient(std::move(options), ping_interval, std::move(user_token));
+    auto client = MakeClient(std::move(options), ping_interval, std::move(user_token));
     auto connected = std::make_shared<std::atomic<bool>>(false);
-    client.OnConnect([connected] {
+    client->OnConnect([connected] {
       connected->store(true);
       return Status{};
     });
-    EXPECT_TRUE(client.Connect());
+    EXPECT_TRUE(client->Connect());
     EXPECT_TRUE(Eventually([&] { return connected->load(); }));
     return client;
   }
@@ -158,7 +157,6 @@ class ClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<korvel::testing::ControlServer> server_;
-  std::vector<std::unique_ptr<Client>> clients_;
 };
 
 }  // namespace korvel::engine::websocket

@@ -74,10 +74,10 @@ TEST_F(ConnectionTest, TokenIsCachedAcrossReconnects) {
   ASSERT_TRUE(server_->TokenReplies(json::array({{{"token", kToken}, {"exitNodes", {node}}}})));
   ClientOptions options = Fast();
   options.reconnect_interval = 2s;  // far above the time an immediate redial takes
-  auto& client = MakeClient(options);
   Recorder recorder;
-  recorder.Attach(client);
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient(options);
+  recorder.Attach(*client);
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 1);
   ASSERT_TRUE(Eventually([&] { return recorder.connects == 1; }));
 
@@ -108,7 +108,7 @@ TEST_F(ConnectionTest, TokenIsCachedAcrossReconnects) {
   EXPECT_LT(gap, 1.0);
 }
 
-TEST_F(ConnectionTest, TlsWithTheTestCA) {
+TEST_F(ConnectionTest, TlsSessionWithTheTestCA) {
   TempDir dir;
   auto ca = korvel::testing::MakeTestCA(dir.path());
   ASSERT_TRUE(ca) << ca.error().What();
@@ -118,24 +118,43 @@ TEST_F(ConnectionTest, TlsWithTheTestCA) {
 
   {
     // Without the CA the certificate is refused, for the token and the dial alike.
-    auto& untrusted = MakeClient(Fast(), 1h, "", (*tls_server)->base_url());
-    ASSERT_TRUE(untrusted.Connect());
+    auto untrusted = MakeClient(Fast(), 1h, "", (*tls_server)->base_url());
+    ASSERT_TRUE(untrusted->Connect());
     ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("websocket: Failed to connect: failed to get token"); }));
     EXPECT_EQ((*(*tls_server)->TokenRequests()).size(), 0u);
-    clients_.clear();
+    untrusted.reset();
   }
 
+  // A whole session: token, pings, scripted messages in order, a drop and a
+  // reconnect with the cached token.
   ClientOptions trusted = Fast();
   trusted.ca_file = ca->ca_file;
-  auto& client = MakeClient(trusted, 1h, "", (*tls_server)->base_url());
-  std::atomic<int> got{0};
-  client.RegisterHandler("server/hello", [&](const WSMessage&) { ++got; });
-  ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE((*tls_server)->Wait("connections", 1, 5s));
-  ASSERT_TRUE((*tls_server)->Send({{"type", "server/hello"}}));
-  ASSERT_TRUE(Eventually([&] { return got == 1; }));
-  ASSERT_TRUE(client.SendMessage("client/hello", {{"n", 1}}));
-  ASSERT_TRUE((*tls_server)->Wait("messages", 1, 5s, "client/hello"));
+  std::mutex mu;
+  std::vector<int> order;
+  auto client = MakeClient(trusted, 100ms, "", (*tls_server)->base_url());
+  client->RegisterHandler("server/hello", [&](const WSMessage& message) {
+    std::lock_guard lock(mu);
+    order.push_back(message.Data.get<int>());
+  });
+  client->OnConnect([c = client.get()] {
+    c->StartPingMonitor();
+    return c->SendMessage("client/hello", {{"n", 1}});
+  });
+  ASSERT_TRUE((*tls_server)->On("client/hello", json::array({{{"message", {{"type", "server/hello"}, {"data", 1}}}},
+                                                             {{"message", {{"type", "server/hello"}, {"data", 2}}},
+                                                              {"gzip", true}}})));
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE((*tls_server)->Wait("messages", 2, 5s, "client/ping"));
+  ASSERT_TRUE((*tls_server)->Wait("pings", 2, 5s));
+  ASSERT_TRUE((*tls_server)->Abort());
+  ASSERT_TRUE((*tls_server)->Wait("messages", 2, 5s, "client/hello"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 4;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2}));
+  EXPECT_EQ((*(*tls_server)->TokenRequests()).size(), 1u);
+  EXPECT_EQ((*(*tls_server)->Connections()).size(), 2u);
   EXPECT_FALSE(LogCapture::Get().Contains("SKIP_TLS_VERIFY"));
 }
 
@@ -149,12 +168,12 @@ TEST_F(ConnectionTest, SkipTlsVerifyConnectsAndWarnsOnEveryDial) {
   // Set before any client thread runs: setenv races with getenv.
   ASSERT_EQ(setenv("SKIP_TLS_VERIFY", "true", 1), 0);
   {
-    auto& client = MakeClient(Fast(), 1h, "", (*tls_server)->base_url());
-    ASSERT_TRUE(client.Connect());
+    auto client = MakeClient(Fast(), 1h, "", (*tls_server)->base_url());
+    ASSERT_TRUE(client->Connect());
     ASSERT_TRUE((*tls_server)->Wait("connections", 1, 5s));
     ASSERT_TRUE((*tls_server)->Call({{"cmd", "drop"}, {"abort", true}}));
     ASSERT_TRUE((*tls_server)->Wait("connections", 2, 5s));
-    clients_.clear();
+    client.reset();
   }
   unsetenv("SKIP_TLS_VERIFY");
   int warnings = 0;
@@ -190,10 +209,10 @@ TEST_F(ConnectionTest, RefusedTokenAnswers) {
     const auto connections_before = Connections().size();
     ASSERT_TRUE(server_->TokenReplies(json::array({c.reply})));
     LogCapture::Get().Clear();
-    auto& client = MakeClient();
     Recorder recorder;
-    recorder.Attach(client);
-    ASSERT_TRUE(client.Connect());
+    auto client = MakeClient();
+    recorder.Attach(*client);
+    ASSERT_TRUE(client->Connect());
     // The refusal is retried after the interval, and the next answer is a token.
     WaitFor("connections", static_cast<int>(connections_before) + 1);
     auto requests = TokenRequests();
@@ -208,7 +227,7 @@ TEST_F(ConnectionTest, RefusedTokenAnswers) {
     } else {
       EXPECT_TRUE(auth.empty());
     }
-    clients_.clear();
+    client.reset();
   }
 }
 
@@ -216,8 +235,8 @@ TEST_F(ConnectionTest, StalledTokenRequestTimesOut) {
   ASSERT_TRUE(server_->TokenReplies(json::array({{{"stall", true}}})));
   ClientOptions options = Fast();
   options.token_timeout = 300ms;
-  auto& client = MakeClient(options);
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient(options);
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 1);
   EXPECT_TRUE(LogCapture::Get().Contains("failed to get token: failed to request new token: ")) << LogCapture::Get().All();
   EXPECT_EQ(TokenRequests().size(), 2u);
@@ -225,10 +244,10 @@ TEST_F(ConnectionTest, StalledTokenRequestTimesOut) {
 
 TEST_F(ConnectionTest, UpgradeRefusedWith401RequestsANewToken) {
   ASSERT_TRUE(server_->UpgradeReplies(json::array({401})));
-  auto& client = MakeClient();
   Recorder recorder;
-  recorder.Attach(client);
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient();
+  recorder.Attach(*client);
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 1);
   auto auth = recorder.Auth();
   ASSERT_EQ(auth.size(), 1u);
@@ -241,8 +260,8 @@ TEST_F(ConnectionTest, UpgradeRefusedWith401RequestsANewToken) {
 
 TEST_F(ConnectionTest, OtherDialFailuresAreRetried) {
   ASSERT_TRUE(server_->UpgradeReplies(json::array({500})));
-  auto& client = MakeClient();
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient();
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 1);
   EXPECT_TRUE(LogCapture::Get().Contains("websocket: Failed to connect: failed to connect to WebSocket: bad handshake (status 500). Retrying in 100ms..."))
       << LogCapture::Get().All();
@@ -250,15 +269,15 @@ TEST_F(ConnectionTest, OtherDialFailuresAreRetried) {
 }
 
 TEST_F(ConnectionTest, UserTokenGoesIntoTheQueryAndANewOneForcesANewToken) {
-  auto& client = MakeClient(Fast(), 1h, "user-SECRET-1");
   Recorder recorder;
-  recorder.Attach(client);
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient(Fast(), 1h, "user-SECRET-1");
+  recorder.Attach(*client);
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 1);
   EXPECT_EQ(Connections()[0]["query"]["userToken"], "user-SECRET-1");
   EXPECT_EQ(TokenRequests()[0]["body"]["userToken"], "user-SECRET-1");
 
-  client.SetUserToken("user-SECRET-2");
+  client->SetUserToken("user-SECRET-2");
   ASSERT_TRUE(Eventually([&] { return Connections().size() == 1; }));  // the open connection is left alone
   ASSERT_TRUE(server_->Drop(1001));
   WaitFor("connections", 2);
@@ -269,7 +288,7 @@ TEST_F(ConnectionTest, UserTokenGoesIntoTheQueryAndANewOneForcesANewToken) {
 }
 
 TEST_F(ConnectionTest, ServerCloseCodes) {
-  Connected();
+  auto client = Connected();
   ASSERT_TRUE(server_->Drop(4000, "kicked"));
   WaitFor("connections", 2);
   EXPECT_TRUE(LogCapture::Get().Contains("ERROR:")) << LogCapture::Get().All();
@@ -288,9 +307,9 @@ TEST_F(ConnectionTest, ServerCloseCodes) {
 }
 
 TEST_F(ConnectionTest, ConnectionLostWhileOnConnectRunsIsDialledAgain) {
-  auto& client = MakeClient();
   std::atomic<int> connects{0};
-  client.OnConnect([&] {
+  auto client = MakeClient();
+  client->OnConnect([&] {
     if (++connects == 1) {
       // The test thread only polls meanwhile, so the server handle is ours here.
       EXPECT_TRUE(server_->Wait("connections", 1, 2s));
@@ -299,7 +318,7 @@ TEST_F(ConnectionTest, ConnectionLostWhileOnConnectRunsIsDialledAgain) {
     }
     return Status{};
   });
-  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(Eventually([&] { return connects == 2; })) << LogCapture::Get().All();
   EXPECT_EQ(Connections().size(), 2u);
 }
@@ -308,13 +327,13 @@ TEST_F(ConnectionTest, ConnectWhileConnectedOrConnectingStartsNothingMore) {
   ASSERT_TRUE(server_->TokenReplies(json::array({{{"stall", true}}})));
   ClientOptions options = Fast();
   options.token_timeout = 300ms;
-  auto& client = MakeClient(options);
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient(options);
+  ASSERT_TRUE(client->Connect());
   WaitFor("token_requests", 1);
-  ASSERT_TRUE(client.Connect());  // while the token request runs
+  ASSERT_TRUE(client->Connect());  // while the token request runs
   WaitFor("connections", 1);
-  ASSERT_TRUE(client.Connect());  // while connected
-  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client->Connect());  // while connected
+  ASSERT_TRUE(client->Connect());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Connections().size(), 1u);
   EXPECT_EQ(TokenRequests().size(), 2u);
@@ -322,76 +341,76 @@ TEST_F(ConnectionTest, ConnectWhileConnectedOrConnectingStartsNothingMore) {
 
 TEST_F(ConnectionTest, DisconnectEndsAttemptsAndConnectResumes) {
   ASSERT_TRUE(server_->TokenReplies(json::array({{{"stall", true}}})));
-  auto& client = MakeClient();
   Recorder recorder;
-  recorder.Attach(client);
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient();
+  recorder.Attach(*client);
+  ASSERT_TRUE(client->Connect());
   WaitFor("token_requests", 1);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client.Disconnect());
+  ASSERT_TRUE(client->Disconnect());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the stalled request is abandoned at once";
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Connections().size(), 0u);
   EXPECT_EQ(TokenRequests().size(), 1u) << "no retries while disconnected";
-  EXPECT_EQ(client.SendMessage("client/x", {}).error().What(), "not connected");
+  EXPECT_EQ(client->SendMessage("client/x", {}).error().What(), "not connected");
 
-  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 1);
   ASSERT_TRUE(Eventually([&] { return recorder.connects == 1; }));
-  ASSERT_TRUE(client.Disconnect());
+  ASSERT_TRUE(client->Disconnect());
   WaitFor("closed", 1);
   EXPECT_EQ(Connections()[0]["close_code"], 1000);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Connections().size(), 1u) << "no reconnect after Disconnect";
-  EXPECT_EQ(client.SendMessage("client/x", {}).error().What(), "not connected");
+  EXPECT_EQ(client->SendMessage("client/x", {}).error().What(), "not connected");
 }
 
 TEST_F(ConnectionTest, DialThatCompletesAfterDisconnectIsNotKept) {
   ASSERT_TRUE(server_->UpgradeReplies(json::array({{{"stall", 0.4}}})));
-  auto& client = MakeClient();
   Recorder recorder;
-  recorder.Attach(client);
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient();
+  recorder.Attach(*client);
+  ASSERT_TRUE(client->Connect());
   WaitFor("token_requests", 1);
   std::this_thread::sleep_for(100ms);  // the opening handshake waits on the server
-  ASSERT_TRUE(client.Disconnect());
+  ASSERT_TRUE(client->Disconnect());
   std::this_thread::sleep_for(600ms);
   for (const auto& conn : Connections()) EXPECT_FALSE(conn["closed"].is_null()) << conn;
   EXPECT_EQ(recorder.connects, 0);
-  EXPECT_EQ(client.SendMessage("client/x", {}).error().What(), "not connected");
+  EXPECT_EQ(client->SendMessage("client/x", {}).error().What(), "not connected");
 }
 
 TEST_F(ConnectionTest, CloseIsFinal) {
-  auto& client = Connected();
-  ASSERT_TRUE(client.Close());
+  auto client = Connected();
+  ASSERT_TRUE(client->Close());
   WaitFor("closed", 1);
   EXPECT_EQ(Connections()[0]["close_code"], 1000);
-  EXPECT_TRUE(client.Close()) << "a second Close does nothing";
-  ASSERT_TRUE(client.Connect());
+  EXPECT_TRUE(client->Close()) << "a second Close does nothing";
+  ASSERT_TRUE(client->Connect());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Connections().size(), 1u);
   EXPECT_EQ(TokenRequests().size(), 1u);
   // The closed connection stays current: a send fails with its write error.
-  auto sent = client.SendMessage("client/x", {});
+  auto sent = client->SendMessage("client/x", {});
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().What(), "not connected");
 }
 
 TEST_F(ConnectionTest, CloseBeforeConnectAndDestroyWhileConnecting) {
   {
-    auto& client = MakeClient();
-    EXPECT_TRUE(client.Close());
-    EXPECT_TRUE(client.Connect());
+    auto client = MakeClient();
+    EXPECT_TRUE(client->Close());
+    EXPECT_TRUE(client->Connect());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(TokenRequests().size(), 0u);
-    clients_.clear();
+    client.reset();
   }
   ASSERT_TRUE(server_->TokenReplies(json::array({{{"stall", true}}})));
-  auto& client = MakeClient();
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient();
+  ASSERT_TRUE(client->Connect());
   WaitFor("token_requests", 1);
   const auto started = std::chrono::steady_clock::now();
-  clients_.clear();
+  client.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 

@@ -71,11 +71,11 @@ class Seen {
 using MessagingTest = ClientTest;
 
 TEST_F(MessagingTest, HandlersRunOneAtATimeInArrivalOrder) {
-  auto& client = MakeClient();
   Seen seen;
-  client.RegisterHandler("server/a", seen.Handler(60ms));
-  client.RegisterHandler("server/b", seen.Handler());
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient();
+  client->RegisterHandler("server/a", seen.Handler(60ms));
+  client->RegisterHandler("server/b", seen.Handler());
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 1);
   for (int i = 0; i < 8; ++i) {
     json message = {{"type", i % 3 == 0 ? "server/a" : "server/b"}, {"data", {{"n", i}}}};
@@ -91,10 +91,10 @@ TEST_F(MessagingTest, HandlersRunOneAtATimeInArrivalOrder) {
 }
 
 TEST_F(MessagingTest, GzipFramesAndFramesThatAreSkipped) {
-  auto& client = MakeClient();
   Seen seen;
-  client.RegisterHandler("server/x", seen.Handler());
-  ASSERT_TRUE(client.Connect());
+  auto client = MakeClient();
+  client->RegisterHandler("server/x", seen.Handler());
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 1);
 
   ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", {{"n", 1}}}, {"configVersion", 3}}, true));
@@ -118,9 +118,9 @@ TEST_F(MessagingTest, GzipFramesAndFramesThatAreSkipped) {
 TEST_F(MessagingTest, OversizedMessagesAreDroppedAndTheConnectionStays) {
   ClientOptions options = Fast();
   options.max_message_size = 64 * 1024;
-  auto& client = Connected(options);
   Seen seen;
-  client.RegisterHandler("server/x", seen.Handler());
+  auto client = Connected(options);
+  client->RegisterHandler("server/x", seen.Handler());
 
   const std::string big(200 * 1024, 'a');
   ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", big}}));
@@ -138,14 +138,14 @@ TEST_F(MessagingTest, OversizedMessagesAreDroppedAndTheConnectionStays) {
 }
 
 TEST_F(MessagingTest, ScriptedReplyReachesTheHandler) {
-  auto& client = MakeClient();
   Seen seen;
-  client.RegisterHandler("client/wg/connect", seen.Handler());
-  client.OnConnect([&client] { return client.SendMessage("client/wg/register", {{"publicKey", "pk"}}); });
+  auto client = MakeClient();
+  client->RegisterHandler("client/wg/connect", seen.Handler());
+  client->OnConnect([c = client.get()] { return c->SendMessage("client/wg/register", {{"publicKey", "pk"}}); });
   ASSERT_TRUE(server_->On("client/wg/register", json::array({{{"message", {{"type", "client/wg/connect"},
                                                                              {"data", {{"sites", json::array()}}}}}}}),
                           1));
-  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; })) << LogCapture::Get().All();
   auto registered = Messages("client/wg/register");
   ASSERT_EQ(registered.size(), 1u);
@@ -158,9 +158,9 @@ TEST_F(MessagingTest, LongHandlerDoesNotCostAHealthyConnection) {
   ClientOptions options = Fast();
   options.pong_wait = 300ms;
   ASSERT_TRUE(server_->AnswerPings(false));
-  auto& client = Connected(options);
   Seen seen;
-  client.RegisterHandler("server/slow", seen.Handler(700ms));
+  auto client = Connected(options);
+  client->RegisterHandler("server/slow", seen.Handler(700ms));
   ASSERT_TRUE(server_->Send({{"type", "server/slow"}}));
   ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; }));
   const double handler_end = seen.EndOf(0);
@@ -176,8 +176,8 @@ TEST_F(MessagingTest, LongHandlerDoesNotCostAHealthyConnection) {
 TEST_F(MessagingTest, PongsAndMessagesKeepTheConnection) {
   ClientOptions options = Fast();
   options.pong_wait = 800ms;
-  auto& client = Connected(options, 100ms);
-  client.StartPingMonitor();
+  auto client = Connected(options, 100ms);
+  client->StartPingMonitor();
   std::this_thread::sleep_for(2000ms);
   auto connections = Connections();
   ASSERT_EQ(connections.size(), 1u);
@@ -188,12 +188,12 @@ TEST_F(MessagingTest, PongsAndMessagesKeepTheConnection) {
 TEST_F(MessagingTest, PingsCarryUserTokenProviderDataAndTheLastVersion) {
   ClientOptions options = Fast();
   options.ping_data_provider = [] { return json{{"fingerprint", "fp-1"}, {"postures", {{"disk", true}}}}; };
-  auto& client = Connected(options, 80ms, "user-SECRET-1");
+  auto client = Connected(options, 80ms, "user-SECRET-1");
   ASSERT_TRUE(server_->Send({{"type", "server/unhandled"}, {"configVersion", 7}}));
   ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("websocket: setting config version to 7"); }));
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  client.StartPingMonitor();
-  client.StartPingMonitor();  // a second start changes nothing
+  client->StartPingMonitor();
+  client->StartPingMonitor();  // a second start changes nothing
   WaitFor("messages", 3, "client/ping");
   auto pings = Messages("client/ping");
   EXPECT_EQ(pings[0]["configVersion"], 7);
@@ -211,16 +211,16 @@ TEST_F(MessagingTest, PingsCarryUserTokenProviderDataAndTheLastVersion) {
   EXPECT_FALSE(Messages("client/ping").back().contains("configVersion"));
   EXPECT_TRUE(LogCapture::Get().Contains("\"userToken\":\"***REDACTED***\""));
 
-  client.SetUserToken("user-SECRET-2");
+  client->SetUserToken("user-SECRET-2");
   ASSERT_TRUE(Eventually([&] { return Messages("client/ping").back()["data"]["userToken"] == "user-SECRET-2"; }));
 }
 
 TEST_F(MessagingTest, PingStartedInsideAHandlerWaitsForIt) {
-  auto& client = Connected(Fast(), 100ms);
   Seen seen;
   auto slow = seen.Handler(350ms);
-  client.RegisterHandler("server/connect", [&](const WSMessage& message) {
-    client.StartPingMonitor();  // as the engine does once registered
+  auto client = Connected(Fast(), 100ms);
+  client->RegisterHandler("server/connect", [&](const WSMessage& message) {
+    client->StartPingMonitor();  // as the engine does once registered
     slow(message);
   });
   ASSERT_TRUE(server_->Send({{"type", "server/connect"}}));
@@ -231,22 +231,22 @@ TEST_F(MessagingTest, PingStartedInsideAHandlerWaitsForIt) {
 }
 
 TEST_F(MessagingTest, DisconnectStopsPingsAndConnectDoesNotRestartThem) {
-  auto& client = Connected(Fast(), 50ms);
-  client.StartPingMonitor();
+  auto client = Connected(Fast(), 50ms);
+  client->StartPingMonitor();
   WaitFor("messages", 2, "client/ping");
-  ASSERT_TRUE(client.Disconnect());
-  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client->Disconnect());
+  ASSERT_TRUE(client->Connect());
   WaitFor("connections", 2);
   const auto pings = Messages("client/ping").size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Messages("client/ping").size(), pings);
-  client.StartPingMonitor();
+  client->StartPingMonitor();
   WaitFor("messages", static_cast<int>(pings) + 1, "client/ping");
 }
 
 TEST_F(MessagingTest, PeriodicSenderStopsAfterItsMaximum) {
-  auto& client = Connected();
-  client.SendMessageInterval("client/periodic", {{"n", 1}}, 30ms, 3);
+  auto client = Connected();
+  client->SendMessageInterval("client/periodic", {{"n", 1}}, 30ms, 3);
   WaitFor("messages", 3, "client/periodic");
   std::this_thread::sleep_for(200ms);
   auto sent = Messages("client/periodic");
@@ -258,8 +258,8 @@ TEST_F(MessagingTest, PeriodicSenderStopsAfterItsMaximum) {
 }
 
 TEST_F(MessagingTest, StopRightAfterStartLeavesTheFirstSend) {
-  auto& client = Connected();
-  auto sender = client.SendMessageInterval("client/once", {{"n", 1}}, 30ms, 10);
+  auto client = Connected();
+  auto sender = client->SendMessageInterval("client/once", {{"n", 1}}, 30ms, 10);
   sender.stop();
   sender.stop();
   WaitFor("messages", 1, "client/once");
@@ -268,8 +268,8 @@ TEST_F(MessagingTest, StopRightAfterStartLeavesTheFirstSend) {
 }
 
 TEST_F(MessagingTest, UpdateMergesObjectsAndReplacesOtherData) {
-  auto& client = Connected();
-  auto sender = client.SendMessageInterval("client/upd", {{"a", 1}, {"b", 1}}, 40ms, -1);
+  auto client = Connected();
+  auto sender = client->SendMessageInterval("client/upd", {{"a", 1}, {"b", 1}}, 40ms, -1);
   WaitFor("messages", 1, "client/upd");
   sender.update({{"b", 2}, {"c", 3}});
   ASSERT_TRUE(Eventually([&] { return Messages("client/upd").back()["data"] == json({{"a", 1}, {"b", 2}, {"c", 3}}); }));
@@ -277,7 +277,7 @@ TEST_F(MessagingTest, UpdateMergesObjectsAndReplacesOtherData) {
   ASSERT_TRUE(Eventually([&] { return Messages("client/upd").back()["data"] == json::array({1, 2}); }));
   sender.stop();
 
-  auto ended = client.SendMessageInterval("client/short", {}, 20ms, 1);
+  auto ended = client->SendMessageInterval("client/short", {}, 20ms, 1);
   WaitFor("messages", 1, "client/short");
   ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("for message type: client/short"); }));
   const auto started = std::chrono::steady_clock::now();
@@ -286,19 +286,19 @@ TEST_F(MessagingTest, UpdateMergesObjectsAndReplacesOtherData) {
 }
 
 TEST_F(MessagingTest, SendsWithoutAConnectionAreNotCounted) {
-  auto& client = MakeClient();
-  EXPECT_EQ(client.SendMessage("client/x", {}).error().What(), "not connected");
-  client.SendMessageInterval("client/later", {{"n", 1}}, 30ms, 3);
+  auto client = MakeClient();
+  EXPECT_EQ(client->SendMessage("client/x", {}).error().What(), "not connected");
+  client->SendMessageInterval("client/later", {{"n", 1}}, 30ms, 3);
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client->Connect());
   WaitFor("messages", 3, "client/later");
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(Messages("client/later").size(), 3u);
 }
 
 TEST_F(MessagingTest, SendingDebugLineHidesSecrets) {
-  auto& client = Connected();
-  ASSERT_TRUE(client.SendMessage("client/creds", {{"authToken", "a-SECRET"}, {"nested", {{"privateKey", "k-SECRET"}}},
+  auto client = Connected();
+  ASSERT_TRUE(client->SendMessage("client/creds", {{"authToken", "a-SECRET"}, {"nested", {{"privateKey", "k-SECRET"}}},
                                                   {"site", 5}}));
   WaitFor("messages", 1, "client/creds");
   EXPECT_EQ(Messages("client/creds")[0]["data"]["authToken"], "a-SECRET") << "the server gets the real data";

@@ -95,15 +95,15 @@ TEST_F(ProxyDialTest, TokenAndWebsocketGoThroughTheProxy) {
   ClientOptions options = Fast();
   options.ca_file = ca->ca_file;
   // control.test exists only behind the proxy, which leads every tunnel to the server.
-  auto& client = MakeClient(options, 1h, "", fmt::format("https://control.test:{}", (*server)->port()));
   std::atomic<int> connects{0};
-  client.OnConnect([&] {
+  auto client = MakeClient(options, 1h, "", fmt::format("https://control.test:{}", (*server)->port()));
+  client->OnConnect([&] {
     ++connects;
     return Status{};
   });
-  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(Eventually([&] { return connects == 1; })) << LogCapture::Get().All();
-  clients_.clear();
+  client.reset();
   for (const char* name : {"https_proxy", "HTTPS_PROXY"}) unsetenv(name);
   std::filesystem::remove_all(dir);
 
