@@ -74,11 +74,12 @@ Client::~Client() {
   connector_.join();
   StopPingMonitor();
   {
-    std::unique_lock lock(ping_.mu);
-    auto thread = std::move(ping_.thread);
-    lock.unlock();
-    if (thread.joinable()) thread.join();
-  }
+    decltype(ping_.threads) threads;
+    {
+      std::lock_guard lock(ping_.mu);
+      threads.swap(ping_.threads);
+    }
+  }  // joins, outside the lock
   StopSenders();
   {
     std::lock_guard lock(inbox_.mu);

@@ -153,6 +153,7 @@ class Client {
 
   void PingLoop(const task::Context& ctx);
   void SendPing();
+  // Ends the ping task without waiting for it.
   void StopPingMonitor();
   std::shared_ptr<internal::Connection> CurrentConnection() const;
   Status Write(const std::shared_ptr<internal::Connection>& conn, std::string text, bool with_ping);
@@ -224,7 +225,9 @@ class Client {
     std::mutex mu;  // leaf lock
     bool started = false;
     task::Context stop = task::Context::Background();
-    std::jthread thread;
+    // Ping threads not yet joined, each with the flag it raises when it ends;
+    // stopping never waits for one, so a slow ping data provider cannot hold up Disconnect.
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
   } ping_;
 
   struct {
