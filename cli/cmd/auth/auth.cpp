@@ -28,8 +28,7 @@ std::unique_ptr<Command> AuthCommand() {
   return auth;
 }
 
-// Placeholders until the account commands are built.
+// A placeholder until logout is built.
 Status LogoutMain(Command&) { return notimplemented::NotImplementedYet(); }
-Status StatusMain(Command&) { return notimplemented::NotImplementedYet(); }
 
 }  // namespace korvel::cli::cmd::auth
