@@ -33,7 +33,7 @@ Status SwitchMain(cmdline::Command& cmd, const SwitchCmdOpts& opts, const Switch
 
 // The candidates on host (all when empty): none is an error, one is taken
 // without asking, more are offered in the form.
-Result<config::Account> SelectAccountForm(const std::vector<config::Account>& candidates, const std::string& host,
+Result<cli::config::Account> SelectAccountForm(const std::vector<cli::config::Account>& candidates, const std::string& host,
                                           const SwitchEnv& env);
 
 // Completions of --account (e-mails) and --host (hosts) from the logged-in
