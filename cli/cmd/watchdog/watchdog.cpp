@@ -1,6 +1,10 @@
 #include "cli/cmd/watchdog/watchdog.h"
 
 #include "cli/cmd/resetdns/resetdns.h"
+// The watchdog is the engine's DNS guard process and runs the host DNS code
+// itself, by design; the rest of the command side reaches the engine only
+// through its local API.
+#include "engine/dns/override/override.h"
 
 namespace korvel::cli::cmd::watchdog {
 
