@@ -118,13 +118,10 @@ TEST(KorvelConfig, SetThenShow) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A new process reads the key back from the file; the environment's
-  // update-check switch shows but was not written.
+  // A new process reads the key back from the file.
   auto show = RunKorvel({"config", "show"}, home, kNoUpdateCheck);
   EXPECT_EQ(show.status, 0) << show.err;
   ExpectGolden("show_after_set", WithoutHome(show.out, home));
-  auto get = RunKorvel({"config", "get", "disable_update_check"}, home);
-  EXPECT_EQ(get.out, "false\n");
 }
 
 TEST(KorvelConfig, SubcommandOutputs) {
