@@ -1,11 +1,9 @@
 // The prompts on a real terminal: tmux runs the demo program, types into it
 // and reads the screen back.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
