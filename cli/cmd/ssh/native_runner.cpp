@@ -261,7 +261,9 @@ Result<int> RunNative(const task::Context& ctx, const SessionInputs& in) {
   auto interrupt = ctx.AfterCancel([raw_fd] { shutdown(raw_fd, SHUT_RDWR); });
 
   if (ssh_connect(session.get()) != SSH_OK) return Failf("ssh dial: {}", LibError(session.get()));
-  if (auto known = CheckHostKey(ctx, session.get(), *address); !known) return Fail(Wrap(known.error(), "ssh dial"));
+  // Named as known_hosts and OpenSSH's messages name it.
+  std::string shown = port == 22 ? host_port.host : "[" + host_port.host + "]:" + host_port.port;
+  if (auto known = CheckHostKey(ctx, session.get(), shown); !known) return Fail(Wrap(known.error(), "ssh dial"));
   if (ssh_userauth_publickey(session.get(), nullptr, config->signer.get()) != SSH_AUTH_SUCCESS) {
     return Failf("ssh dial: ssh: unable to authenticate with the certificate: {}", LibError(session.get()));
   }
