@@ -14,6 +14,12 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Initialise while the program starts, on the main thread: OpenSSL registers
+// its exit handler then, before any function-local static (a background task
+// group) whose destructor joins a request still running at exit. Initialised
+// later on that task, OpenSSL would clean up under the running request.
+[[maybe_unused]] const bool kInitialisedAtStart = (GlobalInit(), true);
+
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };

@@ -37,6 +37,10 @@ struct Command {
   std::string search_path = std::string(kTrustedSearchPath);
   std::vector<std::string> env;  // the child's whole environment, "NAME=value"
   Session session = Session::kInherit;
+  // With Session::kNewSession: a terminal device (a pseudo-terminal's slave
+  // path) opened as the child's standard input, output and error, which makes
+  // it the child's controlling terminal. The StdioFds are not used then.
+  std::string controlling_terminal;
 };
 
 // How a child ended: an exit code, or the signal that killed it.

@@ -210,5 +210,35 @@ TEST(SpawnTest, ChildGetsCleanSignalsOnlyStandardDescriptorsAndItsOwnSession) {
   EXPECT_FALSE(child->Signal(SIGTERM)) << "a reaped child must not be signalled";
 }
 
+TEST(SpawnTest, ControllingTerminalBecomesTheChildsTerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char slave[128];
+  ASSERT_EQ(ptsname_r(master, slave, sizeof slave), 0);
+
+  // "tty" names the terminal on standard input; /dev/tty opens only for a
+  // process with a controlling terminal.
+  auto child = Spawn(Command{.program = "sh",
+                             .args = {"-c", "tty; exec 3</dev/tty && echo ctty"},
+                             .env = {"PATH=/usr/bin:/bin"},
+                             .session = Session::kNewSession,
+                             .controlling_terminal = slave});
+  ASSERT_TRUE(child) << child.error().What();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));  // EIO once it ends
+  close(master);
+  auto ended = child->Wait(milliseconds(5000));
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_TRUE((*ended)->Success());
+  EXPECT_EQ(out, std::string(slave) + "\r\nctty\r\n");
+
+  auto refused = Spawn(Command{.program = "true", .controlling_terminal = slave});
+  EXPECT_FALSE(refused);
+}
+
 }  // namespace
 }  // namespace korvel::proc

@@ -159,12 +159,22 @@ Result<Child> Spawn(const Command& command, const StdioFds& stdio) {
   std::vector<char*> envp = CStrings(command.env);
 
   SpawnRecords records;
-  const int wanted[3] = {stdio.in, stdio.out, stdio.err};
-  for (int target = 0; target < 3; ++target) {
-    int rc = wanted[target] < 0
-                 ? posix_spawn_file_actions_addopen(&records.actions, target, "/dev/null", O_RDWR, 0)
-                 : posix_spawn_file_actions_adddup2(&records.actions, wanted[target], target);
+  if (!command.controlling_terminal.empty()) {
+    if (command.session != Session::kNewSession) return fail(MakeError("a controlling terminal needs a new session"));
+    // glibc makes the new session before the file actions run, and a session
+    // leader that opens a terminal without O_NOCTTY acquires it.
+    int rc = posix_spawn_file_actions_addopen(&records.actions, 0, command.controlling_terminal.c_str(), O_RDWR, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&records.actions, 0, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&records.actions, 0, 2);
     if (rc != 0) return fail(ErrnoError(rc));
+  } else {
+    const int wanted[3] = {stdio.in, stdio.out, stdio.err};
+    for (int target = 0; target < 3; ++target) {
+      int rc = wanted[target] < 0
+                   ? posix_spawn_file_actions_addopen(&records.actions, target, "/dev/null", O_RDWR, 0)
+                   : posix_spawn_file_actions_adddup2(&records.actions, wanted[target], target);
+      if (rc != 0) return fail(ErrnoError(rc));
+    }
   }
   // Close-on-exec is the rule, but a descriptor some library opened without it
   // must not reach a program we run as root either.

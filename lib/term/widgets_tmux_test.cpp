@@ -1,13 +1,13 @@
 // The prompts on a real terminal: tmux runs the demo program, types into it
 // and reads the screen back.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/fixtures/tmux/tmux_session.h"
 
 namespace korvel::term {
 namespace {
@@ -25,40 +25,8 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class Tmux {
- public:
-  explicit Tmux(const std::string& command) : socket_("korvel-term-" + std::to_string(getpid())) {
-    Shell("tmux -L " + socket_ + " new-session -d -s t -x 100 -y 30 " +
-        ShellQuote("TERM=xterm-256color " + command + "; echo EXIT=$?; sleep 60"));
-  }
-  ~Tmux() { Shell("tmux -L " + socket_ + " kill-server 2>/dev/null"); }
-
-  void Keys(const std::string& keys) {
-    Shell("tmux -L " + socket_ + " send-keys -t t " + keys);
-    std::this_thread::sleep_for(150ms);
-  }
-  std::string Screen() { return Shell("tmux -L " + socket_ + " capture-pane -p -t t"); }
-  // Waits until the screen shows text.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
-
-bool HaveTmux() { return Shell("command -v tmux").find("tmux") != std::string::npos; }
+using Tmux = korvel::testing::TmuxSession;
+using korvel::testing::HaveTmux;
 
 std::string Demo(const std::string& args) { return std::string(KORVEL_TERM_DEMO) + " " + args; }
 

@@ -1,7 +1,5 @@
 #include "cli/cmd/auth/auth.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
-
 namespace korvel::cli::cmd::auth {
 
 using cmdline::Command;
@@ -27,9 +25,5 @@ std::unique_ptr<Command> AuthCommand() {
   auth->AddCommand(std::move(status));
   return auth;
 }
-
-// Placeholders until the account commands are built.
-Status LogoutMain(Command&) { return notimplemented::NotImplementedYet(); }
-Status StatusMain(Command&) { return notimplemented::NotImplementedYet(); }
 
 }  // namespace korvel::cli::cmd::auth

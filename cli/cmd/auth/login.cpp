@@ -1,9 +1,63 @@
+#include "cli/cmd/auth/login.h"
+
+#include <cstdlib>
+
 #include "cli/cmd/auth/auth.h"
-#include "cli/cmd/notimplemented/not_implemented.h"
+#include "cli/internal/api/client.h"
+#include "cli/internal/companion/companion.h"
+#include "cli/internal/config/accounts.h"
+#include "cli/internal/logger/logger.h"
+#include "lib/term/widgets.h"
 
 namespace korvel::cli::cmd::auth {
 
 using cmdline::Command;
+
+namespace {
+
+constexpr const char* kTokenUserID = "token_user";
+constexpr const char* kEndpointExample = "https://portal.example.com 或 http://192.168.1.10:3000";
+
+Result<std::string> AskEndpoint(const config::AccountStore& store) {
+  term::InputOptions input{.title = "请输入 Korvel 访问入口地址 (Entry URL)",
+                           .placeholder = std::string("例如: ") + kEndpointExample};
+  if (auto active = store.Accounts.find(store.ActiveUserID);
+      !store.ActiveUserID.empty() && active != store.Accounts.end()) {
+    input.value = active->second.Host;
+  }
+  return term::Input(input, task::Context::Background());
+}
+
+Status TokenLogin(config::AccountStore& store, const std::string& endpoint, const std::string& token) {
+  config::Account account;
+  account.UserID = kTokenUserID;
+  account.Host = endpoint;
+  account.SessionToken = token;
+  store.Accounts[kTokenUserID] = std::move(account);
+  store.ActiveUserID = kTokenUserID;
+  if (auto st = store.Save(); !st) return Fail(Wrap(st.error(), "保存配置失败"));
+  logger::Success("✓ 凭据保存成功！当前目标网关: {}", endpoint);
+  return {};
+}
+
+// A bare token in the callback is not bound to this login the way a code is
+// bound to its verifier (any local process can reach the callback port), so it
+// counts only once the portal says whose it is.
+Result<ExchangedSession> VerifyCallbackToken(const task::Context& ctx, const std::string& endpoint,
+                                             const std::string& token) {
+  if (token.empty()) return Failf("未能获取有效的授权凭据");
+  auto client = api::InitClient(endpoint, token, "");
+  if (!client) return Fail(client.error());
+  auto profile = client->GetUserProfile(ctx);
+  if (!profile) return Fail(Wrap(profile.error(), "浏览器回调中的会话凭据未通过门户校验，请重新登录"));
+  return ExchangedSession{.SessionToken = token,
+                          .UserID = std::to_string(profile->Id),
+                          .Username = profile->Username,
+                          .Name = profile->Fullname,
+                          .Email = profile->Email};
+}
+
+}  // namespace
 
 std::unique_ptr<Command> LoginCmd() {
   auto opts = std::make_shared<LoginCmdOpts>();
@@ -13,7 +67,7 @@ std::unique_ptr<Command> LoginCmd() {
   login->SetLong("连接到您的私有化 Korvel 零信任访问控制网关，完成工作站设备接入授权。");
   login->SetArgs(cmdline::MaximumNArgs(1));
   login->Flags().StringVar(&opts->endpoint, "endpoint", 'e', "",
-                           "Korvel 用户门户访问地址 (例如: https://portal.example.com 或 http://192.168.1.10:3000)");
+                           std::string("Korvel 用户门户访问地址 (例如: ") + kEndpointExample + ")");
   login->Flags().StringVar(&opts->token, "token", 0, "",
                            "直接使用个人访问凭据 (Token) 静默登录 (用于无桌面服务器/CI环境)");
   login->SetRun([opts](Command& cmd, const std::vector<std::string>& args) {
@@ -23,7 +77,60 @@ std::unique_ptr<Command> LoginCmd() {
   return login;
 }
 
-// Placeholder until the browser and token logins are built.
-Status LoginMain(Command&, const LoginCmdOpts&) { return notimplemented::NotImplementedYet(); }
+Status LoginMain(Command& cmd, const LoginCmdOpts& opts) {
+  if (auto st = companion::GuardMutatingAuth(cmd.Context()); !st) {
+    logger::Error("{}", st.error().What());
+    return st;
+  }
+  std::shared_ptr<config::AccountStore> store = config::AccountStoreFromContext(cmd.Context());
+
+  std::string endpoint = opts.endpoint;
+  if (endpoint.empty()) {
+    if (const char* env = std::getenv("KORVEL_ENDPOINT"); env != nullptr) endpoint = env;
+  }
+  if (endpoint.empty()) {
+    auto typed = AskEndpoint(*store);
+    if (!typed) return Fail(typed.error());
+    endpoint = *typed;
+  }
+  endpoint = NormalizeEndpoint(endpoint);
+  if (endpoint.empty()) return Failf("门户地址不能为空");
+
+  if (!opts.token.empty()) return TokenLogin(*store, endpoint, opts.token);
+
+  const task::Context& ctx = cmd.Context().Task();
+  auto callback = LoginWithLoopback(ctx, endpoint);
+  if (!callback) {
+    logger::Error("登录失败: {}", callback.error().What());
+    return Fail(callback.error());
+  }
+  const bool with_code = !callback->Code.empty();
+  auto session = with_code ? ExchangeCode(ctx, endpoint, *callback)
+                           : VerifyCallbackToken(ctx, endpoint, callback->Token);
+  if (!session) return Fail(session.error());
+
+  config::Account account;
+  account.UserID = session->UserID;
+  account.Host = endpoint;
+  account.Email = session->Email;
+  account.Username = session->Username;
+  account.Name = session->Name;
+  account.SessionToken = session->SessionToken;
+  store->Accounts[account.UserID] = account;
+  store->ActiveUserID = account.UserID;
+  if (auto st = store->Save(); !st) {
+    logger::Error("保存配置失败: {}", st.error().What());
+    return st;
+  }
+
+  logger::Info("");
+  logger::Success(with_code ? "✓ 终端设备接入授权成功！(PKCE 安全验签通过)" : "✓ 终端设备接入授权成功！");
+  logger::Info("  当前用户: {} ({})", session->Name, session->Username);
+  if (!session->Email.empty()) logger::Info("  邮箱账号: {}", session->Email);
+  logger::Info("  网关地址: {}", endpoint);
+  if (!session->VirtualIP.empty()) logger::Info("  分配内网虚拟 IP: {}", session->VirtualIP);
+  logger::Info("");
+  return {};
+}
 
 }  // namespace korvel::cli::cmd::auth

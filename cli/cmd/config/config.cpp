@@ -1,7 +1,11 @@
 #include "cli/cmd/config/config.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
-#include "cli/internal/config/config.h"
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/internal/config/context.h"
+#include "lib/json/json.h"
 
 namespace korvel::cli::cmd::config {
 
@@ -51,11 +55,84 @@ std::unique_ptr<Command> ConfigCmd() {
   return config;
 }
 
-// Placeholders until the config command's outputs are built.
-Status ShowMain(Command&) { return notimplemented::NotImplementedYet(); }
-Status PathMain(Command&) { return notimplemented::NotImplementedYet(); }
-Status ListMain(Command&) { return notimplemented::NotImplementedYet(); }
-Status GetMain(Command&, const std::string&) { return notimplemented::NotImplementedYet(); }
-Status SetMain(Command&, const std::string&, const std::string&) { return notimplemented::NotImplementedYet(); }
+namespace {
+
+using cli::config::Config;
+
+Result<std::shared_ptr<Config>> ConfigOf(const Command& cmd) {
+  // The root stores the record before any command runs; the pre-run replaces
+  // an empty one.
+  auto config = cli::config::ConfigFromContext(cmd.Context());
+  if (config == nullptr) return Failf("configuration not present in context");
+  return config;
+}
+
+void Print(const Command& cmd, std::string_view text) { cmd.Out() << text << std::flush; }
+
+}  // namespace
+
+std::string DumpConfig(const Config& config) {
+  // json::Json keeps object members sorted by key, as the dump wants.
+  json::Json dump = json::Json::object();
+  dump["disable_companion_mode"] = config.disable_companion_mode;
+  dump["disable_update_check"] = config.disable_update_check;
+  dump["log_file"] = config.log_file;
+  dump["log_level"] = config.log_level;
+  if (!config.session_cookie_name.empty()) dump["session_cookie_name"] = config.session_cookie_name;
+
+  json::Json up = json::Json::object();
+  for (const char* key : {"override_dns", "prefer_local_routes", "tunnel_dns"}) {
+    const std::string name = std::string("up.") + key;
+    if (config.IsSet(name)) up[key] = config.GetBool(name);
+  }
+  if (config.IsSet("up.upstream_dns")) {
+    // Set explicitly to nothing: null, not an empty list.
+    up["upstream_dns"] = config.up.upstream_dns.empty() ? json::Json(nullptr) : json::Json(config.up.upstream_dns);
+  }
+  if (!up.empty()) dump["up"] = std::move(up);
+  return json::Dump(dump, {.indent = "  "}) + "\n";
+}
+
+Status ShowMain(Command& cmd) {
+  auto config = ConfigOf(cmd);
+  if (!config) return Fail(config.error());
+  Print(cmd, DumpConfig(**config));
+  return {};
+}
+
+Status PathMain(Command& cmd) {
+  auto path = cli::config::ConfigFilePath();
+  if (!path) return Fail(path.error());
+  Print(cmd, *path + "\n");
+  return {};
+}
+
+Status ListMain(Command& cmd) {
+  std::string keys;
+  for (const std::string& key : cli::config::SupportedConfigKeys()) keys += key + "\n";
+  Print(cmd, keys);
+  return {};
+}
+
+Status GetMain(Command& cmd, const std::string& key) {
+  auto config = ConfigOf(cmd);
+  if (!config) return Fail(config.error());
+  auto value = (*config)->GetKey(key);
+  if (!value) return Fail(value.error());
+  Print(cmd, *value + "\n");
+  return {};
+}
+
+Status SetMain(Command& cmd, const std::string& key, const std::string& value) {
+  auto config = ConfigOf(cmd);
+  if (!config) return Fail(config.error());
+  if (auto st = (*config)->SetKey(key, value); !st) return st;
+  if (auto st = (*config)->Save(); !st) return st;
+  // Echo what the store holds now, in its own form (lists comma-joined).
+  auto stored = (*config)->GetKey(key);
+  if (!stored) return Fail(stored.error());
+  Print(cmd, fmt::format("{} = {}\n", key, *stored));
+  return {};
+}
 
 }  // namespace korvel::cli::cmd::config

@@ -1,7 +1,5 @@
 #include "cli/cmd/list/list.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
-
 namespace korvel::cli::cmd::list {
 
 using cmdline::Command;
@@ -45,9 +43,5 @@ std::unique_ptr<Command> ListCmd() {
   list->AddCommand(std::move(apps));
   return list;
 }
-
-// Placeholders until the listings are built.
-Status ResourcesMain(Command&, const ListOpts&) { return notimplemented::NotImplementedYet(); }
-Status AppsMain(Command&) { return notimplemented::NotImplementedYet(); }
 
 }  // namespace korvel::cli::cmd::list

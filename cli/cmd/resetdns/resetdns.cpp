@@ -1,10 +1,19 @@
 #include "cli/cmd/resetdns/resetdns.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
+#include "cli/internal/logger/logger.h"
+#include "cli/internal/tunnel/client.h"
 
 namespace korvel::cli::cmd::resetdns {
 
 using cmdline::Command;
+
+engine::dns::override::Console ConsoleLines() {
+  return {
+      .Success = [](const std::string& line) { logger::Success(line); },
+      .Warning = [](const std::string& line) { logger::Warning(line); },
+      .Error = [](const std::string& line) { logger::Error(line); },
+  };
+}
 
 std::unique_ptr<Command> ResetDNSCmd() {
   auto opts = std::make_shared<ResetDNSCmdOpts>();
@@ -20,7 +29,14 @@ std::unique_ptr<Command> ResetDNSCmd() {
   return reset;
 }
 
-// Placeholder until the DNS reset is built.
-Status ResetDNSMain(Command&, const ResetDNSCmdOpts&) { return notimplemented::NotImplementedYet(); }
+Status ResetDNSMain(Command& cmd, const ResetDNSCmdOpts& opts) {
+  const task::Context& ctx = cmd.Context().Task();
+  engine::dns::override::ResetDNSOptions options{
+      .interface_name = opts.interface_name,
+      .force = opts.force,
+      .engine_running = [&ctx] { return tunnel::NewClient().IsRunning(&ctx); },
+  };
+  return engine::dns::override::ResetDNS(options, ConsoleLines());
+}
 
 }  // namespace korvel::cli::cmd::resetdns

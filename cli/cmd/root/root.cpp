@@ -73,13 +73,6 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-// The shared pre-run. For now it does nothing: notices, the account store,
-// the portal client, the companion guard and the update check join it with
-// their own packages. It must print nothing on standard output for the
-// commands for which cmdline::IsShellCompletionCommand holds, whose output a
-// shell reads.
-Status MainCommandPreRun(Command&, const std::vector<std::string>&) { return {}; }
-
 Result<std::unique_ptr<Command>> RootCommand(bool load_config) {
   auto root = std::make_unique<Command>("korvel");
   root->SetShort("Korvel 零信任网络访问 (ZTNA) 命令行工具");

@@ -89,7 +89,9 @@ TEST(KorvelErrors, ReportedOnStandardErrorWithoutUsage) {
       {{"config", "get"}, "Error: accepts 1 arg(s), received 0\n"},
       {{"login", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
       {{"ssh", "sign"}, "Error: accepts 1 arg(s), received 0\n"},
-      {{"version"}, "Error: not implemented yet\n"},
+      // A command that prints its own error line before the framework's.
+      {{"switch"},
+       "Error: 当前未登录任何账号，请先使用 'korvel login' 进行登录\nError: 当前未登录任何账号，请先使用 'korvel login' 进行登录\n"},
   };
   for (const Case& c : cases) {
     TempHome home;

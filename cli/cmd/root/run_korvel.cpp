@@ -56,6 +56,8 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
 
   std::map<std::string, std::string> vars = env;
   vars["HOME"] = home.path();
+  // The update check of the pre-run never leaves the machine in a test.
+  vars.try_emplace("KORVEL_VERSIONS_URL", "http://127.0.0.1:9/version.json");
   const char* path = std::getenv("PATH");
   vars["PATH"] = std::string(KORVEL_BINARY_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   std::vector<std::string> env_strings;

@@ -17,6 +17,12 @@ struct Seen {
   int dash = -1;
 };
 
+// These tests look at parsing only: the shared pre-run (accounts, update
+// check) stays out.
+void WithoutPreRun(Command& root) {
+  root.SetPersistentPreRun([](Command&, const std::vector<std::string>&) -> Status { return {}; });
+}
+
 // Replaces the run function of the command at `path` with one that records
 // what it was given.
 Seen* Capture(Command& root, const std::vector<std::string>& path, Seen& seen) {
@@ -50,6 +56,7 @@ TEST(KorvelTree, SshKeepsUndefinedFlagsInOrder) {
   for (const Case& c : cases) {
     auto root = RootCommand(false);
     ASSERT_TRUE(root);
+    WithoutPreRun(**root);
     std::ostringstream err;
     (*root)->SetErr(&err);
     Seen seen;
@@ -64,6 +71,7 @@ TEST(KorvelTree, SshKeepsUndefinedFlagsInOrder) {
 TEST(KorvelTree, SignIsASubcommandOfSsh) {
   auto root = RootCommand(false);
   ASSERT_TRUE(root);
+  WithoutPreRun(**root);
   Seen seen;
   Capture(**root, {"ssh", "sign"}, seen);
   ASSERT_TRUE((*root)->Execute({"ssh", "sign", "db1", "--key-file", "k"}));

@@ -1,10 +1,83 @@
 #include "cli/cmd/scp/scp.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
+#include "cli/cmd/scp/operands.h"
+#include "cli/cmd/scp/scp_runner.h"
+#include "cli/cmd/ssh/end_process.h"
+#include "cli/cmd/ssh/login_flow.h"
+#include "cli/cmd/ssh/passthrough.h"
+#include "cli/internal/logger/logger.h"
 
 namespace korvel::cli::cmd::scp {
 
 using cmdline::Command;
+
+namespace {
+
+Status PreRun(Command& cmd, SCPCmdOpts& opts) {
+  Args raw = ssh::ArgsAfterCommandWord(cmd);
+  RemoteHost remote;
+  if (ParseSCPRemoteHost(raw, remote)) {
+    opts.username = remote.username;
+    opts.resource_id = remote.host;
+    return {};
+  }
+  if (CountSCPOperands(raw) > 1) {
+    return Failf(
+        "no remote operand found; at least one of source or destination must be a remote path (host:path or "
+        "user@host:path)");
+  }
+  return Failf("scp requires at least one remote operand; example: korvel scp ./local-file my-server:/remote/path");
+}
+
+// The raw list without this command's own port flag; after "--" every word
+// is an operand.
+Args WithoutPortFlag(const Args& raw) {
+  Args out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == "--") {
+      out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(i), raw.end());
+      break;
+    }
+    if (raw[i] == "--port" && i + 1 < raw.size()) {
+      ++i;
+      continue;
+    }
+    if (raw[i] == "-p" && i + 1 < raw.size() && ssh::IsAllDigits(raw[i + 1])) {
+      ++i;
+      continue;
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+int RunSCP(Command& cmd, const SCPCmdOpts& opts) {
+  auto login = ssh::PrepareLogin(cmd.Context(), opts.resource_id, opts.username);
+  if (!login) {
+    logger::Error("{}", login.error().What());
+    return 1;
+  }
+  ssh::SplitArgs split = ssh::ParseOpenSSHPassThrough(WithoutPortFlag(ssh::ArgsAfterCommandWord(cmd)));
+  if (login->data.AuthDaemonMode == "native") {
+    ssh::FilteredArgs filtered = ssh::FilterForNativeSCPMode(split.options, split.rest);
+    if (!filtered.removed.empty()) {
+      logger::Warning("The following options are not supported by the native SSH server and were ignored: {}",
+                      ssh::NativeStrippedWarning(filtered.removed));
+    }
+    split = {std::move(filtered.options), std::move(filtered.rest)};
+  }
+  SCPInputs inputs{{login->data.User, login->data.Hostname, opts.port, std::move(login->private_key),
+                    std::move(login->certificate), std::move(split.options), std::move(split.rest)},
+                   opts.resource_id};
+  auto status = RunExec(inputs);
+  if (!status) {
+    logger::Error("{}", status.error().What());
+    return 1;
+  }
+  return *status;
+}
+
+}  // namespace
 
 std::unique_ptr<Command> SCPCmd() {
   auto opts = std::make_shared<SCPCmdOpts>();
@@ -22,11 +95,9 @@ std::unique_ptr<Command> SCPCmd() {
       "可通过设置环境变量 KORVEL_SCP_BINARY 为 scp(1) 的绝对路径，以覆盖系统 PATH 查找。");
   scp->SetAcceptUnknownFlags(true);
   scp->Flags().IntVar(&opts->port, "port", 'p', 0, "Remote SCP/SSH port (default: 22)");
-  scp->SetRun([opts](Command& cmd, const std::vector<std::string>& args) { return SCPMain(cmd, *opts, args); });
+  scp->SetPreRun([opts](Command& cmd, const Args&) { return PreRun(cmd, *opts); });
+  scp->SetRun([opts](Command& cmd, const Args&) -> Status { ssh::EndProcess(RunSCP(cmd, *opts)); });
   return scp;
 }
-
-// Placeholder until the copy flow is built (with its pre-run).
-Status SCPMain(Command&, SCPCmdOpts&, const std::vector<std::string>&) { return notimplemented::NotImplementedYet(); }
 
 }  // namespace korvel::cli::cmd::scp

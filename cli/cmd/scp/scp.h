@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "lib/cmdline/command.h"
 
@@ -16,8 +15,7 @@ struct SCPCmdOpts {
 };
 
 // "scp [flags] <source> <destination>"; flags it does not define are accepted
-// and handed on to scp(1).
+// and handed on to scp(1). Its run ends the process with scp(1)'s status.
 std::unique_ptr<cmdline::Command> SCPCmd();
-Status SCPMain(cmdline::Command& cmd, SCPCmdOpts& opts, const std::vector<std::string>& args);
 
 }  // namespace korvel::cli::cmd::scp

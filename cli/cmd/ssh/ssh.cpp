@@ -1,6 +1,13 @@
 #include "cli/cmd/ssh/ssh.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
+#include "cli/cmd/ssh/end_process.h"
+#include "cli/cmd/ssh/exec_runner.h"
+#include "cli/cmd/ssh/login_flow.h"
+#include "cli/cmd/ssh/native_runner.h"
+#include "cli/cmd/ssh/passthrough.h"
+#include "cli/cmd/ssh/sign_cmd.h"
+#include "cli/cmd/ssh/target.h"
+#include "cli/internal/logger/logger.h"
 
 namespace korvel::cli::cmd::ssh {
 
@@ -8,18 +15,47 @@ using cmdline::Command;
 
 namespace {
 
-std::unique_ptr<Command> SignCmd() {
-  auto opts = std::make_shared<SignCmdOpts>();
-  auto sign = std::make_unique<Command>("sign <resource-id>");
-  sign->KeepAlive(opts);
-  sign->SetShort("生成并签署 SSH 密钥并保存到本地文件");
-  sign->SetLong("生成密钥对，对公钥进行临时签名，并将私钥和证书写入本地文件供系统 SSH 使用。");
-  sign->SetArgs(cmdline::ExactArgs(1));
-  sign->Flags().StringVar(&opts->key_file, "key-file", 0, "", "Path to write the private key (required)");
-  sign->Flags().StringVar(&opts->cert_file, "cert-file", 0, "",
-                          "Path to write the certificate (default: <key-file>-cert.pub)");
-  sign->SetRun([opts](Command& cmd, const std::vector<std::string>& args) { return SignMain(cmd, *opts, args); });
-  return sign;
+Status PreRun(SSHCmdOpts& opts, const Args& args) {
+  if (args.empty()) return Fail(ResourceRequiredError());
+  auto target = ParseTarget(args[0]);
+  if (!target) return Fail(target.error());
+  opts.target_arg_raw = args[0];
+  opts.username = target->username;
+  opts.resource_id = target->resource;
+  return {};
+}
+
+int RunSSH(Command& cmd, const SSHCmdOpts& opts, const Args& args) {
+  auto login = PrepareLogin(cmd.Context(), opts.resource_id, opts.username);
+  if (!login) {
+    logger::Error("{}", login.error().What());
+    return 1;
+  }
+  Args pass_through = MergePassThrough(ArgsAfterCommandWord(cmd), opts.target_arg_raw,
+                                       Args(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  SplitArgs split = ParseOpenSSHPassThrough(pass_through);
+  if (login->data.AuthDaemonMode == "native") {
+    FilteredArgs filtered = FilterForNativeMode(split.options, split.rest);
+    if (!filtered.removed.empty()) {
+      logger::Warning("The following options are not supported by the native SSH server and were ignored: {}",
+                      NativeStrippedWarning(filtered.removed));
+    }
+    split = {std::move(filtered.options), std::move(filtered.rest)};
+  }
+  if (opts.builtin && !pass_through.empty()) {
+    logger::Warning(
+        "Extra arguments after the resource are ignored by the built-in client (port forwarding, remote commands, "
+        "and other ssh(1) options). Omit --builtin to use the system OpenSSH client.");
+  }
+  SessionInputs inputs{login->data.User,       login->data.Hostname,    opts.port, std::move(login->private_key),
+                       std::move(login->certificate), std::move(split.options), std::move(split.rest)};
+  const task::Context& ctx = cmd.Context().Task();
+  auto status = opts.builtin ? RunNative(ctx, inputs) : RunExec(ctx, inputs);
+  if (!status) {
+    logger::Error("{}", status.error().What());
+    return 1;
+  }
+  return *status;
 }
 
 }  // namespace
@@ -38,15 +74,10 @@ std::unique_ptr<Command> SSHCmd() {
   ssh->Flags().BoolVar(&opts->builtin, "builtin", 0, false,
                        "Use the built-in SSH client instead of the system OpenSSH binary (interactive shell only)");
   ssh->Flags().IntVar(&opts->port, "port", 'p', 0, "Remote SSH port (default: 22)");
-  ssh->SetRun([opts](Command& cmd, const std::vector<std::string>& args) { return SSHMain(cmd, *opts, args); });
+  ssh->SetPreRun([opts](Command&, const Args& args) { return PreRun(*opts, args); });
+  ssh->SetRun([opts](Command& cmd, const Args& args) -> Status { EndProcess(RunSSH(cmd, *opts, args)); });
   ssh->AddCommand(SignCmd());
   return ssh;
-}
-
-// Placeholders until the SSH flow is built (with the pre-runs of both commands).
-Status SSHMain(Command&, SSHCmdOpts&, const std::vector<std::string>&) { return notimplemented::NotImplementedYet(); }
-Status SignMain(Command&, const SignCmdOpts&, const std::vector<std::string>&) {
-  return notimplemented::NotImplementedYet();
 }
 
 }  // namespace korvel::cli::cmd::ssh

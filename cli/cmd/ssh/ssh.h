@@ -18,16 +18,9 @@ struct SSHCmdOpts {
   int port = 0;                // --port
 };
 
-struct SignCmdOpts {
-  std::string key_file;   // --key-file
-  std::string cert_file;  // --cert-file
-};
-
 // "ssh [flags] <resource> [-- [command...]]" with the child "sign <resource-id>".
-// Flags it does not define are accepted and handed on to ssh(1).
+// Flags it does not define are accepted and handed on to ssh(1). Its run
+// ends the process with the session's status.
 std::unique_ptr<cmdline::Command> SSHCmd();
-
-Status SSHMain(cmdline::Command& cmd, SSHCmdOpts& opts, const std::vector<std::string>& args);
-Status SignMain(cmdline::Command& cmd, const SignCmdOpts& opts, const std::vector<std::string>& args);
 
 }  // namespace korvel::cli::cmd::ssh

@@ -5,6 +5,7 @@
 
 namespace korvel::cli::cmd::version {
 
+// Prints the version and announces a newer release; never fails.
 Status VersionMain(cmdline::Command& cmd);
 
 }  // namespace korvel::cli::cmd::version

@@ -1,6 +1,10 @@
 #include "cli/cmd/watchdog/watchdog.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
+#include "cli/cmd/resetdns/resetdns.h"
+// The watchdog is the engine's DNS guard process and runs the host DNS code
+// itself, by design; the rest of the command side reaches the engine only
+// through its local API.
+#include "engine/dns/override/override.h"
 
 namespace korvel::cli::cmd::watchdog {
 
@@ -26,7 +30,18 @@ std::unique_ptr<Command> WatchdogCmd() {
   return watchdog;
 }
 
-// Placeholder until the watchdog is built.
-Status WatchdogMain(Command&, const WatchdogCmdOpts&) { return notimplemented::NotImplementedYet(); }
+Status WatchdogMain(Command& cmd, const WatchdogCmdOpts& opts) {
+  engine::dns::override::WatchdogOptions options{
+      .parent_pid = opts.parent_pid,
+      .socket_path = opts.socket,
+      .interface_name = opts.interface_name,
+      // Rounded up, so that a positive interval below a millisecond stays positive.
+      .interval = std::chrono::ceil<std::chrono::milliseconds>(opts.interval),
+      .threshold = opts.threshold,
+  };
+  // The command's context is the program's signal context: SIGINT and
+  // SIGTERM (the engine's stop) end the watch cleanly.
+  return engine::dns::override::RunWatchdogCommand(cmd.Context().Task(), options, resetdns::ConsoleLines());
+}
 
 }  // namespace korvel::cli::cmd::watchdog

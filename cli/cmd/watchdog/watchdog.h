@@ -18,6 +18,8 @@ struct WatchdogCmdOpts {
 };
 
 std::unique_ptr<cmdline::Command> WatchdogCmd();
+// Watches the engine (its process and, when given, its socket) and resets the
+// host's DNS once when it has gone; a signal ends the watch without error.
 Status WatchdogMain(cmdline::Command& cmd, const WatchdogCmdOpts& opts);
 
 }  // namespace korvel::cli::cmd::watchdog

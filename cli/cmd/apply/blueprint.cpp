@@ -1,0 +1,134 @@
+#include "cli/cmd/apply/blueprint.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "lib/fsutil/unique_fd.h"
+#include "lib/text/strings.h"
+
+namespace korvel::cli::cmd::apply {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 255;
+
+// Go's filepath.Base.
+std::string_view LastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsYamlExtension(std::string_view ext) {
+  const std::string lower = text::ToLowerAscii(ext);
+  return lower == ".yaml" || lower == ".yml";
+}
+
+// Reads fd to its end. A pipe may stay open for ever, so the wait is also
+// woken by the context's end.
+Result<std::string> ReadAll(const task::Context& ctx, int fd) {
+  fsutil::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Fail(ErrnoError(errno));
+  auto registration = ctx.AfterCancel([&wake] {
+    const uint64_t one = 1;
+    (void)!write(wake.get(), &one, sizeof one);
+  });
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = wake.get(), .events = POLLIN, .revents = 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errno));
+    }
+    if (fds[1].revents != 0) return Fail(ctx.ErrOrCancelled());
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(ErrnoError(errno));
+    }
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> ReadStdin(const task::Context& ctx) {
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0) return Fail(Wrap(ErrnoError(errno), "failed to inspect stdin"));
+  if (S_ISCHR(st.st_mode)) return Failf("the option --file - is intended to work with pipes");
+  auto data = ReadAll(ctx, STDIN_FILENO);
+  if (!data) return Fail(Wrap(data.error(), "failed to read blueprint from stdin"));
+  if (data->empty()) return Failf("blueprint input is empty");
+  return data;
+}
+
+Result<std::string> ReadFileAt(const task::Context& ctx, const std::string& path) {
+  fsutil::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Wrap(Wrapf(ErrnoError(errno), "open {}", path), "failed to read blueprint file"));
+  auto data = ReadAll(ctx, fd.get());
+  if (!data) return Fail(Wrap(Wrapf(data.error(), "read {}", path), "failed to read blueprint file"));
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> BlueprintName(std::string_view path, const std::string& name_option) {
+  if (path == kStdinPath && text::TrimSpace(name_option).empty()) {
+    return Failf("name is required when using --file -");
+  }
+  std::string name = name_option;
+  if (name.empty()) {
+    std::string_view base = LastElement(path);
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string_view::npos && IsYamlExtension(base.substr(dot))) base = base.substr(0, dot);
+    name = base;
+  }
+  if (name.empty() || name.size() > kMaxNameBytes) return Failf("name must be between 1-255 characters");
+  return name;
+}
+
+Result<std::string> ReadBlueprint(const task::Context& ctx, const std::string& path) {
+  if (path == kStdinPath) return ReadStdin(ctx);
+  return ReadFileAt(ctx, path);
+}
+
+std::string InterpolateBlueprint(std::string_view text) {
+  // The placeholder is "{{", one or more bytes that are not "}", "}}"; the
+  // first one found from the left wins, and inserted text is not searched.
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t inner_end = text.find('}', open + 2);
+    if (inner_end == std::string_view::npos) break;
+    if (inner_end == open + 2 || text.substr(inner_end, 2) != "}}") {
+      // Not a placeholder here; one may still start at the next byte.
+      out.append(text.substr(pos, open + 1 - pos));
+      pos = open + 1;
+      continue;
+    }
+    out.append(text.substr(pos, open - pos));
+    const std::string_view inner = text::TrimSpace(text.substr(open + 2, inner_end - open - 2));
+    if (inner.starts_with("env.")) {
+      // A name holding "=" names no variable (getenv would match a prefix).
+      const std::string name(inner.substr(4));
+      const char* value = name.find('=') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
+      if (value != nullptr) out.append(value);
+    } else {
+      out.append(text.substr(open, inner_end + 2 - open));
+    }
+    pos = inner_end + 2;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace korvel::cli::cmd::apply

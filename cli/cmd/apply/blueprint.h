@@ -1,0 +1,29 @@
+// One blueprint file: its name, its text and the environment placeholders in it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "lib/task/context.h"
+
+namespace korvel::cli::cmd::apply {
+
+// The standard input path.
+inline constexpr std::string_view kStdinPath = "-";
+
+// The name sent with a blueprint: name_option unchanged when not empty, else
+// the path's last element without a ".yaml" or ".yml" extension (any case).
+// Errors: "name is required when using --file -", "name must be between
+// 1-255 characters".
+Result<std::string> BlueprintName(std::string_view path, const std::string& name_option);
+
+// The whole file, or standard input for "-" (a pipe or a file, never a
+// terminal; empty input refused). The context's end stops a read that waits.
+Result<std::string> ReadBlueprint(const task::Context& ctx, const std::string& path);
+
+// Replaces each "{{ env.NAME }}" (blanks inside the braces optional) with the
+// value of NAME, empty when unset, inserted as it is. Other placeholders stay.
+std::string InterpolateBlueprint(std::string_view text);
+
+}  // namespace korvel::cli::cmd::apply

@@ -1,0 +1,87 @@
+#include "cli/cmd/apply/blueprint.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace korvel::cli::cmd::apply {
+namespace {
+
+TEST(BlueprintName, FromTheOptionOrTheFileName) {
+  struct Case {
+    std::string path;
+    std::string option;
+    std::string name;  // "" when an error is expected
+    std::string error;
+  };
+  const std::string long_name(256, 'n');
+  const Case cases[] = {
+      {"Prod.YAML", "", "Prod", ""},
+      {"dir/site.yml", "", "site", ""},
+      {"notes.txt", "", "notes.txt", ""},
+      {"a.b.yaml", "", "a.b", ""},
+      {"dir/", "", "dir", ""},
+      {"x.yaml", " my name ", " my name ", ""},
+      {"-", "piped", "piped", ""},
+      {".yaml", "", "", "name must be between 1-255 characters"},
+      {"x.yaml", long_name, "", "name must be between 1-255 characters"},
+      {"x.yaml", std::string(255, 'n'), std::string(255, 'n'), ""},
+      {"-", "", "", "name is required when using --file -"},
+      {"-", "  ", "", "name is required when using --file -"},
+  };
+  for (const Case& c : cases) {
+    auto name = BlueprintName(c.path, c.option);
+    if (c.error.empty()) {
+      ASSERT_TRUE(name) << c.path << ": " << name.error().What();
+      EXPECT_EQ(*name, c.name);
+    } else {
+      ASSERT_FALSE(name) << c.path;
+      EXPECT_EQ(name.error().What(), c.error);
+    }
+  }
+}
+
+TEST(InterpolateBlueprint, EnvironmentPlaceholdersOnly) {
+  ::setenv("KORVEL_TEST_SITE", "hq", 1);
+  ::setenv("KORVEL_TEST_VALUE", "{{ env.KORVEL_TEST_SITE }}: \"quoted\"", 1);
+  ::unsetenv("KORVEL_TEST_UNSET");
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"region: {{ env.KORVEL_TEST_UNSET }}\n", "region: \n"},
+      {"site: {{env.KORVEL_TEST_SITE}}\n", "site: hq\n"},
+      {"site: {{\t env.KORVEL_TEST_SITE \n}}", "site: hq"},
+      {"site: {{ ENV.KORVEL_TEST_SITE }}", "site: {{ ENV.KORVEL_TEST_SITE }}"},
+      {"{{ other }} and {{}} and {{ env.KORVEL_TEST_SITE", "{{ other }} and {{}} and {{ env.KORVEL_TEST_SITE"},
+      // Inserted text is not searched again and is not quoted.
+      {"v: {{ env.KORVEL_TEST_VALUE }}", "v: {{ env.KORVEL_TEST_SITE }}: \"quoted\""},
+      {"# {{ env.KORVEL_TEST_SITE }} in a comment", "# hq in a comment"},
+      {"{{{ env.KORVEL_TEST_SITE}}}", "{{{ env.KORVEL_TEST_SITE}}}"},
+      {"{{{{env.KORVEL_TEST_SITE}}", "{{{{env.KORVEL_TEST_SITE}}"},
+      {"{{ env.KORVEL_TEST_SITE }}{{ env.KORVEL_TEST_SITE }}", "hqhq"},
+      // The name is not trimmed again and must be a whole variable name.
+      {"{{ env. KORVEL_TEST_SITE }}", ""},
+      {"{{ env.KORVEL_TEST_SITE=x }}", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InterpolateBlueprint(c.in), c.out) << c.in;
+  ::unsetenv("KORVEL_TEST_SITE");
+  ::unsetenv("KORVEL_TEST_VALUE");
+}
+
+TEST(ReadBlueprint, FileErrorsNameTheFile) {
+  auto ctx = task::Context::Background();
+  auto missing = ReadBlueprint(ctx, "/nonexistent/x.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "failed to read blueprint file: open /nonexistent/x.yaml: no such file or directory");
+  auto folder = ReadBlueprint(ctx, "/tmp");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().What(), "failed to read blueprint file: read /tmp: is a directory");
+  auto empty = ReadBlueprint(ctx, "/dev/null");
+  ASSERT_TRUE(empty) << "an empty file is accepted";
+  EXPECT_EQ(*empty, "");
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::apply

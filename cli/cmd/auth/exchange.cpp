@@ -1,0 +1,113 @@
+// The code-for-token exchange at the end of the browser login.
+#include <fmt/format.h>
+
+#include "cli/cmd/auth/login.h"
+#include "cli/internal/fingerprint/fingerprint.h"
+#include "cli/internal/httpclient/httpclient.h"
+#include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
+
+namespace korvel::cli::cmd::auth {
+namespace {
+
+using json::OrderedJson;
+using jsondecode::Location;
+
+struct UserInfo {
+  int64_t Id = 0;
+  std::string Username;
+  std::string Fullname;
+  std::string Email;
+};
+
+struct ExchangeData {
+  std::string Token;
+  int64_t ExpiresIn = 0;
+  UserInfo User;
+  std::string VirtualIp;
+};
+
+struct ExchangeTokenAPIResponse {
+  int64_t Code = 0;
+  std::string Message;
+  ExchangeData Data;
+};
+
+Status DecodeUser(const OrderedJson& v, const Location& at, UserInfo& out) {
+  return jsondecode::Object(v, at, "struct {...}", "exchangeTokenAPIResponse",
+                            {
+                                {"id", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.Id); }},
+                                {"username", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Username); }},
+                                {"fullname", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Fullname); }},
+                                {"email", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Email); }},
+                            });
+}
+
+Status DecodeData(const OrderedJson& v, const Location& at, ExchangeData& out) {
+  return jsondecode::Object(
+      v, at, "struct {...}", "exchangeTokenAPIResponse",
+      {
+          {"token", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Token); }},
+          {"expiresIn", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.ExpiresIn); }},
+          {"userInfo", [&](auto& x, auto& loc) { return DecodeUser(x, loc, out.User); }},
+          {"virtualIp", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.VirtualIp); }},
+      });
+}
+
+Status DecodeReply(const OrderedJson& v, ExchangeTokenAPIResponse& out) {
+  return jsondecode::Object(
+      v, Location{}, "login.exchangeTokenAPIResponse", "exchangeTokenAPIResponse",
+      {
+          {"code", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.Code, "int"); }},
+          {"message", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Message); }},
+          {"data", [&](auto& x, auto& loc) { return DecodeData(x, loc, out.Data); }},
+      });
+}
+
+}  // namespace
+
+Result<ExchangedSession> ExchangeCode(const task::Context& ctx, const std::string& endpoint,
+                                      const WebAuthResult& result) {
+  OrderedJson body = OrderedJson::object();
+  body["osName"] = "linux";
+  body["osArch"] = "amd64";
+  body["code"] = result.Code;
+  body["codeVerifier"] = result.Verifier;
+  body["deviceFingerprint"] = fingerprint::PlatformFingerprint();
+  body["deviceName"] = GetDeviceName();
+
+  std::string base = endpoint;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  http::Request request{
+      .method = "POST",
+      .url = fmt::format("{}/api/auth/client/exchange-token", base),
+      .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+      .body = json::Dump(body),
+  };
+  for (char c : request.url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail(Wrap(MakeError("net/url: invalid control character in URL"), "构建换票请求失败"));
+    }
+  }
+  auto response = httpclient::New().Do(ctx, request);
+  if (!response) return Fail(Wrap(response.error(), "向网关换取会话凭据失败"));
+
+  ExchangeTokenAPIResponse reply;
+  bool decoded = false;
+  if (auto parsed = json::Parse(response->body); parsed) decoded = static_cast<bool>(DecodeReply(*parsed, reply));
+  if (!decoded || reply.Code != 0 || reply.Data.Token.empty()) {
+    return Failf("授权换票失败: {}", reply.Message.empty() ? "授权码无效或已失效" : reply.Message);
+  }
+
+  const UserInfo& user = reply.Data.User;
+  return ExchangedSession{
+      .SessionToken = reply.Data.Token,
+      .UserID = user.Id > 0 ? std::to_string(user.Id) : "user",
+      .Username = !user.Username.empty() ? user.Username : "user",
+      .Name = !user.Fullname.empty() ? user.Fullname : "Korvel 用户",
+      .Email = user.Email,
+      .VirtualIP = reply.Data.VirtualIp,
+  };
+}
+
+}  // namespace korvel::cli::cmd::auth

@@ -1,0 +1,150 @@
+// `korvel login` as a user runs it: the fake portal's login page, a stub
+// browser (a script named by BROWSER that follows the address with curl) and
+// the account store in a temporary HOME.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "cli/cmd/root/run_korvel.h"
+#include "tests/fixtures/portal/fake_portal.h"
+
+namespace korvel::cli::cmd::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using cmd::testing::ProcessResult;
+using cmd::testing::TempHome;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LoginCliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { portal_ = std::make_unique<korvel::testing::FakePortal>(); }
+  static void TearDownTestSuite() { portal_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(portal_->ok());
+    portal_->Reset();
+    browser_ = home_.path() + "/browser.sh";
+    page_ = home_.path() + "/page.html";
+    std::ofstream(browser_) << "#!/bin/sh\necho \"$1\" > '" << home_.path() << "/opened'\n"
+                            << "exec curl -sS -L -o '" << page_ << "' \"$1\"\n";
+    chmod(browser_.c_str(), 0755);
+  }
+
+  ProcessResult Login(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), "login");
+    env.try_emplace("BROWSER", browser_);
+    env.try_emplace("NO_COLOR", "1");
+    env.try_emplace("KORVEL_DISABLE_UPDATE_CHECK", "1");
+    return cmd::testing::RunKorvel(args, home_, env);
+  }
+  nlohmann::json Accounts() {
+    const std::string text = ReadAll(home_.path() + "/.config/korvel/accounts.json");
+    return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+  }
+
+  static inline std::unique_ptr<korvel::testing::FakePortal> portal_;
+  TempHome home_;
+  std::string browser_;
+  std::string page_;
+};
+
+TEST_F(LoginCliTest, BrowserLoginStoresTheAccount) {
+  portal_->ScriptLogin({{"user", {{"id", 42}, {"username", "ann"}, {"fullname", "Ann Lee"}, {"email", "ann@example.com"}}},
+                        {"virtualIp", "100.90.128.5"}});
+  const std::string endpoint = portal_->base_url();
+  ProcessResult r = Login({endpoint + "/api/"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  std::smatch url;
+  ASSERT_TRUE(std::regex_search(r.out, url, std::regex("  (http://127\\.0\\.0\\.1:\\d+/login\\?\\S+)\n")));
+  EXPECT_EQ(r.out, "\n正在通过系统默认浏览器打开 Korvel 企业门户...\n若浏览器未自动弹出，请手动复制以下地址访问：\n  " +
+                       url[1].str() +
+                       "\n\n正在等待浏览器完成登录授权...\n\n✓ 终端设备接入授权成功！(PKCE 安全验签通过)\n"
+                       "  当前用户: Ann Lee (ann)\n  邮箱账号: ann@example.com\n  网关地址: " +
+                       endpoint + "\n  分配内网虚拟 IP: 100.90.128.5\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadAll(home_.path() + "/opened"), url[1].str() + "\n") << "the browser got the address as one argument";
+  EXPECT_NE(ReadAll(page_).find("终端设备授权成功"), std::string::npos);
+
+  nlohmann::json saved = Accounts();
+  EXPECT_EQ(saved["activeUserId"], "42");
+  const nlohmann::json& account = saved["accounts"]["42"];
+  EXPECT_EQ(account["host"], endpoint);
+  EXPECT_EQ(account["sessionToken"], "session-code-1");
+  EXPECT_EQ(account["email"], "ann@example.com");
+  EXPECT_EQ(account["username"], "ann");
+  EXPECT_EQ(account["name"], "Ann Lee");
+  EXPECT_FALSE(account.contains("deviceCredentials"));
+}
+
+TEST_F(LoginCliTest, RefusedAndFailedBrowserLogins) {
+  portal_->ScriptLogin({{"redirect", {{"error", "设备未授权 <&>"}}}});
+  ProcessResult denied = Login({portal_->base_url()});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.err, "登录失败: 授权失败: 设备未授权 <&>\nError: 授权失败: 设备未授权 <&>\n");
+  EXPECT_NE(ReadAll(page_).find("设备未授权 &lt;&amp;&gt;"), std::string::npos);
+
+  portal_->ScriptLogin({});
+  portal_->Route("POST", "/api/auth/client/exchange-token", {.body = R"({"code":0,"data":{"token":""}})"});
+  ProcessResult empty = Login({portal_->base_url()});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "Error: 授权换票失败: 授权码无效或已失效\n");
+  EXPECT_TRUE(Accounts().is_null()) << "a failed login stores nothing";
+}
+
+// A bare token in the callback counts only once the portal names its owner.
+TEST_F(LoginCliTest, TokenInTheCallbackIsCheckedWithThePortal) {
+  portal_->ScriptLogin({{"redirect", {{"token", "bare-token"}}}});
+  portal_->RouteJson("GET", "/api/user/profile", {{"code", 401}, {"message", "invalid session"}}, 401);
+  ProcessResult refused = Login({portal_->base_url()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("浏览器回调中的会话凭据未通过门户校验，请重新登录"), std::string::npos) << refused.err;
+  EXPECT_TRUE(Accounts().is_null());
+
+  portal_->RouteJson("GET", "/api/user/profile", {{"code", 0}, {"data", {{"id", 0}, {"username", "bob"}}}});
+  ProcessResult ok = Login({portal_->base_url()});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("\n✓ 终端设备接入授权成功！\n  当前用户:  (bob)\n"), std::string::npos) << ok.out;
+  EXPECT_EQ(ok.out.find("PKCE"), std::string::npos);
+  auto requests = portal_->Requests();
+  EXPECT_EQ(requests.back().path, "/api/user/profile");
+  EXPECT_EQ(requests.back().headers.value("Authorization", ""), "Bearer bare-token");
+  nlohmann::json saved = Accounts();
+  EXPECT_EQ(saved["activeUserId"], "0");
+  EXPECT_EQ(saved["accounts"]["0"]["sessionToken"], "bare-token");
+}
+
+TEST_F(LoginCliTest, TokenLoginAndWhereTheEndpointComesFrom) {
+  ProcessResult first = Login({"--token", "pat-1", "-e", "portal.example.com/auth/api/"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "✓ 凭据保存成功！当前目标网关: https://portal.example.com\n");
+  ProcessResult second = Login({"h2.example", "-e", "ignored.example", "--token", "pat-2"});
+  ASSERT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "✓ 凭据保存成功！当前目标网关: https://h2.example\n") << "the argument wins over -e";
+  ProcessResult from_env = Login({"--token", "pat-3"}, {{"KORVEL_ENDPOINT", "http://10.1.2.3:3000"}});
+  EXPECT_EQ(from_env.out, "✓ 凭据保存成功！当前目标网关: http://10.1.2.3:3000\n");
+
+  nlohmann::json saved = Accounts();
+  EXPECT_EQ(saved["activeUserId"], "token_user");
+  EXPECT_EQ(saved["accounts"].size(), 1u) << "each token login replaces the last";
+  EXPECT_EQ(saved["accounts"]["token_user"],
+            (nlohmann::json{{"userId", "token_user"}, {"host", "http://10.1.2.3:3000"}, {"email", ""},
+                            {"sessionToken", "pat-3"}}));
+  EXPECT_TRUE(portal_->Requests().empty()) << "the portal is not asked";
+
+  ProcessResult blank = Login({"   ", "--token", "x"});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.err, "Error: 门户地址不能为空\n");
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::auth

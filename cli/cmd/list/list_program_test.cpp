@@ -1,0 +1,85 @@
+// `korvel list` as a user runs it: the built program with a temporary HOME
+// against a fake portal.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/cmd/root/run_korvel.h"
+#include "tests/fixtures/portal/fake_portal.h"
+
+namespace korvel::cli::cmd::list {
+namespace {
+
+using korvel::testing::FakePortal;
+using testing::RunKorvel;
+using testing::TempHome;
+
+void LogIn(const TempHome& home, const std::string& host) {
+  const std::string dir = home.path() + "/.config/korvel";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/accounts.json") << R"({"activeUserId":"u1","accounts":{"u1":{"userId":"u1","host":")" + host +
+                                               R"(","email":"ann@example.com","sessionToken":"tok-1"}}})";
+}
+
+TEST(ListProgram, ANewUserIsToldBeforeAnyRequest) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"list", "apps"}, {"ls", "-d"}}) {
+    TempHome home;
+    auto result = RunKorvel(args, home);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: not logged in\n");
+  }
+}
+
+TEST(ListProgram, ListsWhatThePortalGrants) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":0,"data":{
+      "list":[{"name":"Wiki","url":"https://wiki.corp","mode":"http"}],
+      "privateResources":[{"name":"DB","mode":"host","alias":"db.corp","aliasAddress":"100.90.128.2",
+                           "destination":"10.0.0.2","destinationPort":5432}]}})"});
+  TempHome home;
+  LogIn(home, portal.base_url());
+
+  auto plain = RunKorvel({"list"}, home);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out, "db.corp\n");
+
+  auto details = RunKorvel({"list", "-d"}, home);
+  EXPECT_EQ(details.out, "db.corp\tname=DB, vip=100.90.128.2, target=10.0.0.2:5432, mode=host\n");
+
+  auto apps = RunKorvel({"list", "apps"}, home);
+  EXPECT_EQ(apps.status, 0);
+  EXPECT_EQ(apps.out, "[HTTP]\tWiki            \thttps://wiki.corp\n");
+
+  // The details flags belong to the resources listing only.
+  auto apps_details = RunKorvel({"list", "apps", "-d"}, home);
+  EXPECT_EQ(apps_details.status, 1);
+  EXPECT_EQ(apps_details.out, "");
+  EXPECT_EQ(apps_details.err, "Error: unknown shorthand flag: 'd' in -d\n");
+
+  auto requests = portal.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.path, "/api/app/my-apps");
+    EXPECT_EQ(request.headers.value("Authorization", ""), "Bearer tok-1");
+    EXPECT_EQ(request.headers.value("Cookie", ""), "korvel_entry_session=tok-1");
+  }
+}
+
+TEST(ListProgram, ARefusedCallIsReportedOnce) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":403,"message":"Forbidden"})"});
+  TempHome home;
+  LogIn(home, portal.base_url());
+  auto result = RunKorvel({"list"}, home);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: 获取已授权资源列表失败: Unauthorized. Try logging in again.\n");
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::list

@@ -1,0 +1,33 @@
+// Test support: a stand-in engine process that answers every request on its
+// unix socket with 200 {"status":"ok"}, as the engine's GET /health does,
+// until it is killed. The DNS commands know an engine only by its process
+// id and that answer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "lib/errors/errors.h"
+
+namespace korvel::cli::cmd::testing {
+
+class FakeEngine {
+ public:
+  // Listens on socket_path (replacing a file there) in a forked child.
+  static Result<FakeEngine> Start(const std::string& socket_path);
+  FakeEngine(FakeEngine&& other) noexcept;
+  FakeEngine& operator=(FakeEngine&&) = delete;
+  FakeEngine(const FakeEngine&) = delete;
+  ~FakeEngine();  // kills and reaps the child
+
+  pid_t pid() const { return pid_; }
+  // SIGKILL, as a crash: the socket file stays behind, nobody answers on it.
+  void Kill();
+
+ private:
+  explicit FakeEngine(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+}  // namespace korvel::cli::cmd::testing

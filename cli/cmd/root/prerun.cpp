@@ -1,0 +1,149 @@
+// The shared pre-run of every command that runs: notices, the account store,
+// the portal client and the companion state in the context, the companion
+// guard and the background update check.
+#include "cli/cmd/root/prerun.h"
+
+#include "cli/cmd/root/tree.h"
+#include "cli/internal/api/client.h"
+#include "cli/internal/companion/companion.h"
+#include "cli/internal/config/accounts.h"
+#include "cli/internal/config/context.h"
+#include "cli/internal/logger/logger.h"
+#include "cli/internal/notice/notice.h"
+#include "cli/internal/version/version.h"
+#include "lib/cmdline/completion.h"
+#include "lib/fsutil/atomic_file.h"
+#include "lib/text/quote.h"
+
+namespace korvel::cli::cmd {
+
+using cmdline::Command;
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void MakeRuntimeDir(const std::string& path, const std::optional<fsutil::Owner>& owner) {
+  if (auto st = fsutil::MakeDirs(path, 0755, owner); !st) logger::Warning("failed to create {}: {}", path, st.error());
+}
+
+void AnnounceUpdate(const version::ReleaseInfo& release) {
+  logger::Warning("A new version is available: {} (current: {})", release.TagName, version::kVersion);
+  logger::Info("Run 'korvel update' to update to the latest version");
+  logger::Info("");
+}
+
+}  // namespace
+
+bool CommandHasAncestor(const Command& cmd, std::string_view name) {
+  for (const Command* parent = cmd.Parent(); parent != nullptr; parent = parent->Parent()) {
+    if (parent->Name() == name) return true;
+  }
+  return false;
+}
+
+bool CommandNeedsAuthInit(const Command& cmd) {
+  for (std::string_view name : {"config", "companion"}) {
+    if (cmd.Name() == name || CommandHasAncestor(cmd, name)) return false;
+  }
+  return true;
+}
+
+bool CommandExemptFromCompanionReady(const Command& cmd) {
+  const std::string name = cmd.Name();
+  for (std::string_view exempt : {"login", "logout", "update", "account", "version"}) {
+    if (name == exempt) return true;
+  }
+  return name == "status" && CommandHasAncestor(cmd, "auth");
+}
+
+bool CommandNeedsCompanionReady(const Command& cmd) {
+  return CommandNeedsAuthInit(cmd) && !CommandExemptFromCompanionReady(cmd);
+}
+
+Result<cmdline::CommandContext> InitAuthContext(const cmdline::CommandContext& ctx, const config::Config& config) {
+  if (api::ClientFromContext(ctx) != nullptr) return ctx;
+  auto resolved = companion::Resolve(config);
+  if (!resolved) return Fail(resolved.error());
+
+  // A missing or unusable account is no error here: the commands that need
+  // one ask ActiveAccount themselves.
+  std::string host;
+  std::string token;
+  const config::AccountStore& store = resolved->store;
+  if (!store.ActiveUserID.empty()) {
+    auto it = store.Accounts.find(store.ActiveUserID);
+    if (it != store.Accounts.end() && !it->second.SessionToken.empty()) {
+      host = it->second.Host;
+      token = it->second.SessionToken;
+    }
+  }
+  auto client = api::InitClient(host, token, config.session_cookie_name);
+  if (!client) return Fail(client.error());
+
+  cmdline::CommandContext out = api::WithAPIClient(ctx, std::make_shared<api::Client>(std::move(*client)));
+  out = config::WithAccountStore(out, std::make_shared<config::AccountStore>(std::move(resolved->store)));
+  return companion::WithState(out, resolved->state);
+}
+
+void EnsureRuntimeDirs(const config::Config& config) {
+  const std::optional<fsutil::Owner> owner = fsutil::SudoInvoker();
+  auto dir = config::GetKorvelConfigDir();
+  if (!dir) {
+    logger::Warning("failed to create korvel configuration directory: {}", dir.error());
+  } else {
+    MakeRuntimeDir(*dir, owner);
+  }
+  if (!config.log_file.empty()) MakeRuntimeDir(FolderOf(config.log_file), owner);
+}
+
+Status MainCommandPreRun(Command& cmd, const std::vector<std::string>&) {
+  std::shared_ptr<config::Config> config = config::ConfigFromContext(cmd.Context());
+  if (config == nullptr) {
+    auto loaded = config::LoadConfig();
+    if (!loaded) return Fail(Wrap(loaded.error(), "configuration not loaded"));
+    config = std::make_shared<config::Config>(std::move(*loaded));
+    cmd.SetContext(config::WithConfig(cmd.Context(), config));
+  }
+
+  // A shell reads the completion commands' standard output as candidates:
+  // no banner and no announcement may reach it.
+  const bool for_shell = cmdline::IsShellCompletionCommand(cmd);
+  if (!for_shell) {
+    if (auto st = notice::ShowPending(config.get()); !st) {
+      logger::Debug("Failed to show pending notices: {}", st.error());
+    }
+  }
+
+  const bool needs_auth = CommandNeedsAuthInit(cmd);
+  if (needs_auth) {
+    auto ctx = InitAuthContext(cmd.Context(), *config);
+    if (!ctx) return Fail(ctx.error());
+    cmd.SetContext(std::move(*ctx));
+    config = config::ConfigFromContext(cmd.Context());
+    if (CommandNeedsCompanionReady(cmd)) {
+      if (auto st = companion::GuardReady(cmd.Context()); !st) return st;
+    }
+  }
+
+  const std::string name = cmd.Name();
+  if (name == "update" || !needs_auth || for_shell) {
+    logger::Debug("Skipping update check for {} command", text::Quote(name));
+    return {};
+  }
+  EnsureRuntimeDirs(*config);
+  if (config->disable_update_check) {
+    logger::Debug("Update check disabled by configuration");
+    return {};
+  }
+  logger::Debug("Starting update check for {} command", text::Quote(name));
+  version::CheckForUpdateAsync(AnnounceUpdate);
+  return {};
+}
+
+}  // namespace korvel::cli::cmd

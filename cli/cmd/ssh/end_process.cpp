@@ -1,0 +1,16 @@
+#include "cli/cmd/ssh/end_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace korvel::cli::cmd::ssh {
+
+void EndProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+}  // namespace korvel::cli::cmd::ssh

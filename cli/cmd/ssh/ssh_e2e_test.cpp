@@ -1,0 +1,231 @@
+// korvel ssh, ssh sign and scp as a user runs them, against a real sshd that
+// trusts the test CA the fake portal signs with, and a fake engine.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/cmd/ssh/e2e_scene.h"
+#include "tests/fixtures/namespace/private_mounts.h"
+
+namespace korvel::cli::cmd::ssh::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+int Status(const proc::RunResult& r) { return r.exit ? r.exit->code : -1000; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+#define START_SCENE(scene)                   \
+  Scene scene;                               \
+  {                                          \
+    std::string why;                         \
+    ASSERT_TRUE(scene.Start(&why)) << why;   \
+  }
+
+TEST(SSHEndToEnd, RemoteCommandEndsWithItsStatus) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    scene.ScriptSign();
+    auto run = scene.Korvel({"ssh", "--port", scene.Port(), "ops@db1", "--", "sh", "-c", "'echo remote-$((6*7)); exit 3'"});
+    EXPECT_EQ(Status(run), 3) << run.err;
+    EXPECT_EQ(run.out, "remote-42\n");
+    EXPECT_THAT(scene.TmpEntries(), IsEmpty());
+
+    auto signs = scene.PortalRequests("/api/ssh/sign-key");
+    ASSERT_EQ(signs.size(), 1u);
+    json body = json::parse(signs[0].body);
+    EXPECT_EQ(body["resource"], "db1");
+    EXPECT_EQ(body["username"], "ops");
+    auto jit = scene.EngineRequests("/jit-connect");
+    ASSERT_EQ(jit.size(), 1u);
+    EXPECT_EQ(json::parse(jit[0].body), json({{"resource", "db1"}}));
+
+    auto uptime = scene.Korvel({"ssh", "-p", scene.Port(), "db1", "--", "uptime"});
+    EXPECT_EQ(Status(uptime), 0) << uptime.err;
+    EXPECT_THAT(uptime.out, HasSubstr("load average"));
+
+    // "ssh" after "--" is the remote command's, not ours.
+    auto nested = scene.Korvel({"ssh", "--port", scene.Port(), "db1", "--", "echo", "ssh", "-p", "22", "db2"});
+    EXPECT_EQ(Status(nested), 0) << nested.err;
+    EXPECT_EQ(nested.out, "ssh -p 22 db2\n");
+  });
+}
+
+TEST(SSHEndToEnd, CertificatesTheServerMustRefuse) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    struct Case {
+      const char* name;
+      std::string principals;
+      std::string validity;
+    };
+    for (const Case& c : {Case{"expired", "root", "-2d:-1d"}, Case{"wrong principal", "nobody", "+5m"}}) {
+      SCOPED_TRACE(c.name);
+      scene.ScriptSign({}, c.principals, c.validity);
+      auto run = scene.Korvel({"ssh", "--port", scene.Port(), "db1", "--", "true"}, "");
+      EXPECT_EQ(Status(run), 255) << run.err;  // ssh(1)'s own failure
+      EXPECT_THAT(run.err, HasSubstr("Permission denied"));
+      EXPECT_THAT(scene.TmpEntries(), IsEmpty());
+    }
+  });
+}
+
+TEST(SSHEndToEnd, ChangedHostKeyIsRefusedByBothClients) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    scene.ScriptSign();
+    std::string why;
+    ASSERT_TRUE(korvel::testing::WriteUserKnownHosts(scene.sshd.OtherKnownHostsLine() + "\n", &why)) << why;
+    auto system = scene.Korvel({"ssh", "--port", scene.Port(), "db1", "--", "true"});
+    EXPECT_EQ(Status(system), 255);
+    EXPECT_THAT(system.err, HasSubstr("REMOTE HOST IDENTIFICATION HAS CHANGED"));
+    auto builtin = scene.Korvel({"ssh", "--builtin", "--port", scene.Port(), "db1"}, "exit\n");
+    EXPECT_EQ(Status(builtin), 1);
+    EXPECT_THAT(builtin.err, HasSubstr("ssh dial: the host key of [127.0.0.1]:" + scene.Port() +
+                                       " differs from the one in your known_hosts file"));
+  });
+}
+
+TEST(SSHEndToEnd, BuiltinClientOpensAShell) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    scene.ScriptSign();
+    auto run = scene.Korvel({"ssh", "--builtin", "--port", scene.Port(), "db1", "-L", "1:x:1"},
+                            "echo builtin-$((6*7)); stty size; exit\n");
+    EXPECT_EQ(Status(run), 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("builtin-42"));
+    EXPECT_THAT(run.out, HasSubstr("24 80"));  // no local terminal: 80x24
+    EXPECT_THAT(run.err, HasSubstr("Extra arguments after the resource are ignored by the built-in client"));
+
+    auto failed = scene.Korvel({"ssh", "--builtin", "--port", scene.Port(), "db1"}, "exit 3\n");
+    EXPECT_EQ(Status(failed), 1);
+
+    // An unknown host key without a terminal to confirm it.
+    std::string why;
+    ASSERT_TRUE(korvel::testing::WriteUserKnownHosts("", &why)) << why;
+    auto unknown = scene.Korvel({"ssh", "--builtin", "--port", scene.Port(), "db1"}, "exit\n");
+    EXPECT_EQ(Status(unknown), 1);
+    EXPECT_THAT(unknown.err, HasSubstr("is not in your known_hosts file"));
+    EXPECT_THAT(unknown.err, HasSubstr("SHA256:"));
+    EXPECT_EQ(ReadFile(korvel::testing::PasswdHome() + "/.ssh/known_hosts"), "");
+  });
+}
+
+TEST(SSHEndToEnd, SCPCopiesBothWays) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    scene.ScriptSign();
+    std::ofstream(scene.work() + "/f") << "payload\n";
+    std::string remote_dir = scene.work() + "/remote";
+    fs::create_directory(remote_dir);
+    auto up = scene.Korvel({"scp", "--port", scene.Port(), "./f", "db1:" + remote_dir + "/"});
+    EXPECT_EQ(Status(up), 0) << up.err;
+    EXPECT_EQ(ReadFile(remote_dir + "/f"), "payload\n");
+    auto signs = scene.PortalRequests("/api/ssh/sign-key");
+    ASSERT_EQ(signs.size(), 1u);
+    EXPECT_FALSE(json::parse(signs[0].body).contains("username"));
+
+    auto down = scene.Korvel({"scp", "-p", scene.Port(), "alice@db1:" + remote_dir + "/f", "./back"});
+    EXPECT_EQ(Status(down), 0) << down.err;
+    EXPECT_EQ(ReadFile(scene.work() + "/back"), "payload\n");
+    EXPECT_EQ(json::parse(scene.PortalRequests("/api/ssh/sign-key")[1].body)["username"], "alice");
+
+    auto missing = scene.Korvel({"scp", "--port", scene.Port(), "db1:" + remote_dir + "/none", "./x"});
+    EXPECT_EQ(Status(missing), 1);  // scp(1)'s own status
+    EXPECT_THAT(scene.TmpEntries(), IsEmpty());
+  });
+}
+
+TEST(SSHEndToEnd, SignWritesFilesForTheSystemClient) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    scene.ScriptSign({{"validPrincipals", {"root"}}, {"expiresIn", 300}});
+    // An existing readable file must not keep its mode.
+    std::ofstream(scene.work() + "/id") << "old";
+    fs::permissions(scene.work() + "/id", fs::perms(0644));
+    auto run = scene.Korvel({"ssh", "sign", "db1", "--key-file", "id"});
+    ASSERT_EQ(Status(run), 0) << run.err;
+    std::string key = scene.work() + "/id", cert = key + "-cert.pub";
+    EXPECT_THAT(run.out, HasSubstr("Private key: " + key + "\nCertificate: " + cert + "\n"));
+    EXPECT_THAT(run.out, HasSubstr("Principals    root"));
+    EXPECT_THAT(run.out, HasSubstr("Expires in    5 minutes"));
+    EXPECT_THAT(run.out, HasSubstr("  ssh -i \"" + key + "\" -o CertificateFile=\"" + cert + "\" root@127.0.0.1\n"));
+    EXPECT_EQ(fs::status(key).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(cert).permissions(), fs::perms(0644));
+
+    auto listed = proc::Run(task::Context::Background(),
+                            proc::Command{.program = "ssh-keygen", .args = {"-L", "-f", cert}});
+    EXPECT_TRUE(listed.status) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("Type: ssh-ed25519-cert-v01@openssh.com user certificate"));
+
+    auto login = proc::Run(task::Context::Background(),
+                           proc::Command{.program = "ssh",
+                                         .args = {"-i", key, "-o", "CertificateFile=" + cert, "-o", "BatchMode=yes",
+                                                  "-p", scene.Port(), "root@127.0.0.1", "echo", "signed-ok"}});
+    EXPECT_TRUE(login.status) << login.err;
+    EXPECT_EQ(login.out, "signed-ok\n");
+  });
+}
+
+TEST(SSHEndToEnd, FlowFailuresAndWarnings) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    scene.ScriptSign();
+
+    // The portal's host never reaches ssh(1) as an option.
+    std::ofstream(scene.work() + "/fake-ssh") << "#!/bin/sh\ntouch " << scene.work() << "/ran\n";
+    fs::permissions(scene.work() + "/fake-ssh", fs::perms(0755));
+    scene.ScriptSign({{"sshHost", "-oProxyCommand=touch /tmp/pwned"}});
+    auto bad = scene.Korvel({"ssh", "db1"}, "", {{"KORVEL_SSH_BINARY", scene.work() + "/fake-ssh"}});
+    EXPECT_EQ(Status(bad), 1);
+    EXPECT_EQ(bad.err, "the portal returned an invalid SSH host \"-oProxyCommand=touch /tmp/pwned\": not a host name or IP address\n");
+    EXPECT_FALSE(fs::exists(scene.work() + "/ran"));
+
+    scene.ScriptSign({{"sshHost", ""}});
+    EXPECT_EQ(scene.Korvel({"ssh", "db1"}).err, "API did not return a hostname for the connection\n");
+
+    // A failing JIT request is only a warning; the site found late is
+    // waited for with the real schedule.
+    scene.ScriptSign({{"authDaemonMode", "native"}});
+    scene.engine->RouteJson("POST", "/jit-connect", {{"error", "no"}}, 500);
+    scene.ScriptPeer("none", 3);
+    scene.ScriptPeer("connected");
+    auto start = std::chrono::steady_clock::now();
+    auto late = scene.Korvel({"ssh", "--port", scene.Port(), "db1", "-L", "8080:x:80", "-v", "-L", "9:x:9", "--",
+                              "echo", "late"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_EQ(Status(late), 0) << late.err;
+    EXPECT_EQ(late.out, "late\n");
+    EXPECT_THAT(late.err, HasSubstr("unexpected status code 500"));
+    EXPECT_THAT(late.err, HasSubstr("The following options are not supported by the native SSH server and were "
+                                    "ignored: -L 8080:x:80 9:x:9\n"));
+
+    // Without a terminal the connect screen cannot run.
+    scene.ScriptPeer("listed");
+    auto screen = scene.Korvel({"ssh", "db1"});
+    EXPECT_EQ(Status(screen), 1);
+    EXPECT_THAT(screen.err, HasSubstr("spinner error: no terminal available"));
+
+    // No engine: nothing is signed.
+    int signs = static_cast<int>(scene.PortalRequests("/api/ssh/sign-key").size());
+    scene.engine->RouteJson("GET", "/health", {{"status", "down"}}, 503);
+    auto down = scene.Korvel({"ssh", "db1"});
+    EXPECT_EQ(Status(down), 1);
+    EXPECT_EQ(down.err, "No client is currently running. Start the client first.\n");
+    EXPECT_EQ(static_cast<int>(scene.PortalRequests("/api/ssh/sign-key").size()), signs);
+    EXPECT_THAT(scene.TmpEntries(), IsEmpty());
+  });
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::ssh::testing

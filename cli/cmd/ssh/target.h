@@ -1,0 +1,30 @@
+// The login target: what the user typed, and what the portal answered.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+
+namespace korvel::cli::cmd::ssh {
+
+// "Resource (alias or identifier) is required; example: ..."
+Error ResourceRequiredError();
+
+struct Target {
+  std::string username;  // before the first "@"; may be empty
+  std::string resource;  // after it, or the whole text
+};
+// Splits "user@resource" at the first "@". Fails with ResourceRequiredError
+// for an empty text or nothing after the "@".
+Result<Target> ParseTarget(std::string_view arg);
+
+// The portal's host and login name end up in ssh(1)'s and scp(1)'s argument
+// vectors, where a host such as "-oProxyCommand=..." would run a command:
+// a host must be a host name or IP literal (at most 253 characters, no
+// leading "-", no white space, control characters, "@" or "/"), a login
+// name letters, digits, ".", "_" and "-", not starting with "-" (empty: none).
+Status ValidateSSHHost(std::string_view host);
+Status ValidateSSHUsername(std::string_view username);
+
+}  // namespace korvel::cli::cmd::ssh

@@ -1,0 +1,197 @@
+// `update` and `version` as a user runs them: a copy of the built program in
+// a temporary folder, a local release server with archives the test builds.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/update/update.h"
+#include "tests/fixtures/portal/fake_portal.h"
+
+namespace korvel::cli::cmd::update {
+namespace {
+
+namespace fs = std::filesystem;
+using cmd::testing::ProcessResult;
+using cmd::testing::TempHome;
+
+// The "new release": a script, so the replaced program can be run.
+constexpr std::string_view kNewProgram = "#!/bin/sh\necho korvel 1.6.0\n";
+
+std::string TarGz(std::string_view content) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::vector<char> buffer(1 << 16);
+  size_t used = 0;
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (bool directory : {true, false}) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, directory ? "korvel/" : "korvel/korvel");
+    archive_entry_set_filetype(entry, directory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, directory ? 0 : static_cast<la_int64_t>(content.size()));
+    archive_write_header(a, entry);
+    if (!directory) archive_write_data(a, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class UpdateCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    program_ = home_.path() + "/bin/korvel";
+    fs::create_directories(home_.path() + "/bin");
+    fs::copy_file(testing::KorvelPath(), program_);
+    original_size_ = fs::file_size(program_);
+  }
+
+  // A manifest announcing version with one asset served at /dl/<file_name>.
+  void Publish(const std::string& version, const std::string& file_name, const std::string& bytes,
+               const std::string& sha256, bool archive_url_only = false) {
+    server_.Route("GET", "/dl/" + file_name, {.body = bytes});
+    nlohmann::json asset = {{"filename", file_name}, {"sha256", sha256}, {"size", bytes.size()}};
+    asset[archive_url_only ? "archive_url" : "url"] = server_.base_url() + "/dl/" + file_name;
+    server_.RouteJson("GET", "/version.json",
+                      {{"version", "1"},
+                       {"cli",
+                        {{"version", version},
+                         {"release_notes", "- faster tunnels"},
+                         {"platforms", {{"cli_linux_amd64", asset}}}}}});
+  }
+
+  ProcessResult Run(const std::vector<std::string>& args) {
+    return testing::Run(program_, args, home_,
+                        {{"KORVEL_VERSIONS_URL", server_.base_url() + "/version.json"}, {"NO_COLOR", "1"}});
+  }
+
+  bool Untouched() const { return fs::file_size(program_) == original_size_; }
+  size_t FilesInBin() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(home_.path() + "/bin"), fs::directory_iterator()));
+  }
+
+  korvel::testing::FakePortal server_;
+  TempHome home_;
+  std::string program_;
+  uintmax_t original_size_ = 0;
+};
+
+TEST_F(UpdateCliTest, InstallsANewerReleaseFromATarGz) {
+  const std::string archive = TarGz(kNewProgram);
+  Publish("v1.6.0", "korvel_1.6.0_linux_amd64.tar.gz", archive, Upper(Sha256Hex(archive)));
+  ProcessResult r = Run({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string manifest = server_.base_url() + "/version.json";
+  EXPECT_TRUE(r.out.starts_with("正在检查 Korvel CLI 最新版本 (更新源: " + manifest + ")...\n"
+                                "发现新版本: vv1.6.0 (当前: v1.5.2)，正在准备升级...\n"
+                                "下载目标地址: " + server_.base_url() + "/dl/korvel_1.6.0_linux_amd64.tar.gz\n"
+                                "升级替换路径: " + program_ + "\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("完成！             \nSHA-256 完整性校验通过\n正在安装新版本二进制...\n"
+                       "✓ Korvel CLI 成功升级至 vv1.6.0！\n\n更新日志:\n- faster tunnels\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadAll(program_), kNewProgram);
+  EXPECT_EQ(FilesInBin(), 1u);
+  ProcessResult replaced = testing::Run(program_, {}, home_);
+  EXPECT_EQ(replaced.out, "korvel 1.6.0\n");
+}
+
+TEST_F(UpdateCliTest, RefusesAWrongChecksumAndLeavesTheProgram) {
+  const std::string archive = TarGz(kNewProgram);
+  const std::string wrong(64, 'a');
+  Publish("1.6.0", "korvel.tar.gz", archive, wrong);
+  ProcessResult r = Run({"update"});
+  EXPECT_EQ(r.status, 1);
+  const std::string error = "SHA-256 校验失败 (预期: " + wrong + ", 实际: " + Sha256Hex(archive) + ")，更新已终止";
+  EXPECT_EQ(r.err, error + "\nError: " + error + "\n");
+  EXPECT_TRUE(Untouched());
+  EXPECT_EQ(FilesInBin(), 1u);
+}
+
+TEST_F(UpdateCliTest, RawAssetFromTheArchiveAddress) {
+  Publish("1.6.0", "korvel-linux-amd64", std::string(kNewProgram), Sha256Hex(kNewProgram), true);
+  ProcessResult r = Run({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadAll(program_), kNewProgram);
+}
+
+TEST_F(UpdateCliTest, DecisionsWithoutInstalling) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::vector<std::string> args;
+    std::string out_tail;
+    std::string err;
+  } cases[] = {
+      {"same version", "1.5.2", {"update"}, "当前 Korvel CLI (v1.5.2) 已是最新版本，无需升级。\n", ""},
+      {"same version, --force --check", "1.5.2", {"update", "-f", "-c"}, "当前版本 v1.5.2 已是最新。\n", ""},
+      {"newer, --check", "1.6.0", {"update", "--check"},
+       "\n更新内容:\n- faster tunnels\n\n运行 'korvel update' 即可开始升级。\n", "发现新版本可用: v1.6.0 (当前: v1.5.2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish(c.version, "korvel.tar.gz", "unused", "00");
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with(c.out_tail)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(Untouched());
+  }
+  EXPECT_EQ(server_.Requests().size(), 3u) << "nothing but the manifest was fetched";
+}
+
+TEST_F(UpdateCliTest, UnparsableVersionCountsAsNewerAndMissingChecksumStops) {
+  Publish("latest", "korvel.tar.gz", "bytes", "");
+  ProcessResult r = Run({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("版本号比对失败 (当前: 1.5.2, 最新: latest): failed to parse latest version latest: "))
+      << r.err;
+  EXPECT_NE(r.out.find("发现新版本: vlatest (当前: v1.5.2)，正在准备升级..."), std::string::npos);
+  EXPECT_NE(r.err.find("cli_linux_amd64 缺少 SHA-256"), std::string::npos) << r.err;
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(UpdateCliTest, VersionAnnouncesANewerRelease) {
+  Publish("1.6.0", "korvel.tar.gz", "x", "00");
+  ProcessResult r = Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.5.2\nRelease: " + server_.base_url() +
+                       "/dl/korvel.tar.gz\n\nRun 'korvel update' to update to the latest version\n");
+  EXPECT_EQ(r.err, "\nA new version is available: 1.6.0 (current: 1.5.2)\n");
+
+  // The pre-run's background check of that run cached the release: it is
+  // announced first even when the server is gone.
+  ProcessResult cached = testing::Run(program_, {"version"}, home_);
+  EXPECT_EQ(cached.status, 0);
+  EXPECT_EQ(cached.out, "Run 'korvel update' to update to the latest version\n\n1.5.2\n");
+  EXPECT_EQ(cached.err, "A new version is available: 1.6.0 (current: 1.5.2)\n");
+
+  TempHome fresh;
+  ProcessResult unreachable = testing::Run(program_, {"version"}, fresh);
+  EXPECT_EQ(unreachable.status, 0);
+  EXPECT_EQ(unreachable.out, "1.5.2\n");
+  EXPECT_EQ(unreachable.err, "");
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::update

@@ -1,0 +1,124 @@
+// `korvel watchdog` for real on a private host: a fake engine with a healthy
+// socket dies by SIGKILL and the watchdog puts the host's DNS back.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/cmd/resetdns/fake_engine.h"
+#include "cli/cmd/root/run_korvel.h"
+#include "engine/dns/override/override.h"
+#include "engine/dns/platform/configurator.h"
+#include "lib/fsutil/unique_fd.h"
+#include "lib/proc/proc.h"
+#include "tests/fixtures/sysdns/sandbox.h"
+
+namespace korvel::cli::cmd::watchdog {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace engine::dns;
+using tests::sysdns::ReadFileOrEmpty;
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tests::sysdns::SkipReason().empty()) GTEST_SKIP() << tests::sysdns::SkipReason();
+    auto box = tests::sysdns::Sandbox::Create();
+    ASSERT_TRUE(box) << box.error().What();
+    box_ = std::move(*box);
+    host_file_ = ReadFileOrEmpty(platform::kResolvConfPath);
+    socket_ = box_->scratch() + "/korvel.sock";
+    log_ = box_->scratch() + "/client.log";
+  }
+  void TearDown() override {
+    if (watchdog_.Started()) {
+      (void)watchdog_.Signal(SIGKILL);
+      (void)watchdog_.Wait(-1ms);
+    }
+    if (box_) (void)override::ForceResetDNS("korvel");
+  }
+
+  // The engine's side: the override is on and the engine serves its socket.
+  void StartEngine() {
+    ASSERT_TRUE(override::SetupDNSOverride("korvel", *platform::IPAddress::Parse("100.90.128.1")));
+    ASSERT_NE(ReadFileOrEmpty(platform::kResolvConfPath), host_file_);
+    auto engine = cmd::testing::FakeEngine::Start(socket_);
+    ASSERT_TRUE(engine) << engine.error().What();
+    engine_.emplace(std::move(*engine));
+    ASSERT_TRUE(override::SocketHealthy(socket_, 2s));
+  }
+
+  // The command line the engine gives its watchdog, output appended to the
+  // client log, in a session of its own.
+  void StartWatchdog(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"watchdog", "--parent-pid=" + std::to_string(engine_->pid()),
+                                     "--interface=korvel", "--socket=" + socket_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    fsutil::UniqueFd log(open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    ASSERT_TRUE(log.valid());
+    auto child = proc::Spawn(
+        proc::Command{.program = cmd::testing::KorvelPath(),
+                      .args = args,
+                      .env = {"HOME=" + home_.path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                              "KORVEL_DISABLE_UPDATE_CHECK=1"},
+                      .session = proc::Session::kNewSession},
+        proc::StdioFds{.out = log.get(), .err = log.get()});
+    ASSERT_TRUE(child) << child.error().What();
+    watchdog_ = std::move(*child);
+    for (int i = 0; i < 2000 && ReadFileOrEmpty(log_).find("DNS watchdog started") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(ReadFileOrEmpty(log_).find("DNS watchdog started"), std::string::npos) << ReadFileOrEmpty(log_);
+  }
+
+  // The watchdog's exit code, or -1 when it was still running after limit.
+  int WaitForWatchdog(std::chrono::milliseconds limit) {
+    auto ended = watchdog_.Wait(limit);
+    if (!ended || !ended->has_value()) return -1;
+    return (*ended)->signal != 0 ? 128 + (*ended)->signal : (*ended)->code;
+  }
+
+  std::unique_ptr<tests::sysdns::Sandbox> box_;
+  cmd::testing::TempHome home_;
+  std::string host_file_, socket_, log_;
+  std::optional<cmd::testing::FakeEngine> engine_;
+  proc::Child watchdog_;
+};
+
+TEST_F(WatchdogTest, RestoresDNSWithinFifteenSecondsOfAnEngineKilledAtTheDefaults) {
+  StartEngine();
+  StartWatchdog({});
+  // The engine dies between two checks of a watchdog that saw it alive.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(WaitForWatchdog(0ms), -1);
+  auto killed_at = std::chrono::steady_clock::now();
+  engine_->Kill();
+  int code = WaitForWatchdog(20s);
+  auto took = std::chrono::steady_clock::now() - killed_at;
+  EXPECT_EQ(code, 0) << ReadFileOrEmpty(log_);
+  EXPECT_LE(took, 15s);
+  EXPECT_EQ(ReadFileOrEmpty(platform::kResolvConfPath), host_file_);
+  EXPECT_FALSE(std::filesystem::exists(platform::kResolvConfBackupPath));
+  const std::string log = ReadFileOrEmpty(log_);
+  EXPECT_NE(log.find("DNS watchdog: parent liveness check failed (3/3)"), std::string::npos) << log;
+  EXPECT_NE(log.find("DNS watchdog: DNS reset complete, exiting"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+}
+
+TEST_F(WatchdogTest, NeedsTheParentProcessId) {
+  auto result = proc::Run(task::Context::Background(),
+                          proc::Command{.program = cmd::testing::KorvelPath(),
+                                        .args = {"watchdog", "--interface=korvel"},
+                                        .env = {"HOME=" + home_.path(), "KORVEL_DISABLE_UPDATE_CHECK=1"}},
+                          {.timeout = 20s});
+  ASSERT_TRUE(result.exit);
+  EXPECT_EQ(result.exit->code, 1);
+  EXPECT_EQ(result.err, "Error: --parent-pid is required\n");
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::watchdog
