@@ -209,6 +209,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Reply(HttpResponse response) {
     if (closed_) return;
+    // The handler took longer than the write time-out: like a write past its
+    // deadline, the reply fails and the connection goes.
+    if (Clock::now() >= *write_deadline_) return Close();
     state_ = State::kActive;
     bool keep_alive = keep_alive_ && !shared_.stopping;
     auto message = std::make_shared<http::response<http::string_body>>();
@@ -222,7 +225,6 @@ class Session : public std::enable_shared_from_this<Session> {
       message->body() = std::move(response.body);
       message->prepare_payload();
     }
-    // A deadline already passed fails the write at once: the handler took too long.
     Lowest().expires_at(*write_deadline_);
     http::async_write(stream_, *message, [self = shared_from_this(), message, keep_alive](error_code ec, size_t) {
       if (ec || !keep_alive) return self->Close();
