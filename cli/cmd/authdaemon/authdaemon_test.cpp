@@ -291,6 +291,19 @@ TEST(AuthDaemonProcess, CertificateLoginThroughSshd) {
     EXPECT_NE((*server)->Log().find("Certificate does not contain an authorized principal"), std::string::npos)
         << "refused for another reason: " << (*server)->Log();
 
+    // A step that fails gives 500 with its cause; a refused input 400, and nothing changes.
+    auto [failed_status, failed_body] = Curl(
+        "POST", "/connection", R"({"username": "bob", "niceId": "b1", "metadata": {"groups": ["no-such-group"]}})");
+    EXPECT_EQ(failed_status, "500");
+    EXPECT_EQ(failed_body.rfind("usermod -G no-such-group: exit status ", 0), 0u) << failed_body;
+    std::string passwd = Read("/etc/passwd");
+    auto [refused_status, refused_body] =
+        Curl("POST", "/connection", R"({"username": "root", "niceId": "alice-laptop-7"})");
+    EXPECT_EQ(refused_status, "400");
+    EXPECT_EQ(refused_body, "username \"root\" is refused\n");
+    EXPECT_EQ(Read("/etc/passwd"), passwd);
+    EXPECT_EQ(Read(kPrincipals).find("root"), std::string::npos);
+
     // Once the daemon has stopped, the principals are gone and so is the login.
     EXPECT_EQ(daemon.Terminate(), 0) << daemon.Err();
     EXPECT_FALSE(fs::exists(kPrincipals));
