@@ -82,16 +82,46 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->body_limit(shared_->options.max_body_bytes);
     stream_.expires_after(shared_->options.io_timeout);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, this->shared_from_this()));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+  }
+
+  // Ends the connection on a failed read; true when it did.
+  bool ReadFailed(error_code ec) {
+    if (!ec) return false;
+    if (ec == http::error::body_limit) {
+      SendAndClose(ErrorReply(413, "request body too large"));
+    } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+               ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+               ec == asio::error::eof) {
+      Close();
+    } else {
+      SendAndClose(ErrorReply(400, "bad request"));
+    }
+    return true;
+  }
+
+  void OnHeader(error_code ec, size_t) {
+    if (ReadFailed(ec)) return;
+    auto read_body = [self = this->shared_from_this()] {
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       beast::bind_front_handler(&Session::OnRead, self));
+    };
+    // Clients such as curl hold back larger bodies until they are invited.
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this(), read_body](error_code write_ec, size_t) {
+                          if (write_ec) return self->Close();
+                          read_body();
+                        });
+      return;
+    }
+    read_body();
   }
 
   void OnRead(error_code ec, size_t) {
-    if (ec == http::error::body_limit) return SendAndClose(ErrorReply(413, "request body too large"));
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::error::eof) {
-      return Close();
-    }
-    if (ec) return SendAndClose(ErrorReply(400, "bad request"));
+    if (ReadFailed(ec)) return;
     stream_.expires_never();
 
     http::request<http::string_body> message = parser_->release();

@@ -44,6 +44,7 @@ class HttpServer {
   // and joins the io thread. Idempotent.
   void Stop();
 
+  // Made only by Start.
   struct Impl;
   explicit HttpServer(std::shared_ptr<Impl> impl);
 

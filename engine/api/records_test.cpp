@@ -163,7 +163,7 @@ TEST_F(RecordsTest, LogEntriesAndExportText) {
 }
 
 TEST_F(RecordsTest, InvalidUTF8IsReplaced) {
-  EXPECT_EQ(Dump(Acknowledgement("a\xff")), "{\"status\":\"a\xef\xbf\xbd\"}");
+  EXPECT_EQ(Dump(Acknowledgement("a\xff<b>")), R"({"status":"a\ufffd\u003cb\u003e"})");
 }
 
 TEST(RequestRecords, ConnectionRequestKeysIgnoreCaseAndUnknownKeys) {
@@ -235,11 +235,10 @@ TEST(RequestRecords, DecoderErrors) {
     ASSERT_FALSE(request.has_value()) << c.body;
     EXPECT_EQ(request.error().What(), c.error) << c.body;
   }
-  // Syntax errors keep the parser's position but never echo the body.
+  // Syntax errors never echo the body.
   Result<ConnectionRequest> broken = DecodeConnectionRequest(R"({"secret": "hunter2)");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_NE(broken.error().What().find("parse error"), std::string::npos) << broken.error().What();
-  EXPECT_EQ(broken.error().What().find("hunter2"), std::string::npos) << broken.error().What();
+  EXPECT_EQ(broken.error().What(), "unexpected end of JSON input");
 }
 
 TEST(RequestRecords, JITRequestKeys) {

@@ -5,10 +5,12 @@
 #include <functional>
 #include <limits>
 
+#include "lib/json/json.h"
+
 namespace korvel::engine::api {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = json::OrderedJson;
 
 // One member of a record: its key and how a JSON value is stored into it.
 template <class Record>
@@ -97,19 +99,9 @@ Member<Record> Object(const char* key, std::optional<nlohmann::json> Record::*fi
 }
 
 Result<Json> ParseBody(std::string_view body) {
+  // An empty body is the decoder's end of input, as a stream decoder words it.
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Failf("EOF");
-  try {
-    return Json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // nlohmann's own text without its "[json.exception...]" tag and without
-    // the "last read" echo, which could quote a secret of the body.
-    std::string text = e.what();
-    size_t tag_end = text.find("] ");
-    if (tag_end != std::string::npos) text.erase(0, tag_end + 2);
-    size_t echo = text.find("; last read");
-    if (echo != std::string::npos) text.erase(echo);
-    return Fail(Error(text));
-  }
+  return json::Parse(body);
 }
 
 template <class Record>

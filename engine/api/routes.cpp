@@ -1,6 +1,7 @@
 // The route table of the local API: each route checks its method, then its
 // input in a fixed order, calls the engine and writes the reply.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -34,7 +35,7 @@ std::optional<int> ParseInt(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX || std::isspace(text[0])) {
+  if (*end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX || std::isspace(static_cast<unsigned char>(text[0]))) {
     return std::nullopt;
   }
   return static_cast<int>(value);

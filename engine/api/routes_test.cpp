@@ -106,9 +106,7 @@ struct RouteCase {
   const char* reply;  // the whole body
 };
 
-void ExpectCases(RoutesTest* test, const std::vector<RouteCase>& cases,
-                 const std::function<HttpResponse(const HttpRequest&)>& run) {
-  (void)test;
+void ExpectCases(const std::vector<RouteCase>& cases, const std::function<HttpResponse(const HttpRequest&)>& run) {
   for (const RouteCase& c : cases) {
     HttpResponse response = run(Request(c.method, c.target, c.body));
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target << " " << c.body;
@@ -139,7 +137,7 @@ TEST_F(RoutesTest, EveryRouteWithItsHandlers) {
       {"DELETE", "/logs", "", 200, "{\"status\":\"logs cleared\"}\n"},
       {"POST", "/logs/export", "", 200, "{\"status\":\"logs cleared\"}\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   EXPECT_THAT(engine_.Calls(), ::testing::IsSupersetOf({"connect c1", "token [ tok ]", "metadata postures",
                                                         "disconnect", "rebind", "power low", "jit /r9", "jit 12/",
                                                         "diagnose"}));
@@ -177,33 +175,28 @@ TEST_F(RoutesTest, WrongMethodsAndUnknownPaths) {
       {"GET", "/routing", "", 404, "404 page not found\n"},
       {"GET", "/", "", 404, "404 page not found\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   EXPECT_EQ(Do("POST", "/status").Header("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(RoutesTest, InputChecksInTheirOrder) {
   InstallAll();
   const std::vector<RouteCase> cases = {
-      {"POST", "/connect", "{", 400,
-       "Invalid request: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of "
-       "input; expected string literal\n"},
+      {"POST", "/connect", "{", 400, "Invalid request: unexpected end of JSON input\n"},
       {"POST", "/connect", "", 400, "Invalid request: EOF\n"},
       {"POST", "/connect", R"({"id":"c","secret":"s"})", 400,
        "Missing required fields: id, secret, and endpoint must be provided\n"},
       {"POST", "/user-token", R"({"userToken":"   "})", 400, "userToken is required\n"},
       {"POST", "/user-token", R"({"userToken":1})", 400, "Invalid request: member \"userToken\": want a string\n"},
-      {"PUT", "/metadata", "[", 400,
-       "Invalid request: parse error at line 1, column 2: syntax error while parsing value - unexpected end of "
-       "input; expected '[', '{', or a literal\n"},
+      {"PUT", "/metadata", "[", 400, "Invalid request: unexpected end of JSON input\n"},
       {"POST", "/power-mode", R"({"mode":"Normal"})", 400, "Invalid power mode: must be 'normal' or 'low'\n"},
       {"POST", "/power-mode", "", 400, "Invalid request body: EOF\n"},
       {"POST", "/jit-connect", "{}", 400, "Missing required field: either site or resource must be provided\n"},
       {"POST", "/jit-connect", R"({"site":"1","resource":"2"})", 400,
        "Ambiguous request: provide either site or resource, not both\n"},
-      {"POST", "/jit-connect", "x", 400,
-       "Invalid request body: parse error at line 1, column 1: syntax error while parsing value - invalid literal\n"},
+      {"POST", "/jit-connect", "x", 400, "Invalid request body: invalid character 'x' looking for beginning of value\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   EXPECT_TRUE(engine_.Calls().empty());
 }
 
@@ -221,7 +214,7 @@ TEST_F(RoutesTest, MissingHandlers) {
       {"GET", "/diagnose", "", 501, "Diagnose handler not configured\n"},
       {"GET", "/routing/rules", "", 501, "Routing rules handler not configured\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
 }
 
 TEST_F(RoutesTest, HandlerFailures) {
@@ -238,7 +231,7 @@ TEST_F(RoutesTest, HandlerFailures) {
       {"POST", "/jit-connect", R"({"site":"3"})", 500, "JIT connection failed: boom\n"},
       {"GET", "/diagnose", "", 500, "Diagnosis failed: boom\n"},
   };
-  ExpectCases(this, cases, [this](const HttpRequest& r) { return Do(r); });
+  ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   // A failed disconnect leaves the flags as they were.
   EXPECT_TRUE(api_->GetStatus().Connected);
   EXPECT_TRUE(api_->GetStatus().Registered);

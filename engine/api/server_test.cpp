@@ -273,6 +273,17 @@ TEST_F(ServerTest, RequestBodiesAreCapped) {
   EXPECT_EQ(Curl(socket_, {"POST", "/power-mode", R"({"mode":"low"})"}).status, 200);
 }
 
+TEST_F(ServerTest, LargerBodiesAreInvitedAtOnce) {
+  auto api = StartSocketAPI();
+  // curl asks "Expect: 100-continue" for bodies over 1 KiB and waits a second
+  // for the invitation before sending anyway.
+  std::string body = R"({"id":"a","secret":"b","endpoint":"c","fingerprint":{"pad":")" + std::string(4000, 'x') + "\"}}";
+  auto start = task::Clock::now();
+  Reply reply = Curl(socket_, {"POST", "/connect", body});
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_LT(task::Clock::now() - start, 900ms);
+}
+
 // A raw client connection to the socket.
 fsutil::UniqueFd Connect(const std::string& path) {
   fsutil::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
+
 namespace korvel::engine::api {
 
 nlohmann::ordered_json ToJSON(const ClientError& error) {
@@ -69,7 +71,7 @@ nlohmann::ordered_json Acknowledgement(const std::string& text) {
 }
 
 std::string Dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::Dump(value);
 }
 
 }  // namespace korvel::engine::api

@@ -71,8 +71,8 @@ nlohmann::ordered_json ToJSON(const StatusResponse& status);
 // {"status": text}: the reply of every route that only acknowledges.
 nlohmann::ordered_json Acknowledgement(const std::string& text);
 
-// One JSON value in the form the local API writes it: compact, invalid UTF-8
-// replaced.
+// One JSON value in the form the local API writes it: compact, escaped as Go's
+// encoder does (invalid UTF-8 replaced, <, > and & escaped).
 std::string Dump(const nlohmann::ordered_json& value);
 
 }  // namespace korvel::engine::api

@@ -10,7 +10,8 @@
 
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/address.h"
-#include "engine/websocket/duration_text.h"
+#include "engine/websocket/proxy.h"
+#include "lib/text/duration.h"
 
 namespace korvel::engine::websocket {
 
@@ -73,11 +74,12 @@ Client::~Client() {
   connector_.join();
   StopPingMonitor();
   {
-    std::unique_lock lock(ping_.mu);
-    auto thread = std::move(ping_.thread);
-    lock.unlock();
-    if (thread.joinable()) thread.join();
-  }
+    decltype(ping_.threads) threads;
+    {
+      std::lock_guard lock(ping_.mu);
+      threads.swap(ping_.threads);
+    }
+  }  // joins, outside the lock
   StopSenders();
   {
     std::lock_guard lock(inbox_.mu);
@@ -108,16 +110,6 @@ void Client::OnAuthError(std::function<void(int, const std::string&)> callback) 
   callbacks_.on_auth_error = std::move(callback);
 }
 
-std::string Client::Token() const {
-  std::shared_lock lock(token_.mu);
-  return token_.token;
-}
-
-std::vector<ExitNode> Client::ExitNodes() const {
-  std::shared_lock lock(token_.mu);
-  return token_.exit_nodes;
-}
-
 void Client::SetUserToken(std::string user_token) {
   std::unique_lock lock(token_.mu);
   token_.user_token = std::move(user_token);
@@ -135,7 +127,8 @@ Status Client::Connect() {
 }
 
 void Client::RequestConnectLocked() {
-  if (state_.connecting && !state_.attempt.Done()) return;
+  // A running attempt keeps going; the connector looks at the wish again when
+  // it ends, so a connection lost while onConnect still runs is dialled again.
   if (state_.attempt.Done()) state_.attempt = done_.WithCancel();
   state_.connect_wanted = true;
   state_.cv.notify_all();
@@ -194,12 +187,11 @@ void Client::ConnectorLoop() {
     state_.cv.wait(lock, [this] { return state_.stopping || state_.connect_wanted; });
     if (state_.stopping) return;
     state_.connect_wanted = false;
-    state_.connecting = true;
+    if (state_.conn) continue;  // asked for while an attempt ran that has since connected
     auto attempt = state_.attempt;
     lock.unlock();
     ConnectWithRetry(attempt);
     lock.lock();
-    state_.connecting = false;
   }
 }
 
@@ -220,7 +212,7 @@ void Client::ConnectWithRetry(const task::Context& attempt) {
       if (on_auth_error) on_auth_error(failure.auth->StatusCode, failure.auth->Message);
     } else {
       logger::Error("websocket: Failed to connect: {}. Retrying in {}...", failure.error,
-                    DurationText(options_.reconnect_interval));
+                    text::FormatDuration(options_.reconnect_interval));
     }
     if (!task::SleepFor(attempt, options_.reconnect_interval)) return;
   }
@@ -278,10 +270,13 @@ std::expected<void, Client::AttemptFailure> Client::EstablishConnection(const ta
     logger::Debug("websocket: WebSocket TLS certificate verification disabled via SKIP_TLS_VERIFY environment variable");
     logger::Warn("websocket: Connecting without verifying the server's TLS certificate (SKIP_TLS_VERIFY)");
   }
+  auto proxy = internal::ProxyFor(target->tls, target->host, target->port, internal::ProcessEnvironment());
+  if (!proxy) return fail(Wrap(proxy.error(), "failed to connect to WebSocket"));
   internal::DialOptions dial{.timeout = options_.dial_timeout,
                              .pong_wait = pong_wait_,
                              .max_message_size = options_.max_message_size,
-                             .tls = tls};
+                             .tls = tls,
+                             .proxy = *proxy};
   auto dialed = transport_->Dial(attempt, *target, dial);
   if (!dialed) {
     if (dialed.error().http_status == 401) {

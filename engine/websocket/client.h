@@ -125,10 +125,6 @@ class Client {
   // Starts the ping task (a ping now and every ping interval) unless it runs.
   void StartPingMonitor();
 
-  // The current control token and its exit nodes (empty before the first).
-  std::string Token() const;
-  std::vector<ExitNode> ExitNodes() const;
-
  private:
   struct Inbound {
     std::shared_ptr<internal::Connection> conn;
@@ -157,6 +153,7 @@ class Client {
 
   void PingLoop(const task::Context& ctx);
   void SendPing();
+  // Ends the ping task without waiting for it.
   void StopPingMonitor();
   std::shared_ptr<internal::Connection> CurrentConnection() const;
   Status Write(const std::shared_ptr<internal::Connection>& conn, std::string text, bool with_ping);
@@ -181,7 +178,6 @@ class Client {
     mutable std::mutex mu;  // leaf lock
     std::shared_ptr<internal::Connection> conn;
     bool connect_wanted = false;
-    bool connecting = false;
     bool stopping = false;  // the destructor runs
     task::Context attempt = task::Context::Background();  // cancelled by Disconnect and Close
     std::condition_variable cv;
@@ -229,7 +225,9 @@ class Client {
     std::mutex mu;  // leaf lock
     bool started = false;
     task::Context stop = task::Context::Background();
-    std::jthread thread;
+    // Ping threads not yet joined, each with the flag it raises when it ends;
+    // stopping never waits for one, so a slow ping data provider cannot hold up Disconnect.
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
   } ping_;
 
   struct {

@@ -288,25 +288,34 @@ void Client::RunSender(const std::shared_ptr<Sender>& sender) {
 // --- pings -----------------------------------------------------------------------
 
 void Client::StartPingMonitor() {
-  std::jthread previous;
-  std::lock_guard lock(ping_.mu);
-  if (ping_.started) return;
-  ping_.started = true;
-  ping_.stop = done_.WithCancel();
-  previous = std::move(ping_.thread);  // ended already: stopped, or the client closed
-  ping_.thread = std::jthread([this, ctx = ping_.stop] { PingLoop(ctx); });
+  std::vector<std::jthread> ended;
+  {
+    std::lock_guard lock(ping_.mu);
+    if (ping_.started) return;
+    ping_.started = true;
+    ping_.stop = done_.WithCancel();
+    for (auto it = ping_.threads.begin(); it != ping_.threads.end();) {
+      if (it->first->load()) {
+        ended.push_back(std::move(it->second));
+        it = ping_.threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    ping_.threads.emplace_back(flag, std::jthread([this, ctx = ping_.stop, flag] {
+                                 PingLoop(ctx);
+                                 flag->store(true);
+                               }));
+  }
+  ended.clear();  // joins threads that have ended, outside the lock
 }
 
 void Client::StopPingMonitor() {
-  std::jthread thread;
-  {
-    std::lock_guard lock(ping_.mu);
-    if (!ping_.started) return;
-    ping_.started = false;
-    ping_.stop.Cancel();
-    thread = std::move(ping_.thread);
-  }
-  if (thread.joinable()) thread.join();
+  std::lock_guard lock(ping_.mu);
+  if (!ping_.started) return;
+  ping_.started = false;
+  ping_.stop.Cancel();
 }
 
 void Client::PingLoop(const task::Context& ctx) {

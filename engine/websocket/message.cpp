@@ -6,12 +6,15 @@
 #include <array>
 #include <cctype>
 
+#include "lib/json/json.h"
+
 namespace korvel::engine::websocket {
 namespace {
 
 using nlohmann::json;
 
-std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Go's encoder, as the server's own peers write JSON.
+std::string Dump(const json& value) { return ::korvel::json::Dump(value); }
 
 json Redacted(const json& value) {
   if (value.is_object()) {

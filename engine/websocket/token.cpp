@@ -3,6 +3,7 @@
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/address.h"
 #include "lib/http/http.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::websocket {
 
@@ -52,8 +53,8 @@ std::expected<TokenGrant, TokenFailure> GetToken(const task::Context& ctx, const
   http::Request post;
   post.method = "POST";
   post.url = *url;
-  post.body = json{{"clientId", request.id}, {"secret", request.secret}, {"userToken", request.user_token}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  post.body = ::korvel::json::Dump(::korvel::json::OrderedJson{
+      {"clientId", request.id}, {"secret", request.secret}, {"userToken", request.user_token}});
   post.headers = {{"Content-Type", "application/json"}, {"X-CSRF-Token", std::string(kCsrfMarker)}};
   post.connect_timeout = request.connect_timeout;
   post.timeout = request.timeout;

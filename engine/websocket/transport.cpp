@@ -288,7 +288,9 @@ class Session final : public Connection, public Abortable, public std::enable_sh
 
   void EndRead(const beast::error_code& ec) {
     ReadEnd end;
-    if (ec == ws::error::closed) {
+    // A close frame from the peer sets the reason; Beast may still report the
+    // teardown's socket error (ENOTCONN when the peer hung up first) instead of closed.
+    if (ec == ws::error::closed || ws_.reason().code != ws::close_code::none) {
       end.close_code = ws_.reason().code;
       end.error = Error(CloseErrorText(ws_.reason()));
     } else if (broken_) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "lib/timefmt/timefmt.h"
 
 namespace korvel::engine::internal::logger {
@@ -19,8 +20,9 @@ Status JSONHandler::Handle(const Record& record) {
     Attr safe = SanitizeAttr(attr);
     line[safe.key] = safe.value;
   }
-  // Messages may carry outside text that is not valid UTF-8.
-  std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Messages may carry outside text that is not valid UTF-8; the structured
+  // log handler does not escape <, > and &.
+  std::string text = json::Dump(line, {.indent = "", .escape_html = false});
   text += '\n';
   std::lock_guard lock(mu_);
   return writer_(text);

@@ -51,14 +51,11 @@ void Logger::SetOutput(Writer output) {
 
 WireGuardLogger Logger::GetWireGuardLogger(std::string prefix) {
   WireGuardLogger adapter;
-  adapter.Verbosef = [this, prefix](std::string_view format, fmt::format_args args) {
+  adapter.Verbosef = [this, prefix](std::string_view format, std::string_view line) {
     if (format.find("Sending keepalive packet") != std::string_view::npos) return;
-    if (!Enabled(LogLevel::kDebug)) return;
-    Log(LogLevel::kDebug, prefix + std::string(format), args);
+    Debug("{}{}", prefix, line);
   };
-  adapter.Errorf = [this, prefix](std::string_view format, fmt::format_args args) {
-    Log(LogLevel::kError, prefix + std::string(format), args);
-  };
+  adapter.Errorf = [this, prefix](std::string_view, std::string_view line) { Error("{}{}", prefix, line); };
   return adapter;
 }
 

@@ -17,11 +17,11 @@
 
 namespace korvel::engine::internal::logger {
 
-// The logging interface the WireGuard device expects: a format text and its
-// arguments, so the keepalive filter can look at the text before formatting.
+// The logging interface the WireGuard device expects: the format text a line
+// was made from (so the keepalive filter can look at it) and the finished line.
 struct WireGuardLogger {
-  std::function<void(std::string_view format, fmt::format_args args)> Verbosef;
-  std::function<void(std::string_view format, fmt::format_args args)> Errorf;
+  std::function<void(std::string_view format, std::string_view line)> Verbosef;
+  std::function<void(std::string_view format, std::string_view line)> Errorf;
 };
 
 class Logger {

@@ -193,15 +193,13 @@ TEST(Logger, WireGuardAdapterDropsKeepaliveSendsAndPrefixes) {
   Capture out;
   Logger log(false, out.writer(), ring);
   WireGuardLogger wg = log.GetWireGuardLogger("wireguard: ");
-  std::string peer = "peer(abc)";
-  wg.Verbosef("{} - Sending keepalive packet", fmt::make_format_args(peer));
-  wg.Verbosef("{} - Receiving keepalive packet", fmt::make_format_args(peer));
-  int code = 5;
-  wg.Errorf("handshake failed: {}", fmt::make_format_args(code));
+  wg.Verbosef("{} - Sending keepalive packet", "peer(abc) - Sending keepalive packet");
+  wg.Verbosef("{} - Receiving keepalive packet", "peer(abc) - Receiving keepalive packet");
+  wg.Errorf("handshake failed: {}", "handshake failed: 5 {braces stay}");
   std::vector<std::string> seen;
   for (const LogEntry& entry : ring.GetRecent(0, "")) seen.push_back(entry.Level + ":" + entry.Message);
   EXPECT_THAT(seen, ElementsAre("debug:wireguard: peer(abc) - Receiving keepalive packet",
-                                "error:wireguard: handshake failed: 5"));
+                                "error:wireguard: handshake failed: 5 {braces stay}"));
 }
 
 TEST(Logger, FatalWritesAtAnyThresholdAndExitsWithOne) {

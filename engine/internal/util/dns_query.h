@@ -1,8 +1,6 @@
 // Address lookups sent to one DNS server over UDP.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <string>
 #include <vector>

@@ -1,0 +1,309 @@
+// Handlers, frames, periodic senders and pings of the control-channel client
+// against the fake control server.
+#include <zlib.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "engine/websocket/client_test_support.h"
+
+namespace korvel::engine::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string Gzip(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// What handlers saw, in order, and whether two ever overlapped.
+class Seen {
+ public:
+  MessageHandler Handler(Duration work = Duration::zero()) {
+    return [this, work](const WSMessage& message) {
+      const int now_running = ++running_;
+      int seen_max = max_running_.load();
+      while (now_running > seen_max && !max_running_.compare_exchange_weak(seen_max, now_running)) {
+      }
+      if (work > Duration::zero()) std::this_thread::sleep_for(work);
+      {
+        std::lock_guard lock(mu_);
+        messages_.push_back(message);
+        ends_.push_back(MonotonicNow());
+      }
+      --running_;
+    };
+  }
+  std::vector<WSMessage> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return messages_.size();
+  }
+  double EndOf(size_t i) {
+    std::lock_guard lock(mu_);
+    return ends_.at(i);
+  }
+  int MaxRunning() const { return max_running_.load(); }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
+  std::mutex mu_;
+  std::vector<WSMessage> messages_;
+  std::vector<double> ends_;
+};
+
+using MessagingTest = ClientTest;
+
+TEST_F(MessagingTest, HandlersRunOneAtATimeInArrivalOrder) {
+  Seen seen;
+  auto client = MakeClient();
+  client->RegisterHandler("server/a", seen.Handler(60ms));
+  client->RegisterHandler("server/b", seen.Handler());
+  ASSERT_TRUE(client->Connect());
+  WaitFor("connections", 1);
+  for (int i = 0; i < 8; ++i) {
+    json message = {{"type", i % 3 == 0 ? "server/a" : "server/b"}, {"data", {{"n", i}}}};
+    ASSERT_TRUE(server_->Send(message, /*gzip=*/i % 2 == 1));
+    if (i == 3) {
+      ASSERT_TRUE(server_->Send({{"type", "server/unhandled"}, {"data", {{"n", 99}}}}));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 8; })) << LogCapture::Get().All();
+  auto messages = seen.Messages();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(messages[i].Data["n"], i);
+  EXPECT_EQ(seen.MaxRunning(), 1);
+}
+
+TEST_F(MessagingTest, GzipFramesAndFramesThatAreSkipped) {
+  Seen seen;
+  auto client = MakeClient();
+  client->RegisterHandler("server/x", seen.Handler());
+  ASSERT_TRUE(client->Connect());
+  WaitFor("connections", 1);
+
+  ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", {{"n", 1}}}, {"configVersion", 3}}, true));
+  ASSERT_TRUE(server_->SendBinary("plainly not gzip"));
+  const std::string packed = Gzip(R"({"type":"server/x","data":{"n":2}})");
+  ASSERT_TRUE(server_->SendBinary(packed.substr(0, packed.size() / 2)));
+  ASSERT_TRUE(server_->SendText("{not json"));
+  ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", {{"n", 3}}}}));
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 2; }));
+  auto messages = seen.Messages();
+  EXPECT_EQ(messages[0].Data["n"], 1);
+  EXPECT_EQ(messages[0].ConfigVersion, 3);
+  EXPECT_EQ(messages[1].Data["n"], 3);
+  EXPECT_TRUE(LogCapture::Get().Contains("ERROR:"));
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: failed to create gzip reader: gzip: invalid header"));
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: failed to decompress message: "));
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: failed to parse message: "));
+  EXPECT_EQ(Connections().size(), 1u) << "skipped frames keep the connection";
+}
+
+TEST_F(MessagingTest, OversizedMessagesAreDroppedAndTheConnectionStays) {
+  ClientOptions options = Fast();
+  options.max_message_size = 64 * 1024;
+  Seen seen;
+  auto client = Connected(options);
+  client->RegisterHandler("server/x", seen.Handler());
+
+  const std::string big(200 * 1024, 'a');
+  ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", big}}));
+  ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", big}}, /*gzip=*/true));  // small on the wire
+  ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", "fits"}}));
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(seen.Count(), 1u);
+  EXPECT_EQ(seen.Messages()[0].Data, "fits");
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: dropped a message of 204"));
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: failed to decompress message: decompressed message exceeds 65536 bytes"));
+  auto connections = Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0]["closed"].is_null());
+}
+
+TEST_F(MessagingTest, ScriptedReplyReachesTheHandler) {
+  Seen seen;
+  auto client = MakeClient();
+  client->RegisterHandler("client/wg/connect", seen.Handler());
+  client->OnConnect([c = client.get()] { return c->SendMessage("client/wg/register", {{"publicKey", "pk"}}); });
+  ASSERT_TRUE(server_->On("client/wg/register", json::array({{{"message", {{"type", "client/wg/connect"},
+                                                                             {"data", {{"sites", json::array()}}}}}}}),
+                          1));
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; })) << LogCapture::Get().All();
+  auto registered = Messages("client/wg/register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["data"], json({{"publicKey", "pk"}}));
+  EXPECT_TRUE(registered[0]["text"].get<std::string>().ends_with("}\n"));
+  EXPECT_FALSE(registered[0].contains("configVersion"));
+}
+
+TEST_F(MessagingTest, LongHandlerDoesNotCostAHealthyConnection) {
+  ClientOptions options = Fast();
+  options.pong_wait = 300ms;
+  ASSERT_TRUE(server_->AnswerPings(false));
+  Seen seen;
+  auto client = Connected(options);
+  client->RegisterHandler("server/slow", seen.Handler(700ms));
+  ASSERT_TRUE(server_->Send({{"type", "server/slow"}}));
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; }));
+  const double handler_end = seen.EndOf(0);
+  // Nothing arrives any more: the deadline passes one pong wait after the handler.
+  WaitFor("closed", 1);
+  auto first = Connections()[0];
+  const double closed_after = first["closed"].get<double>() - handler_end;
+  EXPECT_GE(closed_after, 0.25) << "the deadline counts from the end of the handler";
+  EXPECT_LT(closed_after, 3.0);
+  WaitFor("connections", 2);
+}
+
+TEST_F(MessagingTest, PongsAndMessagesKeepTheConnection) {
+  ClientOptions options = Fast();
+  options.pong_wait = 800ms;
+  auto client = Connected(options, 100ms);
+  client->StartPingMonitor();
+  std::this_thread::sleep_for(2000ms);
+  auto connections = Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0]["closed"].is_null());
+  EXPECT_GE(connections[0]["pings"].get<int>(), 8) << "each JSON ping is followed by a ping frame";
+}
+
+TEST_F(MessagingTest, PingsCarryUserTokenProviderDataAndTheLastVersion) {
+  ClientOptions options = Fast();
+  options.ping_data_provider = [] { return json{{"fingerprint", "fp-1"}, {"postures", {{"disk", true}}}}; };
+  auto client = Connected(options, 80ms, "user-SECRET-1");
+  ASSERT_TRUE(server_->Send({{"type", "server/unhandled"}, {"configVersion", 7}}));
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("websocket: setting config version to 7"); }));
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  client->StartPingMonitor();
+  client->StartPingMonitor();  // a second start changes nothing
+  WaitFor("messages", 3, "client/ping");
+  auto pings = Messages("client/ping");
+  EXPECT_EQ(pings[0]["configVersion"], 7);
+  EXPECT_EQ(pings[0]["data"]["userToken"], "user-SECRET-1");
+  EXPECT_EQ(pings[0]["data"]["fingerprint"], "fp-1");
+  EXPECT_EQ(pings[0]["data"]["postures"], json({{"disk", true}}));
+  EXPECT_LE(std::abs(pings[0]["data"]["timestamp"].get<std::int64_t>() - before), 2);
+  EXPECT_GE(pings[2]["time"].get<double>() - pings[0]["time"].get<double>(), 0.07) << "one ping per interval";
+
+  // A message without a version stores 0: later pings carry none.
+  ASSERT_TRUE(server_->Send({{"type", "server/unhandled"}}));
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("websocket: setting config version to 0"); }));
+  const auto seen = Messages("client/ping").size();
+  WaitFor("messages", static_cast<int>(seen) + 2, "client/ping");
+  EXPECT_FALSE(Messages("client/ping").back().contains("configVersion"));
+  EXPECT_TRUE(LogCapture::Get().Contains("\"userToken\":\"***REDACTED***\""));
+
+  client->SetUserToken("user-SECRET-2");
+  ASSERT_TRUE(Eventually([&] { return Messages("client/ping").back()["data"]["userToken"] == "user-SECRET-2"; }));
+}
+
+TEST_F(MessagingTest, PingStartedInsideAHandlerWaitsForIt) {
+  Seen seen;
+  auto slow = seen.Handler(350ms);
+  auto client = Connected(Fast(), 100ms);
+  client->RegisterHandler("server/connect", [&](const WSMessage& message) {
+    client->StartPingMonitor();  // as the engine does once registered
+    slow(message);
+  });
+  ASSERT_TRUE(server_->Send({{"type", "server/connect"}}));
+  WaitFor("messages", 1, "client/ping");
+  ASSERT_EQ(seen.Count(), 1u);
+  EXPECT_GE(Messages("client/ping")[0]["time"].get<double>(), seen.EndOf(0));
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: Skipping ping, message is being processed"));
+}
+
+TEST_F(MessagingTest, DisconnectStopsPingsAndConnectDoesNotRestartThem) {
+  auto client = Connected(Fast(), 50ms);
+  client->StartPingMonitor();
+  WaitFor("messages", 2, "client/ping");
+  ASSERT_TRUE(client->Disconnect());
+  ASSERT_TRUE(client->Connect());
+  WaitFor("connections", 2);
+  const auto pings = Messages("client/ping").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Messages("client/ping").size(), pings);
+  client->StartPingMonitor();
+  WaitFor("messages", static_cast<int>(pings) + 1, "client/ping");
+}
+
+TEST_F(MessagingTest, PeriodicSenderStopsAfterItsMaximum) {
+  auto client = Connected();
+  client->SendMessageInterval("client/periodic", {{"n", 1}}, 30ms, 3);
+  WaitFor("messages", 3, "client/periodic");
+  std::this_thread::sleep_for(200ms);
+  auto sent = Messages("client/periodic");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_GE(sent[2]["time"].get<double>() - sent[0]["time"].get<double>(), 0.03);
+  EXPECT_TRUE(LogCapture::Get().Contains("INFO:"));
+  EXPECT_TRUE(LogCapture::Get().Contains(
+      "websocket: SendMessageInterval timed out after 3 attempts for message type: client/periodic"));
+}
+
+TEST_F(MessagingTest, StopRightAfterStartLeavesTheFirstSend) {
+  auto client = Connected();
+  auto sender = client->SendMessageInterval("client/once", {{"n", 1}}, 30ms, 10);
+  sender.stop();
+  sender.stop();
+  WaitFor("messages", 1, "client/once");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(Messages("client/once").size(), 1u);
+}
+
+TEST_F(MessagingTest, UpdateMergesObjectsAndReplacesOtherData) {
+  auto client = Connected();
+  auto sender = client->SendMessageInterval("client/upd", {{"a", 1}, {"b", 1}}, 40ms, -1);
+  WaitFor("messages", 1, "client/upd");
+  sender.update({{"b", 2}, {"c", 3}});
+  ASSERT_TRUE(Eventually([&] { return Messages("client/upd").back()["data"] == json({{"a", 1}, {"b", 2}, {"c", 3}}); }));
+  sender.update(json::array({1, 2}));
+  ASSERT_TRUE(Eventually([&] { return Messages("client/upd").back()["data"] == json::array({1, 2}); }));
+  sender.stop();
+
+  auto ended = client->SendMessageInterval("client/short", {}, 20ms, 1);
+  WaitFor("messages", 1, "client/short");
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("for message type: client/short"); }));
+  const auto started = std::chrono::steady_clock::now();
+  ended.update({{"late", true}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "update after the end returns at once";
+}
+
+TEST_F(MessagingTest, SendsWithoutAConnectionAreNotCounted) {
+  auto client = MakeClient();
+  EXPECT_EQ(client->SendMessage("client/x", {}).error().What(), "not connected");
+  client->SendMessageInterval("client/later", {{"n", 1}}, 30ms, 3);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(client->Connect());
+  WaitFor("messages", 3, "client/later");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(Messages("client/later").size(), 3u);
+}
+
+TEST_F(MessagingTest, SendingDebugLineHidesSecrets) {
+  auto client = Connected();
+  ASSERT_TRUE(client->SendMessage("client/creds", {{"authToken", "a-SECRET"}, {"nested", {{"privateKey", "k-SECRET"}}},
+                                                  {"site", 5}}));
+  WaitFor("messages", 1, "client/creds");
+  EXPECT_EQ(Messages("client/creds")[0]["data"]["authToken"], "a-SECRET") << "the server gets the real data";
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: Sending message: client/creds, data: "));
+}
+
+}  // namespace
+}  // namespace korvel::engine::websocket
