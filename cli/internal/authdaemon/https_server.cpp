@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -227,8 +228,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Lowest().expires_at(*write_deadline_);
     http::async_write(stream_, *message, [self = shared_from_this(), message, keep_alive](error_code ec, size_t) {
-      if (ec || !keep_alive) return self->Close();
+      if (ec) return self->Close();
+      if (!keep_alive) return self->LingerClose();
       self->WaitForRequest();
+    });
+  }
+
+  // Closing with unread data makes the kernel send a reset, which can reach
+  // the client before it has read our reply (a refused body it is still
+  // sending, say). So: end our side, discard what still comes for a moment,
+  // then close.
+  void LingerClose() {
+    error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().expires_after(Options().linger_timeout);
+    Drain();
+  }
+
+  void Drain() {
+    Lowest().async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain();
     });
   }
 
@@ -236,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Shared& shared_;
   State state_ = State::kNew;
   beast::flat_buffer buffer_;
+  std::array<char, kReadChunk> drain_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point start_;
   std::optional<Clock::time_point> write_deadline_;

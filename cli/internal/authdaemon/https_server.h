@@ -52,6 +52,9 @@ struct HttpsServerOptions {
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(5)};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // How long a connection that ends after a reply goes on discarding what the
+  // client still sends, so that the reply is not lost to a reset.
+  std::chrono::milliseconds linger_timeout{500};
   // How long a stop waits for requests in progress.
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
   size_t max_header_bytes = 16 << 10;  // else 431

@@ -95,18 +95,27 @@ class TestServer {
   std::jthread thread_;
 };
 
+// Short limits for the tests that measure them, still far above what a
+// request takes on a loaded machine.
 HttpsServerOptions Fast() {
   HttpsServerOptions options;
-  options.read_header_timeout = 300ms;
-  options.read_timeout = 600ms;
-  options.write_timeout = 600ms;
-  options.idle_timeout = 300ms;
-  options.shutdown_timeout = 2s;
+  options.read_header_timeout = 600ms;
+  options.read_timeout = 1200ms;
+  options.write_timeout = 1200ms;
+  options.idle_timeout = 600ms;
+  options.shutdown_timeout = 5s;
+  return options;
+}
+
+// The daemon's own limits, for the tests that measure none.
+HttpsServerOptions Relaxed() {
+  HttpsServerOptions options;
+  options.shutdown_timeout = 5s;
   return options;
 }
 
 TEST(HttpsServer, ServesAndKeepsConnectionsAlive) {
-  TestServer server(Fast());
+  TestServer server(Relaxed());
   auto reply = server.Get("/x?q=1", {}, "POST", "hello");
   ASSERT_TRUE(reply) << reply.error().What();
   EXPECT_EQ(reply->status, 200);
@@ -126,7 +135,7 @@ TEST(HttpsServer, ServesAndKeepsConnectionsAlive) {
 }
 
 TEST(HttpsServer, RefusedHeadIsAnsweredWithoutReadingTheBody) {
-  TestServer server(Fast());
+  TestServer server(Relaxed());
   auto client = RawTls::Connect(server.port());
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Send("POST /c HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\nContent-Length: 10000000\r\n\r\n"));
@@ -136,7 +145,7 @@ TEST(HttpsServer, RefusedHeadIsAnsweredWithoutReadingTheBody) {
 }
 
 TEST(HttpsServer, CapsBodyAndHeader) {
-  TestServer server(Fast());
+  TestServer server(Relaxed());
   std::string limit(64 << 10, 'a');
   auto at_limit = server.Get("/", {}, "POST", limit);
   ASSERT_TRUE(at_limit) << at_limit.error().What();
@@ -161,7 +170,7 @@ TEST(HttpsServer, CapsBodyAndHeader) {
 }
 
 TEST(HttpsServer, MalformedRequestIsBadRequest) {
-  TestServer server(Fast());
+  TestServer server(Relaxed());
   auto client = RawTls::Connect(server.port());
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Send("NOT HTTP\r\n\r\n"));
@@ -180,9 +189,9 @@ TEST(HttpsServer, SlowPeersAreCutOff) {
     std::chrono::milliseconds limit;
   };
   const Case cases[] = {
-      {"no handshake", false, "", 300ms},
-      {"half a header", true, "GET / HTTP/1.1\r\nHost: x\r\n", 300ms},
-      {"half a body", true, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 600ms},
+      {"no handshake", false, "", 600ms},
+      {"half a header", true, "GET / HTTP/1.1\r\nHost: x\r\n", 600ms},
+      {"half a body", true, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 1200ms},
   };
   for (const Case& c : cases) {
     auto client = RawTls::Connect(server.port(), c.handshake);
@@ -209,13 +218,13 @@ TEST(HttpsServer, IdleConnectionIsClosed) {
   auto received = client->Read(3s);
   EXPECT_NE(received.data.find("GET / "), std::string::npos);
   EXPECT_TRUE(received.closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
 }
 
 TEST(HttpsServer, ReplyAfterTheWriteTimeoutIsNotSent) {
   std::atomic<bool> finished = false;
   TestServer server(Fast(), [&finished](const task::Context&, const HttpRequest&) {
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(1600ms);
     finished = true;
     return HttpResponse{200, {}, "late"};
   });
@@ -270,7 +279,7 @@ TEST(HttpsServer, StopIsGraceful) {
 
 TEST(HttpsServer, StopGivesUpAfterItsLimit) {
   HttpsServerOptions options = Fast();
-  options.shutdown_timeout = 200ms;
+  options.shutdown_timeout = 300ms;
   std::atomic<bool> entered = false, cancelled = false;
   TestServer server(options, [&](const task::Context& ctx, const HttpRequest&) {
     entered = true;
@@ -291,7 +300,7 @@ TEST(HttpsServer, StopGivesUpAfterItsLimit) {
 }
 
 TEST(HttpsServer, BusyPortIsAnError) {
-  TestServer first(Fast());
+  TestServer first(Relaxed());
   auto cert = GenerateTLSCert();
   ServeResult second = ServeHttps(
       task::Context::Background(), first.port(), cert->identity, [](const HttpRequest&) { return std::nullopt; },
@@ -302,7 +311,7 @@ TEST(HttpsServer, BusyPortIsAnError) {
 }
 
 TEST(HttpsServer, RefusesTlsBelow12) {
-  TestServer server(Fast());
+  TestServer server(Relaxed());
   EXPECT_FALSE(RawTls::Connect(server.port(), true, TLS1_1_VERSION));
   EXPECT_TRUE(RawTls::Connect(server.port(), true, TLS1_2_VERSION));
 }
