@@ -269,10 +269,13 @@ TEST(AuthDaemonProcess, CertificateLoginThroughSshd) {
     EXPECT_EQ(body, "");
     EXPECT_EQ(Read("/etc/ssh/ca.pem"), Read(ca_key + ".pub"));
 
+    // sshd gives the command a minimal environment of its own; env adds the
+    // switch that keeps every test's run of the program off the network.
     auto server = sshd::Sshd::Start({.port = 2222,
                                      .scratch = kScratch,
                                      .trusted_user_ca_keys = "/etc/ssh/ca.pem",
-                                     .principals_command = *korvel + " auth-daemon principals --username %u"});
+                                     .principals_command = "/usr/bin/env KORVEL_DISABLE_UPDATE_CHECK=1 " + *korvel +
+                                                           " auth-daemon principals --username %u"});
     ASSERT_TRUE(server) << server.error().What();
 
     std::string good = std::string(kScratch) + "/alice_key";

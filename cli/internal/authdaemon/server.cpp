@@ -36,7 +36,7 @@ Result<std::unique_ptr<Server>> NewServer(Config cfg, ServerOptions options) {
 Server::Server(Config cfg, ServerOptions options, TlsCertificate tls_cert)
     : cfg_(std::move(cfg)),
       options_(std::move(options)),
-      addr_(":" + std::to_string(cfg_.port)),
+      addr_(fmt::format(":{}", cfg_.port)),
       preshared_key_(cfg_.preshared_key),
       tls_cert_(std::move(tls_cert)) {
   // Only the key's digest stays in memory.

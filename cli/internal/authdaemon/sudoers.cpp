@@ -53,7 +53,7 @@ void SyncFolder(const std::string& dir) {
 }  // namespace
 
 std::string SudoersFileName(std::string_view user) {
-  std::string name = "90-korvel-" + std::string(user);
+  std::string name = fmt::format("90-korvel-{}", user);
   for (char& c : name) {
     if (c == '.') c = '_';
   }

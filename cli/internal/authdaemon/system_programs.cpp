@@ -1,5 +1,7 @@
 #include "cli/internal/authdaemon/system_programs.h"
 
+#include <fmt/format.h>
+
 #include "lib/proc/proc.h"
 #include "lib/text/strings.h"
 
@@ -12,7 +14,7 @@ ProgramResult RunSystemProgram(const task::Context& ctx, const std::string& prog
   command.args = args;
   // Nothing of the daemon's own environment reaches programs that change
   // accounts; messages in C so that they read the same everywhere.
-  command.env = {"PATH=" + std::string(proc::kTrustedSearchPath), "LC_ALL=C"};
+  command.env = {fmt::format("PATH={}", proc::kTrustedSearchPath), "LC_ALL=C"};
   proc::RunOptions options;
   options.input = input;
   options.combine_output = true;
