@@ -1,12 +1,30 @@
 #include "cli/cmd/authdaemon/authdaemon.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/internal/authdaemon/principals.h"
+#include "cli/internal/authdaemon/server.h"
+#include "cli/internal/logger/logger.h"
 
 namespace korvel::cli::cmd::authdaemon {
 
+namespace daemonlib = korvel::cli::authdaemon;
 using cmdline::Command;
 
 namespace {
+
+// Both commands end the process themselves after their own errors, which
+// they have logged already (the framework would print them once more).
+[[noreturn]] void EndProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
 
 std::unique_ptr<Command> PrincipalsCmd() {
   auto opts = std::make_shared<PrincipalsCmdOpts>();
@@ -18,10 +36,11 @@ std::unique_ptr<Command> PrincipalsCmd() {
       "sshd_config with AuthorizedPrincipalsCommand and %u for the username.");
   principals->Flags().StringVar(&opts->principals_file, "principals-file", 0, std::string(kDefaultPrincipalsFile),
                                 "Path to the principals file written by the auth daemon");
-  principals->Flags().StringVar(&opts->username, "username", 0, "", "Username to look up (e.g. from sshd %u)")
+  principals->Flags()
+      .StringVar(&opts->username, "username", 0, "", "Username to look up (e.g. from sshd %u)")
       .required = true;
-  principals->SetRun(
-      [opts](Command& cmd, const std::vector<std::string>&) { return PrincipalsMain(cmd, *opts); });
+  principals->SetPreRun([opts](Command&, const std::vector<std::string>&) { return PrincipalsPreRun(*opts); });
+  principals->SetRun([opts](Command& cmd, const std::vector<std::string>&) { return PrincipalsMain(cmd, *opts); });
   return principals;
 }
 
@@ -29,7 +48,7 @@ std::unique_ptr<Command> PrincipalsCmd() {
 
 std::unique_ptr<Command> AuthDaemonCmd() {
   auto opts = std::make_shared<AuthDaemonCmdOpts>();
-  auto daemon = std::make_unique<Command>("auth-daemon");
+  auto daemon = std::make_unique<Command>(std::string(kCommandName));
   daemon->KeepAlive(opts);
   daemon->SetShort("Start the auth daemon");
   daemon->SetLong("Start the auth daemon for remote SSH authentication");
@@ -44,13 +63,72 @@ std::unique_ptr<Command> AuthDaemonCmd() {
                   "Path to the CA certificate file");
   flags.BoolVar(&opts->generate_random_password, "generate-random-password", 0, false,
                 "Generate a random password for authenticated users");
+  daemon->SetPreRun([opts](Command&, const std::vector<std::string>&) { return AuthDaemonPreRun(*opts); });
   daemon->SetRun([opts](Command& cmd, const std::vector<std::string>&) { return AuthDaemonMain(cmd, *opts); });
   daemon->AddCommand(PrincipalsCmd());
   return daemon;
 }
 
-// Placeholders until the auth daemon is built (with the pre-runs of both commands).
-Status AuthDaemonMain(Command&, const AuthDaemonCmdOpts&) { return notimplemented::NotImplementedYet(); }
-Status PrincipalsMain(Command&, const PrincipalsCmdOpts&) { return notimplemented::NotImplementedYet(); }
+bool IsQuietCommand(const Command& cmd) {
+  for (const Command* c = &cmd; c != nullptr; c = c->Parent()) {
+    if (c->Name() == kCommandName && c->Parent() != nullptr && c->Parent()->Parent() == nullptr) return true;
+  }
+  return false;
+}
+
+Status AuthDaemonPreRun(AuthDaemonCmdOpts& opts) {
+  if (opts.pre_shared_key.empty()) {
+    const char* from_env = std::getenv(std::string(kPresharedKeyEnv).c_str());
+    opts.pre_shared_key = from_env != nullptr ? from_env : "";
+  } else {
+    logger::Warning(
+        "auth-daemon: --pre-shared-key on the command line can be read by other local users; set the {} "
+        "environment variable instead",
+        kPresharedKeyEnv);
+  }
+  if (opts.pre_shared_key.empty()) return Failf("pre-shared-key is required");
+  if (::geteuid() != 0) return Failf("auth-daemon must be run as root (use sudo)");
+  return {};
+}
+
+Status AuthDaemonMain(Command& cmd, const AuthDaemonCmdOpts& opts) {
+  daemonlib::Config cfg;
+  cfg.disable_https = false;
+  cfg.port = opts.port;
+  cfg.preshared_key = opts.pre_shared_key;
+  cfg.ca_cert_path = opts.ca_cert_path;
+  cfg.force = true;
+  cfg.principals_file_path = opts.principals_file;
+  cfg.generate_random_password = opts.generate_random_password;
+  auto server = daemonlib::NewServer(std::move(cfg));
+  if (!server) {
+    logger::Error(server.error().What());
+    EndProcess(1);
+  }
+  // The command's context is the process's signal context: SIGINT and SIGTERM end the run.
+  if (auto run = (*server)->Run(cmd.Context().Task()); !run) {
+    logger::Error(run.error().What());
+    EndProcess(1);
+  }
+  return {};
+}
+
+Status PrincipalsPreRun(const PrincipalsCmdOpts& opts) {
+  if (opts.username.empty()) return Failf("username is required");
+  return {};
+}
+
+Status PrincipalsMain(Command&, const PrincipalsCmdOpts& opts) {
+  std::string path = opts.principals_file.empty() ? std::string(kDefaultPrincipalsFile) : opts.principals_file;
+  auto principals = daemonlib::GetPrincipals(path, opts.username);
+  if (!principals) {
+    logger::Error(principals.error().What());
+    EndProcess(1);
+  }
+  if (principals->empty()) std::cout << "\n";
+  for (const auto& principal : *principals) std::cout << principal << "\n";
+  std::cout.flush();
+  return {};
+}
 
 }  // namespace korvel::cli::cmd::authdaemon

@@ -10,6 +10,7 @@
 
 namespace korvel::cli::cmd::authdaemon {
 
+inline constexpr std::string_view kCommandName = "auth-daemon";
 inline constexpr std::string_view kDefaultPrincipalsFile = "/var/run/auth-daemon/principals";
 inline constexpr std::string_view kDefaultCACertPath = "/etc/ssh/ca.pem";
 inline constexpr int kDefaultPort = 22123;
@@ -27,9 +28,24 @@ struct PrincipalsCmdOpts {
   std::string username;
 };
 
+inline constexpr std::string_view kPresharedKeyEnv = "AUTH_DAEMON_PRE_SHARED_KEY";
+
 std::unique_ptr<cmdline::Command> AuthDaemonCmd();
 
+// Whether cmd is `auth-daemon` or one of its children. The shared pre-run
+// shows no notices and starts no update check for them: sshd takes every line
+// that `principals` prints as a principal, and the daemon runs unattended.
+bool IsQuietCommand(const cmdline::Command& cmd);
+
+// The pre-run: the key from the flag or the environment, and root rights.
+Status AuthDaemonPreRun(AuthDaemonCmdOpts& opts);
+// Runs the daemon until SIGINT or SIGTERM; after a failure it logs the error
+// and ends the process with status 1.
 Status AuthDaemonMain(cmdline::Command& cmd, const AuthDaemonCmdOpts& opts);
+
+Status PrincipalsPreRun(const PrincipalsCmdOpts& opts);
+// Prints the user's principals, one per line (one empty line for none);
+// after a failure it logs the error and ends the process with status 1.
 Status PrincipalsMain(cmdline::Command& cmd, const PrincipalsCmdOpts& opts);
 
 }  // namespace korvel::cli::cmd::authdaemon

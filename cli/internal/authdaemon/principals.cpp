@@ -1,0 +1,128 @@
+#include "cli/internal/authdaemon/principals.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "cli/internal/logger/logger.h"
+#include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/unique_fd.h"
+#include "lib/json/json.h"
+
+namespace korvel::cli::authdaemon {
+
+namespace {
+
+// Serialises this process's updates; the flock serialises processes.
+std::mutex principals_mu;
+
+std::string Folder(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// An exclusive flock on the folder (the file itself is replaced by renames,
+// so a lock on it would guard an inode that is about to go).
+Result<fsutil::UniqueFd> LockFolder(const std::string& dir, std::chrono::milliseconds timeout) {
+  fsutil::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError(errno));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(ErrnoError(errno));
+    if (std::chrono::steady_clock::now() >= deadline) return Failf("timed out waiting for the lock on {}", dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string EncodePrincipals(const PrincipalsMap& principals) {
+  json::OrderedJson object = json::OrderedJson::object();
+  for (const auto& [user, list] : principals) object[user] = list;  // the map is already sorted
+  return json::DumpIndented(object) + "\n";
+}
+
+Result<PrincipalsMap> ParsePrincipals(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  PrincipalsMap principals;
+  if (parsed->is_null()) return principals;
+  if (!parsed->is_object()) {
+    return Failf("json: cannot unmarshal {} into Go value of type map[string][]string", json::KindName(*parsed));
+  }
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    std::vector<std::string> list;
+    if (!it->is_null()) {
+      if (!it->is_array()) {
+        return Failf("json: cannot unmarshal {} into Go value of type []string", json::KindName(*it));
+      }
+      for (const auto& element : *it) {
+        if (!element.is_string()) {
+          return Failf("json: cannot unmarshal {} into Go value of type string", json::KindName(element));
+        }
+        list.push_back(element.get<std::string>());
+      }
+    }
+    principals[it.key()] = std::move(list);  // a repeated key: the last one wins, as in Go
+  }
+  return principals;
+}
+
+Result<std::vector<std::string>> GetPrincipals(const std::string& path, const std::string& username) {
+  if (path.empty()) return Failf("principals file path is required");
+  auto content = fsutil::ReadFile(path);
+  if (!content) {
+    if (content.error().Is(ErrorCode::kNotFound)) return std::vector<std::string>();
+    return Fail(Wrap(content.error(), "read principals file"));
+  }
+  auto principals = ParsePrincipals(*content);
+  if (!principals) return Fail(Wrap(principals.error(), "parse principals file"));
+  auto it = principals->find(username);
+  if (it == principals->end()) return std::vector<std::string>();
+  return it->second;
+}
+
+Status WritePrincipals(const std::string& path, const std::string& username, const std::string& principal,
+                       std::chrono::milliseconds lock_timeout) {
+  std::string dir = Folder(path);
+  if (auto made = fsutil::MakeDirs(dir, 0755); !made) return Fail(Wrapf(made.error(), "mkdir {}", dir));
+
+  std::lock_guard lock(principals_mu);
+  auto folder_lock = LockFolder(dir, lock_timeout);
+  if (!folder_lock) return Fail(Wrapf(folder_lock.error(), "lock {}", dir));
+
+  PrincipalsMap principals;
+  if (auto content = fsutil::ReadFile(path)) {
+    auto parsed = ParsePrincipals(*content);
+    if (!parsed) return Fail(Wrapf(parsed.error(), "parse {}", path));
+    principals = std::move(*parsed);
+  } else if (!content.error().Is(ErrorCode::kNotFound)) {
+    return Fail(Wrapf(content.error(), "read {}", path));
+  }
+
+  std::vector<std::string>& list = principals[username];
+  for (const std::string& name : {username, principal}) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  }
+  fsutil::AtomicWriteOptions options;
+  options.mode = 0644;
+  if (auto written = fsutil::WriteFileAtomic(path, EncodePrincipals(principals), options); !written) {
+    return Fail(Wrapf(written.error(), "write {}", path));
+  }
+  logger::Info("auth-daemon: added principal {} for user {} in {}", principal, username, path);
+  return {};
+}
+
+Status RemovePrincipalsFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError(errno));
+  return {};
+}
+
+}  // namespace korvel::cli::authdaemon

@@ -1,0 +1,40 @@
+// The principals file: which certificate principals each local user accepts.
+// One JSON object from user names to lists of principals, read by the
+// `principals` command for sshd's AuthorizedPrincipalsCommand.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+
+namespace korvel::cli::authdaemon {
+
+using PrincipalsMap = std::map<std::string, std::vector<std::string>>;
+
+// The file's text: two-space indents, keys in sorted order, a final line feed.
+std::string EncodePrincipals(const PrincipalsMap& principals);
+// Errors read as Go's decoder words them.
+Result<PrincipalsMap> ParsePrincipals(std::string_view text);
+
+// The principals recorded for exactly that user name; none when the file or
+// the user is missing. Errors: "principals file path is required",
+// "read principals file: ...", "parse principals file: ...".
+Result<std::vector<std::string>> GetPrincipals(const std::string& path, const std::string& username);
+
+// Adds the user name itself and the principal to the user's list (each once).
+// The read-modify-write runs under one lock for the process and a flock on
+// the file's folder for other processes, and the file is replaced through a
+// rename, so readers never see half a file. A file that cannot be read or
+// parsed is left as it is and the call fails: rewriting it would drop every
+// other user's principals. lock_timeout bounds the wait for the flock.
+Status WritePrincipals(const std::string& path, const std::string& username, const std::string& principal,
+                       std::chrono::milliseconds lock_timeout = std::chrono::seconds(5));
+
+// Removes the file; a missing one is no error.
+Status RemovePrincipalsFile(const std::string& path);
+
+}  // namespace korvel::cli::authdaemon
