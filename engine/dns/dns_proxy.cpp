@@ -8,8 +8,8 @@
 
 #include "engine/dns/exchange.h"
 #include "engine/dns/names.h"
+#include "engine/dns/packet_intake.h"
 #include "engine/internal/logger/logger.h"
-#include "engine/internal/util/packet.h"
 #include "lib/netstack/packet.h"
 
 namespace korvel::engine::dns {
@@ -26,17 +26,6 @@ constexpr size_t kReplyHeadroom = 16;
 
 // Go's %v of a list of texts: "[a b]".
 std::string ListText(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, " ")); }
-
-// IPv4 UDP to port 53 goes into the stack; TCP, other ports and fragments (which
-// the stack cannot take) go on along the middle device's normal path.
-bool TakeDNSPacket(netstack::LinkEndpoint& link, std::span<const uint8_t> packet) {
-  if (packet.size() < netstack::kIPv4MinimumHeaderSize || packet[0] >> 4 != 4 || (packet[0] & 0x0f) < 5) return false;
-  if (packet[9] != netstack::kProtocolUDP || (netstack::ReadBE16(packet, 6) & 0x3fff) != 0) return false;
-  auto port = internal::util::GetDestPort(packet);
-  if (!port || *port != kDNSPort) return false;
-  link.InjectInbound(netstack::kIPv4Protocol, packet);
-  return true;
-}
 
 std::vector<std::string> Normalised(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
@@ -197,8 +186,6 @@ void DNSProxy::RemoveDNSRecord(std::string_view name, std::span<const uint8_t> i
 void DNSProxy::RemoveDNSRecordForSite(std::string_view name, std::span<const uint8_t> ip, int site_id) {
   store_.RemoveRecordForSite(name, ip, site_id);
 }
-
-bool DNSProxy::HandlePacket(std::span<uint8_t> packet) const { return TakeDNSPacket(*link_, packet); }
 
 void DNSProxy::RunDNSListener(const task::Context& ctx) {
   logger::Debug("DNS proxy listening on netstack");

@@ -108,13 +108,6 @@ class DNSProxy {
   uint64_t DroppedQueries() const { return forward_pool_.Dropped(); }
   uint64_t DroppedHooks() const { return hook_pool_.Dropped(); }
 
-  // The intake rule of the proxy address: takes IPv4 UDP to port 53 into the
-  // private stack. Any thread.
-  bool HandlePacket(std::span<uint8_t> packet) const;
-  // One query datagram from a client: answered locally through sink on the
-  // calling thread, or queued for forwarding (sink then runs on a worker).
-  void HandleQuery(std::span<const uint8_t> datagram, ReplySink sink);
-
  private:
   struct Servers {
     std::shared_ptr<const std::vector<std::string>> upstream;
@@ -136,6 +129,9 @@ class DNSProxy {
 
  private:
   Status Build();
+  // One query datagram from a client: answered locally through sink on the
+  // calling thread, or queued for forwarding (sink then runs on a worker).
+  void HandleQuery(std::span<const uint8_t> datagram, ReplySink sink);
 
   bool MatchesConfiguredDomains(const std::string& name) const;
   // The local reply, empty when encoding it failed; nullopt without a record.
