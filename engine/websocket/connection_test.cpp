@@ -91,6 +91,7 @@ TEST_F(ConnectionTest, TokenIsCachedAcrossReconnects) {
   auto connections = Connections();
   EXPECT_EQ(connections[0]["path"], "/api/ws");
   EXPECT_EQ(connections[0]["query"], json({{"token", kToken}, {"clientType", "client"}}));
+  EXPECT_FALSE(connections[0]["headers"].contains("user-agent")) << "no headers beyond the handshake's own";
   EXPECT_EQ(recorder.Tokens(), std::vector<std::string>{kToken});
   ASSERT_EQ(recorder.exit_nodes.size(), 1u);
   EXPECT_EQ(recorder.exit_nodes[0], (ExitNode{"198.18.0.1:51820", 3478, "pk", {4, 9}}));
