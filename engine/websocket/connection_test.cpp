@@ -203,6 +203,9 @@ TEST_F(ConnectionTest, RefusedTokenAnswers) {
       {"empty token", {{"status", 200}, {"json", {{"code", 0}, {"data", {{"token", ""}}}}}}, std::nullopt,
        "received empty token from server"},
       {"not JSON", {{"status", 200}, {"body", "<html>"}}, std::nullopt, "failed to decode token response"},
+      {"relay port out of range",
+       {{"status", 200}, {"json", {{"code", 0}, {"data", {{"token", "t"}, {"exitNodes", {{{"relayPort", 70000}}}}}}}}},
+       std::nullopt, "failed to decode token response: relayPort 70000 is not a port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
