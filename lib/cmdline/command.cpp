@@ -117,18 +117,6 @@ namespace {
 std::optional<size_t> FirstWord(const Command& cmd, const std::vector<std::string>& args) {
   std::vector<Flag*> known = cmd.AllFlags();
   auto takes_value = [&](Flag* flag) { return flag != nullptr && !flag->value->IsBool(); };
-  auto find_long = [&](std::string_view name) -> Flag* {
-    for (Flag* flag : known) {
-      if (flag->name == name) return flag;
-    }
-    return nullptr;
-  };
-  auto find_short = [&](char c) -> Flag* {
-    for (Flag* flag : known) {
-      if (flag->shorthand == c) return flag;
-    }
-    return nullptr;
-  };
   auto next_is_value = [&](size_t i) { return i + 1 < args.size() && !args[i + 1].starts_with('-'); };
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -138,13 +126,13 @@ std::optional<size_t> FirstWord(const Command& cmd, const std::vector<std::strin
     if (arg[0] != '-') return i;
     if (arg[1] == '-') {
       if (arg.find('=') != std::string::npos) continue;
-      Flag* flag = find_long(std::string_view(arg).substr(2));
+      Flag* flag = FindFlag(known, std::string_view(arg).substr(2));
       if (takes_value(flag) || (flag == nullptr && next_is_value(i))) ++i;
       continue;
     }
     std::string_view group = std::string_view(arg).substr(1);
     for (size_t j = 0; j < group.size(); ++j) {
-      Flag* flag = find_short(group[j]);
+      Flag* flag = FindShorthand(known, group[j]);
       bool last = j + 1 == group.size();
       if (flag == nullptr) {
         if (last && next_is_value(i)) ++i;

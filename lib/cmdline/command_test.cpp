@@ -64,7 +64,7 @@ struct Tree {
   Status Run(std::vector<std::string> args) { return root->Execute(args); }
 };
 
-TEST(Execute, RunsPersistentPreRunThenPreRunThenRun) {
+TEST(CmdlineExecute, RunsPersistentPreRunThenPreRunThenRun) {
   Tree t;
   ASSERT_TRUE(t.Run({"run", "-f", "a.yaml", "x"}));
   EXPECT_EQ(t.calls, (std::vector<std::string>{"persistent:run x", "pre-run:run x", "run:run x"}));
@@ -72,14 +72,14 @@ TEST(Execute, RunsPersistentPreRunThenPreRunThenRun) {
   EXPECT_EQ(t.err.str(), "");
 }
 
-TEST(Execute, FindsCommandsByAliasAndAfterFlags) {
+TEST(CmdlineExecute, FindsCommandsByAliasAndAfterFlags) {
   Tree t;
   ASSERT_TRUE(t.Run({"exec", "--file", "a"}));
   ASSERT_TRUE(t.Run({"group", "leaf", "x"}));
   EXPECT_EQ(t.calls.back(), "leaf:leaf x");
 }
 
-TEST(Execute, HelpFlagPrintsHelpWithoutHooks) {
+TEST(CmdlineExecute, HelpFlagPrintsHelpWithoutHooks) {
   for (auto args : std::vector<std::vector<std::string>>{{"run", "--help"}, {"r", "-h"}, {"-h", "run"}}) {
     Tree t;
     ASSERT_TRUE(t.Run(args));
@@ -88,7 +88,7 @@ TEST(Execute, HelpFlagPrintsHelpWithoutHooks) {
   }
 }
 
-TEST(Execute, CommandWithoutRunPrintsHelp) {
+TEST(CmdlineExecute, CommandWithoutRunPrintsHelp) {
   Tree t;
   ASSERT_TRUE(t.Run({}));
   EXPECT_TRUE(t.out.str().starts_with("A tool that does things.\n\nUsage:\n  tool [command]\n"));
@@ -96,7 +96,7 @@ TEST(Execute, CommandWithoutRunPrintsHelp) {
   EXPECT_TRUE(t.calls.empty());
 }
 
-TEST(Execute, ErrorsArePrintedWithoutUsage) {
+TEST(CmdlineExecute, ErrorsArePrintedWithoutUsage) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -121,7 +121,7 @@ TEST(Execute, ErrorsArePrintedWithoutUsage) {
   }
 }
 
-TEST(Execute, HookErrorStopsTheRest) {
+TEST(CmdlineExecute, HookErrorStopsTheRest) {
   Tree t;
   t.root->SetPersistentPreRun([](Command&, const std::vector<std::string>&) -> Status {
     return Fail(MakeError("no store"));
@@ -131,7 +131,7 @@ TEST(Execute, HookErrorStopsTheRest) {
   EXPECT_EQ(t.err.str(), "Error: no store\n");
 }
 
-TEST(Execute, NearestPersistentPreRunOnly) {
+TEST(CmdlineExecute, NearestPersistentPreRunOnly) {
   Tree t;
   Command* group = t.root->FindChild("group");
   group->SetPersistentPreRun(t.Hook("group-persistent"));
@@ -139,7 +139,7 @@ TEST(Execute, NearestPersistentPreRunOnly) {
   EXPECT_EQ(t.calls, (std::vector<std::string>{"group-persistent:leaf x", "leaf:leaf x"}));
 }
 
-TEST(Execute, CommandGetsRootContext) {
+TEST(CmdlineExecute, CommandGetsRootContext) {
   Tree t;
   struct Key {
     using Value = std::string;
@@ -154,7 +154,7 @@ TEST(Execute, CommandGetsRootContext) {
   EXPECT_EQ(seen, "cfg");
 }
 
-TEST(Help, RootLayout) {
+TEST(CmdlineHelp, RootLayout) {
   Tree t;
   EXPECT_EQ(t.root->HelpText(),
             "A tool that does things.\n"
@@ -175,7 +175,7 @@ TEST(Help, RootLayout) {
             "Use \"tool [command] --help\" for more information about a command.\n");
 }
 
-TEST(Help, SubcommandLayoutWithAliasesAndGlobalFlags) {
+TEST(CmdlineHelp, SubcommandLayoutWithAliasesAndGlobalFlags) {
   Tree t;
   bool debug = false;
   t.root->PersistentFlags().BoolVar(&debug, "debug", 0, false, "debug output");
@@ -197,11 +197,12 @@ TEST(Help, SubcommandLayoutWithAliasesAndGlobalFlags) {
             "      --debug   debug output\n");
 }
 
-TEST(Suggest, EditDistanceAndPrefix) {
+TEST(CmdlineSuggest, EditDistanceAndPrefix) {
   EXPECT_EQ(EditDistance("kitten", "sitting"), 3u);
   EXPECT_EQ(EditDistance("", "ab"), 2u);
   EXPECT_EQ(EditDistance("LIST", "list"), 0u);
-  EXPECT_EQ(SuggestionsFor("sw", {"switch", "ssh", "scp", "status"}), (std::vector<std::string>{"switch", "ssh", "scp"}));
+  EXPECT_EQ(SuggestionsFor("sw", {"switch", "ssh", "scp", "up"}), (std::vector<std::string>{"switch"}));
+  EXPECT_EQ(SuggestionsFor("lst", {"list", "logs", "ls"}), (std::vector<std::string>{"list", "ls"}));
   EXPECT_EQ(SuggestionsFor("verison", {"version", "update"}), (std::vector<std::string>{"version"}));
 }
 

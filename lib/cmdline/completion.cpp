@@ -20,32 +20,18 @@ std::string Candidate(std::string_view value, std::string_view description) {
   return line;
 }
 
-Flag* FindLong(const std::vector<Flag*>& known, std::string_view name) {
-  for (Flag* flag : known) {
-    if (flag->name == name) return flag;
-  }
-  return nullptr;
-}
-
-Flag* FindShort(const std::vector<Flag*>& known, char c) {
-  for (Flag* flag : known) {
-    if (flag->shorthand == c) return flag;
-  }
-  return nullptr;
-}
-
 // The flag that `word` leaves waiting for its value ("--account", "-a",
 // "-xa"), or nullptr.
 Flag* FlagAwaitingValue(const std::vector<Flag*>& known, std::string_view word) {
   if (word.size() < 2 || word[0] != '-' || word == "--") return nullptr;
   if (word[1] == '-') {
     if (word.find('=') != std::string_view::npos) return nullptr;
-    Flag* flag = FindLong(known, word.substr(2));
+    Flag* flag = FindFlag(known, word.substr(2));
     return flag != nullptr && !flag->value->IsBool() ? flag : nullptr;
   }
   std::string_view group = word.substr(1);
   for (size_t j = 0; j < group.size(); ++j) {
-    Flag* flag = FindShort(known, group[j]);
+    Flag* flag = FindShorthand(known, group[j]);
     if (flag == nullptr) return nullptr;
     if (!flag->value->IsBool()) return j + 1 == group.size() ? flag : nullptr;
   }
@@ -84,7 +70,7 @@ Completions Complete(Command& root, const std::vector<std::string>& words, std::
   if (to_complete.starts_with("--")) {
     size_t eq = to_complete.find('=');
     if (eq != std::string_view::npos) {
-      Flag* flag = FindLong(known, to_complete.substr(2, eq - 2));
+      Flag* flag = FindFlag(known, to_complete.substr(2, eq - 2));
       if (flag == nullptr || flag->value->IsBool()) return {{}, CompletionDirective::kNoFileComp};
       auto parsed = ParseFlags(known, args, true);
       std::vector<std::string> positional = parsed ? parsed->positional : std::vector<std::string>{};

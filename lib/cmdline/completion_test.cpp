@@ -69,7 +69,7 @@ struct Tree {
   }
 };
 
-TEST(Complete, Protocol) {
+TEST(CmdlineComplete, Protocol) {
   struct Case {
     std::vector<std::string> words;  // the last is the word at the cursor
     std::string out;
@@ -99,7 +99,7 @@ TEST(Complete, Protocol) {
   }
 }
 
-TEST(Complete, ShellCommandsAreHiddenAndMarked) {
+TEST(CmdlineComplete, ShellCommandsAreHiddenAndMarked) {
   Tree t;
   Command* request = t.root->FindChild(kCompletionRequestCommand);
   Command* completion = t.root->FindChild("completion");
@@ -113,7 +113,7 @@ TEST(Complete, ShellCommandsAreHiddenAndMarked) {
   EXPECT_EQ(t.root->HelpText().find("completion"), std::string::npos);
 }
 
-TEST(Complete, ScriptsNameTheProgram) {
+TEST(CmdlineComplete, ScriptsNameTheProgram) {
   Tree t;
   t.out.str("");
   ASSERT_TRUE(t.root->Execute({"completion", "bash"}));

@@ -76,12 +76,6 @@ Flag& FlagSet::Bool(std::string name, char shorthand, bool def, std::string usag
   return Define(std::move(value), std::move(name), shorthand, std::move(usage));
 }
 
-Flag& FlagSet::String(std::string name, char shorthand, std::string def, std::string usage) {
-  auto value = std::make_shared<StringValue>(nullptr);
-  value->Assign(std::move(def));
-  return Define(std::move(value), std::move(name), shorthand, std::move(usage));
-}
-
 Flag* FlagSet::Lookup(std::string_view name) const {
   for (const auto& flag : flags_) {
     if (flag->name == name) return flag.get();
@@ -108,18 +102,6 @@ bool FlagSet::Changed(std::string_view name) const {
   return flag != nullptr && flag->changed;
 }
 
-std::optional<std::string> FlagSet::GetString(std::string_view name) const {
-  const Flag* flag = Lookup(name);
-  if (flag == nullptr) return std::nullopt;
-  return flag->value->String();
-}
-
-std::optional<bool> FlagSet::GetBool(std::string_view name) const {
-  const Flag* flag = Lookup(name);
-  if (flag == nullptr || !flag->value->IsBool()) return std::nullopt;
-  return flag->value->String() == "true";
-}
-
 Status FlagSet::MarkRequired(std::string_view name) {
   Flag* flag = Lookup(name);
   if (flag == nullptr) return Failf("no such flag -{}", name);
@@ -132,10 +114,6 @@ Status FlagSet::SetCompletion(std::string_view name, CompletionFunc completion) 
   if (flag == nullptr) return Failf("no such flag -{}", name);
   flag->completion = std::move(completion);
   return {};
-}
-
-bool FlagSet::HasVisible() const {
-  return std::any_of(flags_.begin(), flags_.end(), [](const auto& flag) { return !flag->hidden; });
 }
 
 std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {

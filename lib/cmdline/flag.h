@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,9 +100,8 @@ class FlagSet {
   Flag& StringArrayVar(std::vector<std::string>* target, std::string name, char shorthand,
                        std::vector<std::string> def, std::string usage);
 
-  // Flags whose value the set keeps itself; read back with Get*.
+  // A flag whose value the set keeps itself (the default help flag).
   Flag& Bool(std::string name, char shorthand, bool def, std::string usage);
-  Flag& String(std::string name, char shorthand, std::string def, std::string usage);
 
   // Adds a flag made elsewhere (shared with another set). Replaces nothing:
   // a second flag of the same name is a programming error and aborts.
@@ -113,22 +111,21 @@ class FlagSet {
   Flag* LookupShorthand(char shorthand) const;
   std::shared_ptr<Flag> Shared(std::string_view name) const;
   bool Changed(std::string_view name) const;
-  // The value of an owned or bound flag as text; nullopt when there is no such flag.
-  std::optional<std::string> GetString(std::string_view name) const;
-  std::optional<bool> GetBool(std::string_view name) const;
 
   Status MarkRequired(std::string_view name);
   Status SetCompletion(std::string_view name, CompletionFunc completion);
 
   // In definition order.
   const std::vector<std::shared_ptr<Flag>>& All() const { return flags_; }
-  bool HasVisible() const;
-  bool empty() const { return flags_.empty(); }
 
  private:
   Flag& Define(std::shared_ptr<FlagValue> value, std::string name, char shorthand, std::string usage);
   std::vector<std::shared_ptr<Flag>> flags_;
 };
+
+// The flag of that name or shorthand among `known`, or nullptr.
+Flag* FindFlag(const std::vector<Flag*>& known, std::string_view name);
+Flag* FindShorthand(const std::vector<Flag*>& known, char shorthand);
 
 // Parses args against the flags of `known` (the command's own and inherited
 // ones). With allow_unknown an undefined flag is no error: it is recorded, and

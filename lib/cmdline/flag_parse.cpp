@@ -7,20 +7,6 @@ namespace korvel::cmdline {
 
 namespace {
 
-Flag* FindLong(const std::vector<Flag*>& known, std::string_view name) {
-  for (Flag* flag : known) {
-    if (flag->name == name) return flag;
-  }
-  return nullptr;
-}
-
-Flag* FindShort(const std::vector<Flag*>& known, char shorthand) {
-  for (Flag* flag : known) {
-    if (flag->shorthand == shorthand) return flag;
-  }
-  return nullptr;
-}
-
 Status SetFlag(Flag& flag, std::string_view value) {
   if (auto status = flag.value->Set(value); !status) {
     return Fail(Wrapf(status.error(), "invalid argument {} for {} flag", text::Quote(value),
@@ -37,6 +23,20 @@ void TakeUnknownValue(const std::vector<std::string>& args, size_t& i, ParsedArg
 }
 
 }  // namespace
+
+Flag* FindFlag(const std::vector<Flag*>& known, std::string_view name) {
+  for (Flag* flag : known) {
+    if (flag->name == name) return flag;
+  }
+  return nullptr;
+}
+
+Flag* FindShorthand(const std::vector<Flag*>& known, char shorthand) {
+  for (Flag* flag : known) {
+    if (flag->shorthand == shorthand) return flag;
+  }
+  return nullptr;
+}
 
 Result<ParsedArgs> ParseFlags(const std::vector<Flag*>& known, const std::vector<std::string>& args,
                               bool allow_unknown) {
@@ -58,7 +58,7 @@ Result<ParsedArgs> ParseFlags(const std::vector<Flag*>& known, const std::vector
       if (body.starts_with('-') || body.starts_with('=')) return Failf("bad flag syntax: {}", arg);
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
-      Flag* flag = FindLong(known, name);
+      Flag* flag = FindFlag(known, name);
       if (flag == nullptr) {
         if (!allow_unknown) return Failf("unknown flag: --{}", name);
         out.unknown_flags.push_back(arg);
@@ -81,7 +81,7 @@ Result<ParsedArgs> ParseFlags(const std::vector<Flag*>& known, const std::vector
     std::string_view group = std::string_view(arg).substr(1);
     for (size_t j = 0; j < group.size(); ++j) {
       char c = group[j];
-      Flag* flag = FindShort(known, c);
+      Flag* flag = FindShorthand(known, c);
       if (flag == nullptr) {
         if (!allow_unknown) return Failf("unknown shorthand flag: '{}' in -{}", c, group);
         // Whether an unknown letter takes a value is not known, so the rest

@@ -41,7 +41,7 @@ struct Fixture {
   }
 };
 
-TEST(ParseFlags, Syntax) {
+TEST(CmdlineParseFlags, Syntax) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -111,7 +111,7 @@ TEST(ParseFlags, Syntax) {
   }
 }
 
-TEST(ParseFlags, Errors) {
+TEST(CmdlineParseFlags, Errors) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -140,7 +140,7 @@ TEST(ParseFlags, Errors) {
 
 // Commands that hand undefined flags to another program keep them in order;
 // an undefined flag without "=" takes the next argument unless it is a flag.
-TEST(ParseFlags, UnknownFlagsPassThroughInOrder) {
+TEST(CmdlineParseFlags, UnknownFlagsPassThroughInOrder) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> unknown;
@@ -168,7 +168,7 @@ TEST(ParseFlags, UnknownFlagsPassThroughInOrder) {
   }
 }
 
-TEST(ParseFlags, ChangedMarksOnlyGivenFlags) {
+TEST(CmdlineParseFlags, ChangedMarksOnlyGivenFlags) {
   Fixture f;
   ASSERT_TRUE(ParseFlags(f.Known(), {"--holepunch=true", "-n", "0"}, false));
   EXPECT_TRUE(f.flags.Changed("holepunch"));
@@ -176,7 +176,7 @@ TEST(ParseFlags, ChangedMarksOnlyGivenFlags) {
   EXPECT_FALSE(f.flags.Changed("endpoint"));
 }
 
-TEST(FlagUsages, AlignsSortsAndShowsDefaults) {
+TEST(CmdlineFlagUsages, AlignsSortsAndShowsDefaults) {
   Fixture f;
   f.flags.Lookup("all")->hidden = true;
   std::vector<const Flag*> flags;
@@ -191,7 +191,7 @@ TEST(FlagUsages, AlignsSortsAndShowsDefaults) {
             "  -v, --verbose             verbose\n");
 }
 
-TEST(FlagUsages, QuotesStringDefaultsAndIndentsContinuationLines) {
+TEST(CmdlineFlagUsages, QuotesStringDefaultsAndIndentsContinuationLines) {
   FlagSet flags;
   std::string name;
   std::vector<std::string> dns;
@@ -205,7 +205,7 @@ TEST(FlagUsages, QuotesStringDefaultsAndIndentsContinuationLines) {
             "                               second (default [a,b])\n");
 }
 
-TEST(SplitCsvLine, Fields) {
+TEST(CmdlineSplitCsvLine, Fields) {
   EXPECT_EQ(*SplitCsvLine("a,b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*SplitCsvLine("a,"), (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(*SplitCsvLine("\"x,\"\"y\"\"\",z"), (std::vector<std::string>{"x,\"y\"", "z"}));

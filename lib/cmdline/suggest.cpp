@@ -8,7 +8,8 @@ namespace korvel::cmdline {
 
 namespace {
 
-constexpr size_t kMaxSuggestionDistance = 2;
+// Two edits, but at most half the typed word: "sw" should not suggest "up".
+size_t MaxDistance(std::string_view typed) { return std::min<size_t>(2, std::max<size_t>(1, typed.size() / 2)); }
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -35,7 +36,7 @@ std::vector<std::string> SuggestionsFor(std::string_view typed, const std::vecto
   for (const auto& name : names) {
     bool prefix = name.size() >= typed.size() &&
                   std::equal(typed.begin(), typed.end(), name.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-    if (EditDistance(typed, name) <= kMaxSuggestionDistance || (prefix && !typed.empty())) out.push_back(name);
+    if (EditDistance(typed, name) <= MaxDistance(typed) || (prefix && !typed.empty())) out.push_back(name);
   }
   return out;
 }

@@ -7,8 +7,8 @@
 
 namespace korvel::cmdline {
 
-// The names within two edits of `typed` or beginning with it, ignoring ASCII
-// letter case, in the order given.
+// The names within two edits of `typed` (one for words of up to three
+// letters) or beginning with it, ignoring ASCII letter case, in the order given.
 std::vector<std::string> SuggestionsFor(std::string_view typed, const std::vector<std::string>& names);
 
 // Edits (insertions, deletions, substitutions) between a and b, ignoring

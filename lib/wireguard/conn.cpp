@@ -12,6 +12,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "lib/wireguard/unique_fd.h"
 
 namespace korvel::wireguard {
@@ -85,8 +87,8 @@ std::vector<uint8_t> Endpoint::IdentityBytes() const {
 }
 
 std::string Endpoint::ToString() const {
-  if (address_.IsV6()) return "[" + address_.ToString() + "]:" + std::to_string(port_);
-  return address_.ToString() + ":" + std::to_string(port_);
+  if (address_.IsV6()) return fmt::format("[{}]:{}", address_.ToString(), port_);
+  return fmt::format("{}:{}", address_.ToString(), port_);
 }
 
 namespace {

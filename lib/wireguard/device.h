@@ -65,9 +65,11 @@ struct DeviceOptions {
   size_t under_load_queue_length = 0;
 };
 
-class Device : public std::enable_shared_from_this<Device> {
+class Device {
  public:
-  // Starts the device's TUN reader, event reader, workers and timer threads;
+  // Starts the device's TUN reader, event reader, workers and timer threads
+  // (a TUN read error other than kClosed is logged and ends the TUN reader:
+  // the device then sends nothing more until it is made again);
   // the device is down (no bind open) until Up or a kUp event of the TUN
   // device. Takes a share of both: the device closes the TUN device and calls
   // Close and then Release of the bind when it closes.
@@ -82,8 +84,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // their staged packets. Up when up does nothing. Errors of Open are returned
   // ("failed to open bind: ..."); the device then stays down.
   Status Up();
-  // Closes the bind and stops the peers (their sessions are kept). Down when
-  // down does nothing.
+  // Closes the bind and stops the peers; their sessions are wiped, so the
+  // next Up starts with fresh handshakes. Down when down does nothing.
   Status Down();
   // Goes down, removes every peer (wiping its keys), closes the TUN device,
   // closes and releases the bind, wipes the private key and joins every
@@ -122,9 +124,10 @@ class Device : public std::enable_shared_from_this<Device> {
   Result<PeerStats> GetPeerStats(std::span<const uint8_t> public_key) const;
 
   class Impl;
+  // For Create only (Impl is not visible outside the library).
+  explicit Device(std::unique_ptr<Impl> impl);
 
  private:
-  explicit Device(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

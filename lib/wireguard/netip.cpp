@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace korvel::wireguard {
 
 IpAddress IpAddress::V4(std::span<const uint8_t, 4> bytes) {
@@ -91,6 +93,6 @@ bool IpPrefix::Contains(const IpAddress& ip) const {
   return IpPrefix{ip, bits}.Masked().address == Masked().address;
 }
 
-std::string IpPrefix::ToString() const { return address.ToString() + "/" + std::to_string(bits); }
+std::string IpPrefix::ToString() const { return fmt::format("{}/{}", address.ToString(), bits); }
 
 }  // namespace korvel::wireguard

@@ -106,7 +106,8 @@ class TunDevice {
 // Creates the Linux TUN interface `name` ("" lets the kernel pick "tunN"),
 // without packet information, and sets its MTU. Reading and writing are
 // non-blocking underneath, woken by an eventfd on Close. Queues kUp once at
-// start. Errors: "failed to open /dev/net/tun: <errno>",
+// start; it does not follow the link state afterwards, so the embedder's Up
+// and Down decide. Errors: "failed to open /dev/net/tun: <errno>",
 // "failed to create TUN interface: <errno>", "failed to set MTU: <errno>".
 Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu);
 

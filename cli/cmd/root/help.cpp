@@ -26,6 +26,17 @@ std::unique_ptr<Command> HelpCmd() {
     found->command->PrintHelp();
     return {};
   });
+  // Completes the words as command names.
+  help->SetValidArgsFunction([](Command& cmd, const std::vector<std::string>& args, std::string_view typed) {
+    cmdline::Completions out{{}, cmdline::CompletionDirective::kNoFileComp};
+    auto found = cmd.Root().Find(args);
+    if (!found) return out;
+    for (const auto& child : found->command->Commands()) {
+      std::string name = child->Name();
+      if (!child->Hidden() && name.starts_with(typed)) out.candidates.push_back(name + "\t" + child->Short());
+    }
+    return out;
+  });
   return help;
 }
 

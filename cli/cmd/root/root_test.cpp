@@ -34,7 +34,7 @@ void ExpectGolden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, ReadFile(GoldenPath(name))) << "golden file " << name;
 }
 
-TEST(Help, MatchesGoldenFiles) {
+TEST(KorvelHelp, MatchesGoldenFiles) {
   struct Case {
     std::vector<std::string> args;
     std::string golden;
@@ -67,7 +67,7 @@ TEST(Help, MatchesGoldenFiles) {
   }
 }
 
-TEST(Errors, ReportedOnStandardErrorWithoutUsage) {
+TEST(KorvelErrors, ReportedOnStandardErrorWithoutUsage) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -101,7 +101,7 @@ TEST(Errors, ReportedOnStandardErrorWithoutUsage) {
   }
 }
 
-TEST(Help, UnknownTopicPrintsRootUsageOnStandardError) {
+TEST(KorvelHelp, UnknownTopicPrintsRootUsageOnStandardError) {
   TempHome home;
   auto result = RunKorvel({"help", "nosuch"}, home);
   EXPECT_EQ(result.status, 0);
@@ -111,7 +111,7 @@ TEST(Help, UnknownTopicPrintsRootUsageOnStandardError) {
   EXPECT_EQ(result.err, "未知的帮助主题 [`nosuch`]\n" + usage);
 }
 
-TEST(Config, BrokenOrInvalidConfigurationEndsEveryInvocation) {
+TEST(KorvelConfig, BrokenOrInvalidConfigurationEndsEveryInvocation) {
   struct Case {
     std::string content;
     std::string err_part;
@@ -134,7 +134,7 @@ TEST(Config, BrokenOrInvalidConfigurationEndsEveryInvocation) {
 }
 
 // Flags that ssh and scp do not define are no error: they are for ssh(1).
-TEST(PassThrough, SshAndScpAcceptUndefinedFlags) {
+TEST(KorvelPassThrough, SshAndScpAcceptUndefinedFlags) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"ssh", "db1", "-L", "8080:127.0.0.1:80", "-N", "--", "uptime"},
            {"ssh", "-o", "StrictHostKeyChecking=yes", "-p", "2222", "db1"},
@@ -147,7 +147,7 @@ TEST(PassThrough, SshAndScpAcceptUndefinedFlags) {
   }
 }
 
-TEST(Completion, BashCompletesCommandNames) {
+TEST(KorvelCompletion, BashCompletesCommandNames) {
   if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
   TempHome home;
   const std::string script =
@@ -169,7 +169,7 @@ TEST(Completion, BashCompletesCommandNames) {
   EXPECT_EQ(result.out, "switch|\nlogin|logout|logs|\napps|\n--account|\n|\n");
 }
 
-TEST(Completion, FishCompletesCommandsAndFlags) {
+TEST(KorvelCompletion, FishCompletesCommandsAndFlags) {
   if (!std::filesystem::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
   TempHome home;
   auto result = testing::Run("/usr/bin/fish",
@@ -181,7 +181,7 @@ TEST(Completion, FishCompletesCommandsAndFlags) {
   EXPECT_EQ(result.out, "switch\t切换当前活跃账号\n--account\t指定切换的目标账号邮箱\n");
 }
 
-TEST(Completion, ZshScriptParses) {
+TEST(KorvelCompletion, ZshScriptParses) {
   if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
   TempHome home;
   auto result = testing::Run(

@@ -31,7 +31,7 @@ Seen* Capture(Command& root, const std::vector<std::string>& path, Seen& seen) {
   return &seen;
 }
 
-TEST(Tree, SshKeepsUndefinedFlagsInOrder) {
+TEST(KorvelTree, SshKeepsUndefinedFlagsInOrder) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> positional;
@@ -61,7 +61,7 @@ TEST(Tree, SshKeepsUndefinedFlagsInOrder) {
   }
 }
 
-TEST(Tree, SignIsASubcommandOfSsh) {
+TEST(KorvelTree, SignIsASubcommandOfSsh) {
   auto root = RootCommand(false);
   ASSERT_TRUE(root);
   Seen seen;
@@ -70,7 +70,7 @@ TEST(Tree, SignIsASubcommandOfSsh) {
   EXPECT_EQ(seen.args, (std::vector<std::string>{"db1"}));
 }
 
-TEST(Tree, ListSharesItsFlagsWithResources) {
+TEST(KorvelTree, ListSharesItsFlagsWithResources) {
   auto root = RootCommand(false);
   ASSERT_TRUE(root);
   Command* list = (*root)->FindChild("ls");
@@ -82,7 +82,7 @@ TEST(Tree, ListSharesItsFlagsWithResources) {
   }
 }
 
-TEST(Tree, ShellCompletionCommandsAreMarkedForThePreRun) {
+TEST(KorvelTree, ShellCompletionCommandsAreMarkedForThePreRun) {
   auto root = RootCommand(false);
   ASSERT_TRUE(root);
   Command* request = (*root)->FindChild(cmdline::kCompletionRequestCommand);

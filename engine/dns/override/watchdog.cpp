@@ -12,6 +12,7 @@
 
 #include "engine/dns/override/override.h"
 #include "engine/dns/platform/log.h"
+#include "lib/text/duration.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/http/http.h"
 
@@ -57,7 +58,7 @@ Status RunWatchdog(const task::Context& ctx, const WatchdogOptions& options) {
   auto interval = options.interval.count() > 0 ? options.interval : kDefaultInterval;
   int threshold = options.threshold > 0 ? options.threshold : kDefaultThreshold;
   LogInfo("DNS watchdog started: parent={} interval={} threshold={} socket={:?} interface={:?}", options.parent_pid,
-          FormatDuration(interval), threshold, options.socket_path, options.interface_name);
+          text::FormatDuration(interval), threshold, options.socket_path, options.interface_name);
 
   // Taken once: if the parent is already gone there is nothing to hold, and
   // only the socket can still vouch for it.

@@ -165,15 +165,5 @@ TEST(ValidateInterfaceNameTest, RefusesWhatAShellOrAGlobWouldReadDifferently) {
   }
 }
 
-TEST(FormatDurationTest, CompactForms) {
-  using namespace std::chrono_literals;
-  EXPECT_EQ(FormatDuration(5s), "5s");
-  EXPECT_EQ(FormatDuration(90s), "1m30s");
-  EXPECT_EQ(FormatDuration(600s), "10m0s");
-  EXPECT_EQ(FormatDuration(250ms), "250ms");
-  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
-  EXPECT_EQ(FormatDuration(0s), "0s");
-}
-
 }  // namespace
 }  // namespace korvel::engine::dns::platform

@@ -1,11 +1,8 @@
 // Log lines of the system DNS code.
 //
-// A stand-in for the engine logger until it is available: the same four
-// levels, one line each, on standard output by default. Only these functions
-// change when the code moves over to the engine logger.
+// The engine logger's four levels; tests can capture the lines instead.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,8 +36,5 @@ void LogError(fmt::format_string<Args...> format, Args&&... args) {
 // Not thread-safe against concurrent logging: set it before starting work.
 using LogSink = std::function<void(LogLevel, const std::string&)>;
 void SetLogSinkForTesting(LogSink sink);
-
-// Durations as the log lines print them: 5s, 1m30s, 10m0s, 250ms.
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace korvel::engine::dns::platform

@@ -11,7 +11,8 @@ namespace korvel::engine::internal::bind {
 // Opens a non-blocking, close-on-exec UDP socket on every local address at
 // port (0: the kernel picks one). With dual_stack the socket is IPv6 with
 // IPv4 mapped in, falling back to IPv4 only when the host has no IPv6.
-// Errors: "failed to create UDP socket: ..." or "failed to bind UDP port N: ...".
+// Errors name the step, for the caller to wrap: "socket: ...",
+// "listen udp [::]:N: address already in use".
 Result<wireguard::UniqueFd> OpenUDPSocket(uint16_t port, bool dual_stack = true);
 
 // The local port a socket is bound to.

@@ -1,0 +1,53 @@
+// The credential a portal client carries and how it goes onto a request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/http/http.h"
+
+namespace korvel::cli::api {
+
+// "user" (a logged-in user's session token) or "integration_api_key".
+using ClientSessionMode = std::string;
+inline constexpr std::string_view kModeUser = "user";
+inline constexpr std::string_view kModeIntegrationAPIKey = "integration_api_key";
+
+inline constexpr std::string_view kDefaultSessionCookieName = "korvel_entry_session";
+// The anti-forgery header's value. The engine's token request sends the same
+// 17 characters (engine/websocket kCsrfMarker).
+inline constexpr std::string_view kCSRFMarker = "korvel-csrf-token";
+
+// A value copied into each client. The token and the key are never logged.
+struct ClientSession {
+  ClientSessionMode Mode;
+  std::string SessionToken;
+  std::string SessionCookieName;  // empty: kDefaultSessionCookieName
+  std::string APIKey;
+  std::string CSRFToken;  // empty: kCSRFMarker
+
+  bool HasSessionToken() const { return !SessionToken.empty(); }
+  bool HasAPIKey() const { return !APIKey.empty(); }
+  std::string SessionCookieNameOrDefault() const;
+  std::string CSRFValueOrDefault() const;
+
+  // "X-CSRF-Token"; with a session token also its cookie and
+  // "Authorization: Bearer <token>"; else with an API key only the bearer
+  // header. Mode is not consulted.
+  void ApplyToRequest(http::Request& request) const;
+};
+
+// Empty cookie name and CSRF value become the defaults.
+ClientSession NewUserClientSession(std::string session_token, std::string_view cookie_name,
+                                   std::string_view csrf_value);
+ClientSession NewIntegrationAPIKeySession(std::string api_key, std::string_view cookie_name,
+                                          std::string_view csrf_value);
+
+// Fails, as Go's transport does, for a header value with a line break or a
+// NUL: "Get \"<url>\": net/http: invalid header field value for \"<name>\"".
+Status ValidateHeaderValues(const http::Request& request);
+
+// Sets a header, replacing every earlier one of that name (any letter case).
+void SetHeader(http::Headers& headers, std::string_view name, std::string value);
+
+}  // namespace korvel::cli::api

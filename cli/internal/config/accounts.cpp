@@ -1,0 +1,196 @@
+// Reading and writing accounts.json, and the store's operations.
+#include "cli/internal/config/accounts.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/internal/config/config.h"
+#include "lib/fsutil/atomic_file.h"
+#include "lib/jsondecode/jsondecode.h"
+#include "lib/text/strings.h"
+
+namespace korvel::cli::config {
+namespace {
+
+namespace jd = jsondecode;
+using json::OrderedJson;
+
+Status DecodeCredentials(const OrderedJson& value, const jd::Location& at, DeviceCredentials& out) {
+  return jd::Object(value, at, "config.DeviceCredentials", "DeviceCredentials",
+                    {
+                        {"id", [&](auto& v, auto& loc) { return jd::String(v, loc, out.ID); }},
+                        {"secret", [&](auto& v, auto& loc) { return jd::String(v, loc, out.Secret); }},
+                    });
+}
+
+Status DecodeAccount(const OrderedJson& value, const jd::Location& at, Account& out) {
+  return jd::Object(
+      value, at, "config.Account", "Account",
+      {
+          {"userId", [&](auto& v, auto& loc) { return jd::String(v, loc, out.UserID); }},
+          {"host", [&](auto& v, auto& loc) { return jd::String(v, loc, out.Host); }},
+          {"email", [&](auto& v, auto& loc) { return jd::String(v, loc, out.Email); }},
+          {"username", [&](auto& v, auto& loc) { return jd::Optional(v, loc, out.Username, jd::StringItem); }},
+          {"name", [&](auto& v, auto& loc) { return jd::Optional(v, loc, out.Name, jd::StringItem); }},
+          {"sessionToken", [&](auto& v, auto& loc) { return jd::String(v, loc, out.SessionToken); }},
+          {"deviceCredentials",
+           [&](auto& v, auto& loc) { return jd::Optional(v, loc, out.DeviceCredentials, DecodeCredentials); }},
+          {"serverInfo", [&](auto& v, auto& loc) { return jd::Raw(v, loc, out.ServerInfo); }},
+      });
+}
+
+Status DecodeStore(const OrderedJson& document, AccountStore& store) {
+  return jd::Object(document, {}, "config.AccountStore", "AccountStore",
+                    {
+                        {"activeUserId", [&](auto& v, auto& loc) { return jd::String(v, loc, store.ActiveUserID); }},
+                        {"accounts",
+                         [&](auto& v, auto& loc) {
+                           return jd::Map(v, loc, "map[string]config.Account", store.Accounts, DecodeAccount);
+                         }},
+                    });
+}
+
+OrderedJson AccountJson(const Account& account) {
+  OrderedJson out = OrderedJson::object();
+  out["userId"] = account.UserID;
+  out["host"] = account.Host;
+  out["email"] = account.Email;
+  json::PutOmitEmpty(out, "username", account.Username);
+  json::PutOmitEmpty(out, "name", account.Name);
+  out["sessionToken"] = account.SessionToken;
+  if (account.DeviceCredentials) {
+    OrderedJson credentials = OrderedJson::object();
+    credentials["id"] = account.DeviceCredentials->ID;
+    credentials["secret"] = account.DeviceCredentials->Secret;
+    out["deviceCredentials"] = std::move(credentials);
+  }
+  if (account.ServerInfo) out["serverInfo"] = *account.ServerInfo;
+  return out;
+}
+
+OrderedJson StoreJson(const AccountStore& store) {
+  OrderedJson out = OrderedJson::object();
+  out["activeUserId"] = store.ActiveUserID;
+  OrderedJson accounts = OrderedJson::object();
+  for (const auto& [id, account] : store.Accounts) accounts[id] = AccountJson(account);  // map order: ascending ids
+  out["accounts"] = std::move(accounts);
+  return out;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The writer names its steps; the store's messages name the accounts file.
+Error AccountsWriteError(const Error& error) {
+  const Error& cause = error.Cause() != nullptr ? *error.Cause() : error;
+  if (error.Message() == "failed to create temp file") return Wrap(cause, "failed to create temp accounts file");
+  if (error.Message() == "failed to replace file") return Wrap(cause, "failed to replace accounts file");
+  return error;
+}
+
+}  // namespace
+
+Result<AccountStore> LoadAccountStoreFromFile(const std::string& path) {
+  AccountStore store(path);
+  auto content = fsutil::ReadFile(path);
+  if (!content) {
+    if (content.error().Is(ErrorCode::kNotFound)) return store;
+    return Fail(content.error());
+  }
+  if (text::TrimSpace(*content).empty()) return store;
+  auto document = json::Parse(*content);
+  if (!document) return Fail(Wrapf(document.error(), "failed to parse accounts file {}", path));
+  if (auto st = DecodeStore(*document, store); !st) {
+    return Fail(Wrapf(st.error(), "failed to parse accounts file {}", path));
+  }
+  return store;
+}
+
+Result<AccountStore> LoadAccountStore(const Config&) {
+  auto path = AccountsFilePath();
+  if (!path) return Fail(path.error());
+  return LoadAccountStoreFromFile(*path);
+}
+
+Status AccountStore::Save() {
+  if (file_path_.empty()) return Fail(MakeError("account store has no file path set"));
+  const std::string data = json::DumpIndented(StoreJson(*this)) + "\n";
+
+  // Files made by `sudo korvel ...` belong to the invoking user, as the
+  // configuration does.
+  const std::optional<fsutil::Owner> owner = fsutil::SudoInvoker();
+  if (auto st = fsutil::MakeDirs(FolderOf(file_path_), 0700, owner); !st) {
+    return Fail(Wrap(st.error(), "failed to create config directory"));
+  }
+  fsutil::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_prefix = "accounts-";
+  options.temp_suffix = ".json.tmp";
+  if (owner) {
+    options.owner_uid = owner->uid;
+    options.owner_gid = owner->gid;
+  }
+  if (auto st = fsutil::WriteFileAtomic(file_path_, data, options); !st) {
+    return Fail(AccountsWriteError(st.error()));
+  }
+  return {};
+}
+
+Status AccountStore::Deactivate(const std::string& user_id) {
+  auto it = Accounts.find(user_id);
+  if (it == Accounts.end()) return Fail(MakeError("account does not exist"));
+  it->second.SessionToken.clear();
+  if (ActiveUserID == user_id) ActiveUserID.clear();
+  return Save();
+}
+
+Status AccountStore::UpdateAccountUserInfo(const std::string& user_id, const std::string& username,
+                                           const std::string& name) {
+  auto it = Accounts.find(user_id);
+  if (it == Accounts.end()) return Fail(MakeError("account not found"));
+  if (!username.empty()) it->second.Username = username;
+  if (!name.empty()) it->second.Name = name;
+  return Save();
+}
+
+Result<Account> AccountStore::ActiveAccount() const {
+  if (ActiveUserID.empty()) return Fail(MakeError("not logged in"));
+  auto it = Accounts.find(ActiveUserID);
+  if (it == Accounts.end()) return Fail(MakeError("active account missing"));
+  if (it->second.SessionToken.empty()) return Fail(MakeError("active account missing session token"));
+  return it->second;
+}
+
+std::vector<Account> AccountStore::AvailableAccounts() const {
+  std::vector<Account> accounts;
+  for (const auto& [id, account] : Accounts) {
+    if (!account.SessionToken.empty()) accounts.push_back(account);
+  }
+  return accounts;
+}
+
+Status AccountStore::UpdateActiveAccount(const Account& account) {
+  if (ActiveUserID.empty()) return Fail(MakeError("not logged in"));
+  if (account.UserID != ActiveUserID) return Fail(MakeError("account user ID does not match active user ID"));
+  Accounts[ActiveUserID] = account;
+  return {};
+}
+
+cmdline::CommandContext WithAccountStore(const cmdline::CommandContext& ctx, std::shared_ptr<AccountStore> store) {
+  return ctx.WithValue<accountStoreKey>(std::move(store));
+}
+
+std::shared_ptr<AccountStore> AccountStoreFromContext(const cmdline::CommandContext& ctx) {
+  std::shared_ptr<AccountStore> store = ctx.Value<accountStoreKey>();
+  if (store == nullptr) {
+    std::fputs("accountStore not present in context\n", stderr);
+    std::abort();
+  }
+  return store;
+}
+
+}  // namespace korvel::cli::config

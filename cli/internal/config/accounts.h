@@ -1,0 +1,96 @@
+// The account store: accounts.json in the configuration folder, the accounts
+// that login stored and which of them is active.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/cmdline/context.h"
+#include "lib/errors/errors.h"
+#include "lib/json/json.h"
+
+namespace korvel::cli::config {
+
+class Config;
+
+// The engine credentials of this device for one account. The secret is never
+// logged.
+struct DeviceCredentials {
+  std::string ID;
+  std::string Secret;
+  bool operator==(const DeviceCredentials&) const = default;
+};
+
+struct Account {
+  std::string UserID;
+  std::string Host;
+  std::string Email;
+  std::optional<std::string> Username;
+  std::optional<std::string> Name;
+  std::string SessionToken;  // empty once the account was logged out; never logged
+  std::optional<config::DeviceCredentials> DeviceCredentials;
+  // "serverInfo", kept as loaded and written back; nothing else reads it.
+  std::optional<json::OrderedJson> ServerInfo;
+};
+
+// One store per process, used by one thread at a time (no lock). Operations
+// change the store in memory first and then save; a failed save leaves the
+// change in memory and the file as it was.
+class AccountStore {
+ public:
+  AccountStore() = default;
+  explicit AccountStore(std::string file_path) : file_path_(std::move(file_path)) {}
+
+  std::string ActiveUserID;
+  std::map<std::string, Account> Accounts;  // keyed by UserID
+
+  // Replaces the file through a temporary file and a rename: mode 0600, its
+  // folder made with 0700 when missing. Under sudo the file and the folders
+  // made are given to the invoking user. Errors: "account store has no file
+  // path set", "failed to create config directory: ...", "failed to create
+  // temp accounts file: ...", "failed to replace accounts file: ...".
+  Status Save();
+
+  // Clears the account's session token (and the active id when it is the
+  // active one), then saves. "account does not exist" for an unknown id.
+  Status Deactivate(const std::string& user_id);
+  // Sets the non-empty ones of username and name, then saves.
+  // "account not found" for an unknown id.
+  Status UpdateAccountUserInfo(const std::string& user_id, const std::string& username, const std::string& name);
+
+  // A copy of the active account. Errors, in this order: "not logged in",
+  // "active account missing", "active account missing session token".
+  Result<Account> ActiveAccount() const;
+  // Copies of the accounts that have a session token.
+  std::vector<Account> AvailableAccounts() const;
+  // Replaces the active account's record whole; does not save. Errors: "not
+  // logged in", "account user ID does not match active user ID".
+  Status UpdateActiveAccount(const Account& account);
+
+  const std::string& FilePath() const { return file_path_; }
+
+ private:
+  std::string file_path_;
+};
+
+// AccountsFilePath, then LoadAccountStoreFromFile. The configuration is not
+// consulted.
+Result<AccountStore> LoadAccountStore(const Config& config);
+// A missing or blank file gives an empty store. Errors: the read error
+// unchanged, or "failed to parse accounts file <path>: <cause>".
+Result<AccountStore> LoadAccountStoreFromFile(const std::string& path);
+
+// The store in the command context, shared by every command of the process.
+struct accountStoreKey {
+  using Value = AccountStore;
+};
+cmdline::CommandContext WithAccountStore(const cmdline::CommandContext& ctx, std::shared_ptr<AccountStore> store);
+// The stored store. Without one the process stops with the internal fault
+// "accountStore not present in context": the pre-run stores it for every
+// command that reads it.
+std::shared_ptr<AccountStore> AccountStoreFromContext(const cmdline::CommandContext& ctx);
+
+}  // namespace korvel::cli::config

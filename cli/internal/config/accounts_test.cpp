@@ -1,0 +1,356 @@
+#include "cli/internal/config/accounts.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/config/config.h"
+
+namespace korvel::cli::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kEnvNames[] = {"HOME", "SUDO_USER", "SUDO_UID", "SUDO_GID"};
+
+class AccountStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kEnvNames) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+    std::string pattern = (fs::temp_directory_path() / "korvel-accounts-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    ::setenv("HOME", home_.c_str(), 1);
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(home_);
+    for (const char* name : kEnvNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::string Path(const std::string& name) const { return home_ + "/" + name; }
+  static void WriteFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  AccountStore Load(const std::string& path) {
+    auto store = LoadAccountStoreFromFile(path);
+    EXPECT_TRUE(store.has_value()) << store.error().What();
+    return store.value_or(AccountStore());
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> saved_;
+  mode_t old_umask_ = 022;
+};
+
+Account MakeAccount(const std::string& id, const std::string& token) {
+  Account account;
+  account.UserID = id;
+  account.Host = "portal.example.com";
+  account.Email = id + "@example.com";
+  account.SessionToken = token;
+  return account;
+}
+
+TEST_F(AccountStoreTest, MissingOrBlankFileIsAnEmptyStore) {
+  WriteFile(Path("blank.json"), " \n\t ");
+  for (const std::string name : {"missing.json", "blank.json"}) {
+    AccountStore store = Load(Path(name));
+    EXPECT_EQ(store.FilePath(), Path(name));
+    EXPECT_TRUE(store.Accounts.empty());
+    EXPECT_EQ(store.ActiveAccount().error().What(), "not logged in");
+  }
+}
+
+TEST_F(AccountStoreTest, UnreadableOrMalformedFilesAreErrors) {
+  struct Case {
+    std::string content;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"{", "unexpected end of JSON input"},
+      {"[]", "json: cannot unmarshal array into Go value of type config.AccountStore"},
+      {R"({"activeUserId": 7})",
+       "json: cannot unmarshal number into Go struct field AccountStore.activeUserId of type string"},
+      {R"({"accounts": []})",
+       "json: cannot unmarshal array into Go struct field AccountStore.accounts of type map[string]config.Account"},
+      {R"({"accounts": {"u1": {"username": false}}})",
+       "json: cannot unmarshal bool into Go struct field Account.accounts.username of type string"},
+      {R"({"accounts": {"u1": {"deviceCredentials": {"id": 1}}}})",
+       "json: cannot unmarshal number into Go struct field DeviceCredentials.accounts.deviceCredentials.id of type "
+       "string"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("accounts.json"), c.content);
+    auto store = LoadAccountStoreFromFile(Path("accounts.json"));
+    ASSERT_FALSE(store) << c.content;
+    EXPECT_EQ(store.error().What(), "failed to parse accounts file " + Path("accounts.json") + ": " + c.cause);
+  }
+
+  fs::create_directories(Path("folder.json"));
+  auto folder = LoadAccountStoreFromFile(Path("folder.json"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().What().find("failed to parse"), std::string::npos) << folder.error().What();
+}
+
+TEST_F(AccountStoreTest, SavedFileHasItsLayoutAndKeepsServerInfo) {
+  const std::string original = R"({
+  "activeUserId": "u2",
+  "accounts": {
+    "u2": {
+      "userId": "u2",
+      "host": "https://b.example.com",
+      "email": "",
+      "name": "Bee <b>",
+      "sessionToken": "tok-b",
+      "serverInfo": {"zeta": [1, 2.5, {"nested": null}], "alpha": "x", "unknownLater": true},
+      "extra": "dropped"
+    },
+    "u1": {
+      "userId": "u1",
+      "host": "a.example.com",
+      "email": "a@example.com",
+      "username": "",
+      "sessionToken": "",
+      "deviceCredentials": {"id": "client-4", "secret": "s3"}
+    }
+  }
+})";
+  WriteFile(Path("in/accounts.json"), original);
+  AccountStore store = Load(Path("in/accounts.json"));
+  ASSERT_EQ(store.Accounts.size(), 2u);
+  EXPECT_EQ(store.Accounts["u1"].Username, std::optional<std::string>(""));
+  EXPECT_FALSE(store.Accounts["u2"].Username);
+  ASSERT_TRUE(store.Accounts["u1"].DeviceCredentials);
+  EXPECT_EQ(store.Accounts["u1"].DeviceCredentials->Secret, "s3");
+  ASSERT_TRUE(store.Save());
+
+  // Ascending ids, fixed member order, absent optionals left out, a present
+  // empty one kept, serverInfo as it was loaded, unknown members dropped.
+  const std::string expected = R"({
+  "activeUserId": "u2",
+  "accounts": {
+    "u1": {
+      "userId": "u1",
+      "host": "a.example.com",
+      "email": "a@example.com",
+      "username": "",
+      "sessionToken": "",
+      "deviceCredentials": {
+        "id": "client-4",
+        "secret": "s3"
+      }
+    },
+    "u2": {
+      "userId": "u2",
+      "host": "https://b.example.com",
+      "email": "",
+      "name": "Bee \u003cb\u003e",
+      "sessionToken": "tok-b",
+      "serverInfo": {
+        "zeta": [
+          1,
+          2.5,
+          {
+            "nested": null
+          }
+        ],
+        "alpha": "x",
+        "unknownLater": true
+      }
+    }
+  }
+}
+)";
+  EXPECT_EQ(ReadFile(Path("in/accounts.json")), expected);
+  AccountStore again = Load(Path("in/accounts.json"));
+  ASSERT_TRUE(again.Save());
+  EXPECT_EQ(ReadFile(Path("in/accounts.json")), expected);
+}
+
+TEST_F(AccountStoreTest, NullAccountsAndUnknownActiveIdLoad) {
+  WriteFile(Path("accounts.json"), R"({"activeUserId": "ghost", "accounts": null})");
+  AccountStore store = Load(Path("accounts.json"));
+  EXPECT_TRUE(store.Accounts.empty());
+  EXPECT_EQ(store.ActiveAccount().error().What(), "active account missing");
+}
+
+TEST_F(AccountStoreTest, SaveMakesAPrivateFolderAndFile) {
+  const std::string path = Path("new/nested/accounts.json");
+  AccountStore store(path);
+  ASSERT_TRUE(store.Save());
+  EXPECT_EQ(Mode(Path("new")), 0700u);
+  EXPECT_EQ(Mode(Path("new/nested")), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(ReadFile(path), "{\n  \"activeUserId\": \"\",\n  \"accounts\": {}\n}\n");
+
+  // An existing folder keeps its mode; a file of another mode ends with 0600.
+  fs::create_directories(Path("open"));
+  ::chmod(Path("open").c_str(), 0755);
+  WriteFile(Path("open/accounts.json"), "{}");
+  ::chmod(Path("open/accounts.json").c_str(), 0644);
+  AccountStore open = Load(Path("open/accounts.json"));
+  ASSERT_TRUE(open.Save());
+  EXPECT_EQ(Mode(Path("open")), 0755u);
+  EXPECT_EQ(Mode(Path("open/accounts.json")), 0600u);
+}
+
+TEST_F(AccountStoreTest, SaveFailuresLeaveTheOldFile) {
+  EXPECT_EQ(AccountStore().Save().error().What(), "account store has no file path set");
+
+  WriteFile(Path("blocker"), "a file where a folder should be");
+  auto st = AccountStore(Path("blocker/accounts.json")).Save();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("failed to create config directory: ")) << st.error().What();
+
+  // A read-only folder: the temporary file cannot be made (root ignores modes).
+  if (::geteuid() != 0) {
+    WriteFile(Path("ro/accounts.json"), "{}");
+    ::chmod(Path("ro").c_str(), 0500);
+    AccountStore store = Load(Path("ro/accounts.json"));
+    store.ActiveUserID = "u1";
+    auto failed = store.Save();
+    ::chmod(Path("ro").c_str(), 0700);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().What().starts_with("failed to create temp accounts file: ")) << failed.error().What();
+    EXPECT_EQ(ReadFile(Path("ro/accounts.json")), "{}");
+  }
+
+  // The target is a folder: the rename fails and no temporary file stays.
+  fs::create_directories(Path("dir/accounts.json/inside"));
+  auto replaced = AccountStore(Path("dir/accounts.json")).Save();
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().What().starts_with("failed to replace accounts file: ")) << replaced.error().What();
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(Path("dir"))) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AccountStoreTest, DeactivateKeepsTheRecordAndClearsTheSession) {
+  AccountStore store(Path("accounts.json"));
+  store.Accounts["u1"] = MakeAccount("u1", "t1");
+  store.Accounts["u1"].DeviceCredentials = DeviceCredentials{"client-1", "t1"};
+  store.Accounts["u2"] = MakeAccount("u2", "t2");
+  store.ActiveUserID = "u1";
+
+  // Another account: the active one stays.
+  ASSERT_TRUE(store.Deactivate("u2"));
+  EXPECT_EQ(store.ActiveUserID, "u1");
+  EXPECT_EQ(store.AvailableAccounts().size(), 1u);
+
+  ASSERT_TRUE(store.Deactivate("u1"));
+  AccountStore loaded = Load(Path("accounts.json"));
+  EXPECT_EQ(loaded.ActiveUserID, "");
+  ASSERT_EQ(loaded.Accounts.size(), 2u);
+  EXPECT_EQ(loaded.Accounts["u1"].SessionToken, "");
+  EXPECT_EQ(loaded.Accounts["u1"].DeviceCredentials, (DeviceCredentials{"client-1", "t1"}));
+  EXPECT_EQ(loaded.ActiveAccount().error().What(), "not logged in");
+  EXPECT_TRUE(loaded.AvailableAccounts().empty());
+
+  EXPECT_EQ(store.Deactivate("nobody").error().What(), "account does not exist");
+}
+
+TEST_F(AccountStoreTest, ActiveAccountErrorsInOrder) {
+  AccountStore store(Path("accounts.json"));
+  EXPECT_EQ(store.ActiveAccount().error().What(), "not logged in");
+  store.ActiveUserID = "u1";
+  EXPECT_EQ(store.ActiveAccount().error().What(), "active account missing");
+  store.Accounts["u1"] = MakeAccount("u1", "");
+  EXPECT_EQ(store.ActiveAccount().error().What(), "active account missing session token");
+  store.Accounts["u1"].SessionToken = "t1";
+  auto active = store.ActiveAccount();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->Email, "u1@example.com");
+  active->Email = "changed";  // a copy
+  EXPECT_EQ(store.Accounts["u1"].Email, "u1@example.com");
+}
+
+TEST_F(AccountStoreTest, UpdateAccountUserInfoChangesOnlyGivenNames) {
+  AccountStore store(Path("accounts.json"));
+  store.Accounts["u1"] = MakeAccount("u1", "t1");
+  store.Accounts["u1"].Username = "old-user";
+  ASSERT_TRUE(store.UpdateAccountUserInfo("u1", "", "New Name"));
+  AccountStore loaded = Load(Path("accounts.json"));
+  EXPECT_EQ(loaded.Accounts["u1"].Username, std::optional<std::string>("old-user"));
+  EXPECT_EQ(loaded.Accounts["u1"].Name, std::optional<std::string>("New Name"));
+  EXPECT_EQ(store.UpdateAccountUserInfo("u9", "x", "y").error().What(), "account not found");
+}
+
+TEST_F(AccountStoreTest, UpdateActiveAccountReplacesTheWholeRecordWithoutSaving) {
+  AccountStore store(Path("accounts.json"));
+  Account account = MakeAccount("u1", "t1");
+  EXPECT_EQ(store.UpdateActiveAccount(account).error().What(), "not logged in");
+  store.ActiveUserID = "u1";
+  store.Accounts["u1"] = MakeAccount("u1", "t1");
+  store.Accounts["u1"].Name = "dropped";
+  EXPECT_EQ(store.UpdateActiveAccount(MakeAccount("u2", "t2")).error().What(),
+            "account user ID does not match active user ID");
+  account.DeviceCredentials = DeviceCredentials{"client-9", "t1"};
+  ASSERT_TRUE(store.UpdateActiveAccount(account));
+  EXPECT_FALSE(store.Accounts["u1"].Name);
+  EXPECT_TRUE(store.Accounts["u1"].DeviceCredentials);
+  EXPECT_FALSE(fs::exists(Path("accounts.json")));
+}
+
+TEST_F(AccountStoreTest, LoadAccountStoreReadsTheConfigurationFolder) {
+  WriteFile(Path(".config/korvel/accounts.json"), R"({"activeUserId": "u1", "accounts": {"u1": {"userId": "u1",
+      "sessionToken": "t"}}})");
+  auto store = LoadAccountStore(Config());
+  ASSERT_TRUE(store) << store.error().What();
+  EXPECT_EQ(store->FilePath(), Path(".config/korvel/accounts.json"));
+  EXPECT_TRUE(store->ActiveAccount());
+
+  ::unsetenv("HOME");
+  auto no_home = LoadAccountStore(Config());
+  ASSERT_FALSE(no_home);
+  EXPECT_TRUE(no_home.error().What().starts_with("failed to get home directory")) << no_home.error().What();
+}
+
+TEST_F(AccountStoreTest, UnderSudoTheFilesBelongToTheInvokingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  ::setenv("SUDO_UID", "65534", 1);
+  ::setenv("SUDO_GID", "65534", 1);
+  AccountStore store(Path("made/accounts.json"));
+  ASSERT_TRUE(store.Save());
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(Path("made/accounts.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
+TEST(AccountStoreContextTest, TheStoreIsSharedThroughTheContext) {
+  auto store = std::make_shared<AccountStore>("/nowhere/accounts.json");
+  cmdline::CommandContext ctx = WithAccountStore(cmdline::CommandContext(), store);
+  AccountStoreFromContext(ctx)->ActiveUserID = "u1";
+  EXPECT_EQ(store->ActiveUserID, "u1");
+  EXPECT_DEATH(AccountStoreFromContext(cmdline::CommandContext()), "accountStore not present in context");
+}
+
+}  // namespace
+}  // namespace korvel::cli::config

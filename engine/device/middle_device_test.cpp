@@ -1,0 +1,342 @@
+#include "engine/device/middle_device.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/netstack/packet.h"
+#include "lib/task/group.h"
+
+namespace korvel::engine::device {
+namespace {
+
+using namespace std::chrono_literals;
+using netstack::Address;
+using Bytes = std::vector<uint8_t>;
+
+Address A(const char* text) { return *Address::Parse(text); }
+
+Bytes UDPPacket(const char* dst, std::string_view payload, const char* src = "198.18.0.1") {
+  Bytes data(payload.begin(), payload.end());
+  auto h = netstack::EncodeUDPHeader(A(src), 1000, A(dst), 2000, data);
+  return netstack::EncodeIPPackets(A(src), A(dst), netstack::kProtocolUDP, 1, h, data, 1500)->front();
+}
+std::string Payload(std::span<const uint8_t> packet) {
+  return std::string(packet.begin() + 28, packet.end());
+}
+
+// An in-memory kernel TUN device: Read hands out the batches queued with Push,
+// Write records what it gets.
+class FakeTun final : public wireguard::TunDevice {
+ public:
+  explicit FakeTun(size_t batch = 1) : batch_(batch) {}
+  ~FakeTun() override { (void)Close(); }
+
+  void Push(std::vector<Bytes> batch) {
+    std::lock_guard lock(mu_);
+    inbound_.push_back(std::move(batch));
+    cv_.notify_all();
+  }
+  std::vector<Bytes> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  bool WaitWritten(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return written_.size() >= n; });
+  }
+  // Shared, so a test can look after the device is gone.
+  std::shared_ptr<std::atomic<bool>> closed_flag = std::make_shared<std::atomic<bool>>(false);
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return inbound_.size();
+  }
+
+  int File() override { return -1; }
+  Result<size_t> Read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                      size_t offset) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+    if (closed_) return Fail(Error("file already closed", ErrorCode::kClosed));
+    auto batch = std::move(inbound_.front());
+    inbound_.pop_front();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::copy(batch[i].begin(), batch[i].end(), buffers[i].begin() + static_cast<long>(offset));
+      sizes[i] = batch[i].size();
+    }
+    return batch.size();
+  }
+  Result<size_t> Write(std::span<const std::span<uint8_t>> buffers, size_t offset) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error("file already closed", ErrorCode::kClosed));
+    for (auto b : buffers) written_.emplace_back(b.begin() + static_cast<long>(offset), b.end());
+    cv_.notify_all();
+    return buffers.size();
+  }
+  Result<int> MTU() override { return 1420; }
+  Result<std::string> Name() override { return std::string("fake0"); }
+  wireguard::TunEvents& Events() override { return events_; }
+  Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      *closed_flag = true;
+      cv_.notify_all();
+    }
+    events_.Close();
+    return {};
+  }
+  size_t BatchSize() const override { return batch_; }
+
+ private:
+  const size_t batch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Bytes>> inbound_;
+  std::vector<Bytes> written_;
+  bool closed_ = false;
+  wireguard::TunEvents events_;
+};
+
+// Reads like WireGuard's TUN reader: a batch of buffers with 16 bytes of room.
+struct Reader {
+  explicit Reader(size_t n = 4) : storage(n, Bytes(2048)), sizes(n) {
+    for (auto& s : storage) spans.emplace_back(s);
+  }
+  Result<size_t> Read(MiddleDevice& dev) { return dev.Read(spans, sizes, 16); }
+  std::span<const uint8_t> Packet(size_t i) const { return std::span(storage[i]).subspan(16, sizes[i]); }
+  std::vector<Bytes> storage;
+  std::vector<std::span<uint8_t>> spans;
+  std::vector<size_t> sizes;
+};
+
+// Buffers as WireGuard's receive side hands them over: 16 bytes of room, then the packet.
+struct Writes {
+  explicit Writes(const std::vector<Bytes>& packets) {
+    for (const auto& p : packets) {
+      Bytes b(16, 0);
+      b.insert(b.end(), p.begin(), p.end());
+      storage.push_back(std::move(b));
+    }
+    for (auto& s : storage) spans.emplace_back(s);
+  }
+  std::vector<Bytes> storage;
+  std::vector<std::span<uint8_t>> spans;
+};
+
+struct Fixture {
+  explicit Fixture(size_t batch = 1) {
+    auto fake = std::make_unique<FakeTun>(batch);
+    tun = fake.get();
+    dev = MiddleDevice::NewMiddleDevice(std::move(fake));
+  }
+  FakeTun* tun;
+  std::shared_ptr<MiddleDevice> dev;
+};
+
+TEST(MiddleDeviceTest, ReadFiltersABatchAndKeepsEveryBufferOnce) {
+  Fixture f(4);
+  f.dev->AddRule(A("198.18.0.2"), [](std::span<uint8_t>) { return true; });
+  f.tun->Push({UDPPacket("198.18.0.5", "one"), UDPPacket("198.18.0.2", "two"),
+               UDPPacket("198.18.0.5", "three"), UDPPacket("198.18.0.5", "KORVEL_TEST_REQ12345678")});
+  Reader r;
+  std::vector<uint8_t*> before;
+  for (auto& s : r.spans) before.push_back(s.data());
+  auto n = r.Read(*f.dev);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(Payload(r.Packet(0)), "one");
+  EXPECT_EQ(Payload(r.Packet(1)), "three");
+  for (size_t i = 0; i < r.spans.size(); ++i) EXPECT_EQ(r.spans[i].data(), before[i]);
+}
+
+TEST(MiddleDeviceTest, MagicPacketsAreDroppedOnBothPathsFromTwentyThreeBytes) {
+  Fixture f;
+  Bytes passes = UDPPacket("198.18.0.5", "KORVEL_TEST_REQ1234567");
+  Bytes dropped = UDPPacket("198.18.0.5", "KORVEL_TEST_RSP12345678");
+  f.tun->Push({dropped});
+  f.tun->Push({passes});
+  Reader r;
+  auto first = r.Read(*f.dev);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 0u);
+  auto second = r.Read(*f.dev);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 1u);
+
+  Writes w({dropped, passes});
+  auto written = f.dev->Write(w.spans, 16);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 2u);
+  ASSERT_EQ(f.tun->Written().size(), 1u);
+  EXPECT_EQ(f.tun->Written()[0], passes);
+}
+
+TEST(MiddleDeviceTest, WriteOfConsumedPacketsReachesNothing) {
+  Fixture f;
+  std::atomic<int> seen{0};
+  f.dev->AddRule(A("198.18.0.1"), [&](std::span<uint8_t>) { return ++seen, true; });
+  Writes w({UDPPacket("198.18.0.1", "a"), UDPPacket("198.18.0.1", "b"), Bytes()});
+  w.spans[2] = std::span(w.storage[2]);  // no bytes after the offset: dropped as empty
+  auto written = f.dev->Write(w.spans, 16);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 3u);
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(f.tun->Written().empty());
+  // WriteToTun goes around the rules.
+  ASSERT_TRUE(f.dev->WriteToTun(Writes({UDPPacket("198.18.0.1", "c")}).spans, 16));
+}
+
+TEST(MiddleDeviceTest, RulesCanRewriteAndChangeTheRuleList) {
+  Fixture f;
+  auto self = f.dev;
+  // The handler rewrites the payload in place and removes itself.
+  f.dev->AddRule(A("198.18.0.1"), [self](std::span<uint8_t> p) {
+    p[p.size() - 1] = 'X';
+    self->RemoveRule(A("198.18.0.1"));
+    self->AddRule(A("198.18.0.7"), [](std::span<uint8_t>) { return true; });
+    return false;
+  });
+  f.dev->AddRule(A("198.18.0.3"), [](std::span<uint8_t>) { return true; });
+  Writes w({UDPPacket("198.18.0.1", "abc")});
+  ASSERT_TRUE(f.dev->Write(w.spans, 16));
+  ASSERT_TRUE(f.dev->Write(Writes({UDPPacket("198.18.0.1", "abc")}).spans, 16));
+  ASSERT_TRUE(f.dev->Write(Writes({UDPPacket("198.18.0.7", "x"), UDPPacket("198.18.0.3", "y")}).spans, 16));
+  auto written = f.tun->Written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(Payload(written[0]), "abX");
+  EXPECT_EQ(Payload(written[1]), "abc");
+}
+
+TEST(MiddleDeviceTest, InjectionQueueHoldsAHundredPackets) {
+  MiddleDevice dev;
+  dev.AddDevice(std::make_unique<FakeTun>());
+  for (int i = 0; i < 101; ++i) dev.InjectOutbound(UDPPacket("198.18.0.5", std::to_string(i)));
+  Reader r;
+  for (int i = 0; i < 100; ++i) {
+    auto n = r.Read(dev);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(Payload(r.Packet(0)), std::to_string(i));
+  }
+  // The 101st was dropped: nothing is left, so a read now waits until Close.
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)dev.Close();
+  });
+  auto last = r.Read(dev);
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(last.error().Is(ErrorCode::kClosed));
+  EXPECT_EQ(last.error().What(), "EOF");
+}
+
+TEST(MiddleDeviceTest, InjectedPacketsThatDoNotFitAreDropped) {
+  Fixture f;
+  f.dev->InjectOutbound(Bytes(3000, 0x45));
+  Reader r;
+  auto n = r.Read(*f.dev);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(MiddleDeviceTest, DownEventsStayBehind) {
+  auto fake = std::make_unique<FakeTun>();
+  auto* tun = fake.get();
+  auto dev = MiddleDevice::NewMiddleDevice(std::move(fake));
+  tun->Events().Push(wireguard::TunEvent::kDown);
+  tun->Events().Push(wireguard::TunEvent::kUp);
+  tun->Events().Push(wireguard::TunEvent::kMtuUpdate);
+  EXPECT_EQ(dev->Events().PopFor(5s), wireguard::TunEvent::kUp);
+  EXPECT_EQ(dev->Events().PopFor(5s), wireguard::TunEvent::kMtuUpdate);
+  EXPECT_FALSE(dev->Events().PopFor(30ms));
+}
+
+TEST(MiddleDeviceTest, EverythingEndsAfterClose) {
+  auto fake = std::make_unique<FakeTun>();
+  auto tun_closed = fake->closed_flag;
+  auto dev = MiddleDevice::NewMiddleDevice(std::move(fake));
+  EXPECT_EQ(*dev->MTU(), 1420);
+  EXPECT_EQ(*dev->Name(), "fake0");
+  ASSERT_TRUE(dev->Close());
+  ASSERT_TRUE(dev->Close());
+  EXPECT_TRUE(*tun_closed);
+  Reader r;
+  EXPECT_TRUE(r.Read(*dev).error().Is(ErrorCode::kClosed));
+  EXPECT_TRUE(dev->Write(Writes({UDPPacket("198.18.0.5", "x")}).spans, 16).error().Is(ErrorCode::kClosed));
+  EXPECT_TRUE(dev->WriteToTun(Writes({UDPPacket("198.18.0.5", "x")}).spans, 16).error().Is(ErrorCode::kClosed));
+  EXPECT_TRUE(dev->MTU().error().Is(ErrorCode::kClosed));
+  EXPECT_TRUE(dev->Name().error().Is(ErrorCode::kClosed));
+  dev->InjectOutbound(UDPPacket("198.18.0.5", "x"));
+  EXPECT_FALSE(dev->Events().Pop());
+  auto late = std::make_unique<FakeTun>();
+  auto late_closed = late->closed_flag;
+  dev->AddDevice(std::move(late));
+  EXPECT_TRUE(*late_closed);
+}
+
+TEST(MiddleDeviceTest, WaitsForADeviceAndReplacesThePreviousOne) {
+  MiddleDevice dev;
+  EXPECT_EQ(dev.BatchSize(), 1u);
+  std::atomic<int> mtu{0};
+  std::jthread waiter([&] { mtu = *dev.MTU(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(mtu, 0);
+  auto first = std::make_unique<FakeTun>();
+  auto first_closed = first->closed_flag;
+  dev.AddDevice(std::move(first));
+  waiter.join();
+  EXPECT_EQ(mtu, 1420);
+  auto second = std::make_unique<FakeTun>();
+  auto* second_tun = second.get();
+  dev.AddDevice(std::move(second));
+  EXPECT_TRUE(*first_closed);
+  ASSERT_TRUE(dev.Write(Writes({UDPPacket("198.18.0.5", "x")}).spans, 16));
+  EXPECT_EQ(second_tun->Written().size(), 1u);
+  second_tun->Push({UDPPacket("198.18.0.5", "from the second")});
+  Reader r;
+  auto n = r.Read(dev);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(Payload(r.Packet(0)), "from the second");
+}
+
+TEST(MiddleDeviceTest, ConcurrentWritesReadsAndRuleChanges) {
+  Fixture f;
+  std::atomic<bool> stop{false};
+  task::TaskGroup group;
+  group.Go([&](const task::Context&) {
+    Reader r;
+    while (r.Read(*f.dev)) {
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    group.Go([&](const task::Context&) {
+      while (!stop) {
+        (void)f.dev->Write(Writes({UDPPacket("198.18.0.1", "w"), UDPPacket("198.18.0.2", "w")}).spans, 16);
+        f.dev->InjectOutbound(UDPPacket("198.18.0.2", "i"));
+      }
+    });
+  }
+  group.Go([&](const task::Context&) {
+    while (!stop) {
+      f.dev->AddRule(A("198.18.0.1"), [](std::span<uint8_t>) { return true; });
+      f.dev->RemoveRule(A("198.18.0.1"));
+    }
+  });
+  group.Go([&](const task::Context&) {
+    while (!stop) {
+      if (f.tun->Pending() < 64) f.tun->Push({UDPPacket("198.18.0.1", "r")});
+      std::this_thread::yield();
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  (void)f.dev->Close();
+  group.Wait();
+}
+
+}  // namespace
+}  // namespace korvel::engine::device

@@ -1,0 +1,108 @@
+#include "lib/jsondecode/jsondecode.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel::jsondecode {
+namespace {
+
+struct Inner {
+  int64_t id = 0;
+  std::vector<std::string> tags;
+};
+
+struct Outer {
+  std::string name = "default";
+  bool flag = false;
+  uint16_t port = 0;
+  std::optional<Inner> inner;
+  std::map<std::string, Inner> byKey;
+  std::vector<int64_t> ids = {9};
+};
+
+Status DecodeInner(const OrderedJson& value, const Location& at, Inner& out) {
+  return Object(value, at, "test.Inner", "Inner",
+                {
+                    {"id", [&](auto& v, auto& loc) { return Int64(v, loc, out.id); }},
+                    {"tags", [&](auto& v, auto& loc) { return List(v, loc, "[]string", out.tags, StringItem); }},
+                });
+}
+
+Result<Outer> DecodeOuter(std::string_view text) {
+  auto document = json::Parse(text);
+  if (!document) return Fail(document.error());
+  Outer out;
+  auto st = Object(*document, {}, "test.Outer", "Outer",
+                   {
+                       {"name", [&](auto& v, auto& loc) { return String(v, loc, out.name); }},
+                       {"flag", [&](auto& v, auto& loc) { return Bool(v, loc, out.flag); }},
+                       {"port", [&](auto& v, auto& loc) { return Uint16(v, loc, out.port); }},
+                       {"inner", [&](auto& v, auto& loc) { return Optional(v, loc, out.inner, DecodeInner); }},
+                       {"byKey",
+                        [&](auto& v, auto& loc) { return Map(v, loc, "map[string]test.Inner", out.byKey, DecodeInner); }},
+                       {"ids", [&](auto& v, auto& loc) { return List(v, loc, "[]int64", out.ids, Int64Item); }},
+                   });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+TEST(JsonDecodeTest, WrongKindsAreGoWordedErrors) {
+  struct Case {
+    std::string_view input;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"("text")", "json: cannot unmarshal string into Go value of type test.Outer"},
+      {R"({"name": 5})", "json: cannot unmarshal number into Go struct field Outer.name of type string"},
+      {R"({"flag": "yes"})", "json: cannot unmarshal string into Go struct field Outer.flag of type bool"},
+      {R"({"port": 70000})", "json: cannot unmarshal number 70000 into Go struct field Outer.port of type uint16"},
+      {R"({"port": -1})", "json: cannot unmarshal number -1 into Go struct field Outer.port of type uint16"},
+      {R"({"inner": []})", "json: cannot unmarshal array into Go struct field Outer.inner of type test.Inner"},
+      {R"({"inner": {"id": 1.5}})", "json: cannot unmarshal number 1.5 into Go struct field Inner.inner.id of type int64"},
+      {R"({"inner": {"id": 18446744073709551615}})",
+       "json: cannot unmarshal number 18446744073709551615 into Go struct field Inner.inner.id of type int64"},
+      {R"({"inner": {"tags": [1]}})", "json: cannot unmarshal number into Go struct field Inner.inner.tags of type string"},
+      {R"({"inner": {"tags": "a"}})", "json: cannot unmarshal string into Go struct field Inner.inner.tags of type []string"},
+      {R"({"byKey": {"k": true}})", "json: cannot unmarshal bool into Go struct field Outer.byKey of type test.Inner"},
+      {R"({"byKey": {"k": {"id": "1"}}})", "json: cannot unmarshal string into Go struct field Inner.byKey.id of type int64"},
+      {R"({"ids": {}})", "json: cannot unmarshal object into Go struct field Outer.ids of type []int64"},
+  };
+  for (const Case& c : cases) {
+    auto out = DecodeOuter(c.input);
+    ASSERT_FALSE(out) << c.input;
+    EXPECT_EQ(out.error().What(), c.error) << c.input;
+  }
+}
+
+TEST(JsonDecodeTest, NullKeepsValuesAndEmptiesContainers) {
+  auto out = DecodeOuter(R"({"name": null, "flag": null, "inner": null, "ids": null, "byKey": null})");
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_EQ(out->name, "default");
+  EXPECT_FALSE(out->inner);
+  EXPECT_TRUE(out->ids.empty());
+  EXPECT_TRUE(DecodeOuter("null"));
+}
+
+TEST(JsonDecodeTest, KeysMatchExactlyFirstThenInAnyCase) {
+  auto out = DecodeOuter(R"({"NAME": "folded", "Flag": true, "unknown": [1, 2], "byKey": {"a": {"ID": 3}}})");
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_EQ(out->name, "folded");
+  EXPECT_TRUE(out->flag);
+  EXPECT_EQ(out->byKey.at("a").id, 3);
+
+  auto both = DecodeOuter(R"({"name": "exact", "Name": "folded"})");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->name, "folded");  // later members win, as in Go
+}
+
+TEST(JsonDecodeTest, RawKeepsAnyValue) {
+  auto document = json::Parse(R"({"a": [1, {"b": "c"}], "n": null})");
+  ASSERT_TRUE(document);
+  std::optional<OrderedJson> kept;
+  ASSERT_TRUE(Raw((*document)["a"], {}, kept));
+  EXPECT_EQ(json::Dump(*kept), R"([1,{"b":"c"}])");
+  ASSERT_TRUE(Raw((*document)["n"], {}, kept));
+  EXPECT_FALSE(kept);
+}
+
+}  // namespace
+}  // namespace korvel::jsondecode

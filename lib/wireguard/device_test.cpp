@@ -1,0 +1,432 @@
+#include "lib/wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib/wireguard/keys.h"
+#include "lib/wireguard/messages.h"
+#include "lib/wireguard/testing/channel.h"
+
+namespace korvel::wireguard {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ChannelBind;
+using testing::ChannelNetwork;
+using testing::ChannelTun;
+
+IpAddress Ip(std::string_view text) { return *IpAddress::Parse(text); }
+
+// KORVEL_WG_DEBUG=1 prints the devices' log lines, for debugging a failing test.
+Logger TestLogger(std::string_view who) {
+  if (!std::getenv("KORVEL_WG_DEBUG")) return {};
+  auto print = [who = std::string(who)](std::string_view, std::string_view line) {
+    fprintf(stderr, "%s: %.*s\n", who.c_str(), static_cast<int>(line.size()), line.data());
+  };
+  return Logger{print, print};
+}
+
+struct Node {
+  PrivateKey key = PrivateKey::Generate();
+  PublicKey public_key = key.Public();
+  IpAddress tunnel_ip;
+  IpAddress net_ip;
+  std::shared_ptr<ChannelTun> tun = std::make_shared<ChannelTun>();
+  std::shared_ptr<ChannelBind> bind;
+  std::shared_ptr<Device> device;
+};
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  void Start(DeviceOptions options_a = {}, DeviceOptions options_b = {}) {
+    a_.tunnel_ip = Ip("10.0.0.1");
+    b_.tunnel_ip = Ip("10.0.0.2");
+    a_.net_ip = Ip("192.0.2.1");
+    b_.net_ip = Ip("192.0.2.2");
+    a_.bind = network_->NewBind(a_.net_ip);
+    b_.bind = network_->NewBind(b_.net_ip);
+    if (!options_a.logger.verbose) options_a.logger = TestLogger("a");
+    if (!options_b.logger.verbose) options_b.logger = TestLogger("b");
+    a_.device = Device::Create(a_.tun, a_.bind, options_a);
+    b_.device = Device::Create(b_.tun, b_.bind, options_b);
+    ASSERT_TRUE(a_.device->IpcSet(Config(a_, b_, "10.0.0.2/32\nallowed_ip=fd00::2/128")));
+    ASSERT_TRUE(b_.device->IpcSet(Config(b_, a_, "10.0.0.1/32\nallowed_ip=fd00::1/128")));
+    ASSERT_TRUE(a_.device->Up());
+    ASSERT_TRUE(b_.device->Up());
+  }
+
+  void TearDown() override {
+    network_->SetFilter(nullptr);
+    if (a_.device) a_.device->Close();
+    if (b_.device) b_.device->Close();
+  }
+
+  static std::string Config(const Node& self, const Node& peer, std::string_view allowed) {
+    return fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\nallowed_ip={}\nendpoint={}:51820\n",
+                       KeyToHex(self.key.Bytes()), KeyToHex(peer.public_key), allowed, peer.net_ip.ToString());
+  }
+
+  // Sends one UDP packet through the tunnel and waits for it on the far side.
+  static bool Ping(Node& from, Node& to, std::string_view payload, milliseconds timeout = milliseconds(5000)) {
+    from.tun->Inject(testing::MakeIpv4Udp(from.tunnel_ip, to.tunnel_ip, payload));
+    auto got = to.tun->NextWritten(timeout);
+    return got && testing::UdpPayload(*got) == payload;
+  }
+
+  static uint64_t Handshakes(Node& node, const Node& peer) { return node.device->GetPeerStats(peer.public_key)->handshakes; }
+
+  FakeClock fake_clock_;  // outlives the devices
+  std::shared_ptr<ChannelNetwork> network_ = ChannelNetwork::Create();
+  Node a_, b_;
+};
+
+
+
+TEST_F(TwoDevices, PingBothWays) {
+  Start();
+  EXPECT_TRUE(Ping(a_, b_, "hello from a"));
+  EXPECT_TRUE(Ping(b_, a_, "hello from b"));
+  auto stats = a_.device->GetPeerStats(b_.public_key);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->handshakes, 1u);
+  EXPECT_GT(stats->rx_bytes, 0u);
+  EXPECT_GT(stats->tx_bytes, 0u);
+  EXPECT_GT(stats->last_handshake.time_since_epoch().count(), 0);
+}
+
+TEST_F(TwoDevices, IPv6InsideTheTunnel) {
+  Start();
+  a_.tun->Inject(testing::MakeIpv6Udp(Ip("fd00::1"), Ip("fd00::2"), "six"));
+  auto got = b_.tun->NextWritten(milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::UdpPayload(*got), "six");
+}
+
+TEST_F(TwoDevices, PacketsStagedDuringHandshakeArriveInOrder) {
+  Start();
+  for (int i = 0; i < 20; ++i) a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, std::to_string(i)));
+  for (int i = 0; i < 20; ++i) {
+    auto got = b_.tun->NextWritten(milliseconds(5000));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(testing::UdpPayload(*got), std::to_string(i));
+  }
+}
+
+TEST_F(TwoDevices, DropsPacketsWithSourceOutsideThePeersAllowedIps) {
+  Start();
+  ASSERT_TRUE(Ping(b_, a_, "warm up"));
+  b_.tun->Inject(testing::MakeIpv4Udp(Ip("10.0.0.99"), a_.tunnel_ip, "spoofed"));
+  b_.tun->Inject(testing::MakeIpv4Udp(b_.tunnel_ip, a_.tunnel_ip, "genuine"));
+  auto got = a_.tun->NextWritten(milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::UdpPayload(*got), "genuine");
+  EXPECT_FALSE(a_.tun->NextWritten(milliseconds(100)));
+}
+
+TEST_F(TwoDevices, ReplayedTransportMessagesAreDeliveredOnce) {
+  Start();
+  ASSERT_TRUE(Ping(a_, b_, "warm up"));
+  network_->SetFilter([this](const Endpoint& from, const Endpoint& to, testing::Bytes& datagram) {
+    thread_local bool replaying = false;
+    if (!replaying && MessageType(datagram) == kMessageTransport && datagram.size() > kTransportMinSize) {
+      // Deliver every data message a second time.
+      replaying = true;
+      network_->Deliver(from, to, datagram);
+      replaying = false;
+    }
+    return true;
+  });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Ping(a_, b_, "once " + std::to_string(i)));
+  EXPECT_FALSE(b_.tun->NextWritten(milliseconds(100)));
+}
+
+TEST_F(TwoDevices, UpDownCycles) {
+  Start();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(Ping(a_, b_, "round " + std::to_string(i))) << i;
+    ASSERT_TRUE(a_.device->Down());
+    ASSERT_TRUE(b_.device->Down());
+    EXPECT_FALSE(Ping(a_, b_, "while down", milliseconds(100)));
+    ASSERT_TRUE(a_.device->Up());
+    ASSERT_TRUE(b_.device->Up());
+  }
+  EXPECT_TRUE(Ping(b_, a_, "after cycles"));
+}
+
+TEST_F(TwoDevices, ConcurrentReconfigurationKeepsTrafficFlowing) {
+  Start();
+  ASSERT_TRUE(Ping(a_, b_, "warm up"));
+  std::atomic<bool> stop{false};
+  std::thread reconfigure([&] {
+    int i = 0;
+    const std::string peer = "public_key=" + KeyToHex(b_.public_key) + "\nupdate_only=true\n";
+    while (!stop) {
+      ASSERT_TRUE(a_.device->IpcSet(peer + fmt::format("allowed_ip=10.9.{}.0/24\n", i % 200)));
+      ASSERT_TRUE(a_.device->IpcSet(peer + fmt::format("persistent_keepalive_interval={}\n", i % 2)));
+      ASSERT_TRUE(a_.device->IpcSet(peer + "endpoint=192.0.2.2:51820\n"));
+      ASSERT_TRUE(a_.device->IpcSet("private_key=" + KeyToHex(a_.key.Bytes()) + "\n"));
+      ASSERT_TRUE(b_.device->IpcSet("public_key=" + KeyToHex(PrivateKey::Generate().Public()) + "\nallowed_ip=10.8." +
+                                    std::to_string(i % 200) + ".0/24\n"));
+      ASSERT_TRUE(a_.device->IpcGet());
+      ++i;
+    }
+  });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Ping(a_, b_, "busy " + std::to_string(i))) << i;
+  stop = true;
+  reconfigure.join();
+  EXPECT_EQ(Handshakes(a_, b_), 1u) << "the same private key must keep the session";
+}
+
+TEST_F(TwoDevices, RoamingFollowsTheLastAuthenticatedSource) {
+  Start();
+  ASSERT_TRUE(Ping(a_, b_, "before"));
+  ASSERT_TRUE(b_.device->IpcSet("listen_port=51999\n"));
+  ASSERT_TRUE(Ping(b_, a_, "from the new port"));
+  auto config = a_.device->IpcGet();
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find("endpoint=192.0.2.2:51999\n"), std::string::npos) << *config;
+  EXPECT_TRUE(Ping(a_, b_, "back to the new port"));
+}
+
+TEST_F(TwoDevices, RekeysAfterMessagesWithoutLosingTraffic) {
+  DeviceOptions options;
+  options.timings.rekey_after_messages = 10;
+  // Above the 16 ms granularity of handshake timestamps, which a faster
+  // retry would make look replayed.
+  options.timings.rekey_timeout = milliseconds(30);
+  Start(options, options);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(Ping(a_, b_, "m" + std::to_string(i))) << i;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_GE(Handshakes(a_, b_), 3u);
+}
+
+TEST_F(TwoDevices, RekeysAfterTime) {
+  DeviceOptions options;
+  options.timings.rekey_after_time = milliseconds(150);
+  options.timings.rekey_timeout = milliseconds(50);
+  Start(options, options);
+  const auto end = std::chrono::steady_clock::now() + milliseconds(800);
+  int sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(Ping(a_, b_, "t" + std::to_string(sent++)));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(Handshakes(a_, b_), 3u);
+}
+
+TEST_F(TwoDevices, PersistentKeepaliveOnTheWire) {
+  FakeClock& clock = fake_clock_;
+  DeviceOptions options;
+  options.clock = &clock;
+  Start(options, options);
+  ASSERT_TRUE(Ping(a_, b_, "warm up"));
+  std::atomic<int> keepalives{0};
+  network_->SetFilter([&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
+    if (from.Address() == a_.net_ip && MessageType(datagram) == kMessageTransport &&
+        datagram.size() == kTransportMinSize) {
+      ++keepalives;
+    }
+    return true;
+  });
+  ASSERT_TRUE(a_.device->IpcSet("public_key=" + KeyToHex(b_.public_key) + "\npersistent_keepalive_interval=25\n"));
+  // Turning it on sends one at once; then one per interval of silence.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(milliseconds(30));
+    clock.Advance(std::chrono::seconds(25));
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_GE(keepalives.load(), 4);
+  EXPECT_LE(keepalives.load(), 5);
+}
+
+TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
+  // Retries well apart, so that a slow machine still completes the last
+  // handshake before the next retry replaces it.
+  DeviceOptions options;
+  options.timings.rekey_timeout = milliseconds(80);
+  options.timings.rekey_timeout_jitter_max = milliseconds(5);
+  options.timings.rekey_attempt_time = milliseconds(400);
+  Start(options, options);
+  std::atomic<int> initiations{0};
+  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+    if (MessageType(datagram) == kMessageInitiation) ++initiations;
+    return false;  // the peer is unreachable
+  });
+  a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "lost"));
+  std::this_thread::sleep_for(milliseconds(1000));
+  const int attempts = initiations.load();
+  // The first initiation and one retry per rekey timeout until the attempt time is used up.
+  EXPECT_GE(attempts, 5);
+  EXPECT_LE(attempts, 8);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(initiations.load(), attempts) << "it must stop trying";
+  network_->SetFilter(nullptr);
+  // The staged packet was dropped on giving up; new traffic starts afresh.
+  EXPECT_TRUE(Ping(a_, b_, "after giving up"));
+}
+
+TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {
+  DeviceOptions options_b;
+  options_b.under_load_queue_length = 8;
+  options_b.timings.under_load_after_time = std::chrono::seconds(30);
+  DeviceOptions options_a;
+  options_a.timings.rekey_timeout = milliseconds(50);
+  Start(options_a, options_b);
+  std::optional<testing::Bytes> captured;
+  std::atomic<int> cookie_replies{0};
+  std::mutex mu;
+  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+    std::lock_guard lock(mu);
+    if (MessageType(datagram) == kMessageCookieReply) ++cookie_replies;
+    if (MessageType(datagram) == kMessageInitiation && !captured) {
+      captured = datagram;
+      return false;
+    }
+    return true;
+  });
+  a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "early"));
+  std::optional<testing::Bytes> initiation;
+  for (int i = 0; i < 100 && !initiation; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+    std::lock_guard lock(mu);
+    initiation = captured;
+  }
+  ASSERT_TRUE(initiation);
+  // A flood of copies fills the responder's queue and puts it under load.
+  for (int i = 0; i < 300; ++i) network_->Deliver(a_.bind->LocalEndpoint(), b_.bind->LocalEndpoint(), *initiation);
+  auto got = b_.tun->NextWritten(milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::UdpPayload(*got), "early");
+  EXPECT_GT(cookie_replies.load(), 0);
+}
+
+TEST_F(TwoDevices, CloseReleasesTheBindOnce) {
+  Start();
+  a_.device->Close();
+  EXPECT_TRUE(a_.bind->Released());
+  a_.device->Close();
+  EXPECT_FALSE(a_.bind->LocalEndpoint().IsValid());
+}
+
+class DeviceConfig : public ::testing::Test {
+ protected:
+  void SetUp() override { device_ = Device::Create(tun_, network_->NewBind(Ip("192.0.2.9")), {}); }
+  void TearDown() override { device_->Close(); }
+
+  std::shared_ptr<ChannelNetwork> network_ = ChannelNetwork::Create();
+  std::shared_ptr<ChannelTun> tun_ = std::make_shared<ChannelTun>();
+  std::shared_ptr<Device> device_;
+  PrivateKey key_ = PrivateKey::Generate();
+  PublicKey peer_ = PrivateKey::Generate().Public();
+};
+
+TEST_F(DeviceConfig, GetReportsWhatWasSet) {
+  ASSERT_TRUE(device_->IpcSet(fmt::format(
+      "private_key={}\nlisten_port=51821\npublic_key={}\nendpoint=[2001:db8::7]:21820\n"
+      "persistent_keepalive_interval=5\nallowed_ip=10.1.0.0/16\nallowed_ip=100.90.128.7/32\n",
+      KeyToHex(key_.Bytes()), KeyToHex(peer_))));
+  ASSERT_TRUE(device_->Up());
+  auto config = device_->IpcGet();
+  ASSERT_TRUE(config);
+  const std::string expected_peer = fmt::format(
+      "public_key={}\npreshared_key={}\nprotocol_version=1\nendpoint=[2001:db8::7]:21820\n"
+      "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n",
+      KeyToHex(peer_), std::string(64, '0'));
+  EXPECT_TRUE(config->starts_with(fmt::format("private_key={}\nlisten_port=51821\n", KeyToHex(key_.Bytes()))))
+      << *config;
+  EXPECT_NE(config->find(expected_peer), std::string::npos) << *config;
+  EXPECT_NE(config->find("persistent_keepalive_interval=5\n"), std::string::npos);
+  EXPECT_NE(config->find("allowed_ip=10.1.0.0/16\n"), std::string::npos);
+  EXPECT_NE(config->find("allowed_ip=100.90.128.7/32\n"), std::string::npos);
+  EXPECT_NE(config->find("tx_bytes="), std::string::npos);
+  EXPECT_NE(config->find("rx_bytes="), std::string::npos);
+}
+
+TEST_F(DeviceConfig, ErrorsNameTheKeyButNeverTheValue) {
+  const std::string peer = "public_key=" + KeyToHex(peer_) + "\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"private_key=secretzz\n", "invalid value for private_key"},
+      {"listen_port=70000\n", "invalid value for listen_port"},
+      {"bogus=secretzz\n", "invalid UAPI device key: bogus"},
+      {"endpoint=1.2.3.4:5\n", "invalid UAPI device key: endpoint"},
+      {"public_key=secretzz\n", "invalid value for public_key"},
+      {peer + "endpoint=secretzz\n", "invalid value for endpoint"},
+      {peer + "allowed_ip=/32\n", "invalid value for allowed_ip"},
+      {peer + "preshared_key=secretzz\n", "invalid value for preshared_key"},
+      {peer + "persistent_keepalive_interval=-1\n", "invalid value for persistent_keepalive_interval"},
+      {peer + "protocol_version=2\n", "invalid value for protocol_version"},
+      {peer + "secretzz=1\n", "invalid UAPI peer key: secretzz"},
+      {"secretzz\n", "failed to parse line: missing '='"},
+  };
+  for (const auto& c : cases) {
+    auto status = device_->IpcSet(c.text);
+    ASSERT_FALSE(status) << c.text;
+    EXPECT_EQ(status.error().What(), c.error) << c.text;
+    if (c.error.find("secretzz") == std::string::npos) {
+      EXPECT_EQ(status.error().What().find("secretzz"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DeviceConfig, UpdateOnlyRemoveAndReplace) {
+  const std::string peer = "public_key=" + KeyToHex(peer_) + "\n";
+  ASSERT_TRUE(device_->IpcSet(peer + "update_only=true\nallowed_ip=10.0.0.0/8\n"));
+  EXPECT_EQ(device_->IpcGet()->find("public_key="), std::string::npos) << "update_only must not create a peer";
+
+  ASSERT_TRUE(device_->IpcSet(peer + "allowed_ip=10.0.0.0/8\nallowed_ip=10.2.0.0/16\n"));
+  ASSERT_TRUE(device_->IpcSet(peer + "update_only=true\nreplace_allowed_ips=true\nallowed_ip=10.3.0.0/16\n"));
+  auto config = *device_->IpcGet();
+  EXPECT_EQ(config.find("allowed_ip=10.0.0.0/8"), std::string::npos);
+  EXPECT_NE(config.find("allowed_ip=10.3.0.0/16"), std::string::npos);
+
+  ASSERT_TRUE(device_->IpcSet(peer + "update_only=true\nreplace_allowed_ips=true\n"));
+  EXPECT_EQ(device_->IpcGet()->find("allowed_ip="), std::string::npos);
+
+  // A prefix has one owner: giving it to another peer moves it.
+  const PublicKey other = PrivateKey::Generate().Public();
+  ASSERT_TRUE(device_->IpcSet(peer + "allowed_ip=10.4.0.0/16\npublic_key=" + KeyToHex(other) + "\nallowed_ip=10.4.0.0/16\n"));
+  config = *device_->IpcGet();
+  EXPECT_GT(config.find("allowed_ip=10.4.0.0/16"), config.find("public_key=" + KeyToHex(other)));
+
+  ASSERT_TRUE(device_->IpcSet(peer + "remove=true\n"));
+  EXPECT_EQ(device_->IpcGet()->find(KeyToHex(peer_)), std::string::npos);
+  EXPECT_FALSE(device_->GetPeerStats(peer_));
+}
+
+TEST_F(DeviceConfig, ServesTheUapiFraming) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd client(fds[0]);
+  std::thread server([this, fd = fds[1]] { device_->IpcHandle(UniqueFd(fd)); });
+  const std::string request = "set=1\nprivate_key=" + KeyToHex(key_.Bytes()) + "\nlisten_port=51822\n\nget=1\n\n";
+  ASSERT_EQ(::write(client.Get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[4096];
+  while (reply.find("errno=0\n\n", reply.find("errno=0\n\n") + 1) == std::string::npos) {
+    const ssize_t n = ::read(client.Get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(reply.starts_with("errno=0\n\nprivate_key=" + KeyToHex(key_.Bytes()) + "\nlisten_port=51822\n")) << reply;
+  const std::string bad = "set=1\nwhat=1\n\n";
+  ASSERT_EQ(::write(client.Get(), bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  const ssize_t n = ::read(client.Get(), buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), "errno=-22\n\n");
+  client.Reset();
+  server.join();
+}
+
+}  // namespace
+}  // namespace korvel::wireguard

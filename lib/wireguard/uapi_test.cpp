@@ -1,0 +1,83 @@
+#include "lib/wireguard/uapi.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace korvel::wireguard {
+namespace {
+
+class UapiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/korvel-uapi-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    root_ = folder;
+    folder_ = root_ + "/wireguard";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static mode_t Mode(const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+
+  static UniqueFd Connect(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
+    return fd;
+  }
+
+  std::string root_;
+  std::string folder_;
+};
+
+TEST_F(UapiTest, PrivateFolderAndSocketAcceptAndClose) {
+  auto socket = UapiOpen("wgt0", folder_);
+  ASSERT_TRUE(socket) << socket.error().What();
+  const std::string path = folder_ + "/wgt0.sock";
+  EXPECT_EQ(Mode(folder_), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+
+  auto listener = UapiListener::Listen(std::move(*socket));
+  ASSERT_TRUE(listener);
+  UniqueFd client = Connect(path);
+  ASSERT_TRUE(client);
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->IsValid());
+
+  std::thread waiter([&] {
+    auto next = (*listener)->Accept();
+    EXPECT_FALSE(next);
+    EXPECT_TRUE(next.error().Is(ErrorCode::kClosed));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*listener)->Close();
+  waiter.join();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "closing removes the socket file";
+}
+
+TEST_F(UapiTest, RefusesALiveSocketAndReplacesAStaleOne) {
+  auto first = UapiOpen("wgt1", folder_);
+  ASSERT_TRUE(first);
+  auto second = UapiOpen("wgt1", folder_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(), "failed to listen on UAPI socket: address already in use");
+  first->Reset();  // the file stays behind, nobody listens
+  EXPECT_TRUE(UapiOpen("wgt1", folder_));
+  EXPECT_FALSE(UapiOpen("../evil", folder_));
+}
+
+}  // namespace
+}  // namespace korvel::wireguard
