@@ -9,6 +9,17 @@
 
 namespace korvel::engine::websocket::internal {
 
+// An absolute address split into the parts the client uses (any scheme).
+struct UrlParts {
+  std::string normalised;  // the whole address as the parser writes it back
+  std::string scheme;      // lower case
+  std::string user;        // decoded
+  std::string password;    // decoded
+  std::string host;        // without the brackets of an IPv6 address
+  std::string port;        // empty when the address has none
+};
+Result<UrlParts> ParseUrl(std::string_view text);
+
 // The token endpoint: the base address, normalised and without trailing "/",
 // followed by "/api/client/token". A path prefix of the base stays in front.
 Result<std::string> TokenURL(std::string_view base_url);

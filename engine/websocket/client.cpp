@@ -6,6 +6,7 @@
 // reach a task that is gone.
 #include "engine/websocket/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/internal/logger/logger.h"

@@ -17,10 +17,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -72,7 +74,8 @@ Option WithPingDataProvider(PingDataProvider provider);
 
 // The two functions SendMessageInterval returns.
 struct PeriodicSender {
-  // Ends the sender; nothing is sent after it returns. Idempotent.
+  // Ends the sender without waiting: no send starts after it returns (one
+  // under way finishes). Idempotent; safe after the client is gone.
   std::function<void()> stop;
   // Hands data to the sender, waiting until it takes it: object members are
   // merged into object data, anything else replaces it. Returns at once once

@@ -91,6 +91,7 @@ TEST_F(ConnectionTest, TokenIsCachedAcrossReconnects) {
   auto connections = Connections();
   EXPECT_EQ(connections[0]["path"], "/api/ws");
   EXPECT_EQ(connections[0]["query"], json({{"token", kToken}, {"clientType", "client"}}));
+  EXPECT_FALSE(connections[0]["headers"].contains("user-agent")) << "no headers beyond the handshake's own";
   EXPECT_EQ(recorder.Tokens(), std::vector<std::string>{kToken});
   ASSERT_EQ(recorder.exit_nodes.size(), 1u);
   EXPECT_EQ(recorder.exit_nodes[0], (ExitNode{"198.18.0.1:51820", 3478, "pk", {4, 9}}));
@@ -202,6 +203,9 @@ TEST_F(ConnectionTest, RefusedTokenAnswers) {
       {"empty token", {{"status", 200}, {"json", {{"code", 0}, {"data", {{"token", ""}}}}}}, std::nullopt,
        "received empty token from server"},
       {"not JSON", {{"status", 200}, {"body", "<html>"}}, std::nullopt, "failed to decode token response"},
+      {"relay port out of range",
+       {{"status", 200}, {"json", {{"code", 0}, {"data", {{"token", "t"}, {"exitNodes", {{{"relayPort", 70000}}}}}}}}},
+       std::nullopt, "failed to decode token response: relayPort 70000 is not a port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,13 +1,13 @@
 #include "engine/websocket/proxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <memory>
+
+#include "engine/websocket/address.h"
 
 namespace korvel::engine::websocket::internal {
 namespace {
@@ -97,18 +97,6 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 }  // namespace
 
 EnvLookup ProcessEnvironment() {
@@ -137,21 +125,13 @@ Result<std::optional<ProxyTarget>> ProxyFor(bool tls, std::string_view host_in, 
 
   std::string text = Trim(*proxy);
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return Failf("invalid proxy address");
-  const std::string scheme = Lower(Part(url.get(), CURLUPART_SCHEME));
+  // Neither error quotes the address: it may hold a password.
+  auto url = ParseUrl(text);
+  if (!url || url->host.empty()) return Failf("invalid proxy address");
+  const std::string scheme = Lower(url->scheme);
   if (scheme != "http") return Failf("proxy scheme {:?} is not supported", scheme);
-  ProxyTarget target;
-  target.host = Part(url.get(), CURLUPART_HOST);
-  if (target.host.size() >= 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
-  target.port = Part(url.get(), CURLUPART_PORT);
-  if (target.port.empty()) target.port = "80";
-  if (target.host.empty()) return Failf("invalid proxy address");
-  const std::string user = Part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
-  if (!user.empty()) {
-    target.authorization = "Basic " + Base64(user + ":" + Part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE));
-  }
+  ProxyTarget target{.host = url->host, .port = url->port.empty() ? "80" : url->port};
+  if (!url->user.empty()) target.authorization = "Basic " + Base64(url->user + ":" + url->password);
   return target;
 }
 

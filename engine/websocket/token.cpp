@@ -1,5 +1,7 @@
 #include "engine/websocket/token.h"
 
+#include <stdexcept>
+
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/address.h"
 #include "lib/http/http.h"
@@ -20,7 +22,11 @@ void to_json(json& out, const ExitNode& node) {
 void from_json(const json& in, ExitNode& node) {
   node = ExitNode{};
   if (auto it = in.find("endpoint"); it != in.end() && !it->is_null()) it->get_to(node.Endpoint);
-  if (auto it = in.find("relayPort"); it != in.end() && !it->is_null()) it->get_to(node.RelayPort);
+  if (auto it = in.find("relayPort"); it != in.end() && !it->is_null()) {
+    const auto port = it->get<std::int64_t>();
+    if (port < 0 || port > 65535) throw std::out_of_range(fmt::format("relayPort {} is not a port", port));
+    node.RelayPort = static_cast<std::uint16_t>(port);
+  }
   if (auto it = in.find("publicKey"); it != in.end() && !it->is_null()) it->get_to(node.PublicKey);
   if (auto it = in.find("siteIds"); it != in.end() && !it->is_null()) it->get_to(node.SiteIds);
 }
@@ -82,7 +88,7 @@ std::expected<TokenGrant, TokenFailure> GetToken(const task::Context& ctx, const
   TokenResponse response;
   try {
     json::parse(reply->body).get_to(response);
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {  // nlohmann's errors and a relay port out of range
     logger::Error("websocket: Failed to decode token response.");
     return fail(Wrap(Error(e.what()), "failed to decode token response"));
   }

@@ -428,6 +428,10 @@ class Dialer final : public Abortable, public std::enable_shared_from_this<Diale
         .keep_alive_pings = false,
     });
     stream.read_message_max(0);  // the session enforces its own limit and keeps the connection
+    // Only the headers of the opening handshake itself: no Beast user agent.
+    stream.set_option(ws::stream_base::decorator([](ws::request_type& request) {
+      request.erase(http::field::user_agent);
+    }));
     stream.async_handshake(response_, target_.authority, target_.target,
                            [self = this->shared_from_this()](beast::error_code ec) {
                              if (ec == ws::error::upgrade_declined) {
