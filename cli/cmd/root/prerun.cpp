@@ -3,6 +3,8 @@
 // guard and the background update check.
 #include "cli/cmd/root/prerun.h"
 
+#include "cli/cmd/authdaemon/authdaemon.h"
+
 #include "cli/cmd/root/tree.h"
 #include "cli/internal/api/client.h"
 #include "cli/internal/companion/companion.h"
@@ -111,9 +113,10 @@ Status MainCommandPreRun(Command& cmd, const std::vector<std::string>&) {
     cmd.SetContext(config::WithConfig(cmd.Context(), config));
   }
 
-  // A shell reads the completion commands' standard output as candidates:
-  // no banner and no announcement may reach it.
-  const bool for_shell = cmdline::IsShellCompletionCommand(cmd);
+  // A shell reads the completion commands' standard output as candidates, and
+  // sshd reads every line `auth-daemon principals` prints as a principal: no
+  // banner and no announcement may reach them.
+  const bool for_shell = cmdline::IsShellCompletionCommand(cmd) || authdaemon::IsQuietCommand(cmd);
   if (!for_shell) {
     if (auto st = notice::ShowPending(config.get()); !st) {
       logger::Debug("Failed to show pending notices: {}", st.error());
