@@ -167,11 +167,18 @@ TEST_F(ResolvconfTest, RealDebianResolvconf) {
   std::filesystem::create_directory_symlink("/run/resolvconf", "/etc/resolvconf/run");
   std::filesystem::remove(kResolvConfPath);
   std::filesystem::create_symlink("/etc/resolvconf/run/resolv.conf", kResolvConfPath);
+  // Hooks other packages of this machine dropped (unbound's, for one) would
+  // run against services the sandbox does not have; only the package's own
+  // resolv.conf writer stays.
+  for (const auto& hook : std::filesystem::directory_iterator("/etc/resolvconf/update.d")) {
+    if (hook.path().filename() != "libc") std::filesystem::remove(hook.path());
+  }
 
   auto configurator = NewResolvconfDNSConfigurator("korvel");
   ASSERT_TRUE(configurator) << configurator.error().What();
   EXPECT_EQ((*configurator)->Name(), "resolvconf-resolvconf");
-  ASSERT_TRUE((*configurator)->SetDNS(Proxy()));
+  auto set = (*configurator)->SetDNS(Proxy());
+  ASSERT_TRUE(set) << set.error().What();
   EXPECT_THAT(ReadFileOrEmpty("/run/resolvconf/interface/korvel"), testing::HasSubstr("nameserver 100.90.128.1\n"));
   EXPECT_THAT(ReadFileOrEmpty(kResolvConfPath), testing::HasSubstr("nameserver 100.90.128.1\n"));
   ASSERT_TRUE((*configurator)->RestoreDNS());
