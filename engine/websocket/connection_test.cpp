@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/api/protocol.h"
 #include "engine/websocket/client_test_support.h"
 #include "tests/fixtures/control_server/test_ca.h"
 
@@ -86,8 +87,8 @@ TEST_F(ConnectionTest, TokenIsCachedAcrossReconnects) {
   EXPECT_EQ(requests[0]["path"], "/api/client/token");
   EXPECT_EQ(requests[0]["body"], json({{"clientId", "dev-1"}, {"secret", kSecret}, {"userToken", ""}}));
   EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
-  EXPECT_EQ(requests[0]["headers"]["x-csrf-token"], std::string(kCsrfMarker));
-  EXPECT_EQ(kCsrfMarker.size(), 17u);
+  EXPECT_EQ(requests[0]["headers"]["x-csrf-token"], std::string(api::kCSRFMarker));
+  EXPECT_EQ(api::kCSRFMarker.size(), 17u);
   auto connections = Connections();
   EXPECT_EQ(connections[0]["path"], "/api/ws");
   EXPECT_EQ(connections[0]["query"], json({{"token", kToken}, {"clientType", "client"}}));

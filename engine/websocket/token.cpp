@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/api/protocol.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/address.h"
 #include "lib/http/http.h"
@@ -61,7 +62,7 @@ std::expected<TokenGrant, TokenFailure> GetToken(const task::Context& ctx, const
   post.url = *url;
   post.body = ::korvel::json::Dump(::korvel::json::OrderedJson{
       {"clientId", request.id}, {"secret", request.secret}, {"userToken", request.user_token}});
-  post.headers = {{"Content-Type", "application/json"}, {"X-CSRF-Token", std::string(kCsrfMarker)}};
+  post.headers = {{"Content-Type", "application/json"}, {"X-CSRF-Token", std::string(api::kCSRFMarker)}};
   post.connect_timeout = request.connect_timeout;
   post.timeout = request.timeout;
   post.verify_tls = !request.tls.skip_verify;

@@ -16,10 +16,6 @@
 
 namespace korvel::engine::websocket {
 
-// The anti-forgery marker sent as "X-CSRF-Token"; the portal API client sends
-// the same value.
-inline constexpr std::string_view kCsrfMarker = "korvel-csrf-token";
-
 struct ExitNode {
   std::string Endpoint;
   std::uint16_t RelayPort = 0;  // 0 when the server gives none

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/api/protocol.h"
 #include "lib/http/http.h"
 
 namespace korvel::cli::api {
@@ -14,9 +15,8 @@ inline constexpr std::string_view kModeUser = "user";
 inline constexpr std::string_view kModeIntegrationAPIKey = "integration_api_key";
 
 inline constexpr std::string_view kDefaultSessionCookieName = "korvel_entry_session";
-// The anti-forgery header's value. The engine's token request sends the same
-// 17 characters (engine/websocket kCsrfMarker).
-inline constexpr std::string_view kCSRFMarker = "korvel-csrf-token";
+// The anti-forgery header's value, shared with the engine's token request.
+using engine::api::kCSRFMarker;
 
 // A value copied into each client. The token and the key are never logged.
 struct ClientSession {
