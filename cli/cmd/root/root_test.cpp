@@ -144,8 +144,9 @@ TEST(KorvelPassThrough, SshAndScpAcceptUndefinedFlags) {
        }) {
     TempHome home;
     auto result = RunKorvel(args, home);
+    // The flags are accepted; the command then stops at its engine check.
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: not implemented yet\n") << args[1];
+    EXPECT_EQ(result.err, "No client is currently running. Start the client first.\n") << args[1];
   }
 }
 

@@ -28,6 +28,8 @@ void WithoutPreRun(Command& root) {
 Seen* Capture(Command& root, const std::vector<std::string>& path, Seen& seen) {
   auto found = root.Find(path);
   EXPECT_TRUE(found);
+  // Parsing only: the command's own pre-run (engine check, login) stays out.
+  found->command->SetPreRun([](Command&, const std::vector<std::string>&) -> Status { return {}; });
   found->command->SetRun([&seen](Command& cmd, const std::vector<std::string>& args) -> Status {
     seen.args = args;
     seen.unknown = cmd.UnknownFlags();
