@@ -30,7 +30,10 @@ constexpr mode_t kLogMode = 0644;
 // The variables the watchdog's work depends on, and nothing else of ours.
 std::vector<std::string> WatchdogEnvironment() {
   std::vector<std::string> env{"PATH=" + TrustedSearchPath()};
-  for (const char* name : {"DBUS_SYSTEM_BUS_ADDRESS", "LOG_FORMAT", "CLIENT_LOG_FORMAT", "KORVEL_LOG_FORMAT", "LANG"}) {
+  // HOME and the sudo variables let the watchdog's own start-up find the
+  // invoking user's configuration, which every korvel command loads first.
+  for (const char* name : {"DBUS_SYSTEM_BUS_ADDRESS", "LOG_FORMAT", "CLIENT_LOG_FORMAT", "KORVEL_LOG_FORMAT", "LANG",
+                           "HOME", "SUDO_USER", "SUDO_UID", "SUDO_GID"}) {
     if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
   }
   return env;
