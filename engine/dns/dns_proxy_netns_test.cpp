@@ -3,6 +3,7 @@
 // tunnel mode dnsmasq in a second namespace behind a plaintext tunnel.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +101,8 @@ class DNSProxyNamespaceTest : public ::testing::Test {
     std::filesystem::create_directories(scratch_);
     // drill reads a resolver file even with @server: give it our own.
     std::ofstream(scratch_ / "resolv.conf") << "nameserver " << kProxy << "\n";
-    tunnel_ = std::make_unique<NullTunnel>();
+    // The site routes the utility subnet back too, so a tunnel peer can try the proxy.
+    tunnel_ = std::make_unique<NullTunnel>(std::vector<std::string>{"198.18.0.1/32", kSubnet});
     ASSERT_EQ(tunnel_->error(), "");
     ASSERT_EQ(tunnel_->client().Exec(std::string("ip route add ") + kSubnet + " dev kcli0").status, 0);
   }
@@ -184,6 +186,46 @@ TEST_F(DNSProxyNamespaceTest, DrillGetsLocalRecordsForwardsTheRestAndTriggersOne
   proxy_->Stop();  // joins the hook worker
   std::lock_guard lock(mu);
   EXPECT_EQ(jit, (std::vector<int>{5, 6}));
+}
+
+TEST_F(DNSProxyNamespaceTest, AnswersTheHostButNotATunnelPeerAskingTheProxyAddress) {
+  if (IsSkipped()) return;
+  auto upstream = tunnel_->client().Run(
+      [] { return std::make_unique<testing::ScriptedServer>("127.0.0.3", testing::ScriptedServer::Answer("198.18.30.3")); });
+  ASSERT_TRUE(upstream->ok());
+  DNSProxyConfig config;
+  config.MTU = 1420;
+  config.UtilitySubnet = kSubnet;
+  config.UpstreamDNS = {upstream->server()};
+  config.MatchDomains = {"*.corp.example"};
+  StartProxy(config);
+  if (HasFatalFailure()) return;
+  std::mutex mu;
+  std::vector<int> jit;
+  proxy_->SetJITHandler([&](int site) {
+    std::lock_guard lock(mu);
+    jit.push_back(site);
+  });
+  ASSERT_TRUE(proxy_->AddDNSRecord("app.corp.example", V4("198.18.40.1"), 5));
+  ASSERT_TRUE(proxy_->AddDNSRecord("db.corp.example", V4("198.18.40.7"), 7));
+  // Sees what arrives from the tunnel for the proxy address, consuming nothing.
+  std::atomic<int> from_peers{0};
+  tunnel_->middle().AddRule(
+      *netstack::Address::Parse(kProxy), [&](std::span<uint8_t>) { return ++from_peers, false; },
+      device::Direction::kInbound);
+
+  EXPECT_NE(Drill("app.corp.example A").find("198.18.40.1"), std::string::npos);
+  // A local name and a forwarded one from the site: the proxy neither answers
+  // nor forwards them, nor asks for a connection.
+  for (const char* name : {"db.corp.example", "www.corp.example"}) {
+    auto peer = tunnel_->site().Exec(std::string("dig +nosearch +time=1 +tries=1 +short A ") + name + " @" + kProxy);
+    EXPECT_NE(peer.status, 0) << name << ": " << peer.output;
+  }
+  EXPECT_EQ(from_peers.load(), 2);
+  EXPECT_EQ(upstream->queries(), 0);
+  proxy_->Stop();  // joins the hook worker
+  std::lock_guard lock(mu);
+  EXPECT_EQ(jit, (std::vector<int>{5}));
 }
 
 TEST_F(DNSProxyNamespaceTest, TunnelModeReachesAServerInsideTheSiteAndReassemblesLargeReplies) {
