@@ -138,6 +138,25 @@ class DNSProxyNamespaceTest : public ::testing::Test {
       ASSERT_TRUE(proxy_->Start());
     });
   }
+  static DNSProxyConfig Config() {
+    DNSProxyConfig config;
+    config.MTU = 1420;
+    config.UtilitySubnet = kSubnet;
+    return config;
+  }
+  // Records the site of every just-in-time request the proxy asks for.
+  void RecordJustInTimeRequests() {
+    proxy_->SetJITHandler([this](int site) {
+      std::lock_guard lock(jit_mu_);
+      jit_.push_back(site);
+    });
+  }
+  // Stops the proxy, which joins its hook worker, and returns what was recorded.
+  std::vector<int> JustInTimeRequests() {
+    proxy_->Stop();
+    std::lock_guard lock(jit_mu_);
+    return jit_;
+  }
   // drill's answer section, one record per line: "name ttl class type data".
   std::string Drill(const std::string& args) {
     auto r = tunnel_->client().Exec("drill -Q -c " + (scratch_ / "resolv.conf").string() + " " + args + " @" + kProxy);
@@ -148,6 +167,8 @@ class DNSProxyNamespaceTest : public ::testing::Test {
   std::unique_ptr<NullTunnel> tunnel_;
   std::vector<std::unique_ptr<NamespacedServer>> servers_;
   std::unique_ptr<DNSProxy> proxy_;
+  std::mutex jit_mu_;  // guards jit_
+  std::vector<int> jit_;
 };
 
 TEST_F(DNSProxyNamespaceTest, DrillGetsLocalRecordsForwardsTheRestAndTriggersOneJustInTimeRequest) {
@@ -156,21 +177,14 @@ TEST_F(DNSProxyNamespaceTest, DrillGetsLocalRecordsForwardsTheRestAndTriggersOne
   StartServer(tunnel_->client(), "127.0.0.2",
               Dnsmasq("127.0.0.2", scratch_.string(), {"--address=/lan.example/198.18.20.2"}));
   if (HasFatalFailure()) return;
-  DNSProxyConfig config;
-  config.MTU = 1420;
-  config.UtilitySubnet = kSubnet;
+  DNSProxyConfig config = Config();
   config.UpstreamDNS = {"127.0.0.3:53"};
   config.LocalDNS = {"127.0.0.2:53"};
   config.MatchDomains = {"corp.example", "*.corp.example", "*.in-addr.arpa"};
   StartProxy(config);
   if (HasFatalFailure()) return;
 
-  std::mutex mu;
-  std::vector<int> jit;
-  proxy_->SetJITHandler([&](int site) {
-    std::lock_guard lock(mu);
-    jit.push_back(site);
-  });
+  RecordJustInTimeRequests();
   ASSERT_TRUE(proxy_->AddDNSRecord("app.corp.example", V4("198.18.40.1"), 5));
   ASSERT_TRUE(proxy_->AddDNSRecord("*.dev.corp.example", V4("198.18.40.2"), 6));
   ASSERT_TRUE(proxy_->AddDNSRecord("exit.corp.example", V4("198.18.40.9"), 0));
@@ -183,9 +197,7 @@ TEST_F(DNSProxyNamespaceTest, DrillGetsLocalRecordsForwardsTheRestAndTriggersOne
   EXPECT_NE(Drill("www.corp.example A").find("198.18.30.3"), std::string::npos);
   EXPECT_NE(Drill("host.lan.example A").find("198.18.20.2"), std::string::npos);
 
-  proxy_->Stop();  // joins the hook worker
-  std::lock_guard lock(mu);
-  EXPECT_EQ(jit, (std::vector<int>{5, 6}));
+  EXPECT_EQ(JustInTimeRequests(), (std::vector<int>{5, 6}));
 }
 
 TEST_F(DNSProxyNamespaceTest, AnswersTheHostButNotATunnelPeerAskingTheProxyAddress) {
@@ -193,19 +205,12 @@ TEST_F(DNSProxyNamespaceTest, AnswersTheHostButNotATunnelPeerAskingTheProxyAddre
   auto upstream = tunnel_->client().Run(
       [] { return std::make_unique<testing::ScriptedServer>("127.0.0.3", testing::ScriptedServer::Answer("198.18.30.3")); });
   ASSERT_TRUE(upstream->ok());
-  DNSProxyConfig config;
-  config.MTU = 1420;
-  config.UtilitySubnet = kSubnet;
+  DNSProxyConfig config = Config();
   config.UpstreamDNS = {upstream->server()};
   config.MatchDomains = {"*.corp.example"};
   StartProxy(config);
   if (HasFatalFailure()) return;
-  std::mutex mu;
-  std::vector<int> jit;
-  proxy_->SetJITHandler([&](int site) {
-    std::lock_guard lock(mu);
-    jit.push_back(site);
-  });
+  RecordJustInTimeRequests();
   ASSERT_TRUE(proxy_->AddDNSRecord("app.corp.example", V4("198.18.40.1"), 5));
   ASSERT_TRUE(proxy_->AddDNSRecord("db.corp.example", V4("198.18.40.7"), 7));
   // Sees what arrives from the tunnel for the proxy address, consuming nothing.
@@ -223,9 +228,7 @@ TEST_F(DNSProxyNamespaceTest, AnswersTheHostButNotATunnelPeerAskingTheProxyAddre
   }
   EXPECT_EQ(from_peers.load(), 2);
   EXPECT_EQ(upstream->queries(), 0);
-  proxy_->Stop();  // joins the hook worker
-  std::lock_guard lock(mu);
-  EXPECT_EQ(jit, (std::vector<int>{5}));
+  EXPECT_EQ(JustInTimeRequests(), (std::vector<int>{5}));
 }
 
 TEST_F(DNSProxyNamespaceTest, TunnelModeReachesAServerInsideTheSiteAndReassemblesLargeReplies) {
@@ -235,9 +238,7 @@ TEST_F(DNSProxyNamespaceTest, TunnelModeReachesAServerInsideTheSiteAndReassemble
   StartServer(tunnel_->client(), "127.0.0.2",
               Dnsmasq("127.0.0.2", scratch_.string(), {"--address=/lan.example/198.18.20.2"}));
   if (HasFatalFailure()) return;
-  DNSProxyConfig config;
-  config.MTU = 1420;
-  config.UtilitySubnet = kSubnet;
+  DNSProxyConfig config = Config();
   config.UpstreamDNS = {std::string(NullTunnel::kSiteAddress) + ":53"};
   config.LocalDNS = {"127.0.0.2:53"};
   config.MatchDomains = {"*.corp.example"};
