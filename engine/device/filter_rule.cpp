@@ -43,12 +43,12 @@ bool IsLeakedMagicPacket(std::span<const uint8_t> packet) {
   }
 }
 
-bool ConsumedByRules(const RuleList& rules, std::span<uint8_t> packet) {
+bool ConsumedByRules(const RuleList& rules, Direction path, std::span<uint8_t> packet) {
   if (rules.empty()) return false;
   auto destination = PacketDestination(packet);
   if (!destination) return false;
   for (const auto& rule : rules) {
-    if (rule.DestIP == *destination && rule.Handler(packet)) return true;
+    if (rule.DestIP == *destination && Covers(rule.Paths, path) && rule.Handler(packet)) return true;
   }
   return false;
 }

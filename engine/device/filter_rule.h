@@ -17,9 +17,20 @@ namespace korvel::engine::device {
 // middle device held (so it may add or remove rules).
 using PacketHandler = std::function<bool(std::span<uint8_t> packet)>;
 
+// The paths of the middle device a rule is offered packets on. Directions are
+// those of the network: outbound packets come from the host and go into the
+// tunnel (Read), inbound packets come from tunnel peers to the host (Write).
+enum class Direction : uint8_t { kOutbound = 1, kInbound = 2, kBoth = kOutbound | kInbound };
+
+// Whether a rule for the given directions sees a packet travelling in path.
+constexpr bool Covers(Direction rule, Direction path) {
+  return (static_cast<uint8_t>(rule) & static_cast<uint8_t>(path)) != 0;
+}
+
 struct FilterRule {
   netstack::Address DestIP;
   PacketHandler Handler;
+  Direction Paths = Direction::kBoth;
 };
 
 using RuleList = std::vector<FilterRule>;
@@ -34,8 +45,9 @@ std::optional<netstack::Address> PacketDestination(std::span<const uint8_t> pack
 // markers (IPv6 extension headers are not followed).
 bool IsLeakedMagicPacket(std::span<const uint8_t> packet);
 
-// Offers the packet to each rule of its destination, in list order, until one
-// consumes it. The destination is read once, before the first rule runs.
-bool ConsumedByRules(const RuleList& rules, std::span<uint8_t> packet);
+// Offers the packet, travelling in path, to each rule of its destination that
+// covers that path, in list order, until one consumes it. The destination is read
+// once, before the first rule runs.
+bool ConsumedByRules(const RuleList& rules, Direction path, std::span<uint8_t> packet);
 
 }  // namespace korvel::engine::device

@@ -73,7 +73,7 @@ TEST(ConsumedByRulesTest, TheFirstTrueStopsAndRewritesReachLaterRules) {
       {A("198.18.0.2"), [&](std::span<uint8_t>) { return calls.push_back("third"), true; }},
       {A("::ffff:198.18.0.2"), [&](std::span<uint8_t>) { return calls.push_back("mapped"), true; }},
   };
-  EXPECT_TRUE(ConsumedByRules(rules, packet));
+  EXPECT_TRUE(ConsumedByRules(rules, Direction::kInbound, packet));
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second saw the rewrite"}));
 }
 

@@ -54,10 +54,10 @@ void MiddleDevice::AddDevice(std::unique_ptr<wireguard::TunDevice> device) {
   }
 }
 
-void MiddleDevice::AddRule(const netstack::Address& destination, PacketHandler handler) {
+void MiddleDevice::AddRule(const netstack::Address& destination, PacketHandler handler, Direction paths) {
   std::unique_lock lock(rules_mu_);
   auto next = std::make_shared<RuleList>(*rules_);
-  next->push_back(FilterRule{destination, std::move(handler)});
+  next->push_back(FilterRule{destination, std::move(handler), paths});
   rules_ = std::move(next);
 }
 
@@ -186,7 +186,7 @@ size_t MiddleDevice::FilterRead(std::span<const std::span<uint8_t>> buffers, std
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
     std::span<uint8_t> packet = buffers[i].subspan(offset, sizes[i]);
-    if (IsLeakedMagicPacket(packet) || ConsumedByRules(*rules, packet)) continue;
+    if (IsLeakedMagicPacket(packet) || ConsumedByRules(*rules, Direction::kOutbound, packet)) continue;
     // The caller's buffer list is read-only, so survivors move down by copy.
     if (kept != i) {
       std::memcpy(buffers[kept].data() + offset, packet.data(), packet.size());
@@ -203,7 +203,7 @@ Result<size_t> MiddleDevice::Write(std::span<const std::span<uint8_t>> buffers, 
   bool dropped = false;
   for (size_t i = 0; i < buffers.size(); ++i) {
     auto packet = buffers[i].size() > offset ? buffers[i].subspan(offset) : std::span<uint8_t>();
-    bool drop = packet.empty() || IsLeakedMagicPacket(packet) || ConsumedByRules(*rules, packet);
+    bool drop = packet.empty() || IsLeakedMagicPacket(packet) || ConsumedByRules(*rules, Direction::kInbound, packet);
     if (drop && !dropped) {
       // Built only once something is dropped; until then the caller's list passes.
       passed.assign(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(i));

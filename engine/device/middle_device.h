@@ -1,10 +1,11 @@
 // MiddleDevice: the TUN device WireGuard is given, decorating the kernel TUN
 // device between them.
 //
-// Directions are those of the network: Read carries packets the operating system
-// sends into the tunnel (towards WireGuard), Write carries packets WireGuard
-// delivers to the operating system. On both paths every packet is offered to the
-// destination rules, and leaked magic test datagrams are dropped. The engine's
+// Directions are those of the network (Direction in filter_rule.h): Read is the
+// outbound path, packets the operating system sends into the tunnel (towards
+// WireGuard); Write is the inbound path, packets WireGuard delivers to the
+// operating system. On each path every packet is offered to the destination
+// rules that cover it, and leaked magic test datagrams are dropped. The engine's
 // services put packets on the path with InjectOutbound (as if the operating
 // system had sent them) and WriteToTun (straight to the kernel, around the rules).
 //
@@ -59,8 +60,9 @@ class MiddleDevice final : public wireguard::TunDevice {
   // closes the given device instead.
   void AddDevice(std::unique_ptr<wireguard::TunDevice> device);
 
-  // Appends a rule; one address may carry several. Thread-safe.
-  void AddRule(const netstack::Address& destination, PacketHandler handler);
+  // Appends a rule offered packets on the given paths; one address may carry
+  // several. Thread-safe.
+  void AddRule(const netstack::Address& destination, PacketHandler handler, Direction paths = Direction::kBoth);
   // Removes every rule of the address, whoever added it, keeping the others' order.
   void RemoveRule(const netstack::Address& destination);
 

@@ -190,6 +190,25 @@ TEST(MiddleDeviceTest, WriteOfConsumedPacketsReachesNothing) {
   ASSERT_TRUE(f.dev->WriteToTun(Writes({UDPPacket("198.18.0.1", "c")}).spans, 16));
 }
 
+TEST(MiddleDeviceTest, ARuleSeesOnlyThePathsItWasAddedFor) {
+  Fixture f;
+  std::vector<std::string> seen;  // Read and Write run on this thread one after the other
+  auto note = [&](std::string name) {
+    return [&seen, name](std::span<uint8_t> p) { return seen.push_back(name + " " + Payload(p)), false; };
+  };
+  f.dev->AddRule(A("198.18.0.1"), note("outbound"), Direction::kOutbound);
+  f.dev->AddRule(A("198.18.0.1"), note("inbound"), Direction::kInbound);
+  f.dev->AddRule(A("198.18.0.1"), note("both"));
+
+  f.tun->Push({UDPPacket("198.18.0.1", "read")});
+  Reader r;
+  auto n = r.Read(*f.dev);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  ASSERT_TRUE(f.dev->Write(Writes({UDPPacket("198.18.0.1", "write")}).spans, 16));
+  EXPECT_EQ(seen, (std::vector<std::string>{"outbound read", "both read", "inbound write", "both write"}));
+}
+
 TEST(MiddleDeviceTest, RulesCanRewriteAndChangeTheRuleList) {
   Fixture f;
   auto self = f.dev;

@@ -117,8 +117,11 @@ Status DNSProxy::Start() {
   }
   if (middle_) {
     // The rule holds only the link, so a handler still running after Stop
-    // never touches a destroyed proxy.
-    middle_->AddRule(proxy_ip_, [link = link_](std::span<uint8_t> packet) { return TakeDNSPacket(*link, packet); });
+    // never touches a destroyed proxy. It watches only what the host sends:
+    // tunnel peers get no answers from the proxy.
+    middle_->AddRule(
+        proxy_ip_, [link = link_](std::span<uint8_t> packet) { return TakeDNSPacket(*link, packet); },
+        device::Direction::kOutbound);
   }
   forward_pool_.Start();
   hook_pool_.Start();

@@ -84,7 +84,8 @@ class DNSProxy {
   DNSProxy(const DNSProxy&) = delete;
   DNSProxy& operator=(const DNSProxy&) = delete;
 
-  // Installs the intake rule and starts the tasks; once. A listener that cannot
+  // Installs the intake rule, on the outbound path only (queries from the host,
+  // never from tunnel peers), and starts the tasks; once. A listener that cannot
   // be opened is logged and the proxy answers nothing.
   Status Start();
   // Removes the rules of the proxy (and tunnel) address, then ends and joins

@@ -3,6 +3,7 @@
 // tunnel mode dnsmasq in a second namespace behind a plaintext tunnel.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +101,8 @@ class DNSProxyNamespaceTest : public ::testing::Test {
     std::filesystem::create_directories(scratch_);
     // drill reads a resolver file even with @server: give it our own.
     std::ofstream(scratch_ / "resolv.conf") << "nameserver " << kProxy << "\n";
-    tunnel_ = std::make_unique<NullTunnel>();
+    // The site routes the utility subnet back too, so a tunnel peer can try the proxy.
+    tunnel_ = std::make_unique<NullTunnel>(std::vector<std::string>{"198.18.0.1/32", kSubnet});
     ASSERT_EQ(tunnel_->error(), "");
     ASSERT_EQ(tunnel_->client().Exec(std::string("ip route add ") + kSubnet + " dev kcli0").status, 0);
   }
@@ -136,6 +138,25 @@ class DNSProxyNamespaceTest : public ::testing::Test {
       ASSERT_TRUE(proxy_->Start());
     });
   }
+  static DNSProxyConfig Config() {
+    DNSProxyConfig config;
+    config.MTU = 1420;
+    config.UtilitySubnet = kSubnet;
+    return config;
+  }
+  // Records the site of every just-in-time request the proxy asks for.
+  void RecordJustInTimeRequests() {
+    proxy_->SetJITHandler([this](int site) {
+      std::lock_guard lock(jit_mu_);
+      jit_.push_back(site);
+    });
+  }
+  // Stops the proxy, which joins its hook worker, and returns what was recorded.
+  std::vector<int> JustInTimeRequests() {
+    proxy_->Stop();
+    std::lock_guard lock(jit_mu_);
+    return jit_;
+  }
   // drill's answer section, one record per line: "name ttl class type data".
   std::string Drill(const std::string& args) {
     auto r = tunnel_->client().Exec("drill -Q -c " + (scratch_ / "resolv.conf").string() + " " + args + " @" + kProxy);
@@ -146,6 +167,8 @@ class DNSProxyNamespaceTest : public ::testing::Test {
   std::unique_ptr<NullTunnel> tunnel_;
   std::vector<std::unique_ptr<NamespacedServer>> servers_;
   std::unique_ptr<DNSProxy> proxy_;
+  std::mutex jit_mu_;  // guards jit_
+  std::vector<int> jit_;
 };
 
 TEST_F(DNSProxyNamespaceTest, DrillGetsLocalRecordsForwardsTheRestAndTriggersOneJustInTimeRequest) {
@@ -154,21 +177,14 @@ TEST_F(DNSProxyNamespaceTest, DrillGetsLocalRecordsForwardsTheRestAndTriggersOne
   StartServer(tunnel_->client(), "127.0.0.2",
               Dnsmasq("127.0.0.2", scratch_.string(), {"--address=/lan.example/198.18.20.2"}));
   if (HasFatalFailure()) return;
-  DNSProxyConfig config;
-  config.MTU = 1420;
-  config.UtilitySubnet = kSubnet;
+  DNSProxyConfig config = Config();
   config.UpstreamDNS = {"127.0.0.3:53"};
   config.LocalDNS = {"127.0.0.2:53"};
   config.MatchDomains = {"corp.example", "*.corp.example", "*.in-addr.arpa"};
   StartProxy(config);
   if (HasFatalFailure()) return;
 
-  std::mutex mu;
-  std::vector<int> jit;
-  proxy_->SetJITHandler([&](int site) {
-    std::lock_guard lock(mu);
-    jit.push_back(site);
-  });
+  RecordJustInTimeRequests();
   ASSERT_TRUE(proxy_->AddDNSRecord("app.corp.example", V4("198.18.40.1"), 5));
   ASSERT_TRUE(proxy_->AddDNSRecord("*.dev.corp.example", V4("198.18.40.2"), 6));
   ASSERT_TRUE(proxy_->AddDNSRecord("exit.corp.example", V4("198.18.40.9"), 0));
@@ -181,9 +197,38 @@ TEST_F(DNSProxyNamespaceTest, DrillGetsLocalRecordsForwardsTheRestAndTriggersOne
   EXPECT_NE(Drill("www.corp.example A").find("198.18.30.3"), std::string::npos);
   EXPECT_NE(Drill("host.lan.example A").find("198.18.20.2"), std::string::npos);
 
-  proxy_->Stop();  // joins the hook worker
-  std::lock_guard lock(mu);
-  EXPECT_EQ(jit, (std::vector<int>{5, 6}));
+  EXPECT_EQ(JustInTimeRequests(), (std::vector<int>{5, 6}));
+}
+
+TEST_F(DNSProxyNamespaceTest, AnswersTheHostButNotATunnelPeerAskingTheProxyAddress) {
+  if (IsSkipped()) return;
+  auto upstream = tunnel_->client().Run(
+      [] { return std::make_unique<testing::ScriptedServer>("127.0.0.3", testing::ScriptedServer::Answer("198.18.30.3")); });
+  ASSERT_TRUE(upstream->ok());
+  DNSProxyConfig config = Config();
+  config.UpstreamDNS = {upstream->server()};
+  config.MatchDomains = {"*.corp.example"};
+  StartProxy(config);
+  if (HasFatalFailure()) return;
+  RecordJustInTimeRequests();
+  ASSERT_TRUE(proxy_->AddDNSRecord("app.corp.example", V4("198.18.40.1"), 5));
+  ASSERT_TRUE(proxy_->AddDNSRecord("db.corp.example", V4("198.18.40.7"), 7));
+  // Sees what arrives from the tunnel for the proxy address, consuming nothing.
+  std::atomic<int> from_peers{0};
+  tunnel_->middle().AddRule(
+      *netstack::Address::Parse(kProxy), [&](std::span<uint8_t>) { return ++from_peers, false; },
+      device::Direction::kInbound);
+
+  EXPECT_NE(Drill("app.corp.example A").find("198.18.40.1"), std::string::npos);
+  // A local name and a forwarded one from the site: the proxy neither answers
+  // nor forwards them, nor asks for a connection.
+  for (const char* name : {"db.corp.example", "www.corp.example"}) {
+    auto peer = tunnel_->site().Exec(std::string("dig +nosearch +time=1 +tries=1 +short A ") + name + " @" + kProxy);
+    EXPECT_NE(peer.status, 0) << name << ": " << peer.output;
+  }
+  EXPECT_EQ(from_peers.load(), 2);
+  EXPECT_EQ(upstream->queries(), 0);
+  EXPECT_EQ(JustInTimeRequests(), (std::vector<int>{5}));
 }
 
 TEST_F(DNSProxyNamespaceTest, TunnelModeReachesAServerInsideTheSiteAndReassemblesLargeReplies) {
@@ -193,9 +238,7 @@ TEST_F(DNSProxyNamespaceTest, TunnelModeReachesAServerInsideTheSiteAndReassemble
   StartServer(tunnel_->client(), "127.0.0.2",
               Dnsmasq("127.0.0.2", scratch_.string(), {"--address=/lan.example/198.18.20.2"}));
   if (HasFatalFailure()) return;
-  DNSProxyConfig config;
-  config.MTU = 1420;
-  config.UtilitySubnet = kSubnet;
+  DNSProxyConfig config = Config();
   config.UpstreamDNS = {std::string(NullTunnel::kSiteAddress) + ":53"};
   config.LocalDNS = {"127.0.0.2:53"};
   config.MatchDomains = {"*.corp.example"};

@@ -32,10 +32,10 @@ Result<std::shared_ptr<TunnelForwarder>> TunnelForwarder::Create(std::shared_ptr
   (void)forwarder->stack_.AddRoute({netstack::Prefix(netstack::Address::V4({0, 0, 0, 0}), 0), kNIC});
   if (middle) {
     // The rule holds the forwarder, so a handler still running after the rule
-    // is removed never sees a destroyed one.
-    middle->AddRule(tunnel_ip, [forwarder](std::span<uint8_t> packet) {
-      return forwarder->HandleTunnelResponse(packet);
-    });
+    // is removed never sees a destroyed one. Replies come from the tunnel only.
+    middle->AddRule(
+        tunnel_ip, [forwarder](std::span<uint8_t> packet) { return forwarder->HandleTunnelResponse(packet); },
+        device::Direction::kInbound);
   }
   return forwarder;
 }

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/wireguard/unique_fd.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::wireguard {
 
@@ -102,15 +102,15 @@ Error ClosedConnection() { return MakeError("use of closed network connection", 
 // exclusively and closes, so the descriptor number is never used after reuse.
 struct UdpSocket {
   std::shared_mutex io_mu;  // see above; leaf lock
-  UniqueFd fd;
-  UniqueFd wake;
+  fsutil::UniqueFd fd;
+  fsutil::UniqueFd wake;
   bool v6 = false;
   bool closed = false;  // written under io_mu exclusive
 
   void Shut() {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake.Get(), &one, sizeof one);
-    ::shutdown(fd.Get(), SHUT_RDWR);
+    [[maybe_unused]] ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+    ::shutdown(fd.get(), SHUT_RDWR);
     std::unique_lock lock(io_mu);
     closed = true;
     fd.Reset();
@@ -134,7 +134,7 @@ Result<size_t> ReceiveBatch(UdpSocket& socket, std::span<const std::span<uint8_t
     messages[i].msg_hdr.msg_iovlen = 1;
   }
   for (;;) {
-    const int got = ::recvmmsg(socket.fd.Get(), messages, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    const int got = ::recvmmsg(socket.fd.get(), messages, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (got > 0) {
       size_t count = 0;
       for (int i = 0; i < got; ++i) {
@@ -152,7 +152,7 @@ Result<size_t> ReceiveBatch(UdpSocket& socket, std::span<const std::span<uint8_t
     if (got < 0 && errno != EAGAIN && errno != EINTR) {
       return Fail(Wrap(ErrnoError(errno), "failed to receive"));
     }
-    pollfd fds[2] = {{socket.fd.Get(), POLLIN, 0}, {socket.wake.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{socket.fd.get(), POLLIN, 0}, {socket.wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Wrap(ErrnoError(errno), "failed to poll"));
     if (fds[1].revents & POLLIN) return Fail(ClosedConnection());
   }
@@ -175,7 +175,7 @@ class UdpBind : public Bind {
     socklen_t length;
     if (socket->v6) {
       const int off = 0;
-      ::setsockopt(socket->fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      ::setsockopt(socket->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
       auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
       in6->sin6_family = AF_INET6;
       in6->sin6_port = htons(port);
@@ -187,12 +187,12 @@ class UdpBind : public Bind {
       in->sin_port = htons(port);
       length = sizeof *in;
     }
-    if (mark_ != 0) ::setsockopt(socket->fd.Get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
-    if (::bind(socket->fd.Get(), reinterpret_cast<sockaddr*>(&address), length) < 0) {
+    if (mark_ != 0) ::setsockopt(socket->fd.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+    if (::bind(socket->fd.get(), reinterpret_cast<sockaddr*>(&address), length) < 0) {
       return Fail(Wrap(ErrnoError(errno), "failed to bind UDP socket"));
     }
     length = sizeof address;
-    ::getsockname(socket->fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(socket->fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t actual = ntohs(socket->v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     socket->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -220,7 +220,7 @@ class UdpBind : public Bind {
   Status SetMark(uint32_t mark) override {
     std::lock_guard lock(mu_);
     mark_ = mark;
-    if (socket_ && ::setsockopt(socket_->fd.Get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) < 0) {
+    if (socket_ && ::setsockopt(socket_->fd.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) < 0) {
       return Fail(Wrap(ErrnoError(errno), "failed to set firewall mark"));
     }
     return {};
@@ -252,7 +252,7 @@ class UdpBind : public Bind {
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
-      const int done = ::sendmmsg(socket->fd.Get(), messages, static_cast<unsigned>(n), 0);
+      const int done = ::sendmmsg(socket->fd.get(), messages, static_cast<unsigned>(n), 0);
       if (done < 0) {
         if (errno == EINTR) continue;
         return Fail(Wrap(ErrnoError(errno), "failed to send"));

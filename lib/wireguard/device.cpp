@@ -160,7 +160,7 @@ void Device::Impl::Close() {
   }
   Verbose("Device closing");
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(close_wake_.Get(), &one, sizeof one);
+  [[maybe_unused]] ssize_t ignored = ::write(close_wake_.get(), &one, sizeof one);
   if (auto status = tun_->Close(); !status) LogError("Failed to close TUN device: {}", status.error());
   if (tun_reader_.joinable()) tun_reader_.join();
   if (tun_events_.joinable()) tun_events_.join();
@@ -371,7 +371,7 @@ bool Device::IsClosed() const { return impl_->IsClosed(); }
 void Device::Wait() const { impl_->Wait(); }
 Status Device::IpcSet(std::string_view config) { return impl_->IpcSet(config); }
 Result<std::string> Device::IpcGet() { return impl_->IpcGet(); }
-void Device::IpcHandle(UniqueFd connection) { impl_->IpcHandle(std::move(connection)); }
+void Device::IpcHandle(fsutil::UniqueFd connection) { impl_->IpcHandle(std::move(connection)); }
 Result<Device::PeerStats> Device::GetPeerStats(std::span<const uint8_t> public_key) const {
   return impl_->GetPeerStats(public_key);
 }

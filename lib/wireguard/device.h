@@ -21,7 +21,7 @@
 #include "lib/wireguard/clock.h"
 #include "lib/wireguard/conn.h"
 #include "lib/wireguard/tun.h"
-#include "lib/wireguard/unique_fd.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::wireguard {
 
@@ -111,7 +111,7 @@ class Device {
   // Serves one UAPI connection: "get=1" and "set=1" requests until the client
   // closes or the device closes. Blocks the calling thread; the device closes
   // the connection when done.
-  void IpcHandle(UniqueFd connection);
+  void IpcHandle(fsutil::UniqueFd connection);
 
   // Sessions and counters for tests and diagnostics.
   struct PeerStats {

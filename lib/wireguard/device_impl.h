@@ -163,7 +163,7 @@ class Device::Impl {
   void Wait() const;
   Status IpcSet(std::string_view config);
   Result<std::string> IpcGet();
-  void IpcHandle(UniqueFd connection);
+  void IpcHandle(fsutil::UniqueFd connection);
   Result<PeerStats> GetPeerStats(std::span<const uint8_t> public_key) const;
 
   static std::string_view FormatText(fmt::string_view text) { return std::string_view(text.data(), text.size()); }
@@ -302,7 +302,7 @@ class Device::Impl {
   mutable std::mutex closed_mu_;  // guards finished_; leaf lock
   mutable std::condition_variable closed_cv_;
   bool finished_ = false;
-  UniqueFd close_wake_;  // eventfd signalled by Close, for IpcHandle
+  fsutil::UniqueFd close_wake_;  // eventfd signalled by Close, for IpcHandle
 };
 
 std::string PeerName(const PublicKey& key);

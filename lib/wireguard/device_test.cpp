@@ -408,21 +408,21 @@ TEST_F(DeviceConfig, UpdateOnlyRemoveAndReplace) {
 TEST_F(DeviceConfig, ServesTheUapiFraming) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd client(fds[0]);
-  std::thread server([this, fd = fds[1]] { device_->IpcHandle(UniqueFd(fd)); });
+  fsutil::UniqueFd client(fds[0]);
+  std::thread server([this, fd = fds[1]] { device_->IpcHandle(fsutil::UniqueFd(fd)); });
   const std::string request = "set=1\nprivate_key=" + KeyToHex(key_.Bytes()) + "\nlisten_port=51822\n\nget=1\n\n";
-  ASSERT_EQ(::write(client.Get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string reply;
   char buffer[4096];
   while (reply.find("errno=0\n\n", reply.find("errno=0\n\n") + 1) == std::string::npos) {
-    const ssize_t n = ::read(client.Get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     reply.append(buffer, static_cast<size_t>(n));
   }
   EXPECT_TRUE(reply.starts_with("errno=0\n\nprivate_key=" + KeyToHex(key_.Bytes()) + "\nlisten_port=51822\n")) << reply;
   const std::string bad = "set=1\nwhat=1\n\n";
-  ASSERT_EQ(::write(client.Get(), bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
-  const ssize_t n = ::read(client.Get(), buffer, sizeof buffer);
+  ASSERT_EQ(::write(client.get(), bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), "errno=-22\n\n");
   client.Reset();
   server.join();

@@ -335,14 +335,14 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void Device::Impl::IpcHandle(UniqueFd connection) {
-  LineReader reader(connection.Get(), close_wake_.Get());
+void Device::Impl::IpcHandle(fsutil::UniqueFd connection) {
+  LineReader reader(connection.get(), close_wake_.get());
   while (auto operation = reader.ReadLine()) {
     if (*operation == "get=1") {
       if (auto blank = reader.ReadLine(); !blank || !blank->empty()) break;
       auto text = IpcGet();
       std::string reply = text ? *text + "errno=0\n\n" : fmt::format("errno={}\n\n", kIpcIo);
-      const bool written = WriteAll(connection.Get(), reply);
+      const bool written = WriteAll(connection.get(), reply);
       crypto::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(reply.data()), reply.size()));
       if (!written) break;
     } else if (*operation == "set=1") {
@@ -363,9 +363,9 @@ void Device::Impl::IpcHandle(UniqueFd connection) {
         LogError("IPC set failed: {}", status.error());
         code = IpcCode(status.error());
       }
-      if (!WriteAll(connection.Get(), fmt::format("errno={}\n\n", code))) break;
+      if (!WriteAll(connection.get(), fmt::format("errno={}\n\n", code))) break;
     } else {
-      WriteAll(connection.Get(), fmt::format("errno={}\n\n", kIpcInvalid));
+      WriteAll(connection.get(), fmt::format("errno={}\n\n", kIpcInvalid));
       break;
     }
   }

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "lib/wireguard/unique_fd.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::wireguard {
 
@@ -74,12 +74,12 @@ constexpr size_t kTunBatchSize = 32;
 Error ClosedError() { return MakeError("file already closed", ErrorCode::kClosed); }
 
 Status SetInterfaceMtu(const std::string& name, int mtu) {
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fsutil::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return Fail(Wrap(ErrnoError(errno), "failed to set MTU"));
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   request.ifr_mtu = mtu;
-  if (::ioctl(sock.Get(), SIOCSIFMTU, &request) < 0) return Fail(Wrap(ErrnoError(errno), "failed to set MTU"));
+  if (::ioctl(sock.get(), SIOCSIFMTU, &request) < 0) return Fail(Wrap(ErrnoError(errno), "failed to set MTU"));
   return {};
 }
 
@@ -90,13 +90,13 @@ Status SetInterfaceMtu(const std::string& name, int mtu) {
 // descriptor number that was closed and reused.
 class NativeTun : public TunDevice {
  public:
-  NativeTun(UniqueFd fd, UniqueFd wake, std::string name)
+  NativeTun(fsutil::UniqueFd fd, fsutil::UniqueFd wake, std::string name)
       : fd_(std::move(fd)), wake_(std::move(wake)), name_(std::move(name)) {
     events_.TryPush(TunEvent::kUp);
   }
   ~NativeTun() override { Close(); }
 
-  int File() override { return closed_ ? -1 : fd_.Get(); }
+  int File() override { return closed_ ? -1 : fd_.get(); }
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                       size_t offset) override {
@@ -108,7 +108,7 @@ class NativeTun : public TunDevice {
       while (count < limit) {
         std::span<uint8_t> buffer = buffers[count];
         if (buffer.size() <= offset) break;
-        const ssize_t n = ::read(fd_.Get(), buffer.data() + offset, buffer.size() - offset);
+        const ssize_t n = ::read(fd_.get(), buffer.data() + offset, buffer.size() - offset);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
@@ -118,7 +118,7 @@ class NativeTun : public TunDevice {
         sizes[count++] = static_cast<size_t>(n);
       }
       if (count > 0) return count;
-      pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Wrap(ErrnoError(errno), "failed to poll TUN device"));
       if (closed_ || (fds[1].revents & POLLIN)) return Fail(ClosedError());
     }
@@ -135,7 +135,7 @@ class NativeTun : public TunDevice {
       }
       ssize_t n;
       do {
-        n = ::write(fd_.Get(), buffer.data() + offset, buffer.size() - offset);
+        n = ::write(fd_.get(), buffer.data() + offset, buffer.size() - offset);
       } while (n < 0 && errno == EINTR);
       // A full transmit queue drops the packet, as the kernel would for a
       // device that cannot keep up; anything else is a real failure.
@@ -148,11 +148,11 @@ class NativeTun : public TunDevice {
   }
 
   Result<int> MTU() override {
-    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    fsutil::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) return Fail(Wrap(ErrnoError(errno), "failed to get MTU"));
     ifreq request{};
     std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(sock.Get(), SIOCGIFMTU, &request) < 0) return Fail(Wrap(ErrnoError(errno), "failed to get MTU"));
+    if (::ioctl(sock.get(), SIOCGIFMTU, &request) < 0) return Fail(Wrap(ErrnoError(errno), "failed to get MTU"));
     return request.ifr_mtu;
   }
 
@@ -162,7 +162,7 @@ class NativeTun : public TunDevice {
   Status Close() override {
     if (closed_.exchange(true)) return {};
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake_.Get(), &one, sizeof one);
+    [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     std::unique_lock lock(io_mu_);
     fd_.Reset();
     events_.Close();
@@ -173,15 +173,15 @@ class NativeTun : public TunDevice {
 
  private:
   std::shared_mutex io_mu_;  // shared by Read/Write while they use fd_; exclusive to close it; leaf lock
-  UniqueFd fd_;
-  UniqueFd wake_;
+  fsutil::UniqueFd fd_;
+  fsutil::UniqueFd wake_;
   const std::string name_;
   std::atomic<bool> closed_{false};
   TunEvents events_;
 };
 
-Result<std::unique_ptr<TunDevice>> MakeNativeTun(UniqueFd fd, std::string name) {
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+Result<std::unique_ptr<TunDevice>> MakeNativeTun(fsutil::UniqueFd fd, std::string name) {
+  fsutil::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));
   return std::unique_ptr<TunDevice>(std::make_unique<NativeTun>(std::move(fd), std::move(wake), std::move(name)));
 }
@@ -189,13 +189,13 @@ Result<std::unique_ptr<TunDevice>> MakeNativeTun(UniqueFd fd, std::string name) 
 }  // namespace
 
 Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu) {
-  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  fsutil::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Fail(Wrap(ErrnoError(errno), "failed to open /dev/net/tun"));
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   if (name.size() >= IFNAMSIZ) return Failf("failed to create TUN interface: name too long");
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd.Get(), TUNSETIFF, &request) < 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) {
     return Fail(Wrap(ErrnoError(errno), "failed to create TUN interface"));
   }
   std::string actual(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
@@ -206,14 +206,14 @@ Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu) {
 }
 
 Result<std::unique_ptr<TunDevice>> CreateTUNFromFD(int fd, int mtu) {
-  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  fsutil::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return Fail(Wrap(ErrnoError(errno), "failed to duplicate TUN descriptor"));
-  const int flags = ::fcntl(copy.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(copy.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+  const int flags = ::fcntl(copy.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(copy.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return Fail(Wrap(ErrnoError(errno), "failed to set TUN descriptor non-blocking"));
   }
   ifreq request{};
-  if (::ioctl(copy.Get(), TUNGETIFF, &request) < 0) {
+  if (::ioctl(copy.get(), TUNGETIFF, &request) < 0) {
     return Fail(Wrap(ErrnoError(errno), "failed to read TUN interface name"));
   }
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "lib/errors/errors.h"
-#include "lib/wireguard/unique_fd.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::wireguard {
 
@@ -23,36 +23,36 @@ inline constexpr std::string_view kUapiFolder = "/var/run/wireguard";
 // listens on "<folder>/<name>.sock" with mode 0600. The returned descriptor is
 // close-on-exec. Errors name the step: "failed to create UAPI folder: ...",
 // "failed to listen on UAPI socket: ...".
-Result<UniqueFd> UapiOpen(std::string_view name, const std::string& folder = std::string(kUapiFolder));
+Result<fsutil::UniqueFd> UapiOpen(std::string_view name, const std::string& folder = std::string(kUapiFolder));
 
 // Accepts connections on a socket from UapiOpen (or an inherited listening unix
 // socket). Thread-safe: Accept on one thread, Close on any.
 class UapiListener {
  public:
   // Takes ownership of the listening socket.
-  static Result<std::unique_ptr<UapiListener>> Listen(UniqueFd socket);
+  static Result<std::unique_ptr<UapiListener>> Listen(fsutil::UniqueFd socket);
   // For Listen only (the tag cannot be made outside).
   struct Tag {
    private:
     Tag() = default;
     friend class UapiListener;
   };
-  UapiListener(Tag, UniqueFd socket, UniqueFd wake, std::string path);
+  UapiListener(Tag, fsutil::UniqueFd socket, fsutil::UniqueFd wake, std::string path);
   ~UapiListener();
   UapiListener(const UapiListener&) = delete;
   UapiListener& operator=(const UapiListener&) = delete;
 
   // Blocks until a client connects (its close-on-exec descriptor) or Close is
   // called (ErrorCode::kClosed).
-  Result<UniqueFd> Accept();
+  Result<fsutil::UniqueFd> Accept();
   // Stops accepting (shutdown), wakes Accept and removes the socket file.
   // Idempotent. The descriptor itself is closed by the destructor, so a racing
   // Accept never sees a reused one.
   void Close();
 
  private:
-  UniqueFd socket_;
-  UniqueFd wake_;  // eventfd that Close signals
+  fsutil::UniqueFd socket_;
+  fsutil::UniqueFd wake_;  // eventfd that Close signals
   std::string path_;
   std::atomic<bool> closed_{false};
 };

@@ -29,12 +29,12 @@ class UapiTest : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  static UniqueFd Connect(const std::string& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  static fsutil::UniqueFd Connect(const std::string& path) {
+    fsutil::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
     return fd;
   }
 
@@ -51,11 +51,11 @@ TEST_F(UapiTest, PrivateFolderAndSocketAcceptAndClose) {
 
   auto listener = UapiListener::Listen(std::move(*socket));
   ASSERT_TRUE(listener);
-  UniqueFd client = Connect(path);
+  fsutil::UniqueFd client = Connect(path);
   ASSERT_TRUE(client);
   auto accepted = (*listener)->Accept();
   ASSERT_TRUE(accepted);
-  EXPECT_TRUE(accepted->IsValid());
+  EXPECT_TRUE(accepted->valid());
 
   std::thread waiter([&] {
     auto next = (*listener)->Accept();

@@ -28,24 +28,24 @@ std::optional<int> SocketClosed::WaitFor(std::chrono::milliseconds timeout) {
   return errno_;
 }
 
-Result<std::shared_ptr<OsSocket>> OsSocket::Adopt(wireguard::UniqueFd fd) {
+Result<std::shared_ptr<OsSocket>> OsSocket::Adopt(fsutil::UniqueFd fd) {
   int domain = 0;
   socklen_t length = sizeof(domain);
-  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
     return Fail(Wrap(ErrnoError(errno), "failed to inspect UDP socket"));
   }
-  auto port = LocalPort(fd.Get());
+  auto port = LocalPort(fd.get());
   if (!port) return Fail(port.error());
-  int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return Fail(Wrap(ErrnoError(errno), "failed to make UDP socket non-blocking"));
   }
-  wireguard::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  fsutil::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));
   return std::shared_ptr<OsSocket>(new OsSocket(std::move(fd), std::move(wake), *port, domain == AF_INET6));
 }
 
-OsSocket::OsSocket(wireguard::UniqueFd fd, wireguard::UniqueFd wake, uint16_t port, bool v6)
+OsSocket::OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bool v6)
     : fd_(std::move(fd)), wake_(std::move(wake)), port_(port), v6_(v6) {}
 
 OsSocket::~OsSocket() {
@@ -56,20 +56,20 @@ OsSocket::~OsSocket() {
 void OsSocket::Shutdown() {
   if (shut_.exchange(true, std::memory_order_acq_rel)) return;
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof(one));
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
   // An unconnected UDP socket answers ENOTCONN but is still marked shut down
   // and its blocked readers woken; the eventfd covers the poll() waiters.
-  ::shutdown(fd_.Get(), SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void OsSocket::WaitReadable(int stop) const {
-  pollfd fds[3] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {stop, POLLIN, 0}};
+  pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {stop, POLLIN, 0}};
   while (::poll(fds, stop >= 0 ? 3 : 2, -1) < 0 && errno == EINTR) {
   }
 }
 
 void OsSocket::WaitWritable() const {
-  pollfd fds[2] = {{fd_.Get(), POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
 }
@@ -80,7 +80,7 @@ Result<size_t> OsSocket::SendTo(std::span<const uint8_t> data, const wireguard::
   socklen_t length = to.ToSockaddr(address, v6_);
   for (;;) {
     if (IsShut()) return Fail(ClosedConnectionError());
-    ssize_t n = ::sendto(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL,
+    ssize_t n = ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&address), length);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;

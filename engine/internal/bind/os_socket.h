@@ -19,7 +19,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/wireguard/conn.h"
-#include "lib/wireguard/unique_fd.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::engine::internal::bind {
 
@@ -42,12 +42,12 @@ class SocketClosed {
 class OsSocket {
  public:
   // Takes the socket; makes it non-blocking. Fails when fd is not a socket.
-  static Result<std::shared_ptr<OsSocket>> Adopt(wireguard::UniqueFd fd);
+  static Result<std::shared_ptr<OsSocket>> Adopt(fsutil::UniqueFd fd);
   ~OsSocket();
   OsSocket(const OsSocket&) = delete;
   OsSocket& operator=(const OsSocket&) = delete;
 
-  int fd() const { return fd_.Get(); }
+  int fd() const { return fd_.get(); }
   uint16_t port() const { return port_; }
   // An AF_INET6 socket sends IPv4 endpoints as IPv4-mapped addresses.
   bool is_v6() const { return v6_; }
@@ -69,10 +69,10 @@ class OsSocket {
                         bool waitWritable = true) const;
 
  private:
-  OsSocket(wireguard::UniqueFd fd, wireguard::UniqueFd wake, uint16_t port, bool v6);
+  OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bool v6);
 
-  wireguard::UniqueFd fd_;
-  wireguard::UniqueFd wake_;  // eventfd, signalled once by Shutdown and never drained
+  fsutil::UniqueFd fd_;
+  fsutil::UniqueFd wake_;  // eventfd, signalled once by Shutdown and never drained
   const uint16_t port_;
   const bool v6_;
   std::atomic<bool> shut_{false};

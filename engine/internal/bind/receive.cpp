@@ -78,7 +78,7 @@ Result<std::pair<wireguard::Bind::Opened, std::shared_ptr<SharedBind::Session>>>
 void SharedBind::StopSession(Session& session) {
   session.stopped.store(true, std::memory_order_release);
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(session.stop.Get(), &one, sizeof(one));
+  [[maybe_unused]] ssize_t n = ::write(session.stop.get(), &one, sizeof(one));
   {
     // Under the lock, so a receive function about to wait for a rebind sees
     // the flag or gets the notification.
@@ -128,7 +128,7 @@ Result<size_t> SharedBind::ReceiveFromQueue(Session& session) {
   // Nothing in the engine feeds packets to the bind in-process, so this
   // function only waits for the bind or this Open to close.
   ActiveCall call(session);
-  pollfd fds[2] = {{closeEvent_.Get(), POLLIN, 0}, {session.stop.Get(), POLLIN, 0}};
+  pollfd fds[2] = {{closeEvent_.get(), POLLIN, 0}, {session.stop.get(), POLLIN, 0}};
   while (!IsClosed() && !session.stopped.load(std::memory_order_acquire)) {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
   }
@@ -156,7 +156,7 @@ Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session,
     if (got == 0) return Fail(ClosedConnectionError());
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      socket.WaitReadable(session.stop.Get());
+      socket.WaitReadable(session.stop.get());
       continue;
     }
     return Fail(Wrapf(ErrnoError(errno), "read udp port {}", socket.port()));

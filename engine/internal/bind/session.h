@@ -9,13 +9,13 @@
 #include <mutex>
 
 #include "engine/internal/bind/shared_bind.h"
-#include "lib/wireguard/unique_fd.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::engine::internal::bind {
 
 struct SharedBind::Session {
   // Signalled once when the device closes this Open; pollers wake at once.
-  wireguard::UniqueFd stop;
+  fsutil::UniqueFd stop;
   std::atomic<bool> stopped{false};
 
   // Calls of the receive functions in progress; Close waits for none.

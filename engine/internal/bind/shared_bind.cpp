@@ -12,7 +12,7 @@
 
 namespace korvel::engine::internal::bind {
 
-Result<std::shared_ptr<SharedBind>> SharedBind::New(wireguard::UniqueFd udpConn,
+Result<std::shared_ptr<SharedBind>> SharedBind::New(fsutil::UniqueFd udpConn,
                                                     SharedBindOptions options) {
   if (!udpConn) return Failf("udpConn cannot be nil");
   std::shared_ptr<const obfs::SM4Cipher> cipher = options.cipher;
@@ -23,14 +23,14 @@ Result<std::shared_ptr<SharedBind>> SharedBind::New(wireguard::UniqueFd udpConn,
   }
   auto socket = OsSocket::Adopt(std::move(udpConn));
   if (!socket) return Fail(socket.error());
-  wireguard::UniqueFd closeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  fsutil::UniqueFd closeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!closeEvent) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));
   return std::shared_ptr<SharedBind>(
       new SharedBind(std::move(*socket), std::move(options), std::move(cipher), std::move(closeEvent)));
 }
 
 SharedBind::SharedBind(std::shared_ptr<OsSocket> socket, SharedBindOptions options,
-                       std::shared_ptr<const obfs::SM4Cipher> cipher, wireguard::UniqueFd closeEvent)
+                       std::shared_ptr<const obfs::SM4Cipher> cipher, fsutil::UniqueFd closeEvent)
     : options_(std::move(options)),
       cipher_(std::move(cipher)),
       magicLimiter_(options_.magic_reply_limits),
@@ -67,7 +67,7 @@ Status SharedBind::Release() {
 Status SharedBind::CloseBind() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(closeEvent_.Get(), &one, sizeof(one));
+  [[maybe_unused]] ssize_t n = ::write(closeEvent_.get(), &one, sizeof(one));
   std::shared_ptr<OsSocket> socket;
   {
     std::unique_lock lock(mu_);
@@ -111,7 +111,7 @@ Result<uint16_t> SharedBind::CloseSocket() {
   return port;
 }
 
-Status SharedBind::Rebind(wireguard::UniqueFd newConn) {
+Status SharedBind::Rebind(fsutil::UniqueFd newConn) {
   if (!newConn) return Failf("newConn cannot be nil");
   std::shared_ptr<OsSocket> old;
   uint16_t port = 0;

@@ -40,7 +40,7 @@
 #include "engine/internal/obfs/sm4.h"
 #include "lib/errors/errors.h"
 #include "lib/wireguard/conn.h"
-#include "lib/wireguard/unique_fd.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::engine::internal::bind {
 
@@ -71,7 +71,7 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   // Wraps an open UDP socket (see OpenUDPSocket) with a reference count of 1.
   // Errors: "udpConn cannot be nil" for no socket; the obfuscation key's error
   // when the process has no valid key, so no tunnel runs unobfuscated.
-  static Result<std::shared_ptr<SharedBind>> New(wireguard::UniqueFd udpConn,
+  static Result<std::shared_ptr<SharedBind>> New(fsutil::UniqueFd udpConn,
                                                  SharedBindOptions options = {});
   ~SharedBind();
   SharedBind(const SharedBind&) = delete;
@@ -99,7 +99,7 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   // Adopts a new socket (any port, dual-stack or IPv4) and wakes the waiting
   // receive functions; when this fails the new socket is closed and the bind
   // stays as it was. Errors: "newConn cannot be nil", "bind is closed".
-  Status Rebind(wireguard::UniqueFd newConn);
+  Status Rebind(fsutil::UniqueFd newConn);
 
   // Writes bytes raw, never obfuscated: hole punches and magic datagrams.
   // The closed-connection error when closed or between CloseSocket and Rebind.
@@ -117,7 +117,7 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   class DeviceBind;
 
   SharedBind(std::shared_ptr<OsSocket> socket, SharedBindOptions options,
-             std::shared_ptr<const obfs::SM4Cipher> cipher, wireguard::UniqueFd closeEvent);
+             std::shared_ptr<const obfs::SM4Cipher> cipher, fsutil::UniqueFd closeEvent);
 
   // The bind slots, reached through DeviceBind.
   Result<std::pair<wireguard::Bind::Opened, std::shared_ptr<Session>>> Open();
@@ -158,7 +158,7 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
 
   std::atomic<int32_t> refCount_{1};
   std::atomic<bool> closed_{false};
-  wireguard::UniqueFd closeEvent_;  // eventfd, signalled once when the bind closes
+  fsutil::UniqueFd closeEvent_;  // eventfd, signalled once when the bind closes
   std::atomic<std::shared_ptr<const MagicResponseCallback>> magicResponseCallback_;
 };
 

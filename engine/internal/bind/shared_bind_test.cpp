@@ -60,30 +60,30 @@ class Peer {
     fd_.Reset(::socket(parsed.IsV4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage local{};
     socklen_t length = Endpoint(parsed, 0).ToSockaddr(local, false);
-    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&local), length), 0);
-    endpoint_ = Endpoint(parsed, *LocalPort(fd_.Get()));
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), length), 0);
+    endpoint_ = Endpoint(parsed, *LocalPort(fd_.get()));
   }
   const Endpoint& endpoint() const { return endpoint_; }
 
   void SendTo(const Endpoint& to, const Bytes& data) {
     sockaddr_storage address{};
     socklen_t length = to.ToSockaddr(address, false);
-    ASSERT_EQ(::sendto(fd_.Get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
+    ASSERT_EQ(::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
               static_cast<ssize_t>(data.size()));
   }
   // The next datagram within the timeout.
   std::optional<Bytes> Receive(std::chrono::milliseconds timeout = 2000ms) {
-    pollfd pfd{fd_.Get(), POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     Bytes data(65536);
-    ssize_t n = ::recv(fd_.Get(), data.data(), data.size(), 0);
+    ssize_t n = ::recv(fd_.get(), data.data(), data.size(), 0);
     if (n < 0) return std::nullopt;
     data.resize(static_cast<size_t>(n));
     return data;
   }
 
  private:
-  wireguard::UniqueFd fd_;
+  fsutil::UniqueFd fd_;
   Endpoint endpoint_;
 };
 
@@ -132,7 +132,7 @@ class SharedBindTest : public ::testing::Test {
 };
 
 TEST_F(SharedBindTest, NewNeedsASocket) {
-  auto bind = SharedBind::New(wireguard::UniqueFd(), Options());
+  auto bind = SharedBind::New(fsutil::UniqueFd(), Options());
   ASSERT_FALSE(bind);
   EXPECT_EQ(bind.error().What(), "udpConn cannot be nil");
 }
@@ -416,7 +416,7 @@ TEST_F(SharedBindTest, RebindKeepsReceiversRunning) {
 
   auto socket = OpenUDPSocket(0);
   ASSERT_TRUE(socket);
-  const uint16_t newPort = *LocalPort(socket->Get());
+  const uint16_t newPort = *LocalPort(socket->get());
   ASSERT_TRUE(bind_->Rebind(std::move(*socket)));
   EXPECT_EQ(bind_->Port(), newPort);
   EXPECT_NE(newPort, oldPort);
@@ -430,7 +430,7 @@ TEST_F(SharedBindTest, RebindKeepsReceiversRunning) {
   EXPECT_EQ(*count, 1u);
   EXPECT_TRUE(bind_->WriteToUDP(RandomBytes(4), peer.endpoint()));
 
-  EXPECT_EQ(bind_->Rebind(wireguard::UniqueFd()).error().What(), "newConn cannot be nil");
+  EXPECT_EQ(bind_->Rebind(fsutil::UniqueFd()).error().What(), "newConn cannot be nil");
 }
 
 TEST_F(SharedBindTest, ClosingDuringRebindEndsTheWait) {
@@ -446,11 +446,11 @@ TEST_F(SharedBindTest, ClosingDuringRebindEndsTheWait) {
 }
 
 bool HostHasIPv6Loopback() {
-  wireguard::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fsutil::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_loopback;
-  return fd && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 TEST_F(SharedBindTest, DualStackAfterRebind) {

@@ -8,23 +8,23 @@
 
 namespace korvel::engine::internal::bind {
 
-Result<wireguard::UniqueFd> OpenUDPSocket(uint16_t port, bool dual_stack) {
+Result<fsutil::UniqueFd> OpenUDPSocket(uint16_t port, bool dual_stack) {
   constexpr int kType = SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
-  wireguard::UniqueFd fd;
+  fsutil::UniqueFd fd;
   if (dual_stack) {
     fd.Reset(::socket(AF_INET6, kType, 0));
     if (!fd && errno != EAFNOSUPPORT) return Fail(Wrap(ErrnoError(errno), "socket"));
   }
   if (fd) {
     int off = 0;
-    if (::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
       return Fail(Wrap(ErrnoError(errno), "setsockopt IPV6_V6ONLY"));
     }
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(port);
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
       return Fail(Wrapf(ErrnoError(errno), "listen udp [::]:{}", port));
     }
     return fd;
@@ -35,7 +35,7 @@ Result<wireguard::UniqueFd> OpenUDPSocket(uint16_t port, bool dual_stack) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return Fail(Wrapf(ErrnoError(errno), "listen udp 0.0.0.0:{}", port));
   }
   return fd;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "lib/errors/errors.h"
-#include "lib/wireguard/unique_fd.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::engine::internal::bind {
 
@@ -13,7 +13,7 @@ namespace korvel::engine::internal::bind {
 // IPv4 mapped in, falling back to IPv4 only when the host has no IPv6.
 // Errors name the step, for the caller to wrap: "socket: ...",
 // "listen udp [::]:N: address already in use".
-Result<wireguard::UniqueFd> OpenUDPSocket(uint16_t port, bool dual_stack = true);
+Result<fsutil::UniqueFd> OpenUDPSocket(uint16_t port, bool dual_stack = true);
 
 // The local port a socket is bound to.
 Result<uint16_t> LocalPort(int fd);

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   korvel::task::TaskGroup connections;
   std::jthread acceptor([&] {
     while (auto connection = (*listener)->Accept()) {
-      connections.Go([&device, fd = std::make_shared<korvel::wireguard::UniqueFd>(std::move(*connection))](
+      connections.Go([&device, fd = std::make_shared<korvel::fsutil::UniqueFd>(std::move(*connection))](
                          const korvel::task::Context&) { device->IpcHandle(std::move(*fd)); });
     }
   });
