@@ -8,16 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/util/host_port.h"
 #include "lib/fsutil/atomic_file.h"
 
 namespace korvel::engine::api {
 namespace {
 
 namespace logger = internal::logger;
+namespace util = internal::util;
 
 constexpr int kBacklog = 128;
 
@@ -40,6 +42,13 @@ std::string Directory(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+bool IsLoopback(const util::SocketAddress& address) {
+  if (address.family() == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr.s_addr) >> 24) == 127;
+  }
+  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
 }
 
 }  // namespace
@@ -74,53 +83,21 @@ Result<fsutil::UniqueFd> CreateSocketListener(const std::string& path) {
 }
 
 Result<fsutil::UniqueFd> CreateLoopbackTCPListener(const std::string& text) {
-  std::string host;
-  std::string port;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return Failf("invalid address \"{}\"", text);
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) return Failf("invalid address \"{}\"", text);
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  char* end = nullptr;
-  long number = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || number < 0 || number > 65535) return Failf("invalid port in \"{}\"", text);
-
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (host == "localhost") host = "127.0.0.1";
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
-      return Failf("refusing \"{}\": the local API listens only on loopback addresses", text);
-    }
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(number));
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
-      return Failf("refusing \"{}\": the local API listens only on loopback addresses", text);
-    }
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(number));
-    length = sizeof(sockaddr_in6);
-  } else {
+  std::optional<util::HostPort> parts = util::SplitHostPort(text);
+  if (!parts) return Failf("invalid address \"{}\"", text);
+  std::optional<uint16_t> port = util::ParsePort(parts->port);
+  if (!port) return Failf("invalid port in \"{}\"", text);
+  std::optional<util::SocketAddress> address =
+      util::ToSocketAddress(parts->host == "localhost" ? "127.0.0.1" : parts->host, *port);
+  if (!address || !IsLoopback(*address)) {
     return Failf("refusing \"{}\": the local API listens only on loopback addresses", text);
   }
 
-  fsutil::UniqueFd listener(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fsutil::UniqueFd listener(::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return Fail(ErrnoError(errno));
   int on = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+  if (::bind(listener.get(), address->get(), address->length) != 0 ||
       ::listen(listener.get(), kBacklog) != 0) {
     return Fail(Wrap(ErrnoError(errno), fmt::format("listen tcp {}", text)));
   }

@@ -1,32 +1,17 @@
 // Handlers, frames, periodic senders and pings of the control-channel client
 // against the fake control server.
-#include <zlib.h>
-
 #include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "engine/websocket/client_test_support.h"
+#include "engine/websocket/gzip_test_support.h"
 
 namespace korvel::engine::websocket {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string Gzip(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 // What handlers saw, in order, and whether two ever overlapped.
 class Seen {

@@ -14,6 +14,7 @@
 
 #include <ldns/ldns.h>
 
+#include "engine/internal/util/host_port.h"
 #include "lib/fsutil/unique_fd.h"
 
 namespace korvel::engine::internal::util {
@@ -28,48 +29,13 @@ struct RdfFree {
 using PacketPtr = std::unique_ptr<ldns_pkt, PacketFree>;
 using RdfPtr = std::unique_ptr<ldns_rdf, RdfFree>;
 
-struct ServerAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
 // "1.2.3.4:53" or "[::1]:53"; the server must be an address, not a name.
-Result<ServerAddress> ParseServer(const std::string& server) {
-  std::string host;
-  std::string port;
-  if (!server.empty() && server.front() == '[') {
-    size_t close = server.find(']');
-    if (close == std::string::npos || close + 1 >= server.size() || server[close + 1] != ':') {
-      return Failf("invalid DNS server address \"{}\"", server);
-    }
-    host = server.substr(1, close - 1);
-    port = server.substr(close + 2);
-  } else {
-    size_t colon = server.rfind(':');
-    if (colon == std::string::npos) return Failf("invalid DNS server address \"{}\"", server);
-    host = server.substr(0, colon);
-    port = server.substr(colon + 1);
-  }
-  char* end = nullptr;
-  long number = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || number < 0 || number > 65535) {
-    return Failf("invalid DNS server address \"{}\"", server);
-  }
-  ServerAddress address;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(number));
-    address.length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(number));
-    address.length = sizeof(sockaddr_in6);
-  } else {
-    return Failf("invalid DNS server address \"{}\"", server);
-  }
-  return address;
+Result<SocketAddress> ParseServer(const std::string& server) {
+  std::optional<HostPort> parts = SplitHostPort(server);
+  std::optional<uint16_t> port = parts ? ParsePort(parts->port) : std::nullopt;
+  std::optional<SocketAddress> address = port ? ToSocketAddress(parts->host, *port) : std::nullopt;
+  if (!address) return Failf("invalid DNS server address \"{}\"", server);
+  return *address;
 }
 
 uint16_t RandomID() {
@@ -178,7 +144,7 @@ Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const
   auto failed = [&](const std::string& reason) {
     return Failf("lookup {} on {}: {}", host, server, reason);
   };
-  Result<ServerAddress> address = ParseServer(server);
+  Result<SocketAddress> address = ParseServer(server);
   if (!address) return Fail(address.error());
   RdfPtr qname(ldns_dname_new_frm_str(host.c_str()));
   if (!qname || host.empty()) return failed("no such host");
@@ -197,10 +163,10 @@ Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const
     p.wire = std::move(*wire);
   }
 
-  fsutil::UniqueFd socket(::socket(address->storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fsutil::UniqueFd socket(::socket(address->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return failed(ErrnoText(errno));
   // A connected socket gets only the server's datagrams.
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0) {
+  if (::connect(socket.get(), address->get(), address->length) != 0) {
     return failed(ErrnoText(errno));
   }
 

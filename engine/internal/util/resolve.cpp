@@ -8,13 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "engine/internal/util/host_port.h"
+
 namespace korvel::engine::internal::util {
 namespace {
-
-struct HostPort {
-  std::string host;
-  std::string port;  // empty: no port
-};
 
 std::string Trim(const std::string& text) {
   static constexpr const char* kBlanks = " \t\r\n\v\f";
@@ -26,33 +23,12 @@ std::string Trim(const std::string& text) {
 
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Splits as a "host:port" text is split; a text of another form is all host.
-HostPort SplitHostPort(const std::string& text) {
-  HostPort whole{text, ""};
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return whole;
-    std::string host = text.substr(1, close - 1);
-    std::string port = text.substr(close + 2);
-    if (host.find_first_of("[]") != std::string::npos || port.find_first_of("[]") != std::string::npos) {
-      return whole;
-    }
-    return {host, port};
-  }
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return whole;
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  if (host.find(':') != std::string::npos || text.find_first_of("[]") != std::string::npos) return whole;
-  return {host, port};
-}
-
 HostPort Normalize(const std::string& address) {
   std::string text = Trim(address);
   if (StartsWith(text, "http://")) text.erase(0, 7);
   if (StartsWith(text, "https://")) text.erase(0, 8);
   if (!text.empty() && text.back() == '/') text.pop_back();
-  HostPort parts = SplitHostPort(text);
+  HostPort parts = SplitHostPort(text).value_or(HostPort{text, ""});
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
@@ -68,15 +44,9 @@ std::optional<IPAddress> ParseLiteral(const std::string& host) {
   return std::nullopt;
 }
 
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (port.empty()) return host;
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
 std::string ServerWithPort(const std::string& server) {
   std::string text = Trim(server);
-  if (!SplitHostPort(text).port.empty()) return text;
+  if (std::optional<HostPort> parts = SplitHostPort(text); parts && !parts->port.empty()) return text;
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   return JoinHostPort(text, "53");
 }

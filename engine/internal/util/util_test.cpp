@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/internal/util/host_port.h"
 #include "engine/internal/util/key.h"
 #include "engine/internal/util/log_level.h"
 #include "engine/internal/util/packet.h"
@@ -46,6 +47,58 @@ class BoundSocket {
   bool bound_ = false;
   uint16_t port_ = 0;
 };
+
+TEST(SplitHostPort, TheFormsItTakesAndRefuses) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:53", std::pair{"1.2.3.4", "53"}},
+      {"[::1]:53", std::pair{"::1", "53"}},
+      {"host.test:", std::pair{"host.test", ""}},
+      {":80", std::pair{"", "80"}},
+      {"1.2.3.4", std::nullopt},
+      {"::1:53", std::nullopt},  // an IPv6 address needs brackets before a port
+      {"[::1]", std::nullopt},
+      {"[::1]x53", std::nullopt},
+      {"[::1]:5]3", std::nullopt},
+      {"a]:53", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<HostPort> got = SplitHostPort(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(std::pair(got->host, got->port), *c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "53"), "[::1]:53");
+  EXPECT_EQ(JoinHostPort("1.2.3.4", "53"), "1.2.3.4:53");
+  EXPECT_EQ(JoinHostPort("host.test", ""), "host.test");
+}
+
+TEST(ParsePort, DecimalDigitsUpTo65535) {
+  EXPECT_EQ(ParsePort("0"), 0);
+  EXPECT_EQ(ParsePort("65535"), 65535);
+  for (const char* bad : {"", "65536", "-1", "+80", " 80", "80 ", "8o", "99999999999"}) {
+    EXPECT_FALSE(ParsePort(bad)) << '"' << bad << '"';
+  }
+}
+
+TEST(ToSocketAddress, LiteralsOnly) {
+  std::optional<SocketAddress> v4 = ToSocketAddress("127.0.0.1", 53);
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->family(), AF_INET);
+  EXPECT_EQ(v4->length, sizeof(sockaddr_in));
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(v4->get())->sin_port), 53);
+  std::optional<SocketAddress> v6 = ToSocketAddress("::1", 853);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->family(), AF_INET6);
+  EXPECT_EQ(v6->length, sizeof(sockaddr_in6));
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6*>(v6->get())->sin6_port), 853);
+  EXPECT_FALSE(ToSocketAddress("localhost", 53));
+  EXPECT_FALSE(ToSocketAddress("[::1]", 53));
+}
 
 TEST(FindAvailableUDPPort, StaysInsideTheRangeEndExcluded) {
   for (int i = 0; i < 50; ++i) {

@@ -17,8 +17,8 @@
 
 #include "cli/internal/tunnel/client.h"
 #include "engine/api/api.h"
-#include "engine/internal/logger/logger.h"
 #include "engine/websocket/client.h"
+#include "engine/websocket/client_test_support.h"
 #include "lib/http/http.h"
 #include "tests/fixtures/control_server/control_server.h"
 #include "tests/fixtures/control_server/test_ca.h"
@@ -28,8 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace logger = engine::internal::logger;
 namespace websocket = engine::websocket;
+using websocket::Eventually;
+using websocket::LogCapture;
 
 // Every secret of the test contains it, so one search finds a leak.
 constexpr const char* kLeakMarker = "SECRET";
@@ -49,40 +50,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// Every log line the engine writes, besides what the log ring keeps.
-class LogLines {
- public:
-  static LogLines& Get() {
-    static LogLines* lines = [] {
-      auto* l = new LogLines();
-      logger::Init(std::make_unique<logger::Logger>(false, [l](std::string_view line) -> Status {
-        std::lock_guard lock(l->mu_);
-        l->lines_.emplace_back(line);
-        return {};
-      }));
-      return l;
-    }();
-    return *lines;
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // What the handlers saw, in the order they ran.
 class HandlerLog {
@@ -120,7 +87,7 @@ int CountOnConnection(const json& messages, const std::string& type, const json&
 }
 
 TEST(ControlSessionTest, TokenPingsReconnectHandlersAndLocalAPI) {
-  LogLines::Get();
+  LogCapture::Get().Clear();
   ::unsetenv("SKIP_TLS_VERIFY");
   TempDir dir;
   auto ca = korvel::testing::MakeTestCA(dir.path());
@@ -250,7 +217,7 @@ TEST(ControlSessionTest, TokenPingsReconnectHandlersAndLocalAPI) {
 
   client.reset();
   api.reset();
-  for (const auto& line : LogLines::Get().Lines())
+  for (const auto& line : LogCapture::Get().Lines())
     EXPECT_EQ(line.find(kLeakMarker), std::string::npos) << "a secret in a log line: " << line;
 }
 
