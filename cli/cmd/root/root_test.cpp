@@ -136,7 +136,9 @@ TEST(KorvelConfig, BrokenOrInvalidConfigurationEndsEveryInvocation) {
 }
 
 // Flags that ssh and scp do not define are no error: they are for ssh(1).
+// The commands get as far as the engine check.
 TEST(KorvelPassThrough, SshAndScpAcceptUndefinedFlags) {
+  if (std::filesystem::exists("/var/run/korvel.sock")) GTEST_SKIP() << "an engine runs on this machine";
   for (auto args : std::vector<std::vector<std::string>>{
            {"ssh", "db1", "-L", "8080:127.0.0.1:80", "-N", "--", "uptime"},
            {"ssh", "-o", "StrictHostKeyChecking=yes", "-p", "2222", "db1"},

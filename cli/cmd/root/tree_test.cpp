@@ -24,7 +24,7 @@ void WithoutPreRun(Command& root) {
 }
 
 // Replaces the run function of the command at `path` with one that records
-// what it was given.
+// what it was given; the command's own pre-run stays out too.
 Seen* Capture(Command& root, const std::vector<std::string>& path, Seen& seen) {
   auto found = root.Find(path);
   EXPECT_TRUE(found);
