@@ -1,3 +1,23 @@
+# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+#
+# One GoogleTest binary registered with CTest. Packages get theirs through
+# korvel_package; a folder calls this itself only for tests that cannot share
+# the package's binary.
+function(korvel_test target)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(properties TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES ${properties})
+endfunction()
+
 # korvel_package(SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 #
 # Defines the package library korvel_<path_with_underscores> from the folder's
@@ -18,16 +38,6 @@ function(korvel_package)
     target_link_libraries(${name} INTERFACE ${PKG_DEPS})
   endif()
   if(KORVEL_TESTS AND PKG_TESTS)
-    add_executable(${name}_test ${PKG_TESTS})
-    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    set(properties TIMEOUT 300)
-    if(PKG_TEST_LABELS)
-      list(APPEND properties LABELS "${PKG_TEST_LABELS}")
-    endif()
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ${properties})
+    korvel_test(${name}_test SOURCES ${PKG_TESTS} DEPS ${name} ${PKG_TEST_DEPS} LABELS ${PKG_TEST_LABELS})
   endif()
 endfunction()

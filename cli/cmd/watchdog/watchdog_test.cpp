@@ -109,6 +109,21 @@ TEST_F(WatchdogTest, RestoresDNSWithinFifteenSecondsOfAnEngineKilledAtTheDefault
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 }
 
+// The engine stops its watchdog with SIGTERM at a normal shutdown: a clean end,
+// and the host's DNS stays as the engine left it.
+TEST_F(WatchdogTest, EndsCleanlyOnSIGTERM) {
+  StartEngine();
+  StartWatchdog({"--interval=50ms", "--threshold=2"});
+  const std::string overridden = ReadFileOrEmpty(platform::kResolvConfPath);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(watchdog_.Signal(SIGTERM));
+  EXPECT_EQ(WaitForWatchdog(10s), 0) << ReadFileOrEmpty(log_);
+  const std::string log = ReadFileOrEmpty(log_);
+  EXPECT_NE(log.find("DNS watchdog context cancelled, exiting cleanly"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  EXPECT_EQ(ReadFileOrEmpty(platform::kResolvConfPath), overridden);
+}
+
 TEST_F(WatchdogTest, NeedsTheParentProcessId) {
   auto result = proc::Run(task::Context::Background(),
                           proc::Command{.program = cmd::testing::KorvelPath(),

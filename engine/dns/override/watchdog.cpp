@@ -73,7 +73,9 @@ Status RunWatchdog(const task::Context& ctx, const WatchdogOptions& options) {
   while (true) {
     if (ctx.WaitUntil(next)) {
       LogInfo("DNS watchdog context cancelled, exiting cleanly");
-      return Fail(ctx.ErrOrCancelled());
+      // Always a cancellation, whatever cause ended the context (a signal's
+      // cause carries no code of its own), so callers can tell it apart.
+      return Fail(Error(ctx.ErrOrCancelled().What(), ErrorCode::kCancelled));
     }
     // A fixed rate, as a ticker: a slow check does not push the next one back.
     next += interval;

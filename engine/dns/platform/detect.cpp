@@ -71,8 +71,8 @@ Detection DecideDNSManager(const DetectionProbes& probes, std::string_view name)
     case DNSManagerUnknown:
       break;
   }
-  // Each probe runs before the name is looked at, as the host's logs of a
-  // probe are part of what an operator sees.
+  // Each probe runs before the name is looked at: with an empty name all
+  // three still run, and the file back-end is chosen.
   if (probes.systemd_resolved_available() && !name.empty()) return {DNSManagerSystemdResolved};
   if (probes.network_manager_available() && !name.empty()) return {DNSManagerNetworkManager};
   if (probes.resolvconf_available() && !name.empty()) return {DNSManagerResolvconf};
