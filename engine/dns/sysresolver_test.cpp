@@ -132,16 +132,7 @@ TEST(SystemDNSMonitorTest, FirstReadingInStartThenEveryIntervalUntilStop) {
   monitor.Stop();
 }
 
-class SystemDNSMonitorHostTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
-    auto box = Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().What();
-    box_ = std::move(*box);
-  }
-  std::unique_ptr<Sandbox> box_;
-};
+using SystemDNSMonitorHostTest = SandboxTest;
 
 TEST_F(SystemDNSMonitorHostTest, HealthChecksAgainstDnsmasqRunInParallel) {
   auto a = Dnsmasq::Start("127.0.0.2", box_->scratch());

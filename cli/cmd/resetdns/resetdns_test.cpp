@@ -27,15 +27,8 @@ const std::string kGenerated = std::string(kResolvConfHeaderLine) +
                                "\n# Original file backed up to /etc/resolv.conf.korvel.backup\n\n"
                                "nameserver 100.90.128.1\n";
 
-class ResetDNSTest : public ::testing::Test {
+class ResetDNSTest : public tests::sysdns::SandboxTest {
  protected:
-  void SetUp() override {
-    if (!tests::sysdns::SkipReason().empty()) GTEST_SKIP() << tests::sysdns::SkipReason();
-    auto box = tests::sysdns::Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().What();
-    box_ = std::move(*box);
-  }
-
   void PlantStaleOverride() {
     ASSERT_TRUE(WriteFile(kResolvConfBackupPath, kHostFile));
     ASSERT_TRUE(WriteFile(kResolvConfPath, kGenerated));
@@ -60,7 +53,6 @@ class ResetDNSTest : public ::testing::Test {
   }
   static int Code(const proc::RunResult& result) { return result.exit ? result.exit->code : -1; }
 
-  std::unique_ptr<tests::sysdns::Sandbox> box_;
   cmd::testing::TempHome home_;
 };
 

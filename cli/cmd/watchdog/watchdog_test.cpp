@@ -23,13 +23,11 @@ using namespace std::chrono_literals;
 using namespace engine::dns;
 using tests::sysdns::ReadFileOrEmpty;
 
-class WatchdogTest : public ::testing::Test {
+class WatchdogTest : public tests::sysdns::SandboxTest {
  protected:
   void SetUp() override {
-    if (!tests::sysdns::SkipReason().empty()) GTEST_SKIP() << tests::sysdns::SkipReason();
-    auto box = tests::sysdns::Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().What();
-    box_ = std::move(*box);
+    SandboxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     host_file_ = ReadFileOrEmpty(platform::kResolvConfPath);
     socket_ = box_->scratch() + "/korvel.sock";
     log_ = box_->scratch() + "/client.log";
@@ -82,7 +80,6 @@ class WatchdogTest : public ::testing::Test {
     return (*ended)->signal != 0 ? 128 + (*ended)->signal : (*ended)->code;
   }
 
-  std::unique_ptr<tests::sysdns::Sandbox> box_;
   cmd::testing::TempHome home_;
   std::string host_file_, socket_, log_;
   std::optional<cmd::testing::FakeEngine> engine_;

@@ -46,13 +46,11 @@ struct Lines {
   }
 };
 
-class OverrideTest : public testing::Test {
+class OverrideTest : public SandboxTest {
  protected:
   void SetUp() override {
-    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
-    auto box = Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().What();
-    box_ = std::move(*box);
+    SandboxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(WriteFile(kResolvConfPath, kHostFile));
   }
   void TearDown() override { (void)ForceResetDNS("korvel"); }
@@ -68,7 +66,6 @@ class OverrideTest : public testing::Test {
   }
 
   LogCapture logs_;
-  std::unique_ptr<Sandbox> box_;
   std::unique_ptr<SystemBus> bus_;
   std::vector<std::unique_ptr<BusService>> services_;
 };

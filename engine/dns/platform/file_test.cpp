@@ -14,7 +14,7 @@ namespace korvel::engine::dns::platform {
 namespace {
 
 using tests::sysdns::ReadFileOrEmpty;
-using tests::sysdns::Sandbox;
+using tests::sysdns::SandboxTest;
 using tests::sysdns::WriteFile;
 
 const std::string kHostFile = "# the host's own\nnameserver 10.0.0.2\nnameserver 10.0.0.3\nsearch example.com\n";
@@ -40,16 +40,13 @@ mode_t Mode(const char* path) {
   return st.st_mode & 07777;
 }
 
-class FileBackendTest : public testing::Test {
+class FileBackendTest : public SandboxTest {
  protected:
   void SetUp() override {
-    if (!tests::sysdns::SkipReason().empty()) GTEST_SKIP() << tests::sysdns::SkipReason();
-    auto box = Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().What();
-    box_ = std::move(*box);
+    SandboxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(WriteFile(kResolvConfPath, kHostFile, 0640));
   }
-  std::unique_ptr<Sandbox> box_;
 };
 
 TEST_F(FileBackendTest, SetDNSBacksUpAndRewritesThenRestoreDNSPutsTheFileBack) {

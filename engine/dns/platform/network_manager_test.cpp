@@ -41,13 +41,11 @@ std::string Texts(const std::vector<IPAddress>& list) {
   return out;
 }
 
-class NetworkManagerTest : public testing::Test {
+class NetworkManagerTest : public SandboxTest {
  protected:
   void SetUp() override {
-    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
-    auto box = Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().What();
-    box_ = std::move(*box);
+    SandboxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto bus = SystemBus::Start(box_->scratch());
     ASSERT_TRUE(bus) << bus.error().What();
     bus_ = std::move(*bus);
@@ -61,7 +59,6 @@ class NetworkManagerTest : public testing::Test {
     nm_ = std::move(*nm);
   }
 
-  std::unique_ptr<Sandbox> box_;
   std::unique_ptr<SystemBus> bus_;
   std::unique_ptr<BusService> nm_;
 };

@@ -21,14 +21,8 @@ using namespace tests::sysdns;
 
 std::vector<IPAddress> Proxy() { return {*IPAddress::Parse("100.90.128.1"), *IPAddress::Parse("fd00::53")}; }
 
-class ResolvconfTest : public testing::Test {
+class ResolvconfTest : public SandboxTest {
  protected:
-  void SetUp() override {
-    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
-    auto box = Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().What();
-    box_ = std::move(*box);
-  }
   void TearDown() override { SetTrustedSearchPathForTesting(""); }
 
   // A resolvconf that logs each run's arguments and standard input.
@@ -49,7 +43,6 @@ exit 0
   }
   std::string Log() { return ReadFileOrEmpty(log_); }
 
-  std::unique_ptr<Sandbox> box_;
   std::string bin_, log_;
 };
 

@@ -23,13 +23,11 @@ struct Call {
 
 constexpr const char* kControl = "org.korvel.test.Resolved";
 
-class ResolvedTest : public testing::Test {
+class ResolvedTest : public SandboxTest {
  protected:
   void SetUp() override {
-    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
-    auto box = Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().What();
-    box_ = std::move(*box);
+    SandboxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto bus = SystemBus::Start(box_->scratch());
     ASSERT_TRUE(bus) << bus.error().What();
     bus_ = std::move(*bus);
@@ -62,7 +60,6 @@ class ResolvedTest : public testing::Test {
   void FailMethod(const std::string& member) { proxy_->callMethod("FailMethod").onInterface(kControl).withArguments(member); }
   void ClearCalls() { proxy_->callMethod("ClearCalls").onInterface(kControl); }
 
-  std::unique_ptr<Sandbox> box_;
   std::unique_ptr<SystemBus> bus_;
   std::unique_ptr<BusService> resolved_;
   fsutil::UniqueFd tun_;
