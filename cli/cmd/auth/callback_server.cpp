@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "lib/http/query.h"
+
 namespace korvel::cli::cmd::auth {
 
 using Clock = std::chrono::steady_clock;
@@ -18,31 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWriteLimit = std::chrono::seconds(2);
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%') {
-      const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -60,22 +37,6 @@ CallbackReply PlainReply(int status, std::string body) {
 }
 
 }  // namespace
-
-std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view query) {
-  std::map<std::string, std::vector<std::string>> values;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    values[*key].push_back(*value);
-  }
-  return values;
-}
 
 struct CallbackServer::Connection {
   fsutil::UniqueFd fd;
@@ -211,7 +172,7 @@ bool CallbackServer::ReadFrom(Connection& conn) {
   if (mark != std::string_view::npos) {
     std::string_view query = target.substr(mark + 1);
     query = query.substr(0, query.find('#'));
-    request.query = ParseQuery(query);
+    request.query = http::ParseQuery(query);
   }
 
   if (request.path != path_) {

@@ -81,8 +81,5 @@ class CallbackServer {
   std::thread thread_;
 };
 
-// Go's url.ParseQuery: pairs split at "&", "+" and %XX decoded; a pair with a
-// bad escape or a ";" is dropped.
-std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view query);
 
 }  // namespace korvel::cli::cmd::auth

@@ -64,15 +64,6 @@ TEST(PagesTest, FailurePageEscapesTheError) {
   }
 }
 
-TEST(ParseQueryTest, FormDecoding) {
-  auto q = ParseQuery("code=a+b%26c&code=second&bad=%zz&semi=a;b&&empty=&flag");
-  EXPECT_EQ(q["code"], (std::vector<std::string>{"a b&c", "second"}));
-  EXPECT_FALSE(q.contains("bad"));
-  EXPECT_FALSE(q.contains("semi"));
-  EXPECT_EQ(q["empty"], std::vector<std::string>{""});
-  EXPECT_EQ(q["flag"], std::vector<std::string>{""});
-}
-
 Result<http::Response> Get(const std::string& url, const std::string& method = "GET") {
   return http::Do(task::Context::Background(), {.method = method, .url = url, .timeout = 3s});
 }

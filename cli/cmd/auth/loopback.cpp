@@ -11,6 +11,7 @@
 #include "cli/cmd/auth/login.h"
 #include "cli/internal/api/url.h"
 #include "cli/internal/logger/logger.h"
+#include "lib/http/query.h"
 
 namespace korvel::cli::cmd::auth {
 namespace {
@@ -80,7 +81,7 @@ Result<WebAuthResult> LoginWithLoopback(const task::Context& ctx, const std::str
   if (!base.empty() && base.back() == '/') base.pop_back();
   const std::string login_url =
       fmt::format("{}/login?redirect_uri={}&code_challenge={}&code_challenge_method=S256&device_name={}", base,
-                  api::QueryEscape(redirect), api::QueryEscape(challenge), api::QueryEscape(GetDeviceName()));
+                  http::QueryEscape(redirect), http::QueryEscape(challenge), http::QueryEscape(GetDeviceName()));
 
   logger::Info("");
   logger::Info("正在通过系统默认浏览器打开 Korvel 企业门户...");

@@ -26,7 +26,4 @@ std::string InitClientBaseURL(std::string_view host);
 Result<std::string> BuildURL(std::string_view base, std::string_view path,
                              const std::map<std::string, std::string>& query);
 
-// Go's url.QueryEscape: unreserved bytes kept, blank as "+", others %XX.
-std::string QueryEscape(std::string_view text);
-
 }  // namespace korvel::cli::api
