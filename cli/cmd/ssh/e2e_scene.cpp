@@ -24,7 +24,12 @@ Scene::~Scene() {
 }
 
 bool Scene::Start(std::string* why) {
-  if (!sshd.Start(why)) return false;
+  auto server = korvel::tests::sshd::Sshd::Start();
+  if (!server) {
+    *why = server.error().What();
+    return false;
+  }
+  sshd = std::move(*server);
   if (!portal.ok()) {
     *why = "fake portal did not start";
     return false;
@@ -42,10 +47,13 @@ bool Scene::Start(std::string* why) {
       << json({{"activeUserId", "u1"},
                {"accounts", {{"u1", {{"userId", "u1"}, {"host", portal.base_url()}, {"sessionToken", "tok"}}}}}})
              .dump();
-  if (!korvel::testing::WriteUserKnownHosts(sshd.KnownHostsLine() + "\n", why)) return false;
+  if (auto written = korvel::tests::sshd::WriteUserKnownHosts(sshd->KnownHostsLine() + "\n"); !written) {
+    *why = written.error().What();
+    return false;
+  }
   // bash reads ~/.bashrc even for a remote command; whatever the machine's
   // own set-up does there only slows the sessions (the overlay hides it).
-  std::ofstream(korvel::testing::PasswdHome() + "/.bashrc", std::ios::trunc) << "";
+  std::ofstream(korvel::tests::sshd::PasswdHome() + "/.bashrc", std::ios::trunc) << "";
   return chdir(work_.c_str()) == 0;
 }
 
@@ -55,7 +63,7 @@ void Scene::ScriptSign(const json& data, const std::string& principals, const st
   portal.Route("POST", "/api/ssh/sign-key",
                korvel::testing::Answer{
                    .body = json({{"code", 0}, {"message", "ok"}, {"data", merged}}).dump(),
-                   .sign = {{"ca", sshd.ca_key()}, {"principals", principals}, {"validity", validity}}});
+                   .sign = {{"ca", sshd->ca_key()}, {"principals", principals}, {"validity", validity}}});
 }
 
 void Scene::ScriptPeer(const std::string& state, int times) {

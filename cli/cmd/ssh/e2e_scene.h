@@ -14,7 +14,7 @@
 #include "lib/proc/proc.h"
 #include "tests/fixtures/portal/fake_portal.h"
 #include "tests/fixtures/namespace/private_mounts.h"
-#include "tests/fixtures/sshd/test_sshd.h"
+#include "tests/fixtures/sshd/sshd.h"
 
 namespace korvel::cli::cmd::ssh::testing {
 
@@ -42,7 +42,7 @@ class Scene {
   // The environment assignments for a shell command line (tmux).
   std::string EnvPrefix() const;
 
-  std::string Port() const { return std::to_string(sshd.port()); }
+  std::string Port() const { return std::to_string(sshd->port()); }
   const std::string& home() const { return home_; }
   const std::string& tmp() const { return tmp_; }
   const std::string& work() const { return work_; }
@@ -51,7 +51,7 @@ class Scene {
   std::vector<korvel::testing::RecordedRequest> EngineRequests(const std::string& path);
   std::vector<korvel::testing::RecordedRequest> PortalRequests(const std::string& path);
 
-  korvel::testing::TestSSHD sshd;
+  std::unique_ptr<korvel::tests::sshd::Sshd> sshd;
   korvel::testing::FakePortal portal;
   std::unique_ptr<korvel::testing::FakePortal> engine;
 
@@ -64,7 +64,7 @@ class Scene {
 #define KORVEL_IN_NAMESPACE(...)                                                                      \
   do {                                                                                                \
     auto outcome = korvel::testing::RunWithPrivateMounts(                                             \
-        {.tmpfs_run = true, .overlays = {korvel::testing::PasswdHome()}}, [&]() -> int {              \
+        {.tmpfs_run = true, .overlays = {korvel::tests::sshd::PasswdHome()}}, [&]() -> int {              \
           try {                                                                                       \
             [&] { __VA_ARGS__; }();                                                                   \
           } catch (const std::exception& e) {                                                         \

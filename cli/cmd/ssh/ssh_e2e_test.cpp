@@ -84,8 +84,7 @@ TEST(SSHEndToEnd, ChangedHostKeyIsRefusedByBothClients) {
   KORVEL_IN_NAMESPACE({
     START_SCENE(scene);
     scene.ScriptSign();
-    std::string why;
-    ASSERT_TRUE(korvel::testing::WriteUserKnownHosts(scene.sshd.OtherKnownHostsLine() + "\n", &why)) << why;
+    ASSERT_TRUE(korvel::tests::sshd::WriteUserKnownHosts(scene.sshd->OtherKnownHostsLine() + "\n"));
     auto system = scene.Korvel({"ssh", "--port", scene.Port(), "db1", "--", "true"});
     EXPECT_EQ(Status(system), 255);
     EXPECT_THAT(system.err, HasSubstr("REMOTE HOST IDENTIFICATION HAS CHANGED"));
@@ -111,13 +110,12 @@ TEST(SSHEndToEnd, BuiltinClientOpensAShell) {
     EXPECT_EQ(Status(failed), 1);
 
     // An unknown host key without a terminal to confirm it.
-    std::string why;
-    ASSERT_TRUE(korvel::testing::WriteUserKnownHosts("", &why)) << why;
+    ASSERT_TRUE(korvel::tests::sshd::WriteUserKnownHosts(""));
     auto unknown = scene.Korvel({"ssh", "--builtin", "--port", scene.Port(), "db1"}, "exit\n");
     EXPECT_EQ(Status(unknown), 1);
     EXPECT_THAT(unknown.err, HasSubstr("is not in your known_hosts file"));
     EXPECT_THAT(unknown.err, HasSubstr("SHA256:"));
-    EXPECT_EQ(ReadFile(korvel::testing::PasswdHome() + "/.ssh/known_hosts"), "");
+    EXPECT_EQ(ReadFile(korvel::tests::sshd::PasswdHome() + "/.ssh/known_hosts"), "");
   });
 }
 

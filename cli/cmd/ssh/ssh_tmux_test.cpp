@@ -78,8 +78,7 @@ TEST(SSHOnATerminal, BuiltinClientAsksAboutAnUnknownHostAndFollowsTheWindow) {
   KORVEL_IN_NAMESPACE({
     START_SCENE(scene);
     scene.ScriptSign();
-    std::string why;
-    ASSERT_TRUE(korvel::testing::WriteUserKnownHosts("", &why)) << why;
+    ASSERT_TRUE(korvel::tests::sshd::WriteUserKnownHosts(""));
     TmuxSession tmux(KorvelCommand(scene, "ssh --builtin --port " + scene.Port() + " db1"));
     ASSERT_TRUE(tmux.WaitFor("Are you sure you want to continue connecting (yes/no)?")) << tmux.Screen();
     EXPECT_TRUE(tmux.WaitFor("key fingerprint is SHA256:")) << tmux.Screen();
@@ -96,7 +95,7 @@ TEST(SSHOnATerminal, BuiltinClientAsksAboutAnUnknownHostAndFollowsTheWindow) {
     EXPECT_TRUE(tmux.WaitFor("40 120")) << tmux.Screen();
     Type(tmux, "exit");
     EXPECT_TRUE(tmux.WaitFor("EXIT=0")) << tmux.Screen();
-    std::ifstream known(korvel::testing::PasswdHome() + "/.ssh/known_hosts");
+    std::ifstream known(korvel::tests::sshd::PasswdHome() + "/.ssh/known_hosts");
     std::string recorded((std::istreambuf_iterator<char>(known)), {});
     EXPECT_NE(recorded.find("[127.0.0.1]:" + scene.Port()), std::string::npos) << recorded;
   });
