@@ -11,6 +11,7 @@
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/logger/logger.h"
+#include "cli/internal/logger/string_writer.h"
 #include "lib/text/strings.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
@@ -21,12 +22,6 @@ using cmdline::Command;
 using korvel::testing::FakePortal;
 using nlohmann::json;
 using Sent = std::vector<std::pair<std::string, std::string>>;
-
-class Lines : public logger::Writer {
- public:
-  void Write(std::string_view text) override { text_ += text; }
-  std::string text_;
-};
 
 std::string Header(const korvel::testing::RecordedRequest& request, std::string_view name) {
   for (auto it = request.headers.begin(); it != request.headers.end(); ++it) {
@@ -42,8 +37,8 @@ class ApplyTest : public ::testing::Test {
     portal_.Route("POST", "/api/blueprint/apply", {.body = R"({"code":0,"data":{"executionId":7}})"});
     dir_ = std::filesystem::temp_directory_path() / ("korvel-apply-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    out_ = std::make_shared<Lines>();
-    logger::GetLogger().SetOutput(out_, std::make_shared<Lines>());
+    out_ = std::make_shared<logger::StringWriter>();
+    logger::GetLogger().SetOutput(out_, std::make_shared<logger::StringWriter>());
   }
   void TearDown() override {
     std::filesystem::remove_all(dir_);
@@ -92,7 +87,7 @@ class ApplyTest : public ::testing::Test {
 
   FakePortal portal_;
   std::filesystem::path dir_;
-  std::shared_ptr<Lines> out_;
+  std::shared_ptr<logger::StringWriter> out_;
 };
 
 TEST_F(ApplyTest, EachPathOnceInOrder) {
@@ -100,7 +95,7 @@ TEST_F(ApplyTest, EachPathOnceInOrder) {
   const std::string b = File("Prod.YAML", "kind: b\n");
   ASSERT_TRUE(Execute({"-f", a, "-f", a, b, a}));
   EXPECT_EQ(Applied(), (Sent{{"a", "kind: a\n"}, {"Prod", "kind: b\n"}}));
-  EXPECT_EQ(out_->text_, "Successfully applied blueprint: " + a + "\nSuccessfully applied blueprint: " + b + "\n");
+  EXPECT_EQ(out_->text(), "Successfully applied blueprint: " + a + "\nSuccessfully applied blueprint: " + b + "\n");
 
   const auto request = portal_.Requests().front();
   EXPECT_EQ(request.method, "POST");
@@ -183,7 +178,7 @@ TEST_F(ApplyTest, StopsAtTheFirstRefusalAndKeepsWhatWasApplied) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), second + ": failed to apply blueprint: unknown resource kind");
   EXPECT_EQ(Applied().size(), 2u) << "the third file is not sent";
-  EXPECT_EQ(out_->text_, "Successfully applied blueprint: " + first + "\n");
+  EXPECT_EQ(out_->text(), "Successfully applied blueprint: " + first + "\n");
 }
 
 }  // namespace

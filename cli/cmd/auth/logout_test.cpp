@@ -9,6 +9,7 @@
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/logger/logger.h"
+#include "cli/internal/logger/string_writer.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::auth {
@@ -16,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class Capture final : public logger::Writer {
- public:
-  void Write(std::string_view text) override { text_ += text; }
-  std::string text_;
-};
 
 std::string EngineSocket() { return "/tmp/korvel-logout-test-" + std::to_string(getpid()) + ".sock"; }
 
@@ -89,8 +84,8 @@ class LogoutTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<config::AccountStore> store_;
   cmdline::Command cmd_{"logout"};
-  std::shared_ptr<Capture> out_ = std::make_shared<Capture>();
-  std::shared_ptr<Capture> err_ = std::make_shared<Capture>();
+  std::shared_ptr<logger::StringWriter> out_ = std::make_shared<logger::StringWriter>();
+  std::shared_ptr<logger::StringWriter> err_ = std::make_shared<logger::StringWriter>();
   LogoutOptions options_;
   std::optional<term::ConfirmOptions> asked_;
   Result<bool> answer_ = true;
@@ -105,8 +100,8 @@ TEST_F(LogoutTest, StopsOurEngineAndClearsTheCredentials) {
   EXPECT_FALSE(asked_->preset);
   EXPECT_EQ(Count(engine_, "/exit"), 1);
   EXPECT_EQ(Count(portal_, "/api/auth/logout"), 1);
-  EXPECT_EQ(out_->text_, "Logged out of Korvel account ann\n");
-  EXPECT_EQ(err_->text_, "");
+  EXPECT_EQ(out_->text(), "Logged out of Korvel account ann\n");
+  EXPECT_EQ(err_->text(), "");
 
   config::AccountStore saved = Saved();
   EXPECT_EQ(saved.ActiveUserID, "");
@@ -123,15 +118,15 @@ TEST_F(LogoutTest, AnsweredNoChangesNothing) {
   auto st = LogoutWith(cmd_, options_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "logout cancelled");
-  EXPECT_EQ(out_->text_, "logout cancelled\n");
+  EXPECT_EQ(out_->text(), "logout cancelled\n");
   EXPECT_EQ(Count(engine_, "/exit"), 0);
   EXPECT_EQ(Count(portal_, "/api/auth/logout"), 0);
   EXPECT_EQ(Saved().ActiveUserID, "42");
 
   answer_ = Fail(Error("user aborted"));
-  err_->text_.clear();
+  err_->Clear();
   EXPECT_FALSE(LogoutWith(cmd_, options_));
-  EXPECT_EQ(err_->text_, "Error: user aborted\n");
+  EXPECT_EQ(err_->text(), "Error: user aborted\n");
 }
 
 TEST_F(LogoutTest, OtherAgentsEngineIsLeftAlone) {
@@ -146,30 +141,30 @@ TEST_F(LogoutTest, EngineThatDoesNotStopAndAPortalThatRefuses) {
   RunEngine("Korvel CLI", 100);
   portal_.RouteJson("POST", "/api/auth/logout", {{"code", 500}, {"message", "portal down"}}, 500);
   ASSERT_TRUE(LogoutWith(cmd_, options_));
-  EXPECT_NE(err_->text_.find("Client did not stop within timeout\n"), std::string::npos) << err_->text_;
-  EXPECT_NE(err_->text_.find("Failed to logout from server: "), std::string::npos) << err_->text_;
+  EXPECT_NE(err_->text().find("Client did not stop within timeout\n"), std::string::npos) << err_->text();
+  EXPECT_NE(err_->text().find("Failed to logout from server: "), std::string::npos) << err_->text();
   EXPECT_EQ(Saved().ActiveUserID, "") << "the local logout still happens";
 }
 
 TEST_F(LogoutTest, NobodyLoggedIn) {
   store_->ActiveUserID.clear();
   ASSERT_TRUE(LogoutWith(cmd_, options_));
-  EXPECT_EQ(out_->text_, "Already logged out!\n");
+  EXPECT_EQ(out_->text(), "Already logged out!\n");
   EXPECT_TRUE(portal_.Requests().empty());
 
   // An engine of ours is still stopped first.
   RunEngine("Korvel CLI", 1);
-  out_->text_.clear();
+  out_->Clear();
   ASSERT_TRUE(LogoutWith(cmd_, options_));
   EXPECT_EQ(Count(engine_, "/exit"), 1);
-  EXPECT_EQ(out_->text_, "Already logged out!\n");
+  EXPECT_EQ(out_->text(), "Already logged out!\n");
 }
 
 TEST_F(LogoutTest, ActiveAccountWithoutToken) {
   store_->Accounts["42"].SessionToken.clear();
   auto st = LogoutWith(cmd_, options_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(err_->text_, "Failed to get active account: active account missing session token\n");
+  EXPECT_EQ(err_->text(), "Failed to get active account: active account missing session token\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cli/internal/api/client.h"
 #include "cli/internal/logger/logger.h"
+#include "cli/internal/logger/string_writer.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::switchcmd {
@@ -16,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class Capture final : public logger::Writer {
- public:
-  void Write(std::string_view text) override { text_ += text; }
-  std::string text_;
-};
 
 std::string SocketPath(const std::string& tag) {
   return "/tmp/korvel-switch-test-" + std::to_string(getpid()) + "-" + tag + ".sock";
@@ -90,8 +85,8 @@ class SwitchTest : public ::testing::Test {
   std::shared_ptr<config::AccountStore> store_;
   std::shared_ptr<api::Client> client_;
   cmdline::Command cmd_{"switch"};
-  std::shared_ptr<Capture> out_ = std::make_shared<Capture>();
-  std::shared_ptr<Capture> err_ = std::make_shared<Capture>();
+  std::shared_ptr<logger::StringWriter> out_ = std::make_shared<logger::StringWriter>();
+  std::shared_ptr<logger::StringWriter> err_ = std::make_shared<logger::StringWriter>();
   SwitchEnv env_;
 };
 
@@ -106,7 +101,7 @@ TEST_F(SwitchTest, AccountAndHostPickOneAndTheClientFollows) {
   EXPECT_EQ(requests[1].path, "/api/user/profile");
   EXPECT_EQ(requests[1].headers.value("Authorization", ""), "Bearer token-3");
   EXPECT_TRUE(one_.Requests().empty());
-  EXPECT_EQ(out_->text_, "成功切换至活跃账号: ann@example.com @ " + two_.base_url() + "\n");
+  EXPECT_EQ(out_->text(), "成功切换至活跃账号: ann@example.com @ " + two_.base_url() + "\n");
   EXPECT_EQ(store_->Accounts["3"].Username, "ann3") << "names refreshed from the profile";
   EXPECT_EQ(store_->Accounts["3"].Name, "Name 3") << "an empty full name changes nothing";
 }
@@ -126,18 +121,18 @@ TEST_F(SwitchTest, RefusalsLeaveTheActiveAccount) {
   ASSERT_TRUE(store_->Save());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    err_->text_.clear();
+    err_->Clear();
     EXPECT_FALSE(SwitchMain(cmd_, c.opts, env_));
-    EXPECT_EQ(err_->text_, c.err);
+    EXPECT_EQ(err_->text(), c.err);
     EXPECT_EQ(SavedActive(), "1");
   }
 
   store_->Accounts.clear();
-  err_->text_.clear();
+  err_->Clear();
   auto none = SwitchMain(cmd_, {}, env_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().What(), "当前未登录任何账号，请先使用 'korvel login' 进行登录");
-  EXPECT_EQ(err_->text_, "Error: 当前未登录任何账号，请先使用 'korvel login' 进行登录\n");
+  EXPECT_EQ(err_->text(), "Error: 当前未登录任何账号，请先使用 'korvel login' 进行登录\n");
 }
 
 TEST_F(SwitchTest, FormOffersLoggedInAccountsOfTheHost) {
@@ -175,16 +170,16 @@ TEST_F(SwitchTest, StopsOnlyOurOwnEngine) {
   EXPECT_EQ(posted(), 0);
 
   engine_.RouteJson("GET", "/status", {{"agent", "Korvel CLI"}});
-  out_->text_.clear();
+  out_->Clear();
   ASSERT_TRUE(SwitchMain(cmd_, {.account = "ann@example.com", .host = one_.base_url()}, env_));
   EXPECT_EQ(posted(), 1);
-  EXPECT_TRUE(out_->text_.starts_with("关闭正在运行中的旧网络连接...\n")) << out_->text_;
+  EXPECT_TRUE(out_->text().starts_with("关闭正在运行中的旧网络连接...\n")) << out_->text();
 
   engine_.Route("POST", "/exit", {.status = 500});
-  err_->text_.clear();
+  err_->Clear();
   ASSERT_TRUE(SwitchMain(cmd_, {.account = "bob@example.com"}, env_));
-  EXPECT_TRUE(err_->text_.starts_with("关闭网络隧道失败: ")) << err_->text_;
-  EXPECT_NE(err_->text_.find("；如有必要请手动重启。"), std::string::npos);
+  EXPECT_TRUE(err_->text().starts_with("关闭网络隧道失败: ")) << err_->text();
+  EXPECT_NE(err_->text().find("；如有必要请手动重启。"), std::string::npos);
 }
 
 TEST_F(SwitchTest, PortalTroubleStillSwitches) {
@@ -192,17 +187,17 @@ TEST_F(SwitchTest, PortalTroubleStillSwitches) {
   two_.Route("GET", "/api/product-info/detail", {.status = 503});
   two_.Route("GET", "/api", {.status = 503});
   ASSERT_TRUE(SwitchMain(cmd_, {.account = "bob@example.com"}, env_));
-  EXPECT_EQ(err_->text_, "服务端当前不可达，账号已在本地切换，但尚未完成云端验证。\n");
-  EXPECT_EQ(out_->text_, "已切换活跃账号至: bob@example.com @ " + two_.base_url() + "\n");
+  EXPECT_EQ(err_->text(), "服务端当前不可达，账号已在本地切换，但尚未完成云端验证。\n");
+  EXPECT_EQ(out_->text(), "已切换活跃账号至: bob@example.com @ " + two_.base_url() + "\n");
   EXPECT_EQ(SavedActive(), "2");
 
-  out_->text_.clear();
-  err_->text_.clear();
+  out_->Clear();
+  err_->Clear();
   one_.RouteJson("GET", "/api/user/profile", {{"code", 401}, {"message", "token expired"}}, 401);
   ASSERT_TRUE(SwitchMain(cmd_, {.account = "ann@example.com", .host = one_.base_url()}, env_));
-  EXPECT_TRUE(err_->text_.starts_with("获取用户数据失败: ")) << err_->text_;
-  EXPECT_TRUE(err_->text_.ends_with("。账号已在本地切换，若凭证失效请重新登录。\n")) << err_->text_;
-  EXPECT_EQ(out_->text_, "已切换活跃账号至: ann@example.com @ " + one_.base_url() + "\n");
+  EXPECT_TRUE(err_->text().starts_with("获取用户数据失败: ")) << err_->text();
+  EXPECT_TRUE(err_->text().ends_with("。账号已在本地切换，若凭证失效请重新登录。\n")) << err_->text();
+  EXPECT_EQ(out_->text(), "已切换活跃账号至: ann@example.com @ " + one_.base_url() + "\n");
 }
 
 TEST_F(SwitchTest, CompletionsFromLoggedInAccounts) {

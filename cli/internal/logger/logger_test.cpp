@@ -1,4 +1,5 @@
 #include "cli/internal/logger/logger.h"
+#include "cli/internal/logger/string_writer.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,21 +12,9 @@
 namespace korvel::cli::logger {
 namespace {
 
-class Capture final : public Writer {
- public:
-  explicit Capture(bool color = false) : color_(color) {}
-  void Write(std::string_view text) override { text_ += text; }
-  bool SupportsColor() const override { return color_; }
-  const std::string& text() const { return text_; }
-
- private:
-  bool color_;
-  std::string text_;
-};
-
 struct Fixture {
-  std::shared_ptr<Capture> out = std::make_shared<Capture>();
-  std::shared_ptr<Capture> err = std::make_shared<Capture>();
+  std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>();
+  std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
   Logger logger{out, err};
 };
 
@@ -113,8 +102,8 @@ TEST(LoggerTest, DebugMarkColourFollowsStandardError) {
       {true, true, "\x1b[38;5;248m\u2699\x1b[0m x\n"},
   };
   for (const auto& c : cases) {
-    auto out = std::make_shared<Capture>(c.out_color);
-    auto err = std::make_shared<Capture>(c.err_color);
+    auto out = std::make_shared<StringWriter>(c.out_color);
+    auto err = std::make_shared<StringWriter>(c.err_color);
     Logger logger(out, err);
     logger.SetLevel("debug");
     logger.Debug("x");
@@ -124,14 +113,14 @@ TEST(LoggerTest, DebugMarkColourFollowsStandardError) {
 
 TEST(LoggerTest, SetOutputRedirectsGivenStreamsInOrder) {
   Fixture f;
-  auto file = std::make_shared<Capture>();
+  auto file = std::make_shared<StringWriter>();
   f.logger.SetOutput(file, file);
   f.logger.Info("one");
   f.logger.Error("two");
   f.logger.Success("three");
   EXPECT_EQ(file->text(), "one\ntwo\nthree\n");
 
-  auto err_only = std::make_shared<Capture>();
+  auto err_only = std::make_shared<StringWriter>();
   f.logger.SetOutput(nullptr, err_only);
   f.logger.Info("four");
   f.logger.Warning("five");
