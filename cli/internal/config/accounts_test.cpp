@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/config/home_test_base.h"
+
 #include "cli/internal/config/config.h"
 
 namespace korvel::cli::config {
@@ -17,51 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kEnvNames[] = {"HOME", "SUDO_USER", "SUDO_UID", "SUDO_GID"};
-
-class AccountStoreTest : public ::testing::Test {
+class AccountStoreTest : public testing::HomeTest {
  protected:
-  void SetUp() override {
-    for (const char* name : kEnvNames) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
-    std::string pattern = (fs::temp_directory_path() / "korvel-accounts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(home_);
-    for (const char* name : kEnvNames) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  std::string Path(const std::string& name) const { return home_ + "/" + name; }
-  static void WriteFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
   AccountStore Load(const std::string& path) {
     auto store = LoadAccountStoreFromFile(path);
     EXPECT_TRUE(store.has_value()) << store.error().What();
     return store.value_or(AccountStore());
   }
-
-  std::string home_;
-  std::map<std::string, std::string> saved_;
-  mode_t old_umask_ = 022;
 };
 
 Account MakeAccount(const std::string& id, const std::string& token) {

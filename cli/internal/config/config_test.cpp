@@ -12,49 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/config/home_test_base.h"
+
 namespace korvel::cli::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kEnvNames[] = {
-    "HOME", "SUDO_USER", "SUDO_UID", "SUDO_GID", "KORVEL_LOG_LEVEL", "KORVEL_LOG_FILE",
-    "KORVEL_DISABLE_UPDATE_CHECK", "KORVEL_DISABLE_COMPANION_MODE", "KORVEL_SESSION_COOKIE_NAME",
-    "KORVEL_UP_TUNNEL_DNS", "KORVEL_UP_OVERRIDE_DNS", "KORVEL_UP_PREFER_LOCAL_ROUTES",
-    "KORVEL_UP_UPSTREAM_DNS", "KORVEL_UP_MATCH_DOMAINS_DNS",
-};
-
-// A temporary HOME and an environment without any of the variables the
-// configuration reads; everything is put back afterwards.
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testing::HomeTest {
  protected:
-  void SetUp() override {
-    for (const char* name : kEnvNames) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
-    std::string pattern = (fs::temp_directory_path() / "korvel-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(home_);
-    for (const char* name : kEnvNames) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  std::string Path(const std::string& name) const { return home_ + "/" + name; }
-  void WriteFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   Config Load(const std::string& path) {
     auto config = LoadConfigFromFile(path);
     EXPECT_TRUE(config.has_value()) << config.error().What();
@@ -72,12 +38,6 @@ class ConfigTest : public ::testing::Test {
     }
     return found;
   }
-
-  std::string home_;
-
- private:
-  std::map<std::string, std::string> saved_;
-  mode_t old_umask_ = 022;
 };
 
 using Keys = std::set<std::string, std::less<>>;
@@ -352,7 +312,7 @@ TEST_F(ConfigTest, SaveKeepsValuesThatCameOnlyFromTheEnvironmentOutOfTheFile) {
   ASSERT_TRUE(config.Save().has_value());
   EXPECT_EQ(config.log_level, "debug");  // the record in memory is unchanged
 
-  for (const char* name : kEnvNames) {
+  for (const char* name : testing::kEnvNames) {
     if (std::string_view(name).starts_with("KORVEL_")) ::unsetenv(name);
   }
   Config reloaded = Load(path);
