@@ -4,9 +4,7 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -20,20 +18,7 @@ namespace {
 using cmd::testing::RunKorvel;
 using cmd::testing::TempHome;
 
-std::string GoldenPath(const std::string& name) {
-  return std::string(KORVEL_SOURCE_DIR) + "/cli/cmd/config/testdata/" + name + ".golden";
-}
-
-// KORVEL_UPDATE_GOLDEN=1 rewrites the files from the output.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-  if (const char* update = std::getenv("KORVEL_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
-    std::ofstream(GoldenPath(name)) << actual;
-  }
-  std::ifstream in(GoldenPath(name));
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(actual, golden.str()) << "golden file " << name;
-}
+constexpr const char* kGoldens = "cli/cmd/config/testdata";
 
 // The temporary home folder written as $HOME, so goldens hold no random part.
 std::string WithoutHome(std::string text, const TempHome& home) {
@@ -102,7 +87,7 @@ TEST(KorvelConfig, FreshInstallationShowsTheDefaults) {
   EXPECT_EQ(bare.status, 0) << bare.err;
   EXPECT_EQ(bare.err, "");
   EXPECT_EQ(show.out, bare.out);
-  ExpectGolden("show_defaults", WithoutHome(bare.out, home));
+  testing::ExpectGolden(kGoldens, "show_defaults", WithoutHome(bare.out, home));
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/.config/korvel/config.json")) << "showing writes nothing";
 }
 
@@ -121,7 +106,7 @@ TEST(KorvelConfig, SetThenShow) {
   // A new process reads the key back from the file.
   auto show = RunKorvel({"config", "show"}, home, kNoUpdateCheck);
   EXPECT_EQ(show.status, 0) << show.err;
-  ExpectGolden("show_after_set", WithoutHome(show.out, home));
+  testing::ExpectGolden(kGoldens, "show_after_set", WithoutHome(show.out, home));
 }
 
 TEST(KorvelConfig, SubcommandOutputs) {
@@ -161,7 +146,7 @@ TEST(KorvelConfig, SubcommandOutputs) {
   }
   // The match domains were stored but the dump leaves them out.
   auto show = RunKorvel({"config", "show"}, home, kNoUpdateCheck);
-  ExpectGolden("show_after_steps", WithoutHome(show.out, home));
+  testing::ExpectGolden(kGoldens, "show_after_steps", WithoutHome(show.out, home));
 
   auto list = RunKorvel({"config", "list"}, home);
   EXPECT_EQ(list.status, 0);
@@ -179,7 +164,7 @@ TEST(KorvelConfig, EnvironmentOverridesShowInTheDump) {
                          {"KORVEL_LOG_FILE", "/var/log/korvel.log"},
                          {"KORVEL_SESSION_COOKIE_NAME", "sid"}});
   EXPECT_EQ(show.status, 0) << show.err;
-  ExpectGolden("show_environment", show.out);
+  testing::ExpectGolden(kGoldens, "show_environment", show.out);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The listings in process, over every flag and alias, against a fake portal.
 #include "cli/cmd/list/list.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/root/run_korvel.h"
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"
 #include "tests/fixtures/portal/fake_portal.h"
@@ -37,20 +36,7 @@ constexpr const char* kMyApps = R"({"code":0,"data":{
      "destination":"10.0.0.14","destinationPort":9090}
   ]}})";
 
-std::string GoldenPath(const std::string& name) {
-  return std::string(KORVEL_SOURCE_DIR) + "/cli/cmd/list/testdata/" + name + ".golden";
-}
-
-// KORVEL_UPDATE_GOLDEN=1 rewrites the files from the output.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-  if (const char* update = std::getenv("KORVEL_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
-    std::ofstream(GoldenPath(name)) << actual;
-  }
-  std::ifstream in(GoldenPath(name));
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(actual, golden.str()) << "golden file " << name;
-}
+constexpr const char* kGoldens = "cli/cmd/list/testdata";
 
 class ListTest : public ::testing::Test {
  protected:
@@ -120,7 +106,7 @@ TEST_F(ListTest, EveryFlagAndAliasMatchesItsGolden) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Run run = Execute(c.args);
     ASSERT_TRUE(run.status) << run.status.error().What();
-    ExpectGolden(c.golden, run.out);
+    cmd::testing::ExpectGolden(kGoldens, c.golden, run.out);
   }
   // One portal call per listing, as the logged-in user.
   auto requests = portal_.Requests();

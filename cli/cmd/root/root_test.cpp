@@ -1,6 +1,5 @@
 // The built program run as a user runs it: help texts, error reports and exit
 // statuses, with a temporary HOME.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,9 +14,7 @@ namespace {
 using testing::RunKorvel;
 using testing::TempHome;
 
-std::string GoldenPath(const std::string& name) {
-  return std::string(KORVEL_SOURCE_DIR) + "/cli/cmd/root/testdata/" + name + ".golden";
-}
+constexpr const char* kGoldens = "cli/cmd/root/testdata";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -26,13 +23,6 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-// KORVEL_UPDATE_GOLDEN=1 rewrites the files from the program's output.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-  if (const char* update = std::getenv("KORVEL_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
-    std::ofstream(GoldenPath(name)) << actual;
-  }
-  EXPECT_EQ(actual, ReadFile(GoldenPath(name))) << "golden file " << name;
-}
 
 TEST(KorvelHelp, MatchesGoldenFiles) {
   struct Case {
@@ -63,7 +53,7 @@ TEST(KorvelHelp, MatchesGoldenFiles) {
     SCOPED_TRACE(c.golden);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    ExpectGolden(c.golden, result.out);
+    testing::ExpectGolden(kGoldens, c.golden, result.out);
   }
 }
 
@@ -108,7 +98,7 @@ TEST(KorvelHelp, UnknownTopicPrintsRootUsageOnStandardError) {
   auto result = RunKorvel({"help", "nosuch"}, home);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
-  std::string root_help = ReadFile(GoldenPath("root_help"));
+  std::string root_help = ReadFile(testing::GoldenPath(kGoldens, "root_help"));
   std::string usage = root_help.substr(root_help.find("Usage:"));
   EXPECT_EQ(result.err, "未知的帮助主题 [`nosuch`]\n" + usage);
 }

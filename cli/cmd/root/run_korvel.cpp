@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -119,6 +122,21 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
 ProcessResult RunKorvel(const std::vector<std::string>& args, const TempHome& home,
                         const std::map<std::string, std::string>& env) {
   return Run(KorvelPath(), args, home, env);
+}
+
+std::string GoldenPath(const std::string& folder, const std::string& name) {
+  return std::string(KORVEL_SOURCE_DIR) + "/" + folder + "/" + name + ".golden";
+}
+
+void ExpectGolden(const std::string& folder, const std::string& name, const std::string& actual) {
+  const std::string path = GoldenPath(folder, name);
+  if (const char* update = std::getenv("KORVEL_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+    std::ofstream(path) << actual;
+  }
+  std::ifstream in(path);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(actual, golden.str()) << "golden file " << path;
 }
 
 }  // namespace korvel::cli::cmd::testing

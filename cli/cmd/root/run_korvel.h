@@ -1,5 +1,5 @@
 // Test support: runs the built korvel binary as a child process with a
-// temporary HOME and collects what it printed.
+// temporary HOME and collects what it printed; golden files of its output.
 #pragma once
 
 #include <map>
@@ -39,5 +39,11 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
                   const std::map<std::string, std::string>& env = {});
 ProcessResult RunKorvel(const std::vector<std::string>& args, const TempHome& home,
                         const std::map<std::string, std::string>& env = {});
+
+// <source>/<folder>/<name>.golden, folder relative to the source root.
+std::string GoldenPath(const std::string& folder, const std::string& name);
+// Expects actual to equal that golden file; with KORVEL_UPDATE_GOLDEN=1 the
+// file is rewritten from actual first.
+void ExpectGolden(const std::string& folder, const std::string& name, const std::string& actual);
 
 }  // namespace korvel::cli::cmd::testing
