@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/command_world.h"
-#include "tests/fixtures/portal/fake_portal.h"
+#include "cli/cmd/status/client/testing/fake_engine_test.h"
 
 namespace korvel::cli::cmd::diag {
 namespace {
-
-using namespace std::chrono_literals;
-using korvel::testing::FakePortal;
 
 const char* kReport = R"({
   "timestamp": "2026-12-15T06:30:00Z", "overallStatus": "warn", "summary": "1 项需要关注",
@@ -20,36 +16,25 @@ const char* kReport = R"({
     {"key": "dns", "name": "DNS", "status": "skip", "latencyMs": 3, "message": ""},
     {"key": "odd", "name": "Odd", "status": "PASS", "latencyMs": 1, "message": "x", "extra": true}]})";
 
-class DiagTest : public ::testing::Test {
+class DiagTest : public testing::FakeEngineTest {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<FakePortal>(socket_); }
-  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(engine_.ok());
-    engine_.Reset();
-    options_.engine = tunnel::Client(socket_, 2s);
+    FakeEngineTest::SetUp();
+    options_.engine = EngineClient();
     options_.colors = term::ColorMode::kNone;
   }
   Status Run(bool json) { return DiagWith(world_.cmd(), {.json = json}, options_); }
-  void Serve(const std::string& report) {
-    engine_.RouteJson("GET", "/health", {{"status", "ok"}});
-    engine_.Route("GET", "/diagnose", {.body = report});
-  }
   static std::string Text(const std::string& report, term::ColorMode colors) {
     std::ostringstream out;
     PrintDiagnostics(out, nlohmann::json::parse(report).get<tunnel::DiagnosticReport>(), colors);
     return out.str();
   }
 
-  testing::CommandWorld world_;
-  static inline const std::string socket_ = testing::CommandWorld::SocketPath("diag");
-  static inline std::unique_ptr<FakePortal> server_;
-  FakePortal& engine_ = *server_;
   DiagOptions options_;
 };
 
 TEST_F(DiagTest, ReportAsText) {
-  Serve(kReport);
+  Serve("/diagnose", kReport);
   ASSERT_TRUE(Run(false));
   EXPECT_EQ(world_.Out(),
             "正在执行全链路网络健康诊断，请稍候...\n"
@@ -86,7 +71,7 @@ TEST_F(DiagTest, Colours) {
 }
 
 TEST_F(DiagTest, JsonFollowsTheProgressLine) {
-  Serve(R"({"timestamp": "2026-12-15T06:30:00Z", "overallStatus": "pass", "summary": "<ok>",
+  Serve("/diagnose", R"({"timestamp": "2026-12-15T06:30:00Z", "overallStatus": "pass", "summary": "<ok>",
             "items": [{"key": "k", "name": "n", "status": "pass", "latencyMs": 5, "message": "m", "x": 1}]})");
   ASSERT_TRUE(Run(true));
   EXPECT_EQ(world_.Out(), R"(正在执行全链路网络健康诊断，请稍候...
@@ -108,7 +93,7 @@ TEST_F(DiagTest, JsonFollowsTheProgressLine) {
 }
 
 TEST_F(DiagTest, NoEngineWarnsAndFails) {
-  tunnel::Client missing(testing::CommandWorld::SocketPath("diag-missing"));
+  const tunnel::Client missing = MissingEngineClient();
   options_.engine = missing;
   auto st = Run(false);
   ASSERT_FALSE(st);

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/command_world.h"
-#include "tests/fixtures/portal/fake_portal.h"
+#include "cli/cmd/status/client/testing/fake_engine_test.h"
 
 namespace korvel::cli::cmd::route {
 namespace {
-
-using namespace std::chrono_literals;
-using korvel::testing::FakePortal;
 
 const char* kReport = R"({
   "mode": "split", "matchDomains": ["corp.example.com", "*.lab.example"],
@@ -17,36 +13,25 @@ const char* kReport = R"({
   "dnsServers": ["100.96.0.1:53"], "dnsProxyIP": "100.96.0.1", "primaryTunnelIP": "100.96.0.5",
   "bypassLAN": false, "extra": 1})";
 
-class RouteTest : public ::testing::Test {
+class RouteTest : public testing::FakeEngineTest {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<FakePortal>(socket_); }
-  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(engine_.ok());
-    engine_.Reset();
-    options_.engine = tunnel::Client(socket_, 2s);
+    FakeEngineTest::SetUp();
+    options_.engine = EngineClient();
     options_.colors = term::ColorMode::kNone;
   }
   Status Run(bool json) { return RouteWith(world_.cmd(), {.json = json}, options_); }
-  void Serve(const std::string& report) {
-    engine_.RouteJson("GET", "/health", {{"status", "ok"}});
-    engine_.Route("GET", "/routing/rules", {.body = report});
-  }
   static std::string Text(const std::string& report, term::ColorMode colors) {
     std::ostringstream out;
     PrintRoutingRules(out, nlohmann::json::parse(report).get<tunnel::RoutingRulesReport>(), colors);
     return out.str();
   }
 
-  testing::CommandWorld world_;
-  static inline const std::string socket_ = testing::CommandWorld::SocketPath("route");
-  static inline std::unique_ptr<FakePortal> server_;
-  FakePortal& engine_ = *server_;
   RouteOptions options_;
 };
 
 TEST_F(RouteTest, FullReportAsText) {
-  Serve(kReport);
+  Serve("/routing/rules", kReport);
   ASSERT_TRUE(Run(false));
   EXPECT_EQ(world_.Out(),
             "\n"
@@ -96,7 +81,7 @@ TEST_F(RouteTest, Colours) {
 }
 
 TEST_F(RouteTest, JsonIsTheClientsViewOfTheReport) {
-  Serve(R"({"mode": "split", "matchDomains": ["a&b<c>"], "includedRoutes": null, "dnsProxyIP": "100.96.0.1",
+  Serve("/routing/rules", R"({"mode": "split", "matchDomains": ["a&b<c>"], "includedRoutes": null, "dnsProxyIP": "100.96.0.1",
             "bypassLAN": true, "extra": 1})");
   ASSERT_TRUE(Run(true));
   EXPECT_EQ(world_.Out(), R"({
@@ -115,7 +100,7 @@ TEST_F(RouteTest, JsonIsTheClientsViewOfTheReport) {
 }
 
 TEST_F(RouteTest, NoEngineWarnsAndFails) {
-  tunnel::Client missing(testing::CommandWorld::SocketPath("route-missing"));
+  const tunnel::Client missing = MissingEngineClient();
   options_.engine = missing;
   auto st = Run(false);
   ASSERT_FALSE(st);
@@ -126,8 +111,8 @@ TEST_F(RouteTest, NoEngineWarnsAndFails) {
 }
 
 TEST_F(RouteTest, UnhealthyEngineIsOnlyAWarning) {
-  engine_.Route("GET", "/health", {.status = 503});
-  engine_.Route("GET", "/routing/rules", {.body = R"({"mode": "full"})"});
+  engine().Route("GET", "/health", {.status = 503});
+  engine().Route("GET", "/routing/rules", {.body = R"({"mode": "full"})"});
   ASSERT_TRUE(Run(false));
   EXPECT_EQ(world_.Err(), "提示: 客户端守护进程未运行。建议先运行 'sudo korvel up' 建立连接。\n");
   EXPECT_NE(world_.Out().find("全局代理模式 (Full Tunnel)"), std::string::npos);

@@ -2,23 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/command_world.h"
-#include "tests/fixtures/portal/fake_portal.h"
+#include "cli/cmd/status/client/testing/fake_engine_test.h"
 
 namespace korvel::cli::cmd::down::client {
 namespace {
 
 using namespace std::chrono_literals;
-using korvel::testing::FakePortal;
 
-class DownTest : public ::testing::Test {
+class DownTest : public testing::FakeEngineTest {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<FakePortal>(socket_); }
-  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(engine_.ok());
-    engine_.Reset();
-    options_.engine = tunnel::Client(socket_, 2s);
+    FakeEngineTest::SetUp();
+    options_.engine = EngineClient();
     options_.screen = [this](const ShutdownScreenConfig& config, const tunnel::Client&,
                              const task::Context&) -> Result<bool> {
       shown_ = config;
@@ -27,20 +22,13 @@ class DownTest : public ::testing::Test {
   }
   // An engine that answers /health `healthy_times` times (then 404: stopped).
   void RunEngine(const std::string& agent, int healthy_times = 0) {
-    engine_.Route("GET", "/health", {.status = 200, .times = healthy_times});
-    engine_.RouteJson("GET", "/status", {{"agent", agent}, {"version", "2.0.0"}});
-    engine_.RouteJson("POST", "/exit", {{"status", "shutdown initiated"}});
+    engine().Route("GET", "/health", {.status = 200, .times = healthy_times});
+    engine().RouteJson("GET", "/status", {{"agent", agent}, {"version", "2.0.0"}});
+    engine().RouteJson("POST", "/exit", {{"status", "shutdown initiated"}});
   }
-  int Exits() {
-    auto r = engine_.Requests();
-    return static_cast<int>(std::count_if(r.begin(), r.end(), [](const auto& q) { return q.path == "/exit"; }));
-  }
+  int Exits() { return Requests("/exit"); }
   Status Run() { return ClientDownWith(world_.cmd(), options_); }
 
-  testing::CommandWorld world_;
-  static inline const std::string socket_ = testing::CommandWorld::SocketPath("down");
-  static inline std::unique_ptr<FakePortal> server_;
-  FakePortal& engine_ = *server_;
   DownOptions options_;
   std::optional<ShutdownScreenConfig> shown_;
   Result<bool> screen_result_ = true;
@@ -66,8 +54,7 @@ TEST_F(DownTest, StopsOurEngineOnTheScreen) {
   EXPECT_EQ(shown_->header, "Shutting down client...");
   EXPECT_EQ(shown_->status_formatter(true), "Stopping...");
   EXPECT_EQ(shown_->status_formatter(false), "Stopped");
-  tunnel::Client gone(testing::CommandWorld::SocketPath("down-gone"));
-  EXPECT_TRUE(shown_->exit_condition(gone));
+  EXPECT_TRUE(shown_->exit_condition(MissingEngineClient()));
 }
 
 TEST_F(DownTest, ScreenLeftWithCtrlC) {
@@ -88,14 +75,14 @@ TEST_F(DownTest, OtherAgentsEngineKeepsRunning) {
 }
 
 TEST_F(DownTest, Failures) {
-  engine_.Route("GET", "/health", {.status = 200});
-  engine_.Route("GET", "/status", {.status = 500, .body = "busy"});
+  engine().Route("GET", "/health", {.status = 200});
+  engine().Route("GET", "/status", {.status = 500, .body = "busy"});
   EXPECT_FALSE(Run());
   EXPECT_EQ(world_.Err(), "Failed to get client status: unexpected status code 500: busy\n");
 
   world_.ClearOutput();
   RunEngine("Korvel CLI");
-  engine_.Route("POST", "/exit", {.status = 403, .body = "forbidden"});
+  engine().Route("POST", "/exit", {.status = 403, .body = "forbidden"});
   EXPECT_FALSE(Run());
   EXPECT_EQ(world_.Err(), "Error: unexpected status code 403: forbidden\n");
   EXPECT_FALSE(shown_);

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/command_world.h"
-#include "tests/fixtures/portal/fake_portal.h"
+#include "cli/cmd/status/client/testing/fake_engine_test.h"
 
 namespace korvel::cli::cmd::status::client {
 namespace {
-
-using namespace std::chrono_literals;
-using korvel::testing::FakePortal;
 
 const timefmt::TimePoint kNow = *timefmt::ParseRFC3339("2026-12-15T06:30:00Z");
 
@@ -24,26 +20,16 @@ const char* kRecord = R"({
   "networkSettings": {"mtu": 1280, "dns_servers": ["100.96.0.1"], "ipv4_address": "100.96.0.5"},
   "txBytes": 10})";
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public testing::FakeEngineTest {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<FakePortal>(socket_); }
-  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(engine_.ok());
-    engine_.Reset();
-    options_.engine = tunnel::Client(socket_, 2s);
+    FakeEngineTest::SetUp();
+    options_.engine = EngineClient();
     options_.now = [] { return kNow; };
   }
   Status Run(bool json) { return ClientStatusWith(world_.cmd(), {.json = json}, options_); }
-  void ServeStatus(const std::string& body) {
-    engine_.RouteJson("GET", "/health", {{"status", "ok"}});
-    engine_.Route("GET", "/status", {.body = body});
-  }
+  void ServeStatus(const std::string& body) { Serve("/status", body); }
 
-  testing::CommandWorld world_;
-  static inline const std::string socket_ = testing::CommandWorld::SocketPath("status");
-  static inline std::unique_ptr<FakePortal> server_;
-  FakePortal& engine_ = *server_;
   StatusOptions options_;
 };
 
@@ -128,8 +114,8 @@ TEST_F(StatusTest, NoEngineIsNoError) {
 }
 
 TEST_F(StatusTest, StatusThatCannotBeReadFails) {
-  engine_.RouteJson("GET", "/health", {{"status", "ok"}});
-  engine_.Route("GET", "/status", {.status = 500, .body = "busy"});
+  engine().RouteJson("GET", "/health", {{"status", "ok"}});
+  engine().Route("GET", "/status", {.status = 500, .body = "busy"});
   auto st = Run(false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "unexpected status code 500: busy");
