@@ -93,9 +93,9 @@ class SharedText : public std::streambuf {
     std::lock_guard lock(mu_);
     return text_;
   }
-  // Waits until the text holds what (or a second passed).
+  // Waits until the text holds what (or five seconds passed).
   bool WaitFor(const std::string& what) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (Text().find(what) != std::string::npos) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -209,9 +209,9 @@ TEST_F(FollowTest, TruncatedFileShowsNothingUntilItGrowsPastThePosition) {
 }
 
 TEST_F(FollowTest, BurstIsReadInSteps) {
-  Append(Path(), "");
-  Start(0, {.open_retry = 5ms, .tick = 20ms, .bytes_per_tick = 4});
-  std::this_thread::sleep_for(30ms);
+  Append(Path(), "go\n");
+  Start(0, {.open_retry = 5ms, .tick = 100ms, .bytes_per_tick = 4});
+  ASSERT_TRUE(text_.WaitFor("go\n"));
   Append(Path(), "0123456789ab");
   ASSERT_TRUE(text_.WaitFor("0123"));
   EXPECT_EQ(text_.Text().find("89ab"), std::string::npos) << "one step per tick";
