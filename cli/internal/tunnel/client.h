@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/internal/tunnel/records.h"
 #include "lib/errors/errors.h"
@@ -15,6 +16,8 @@
 namespace korvel::cli::tunnel {
 
 inline constexpr const char* kSocketPath = "/var/run/korvel.sock";
+// The agent a running engine reports when this program started it.
+inline constexpr std::string_view kEngineAgent = "Korvel CLI";
 
 class Client {
  public:

@@ -1,6 +1,8 @@
 #include "cli/cmd/logs/client/logs.h"
 
-#include "cli/cmd/notimplemented/not_implemented.h"
+#include "cli/cmd/logs/client/log_file.h"
+#include "cli/internal/config/context.h"
+#include "cli/internal/logger/logger.h"
 
 namespace korvel::cli::cmd::logs::client {
 
@@ -19,7 +21,20 @@ std::unique_ptr<Command> ClientLogsCmd() {
   return logs;
 }
 
-// Placeholder until the log viewer is built.
-Status ClientLogsMain(Command&, const ClientLogsCmdOpts&) { return notimplemented::NotImplementedYet(); }
+Status ClientLogsMain(Command& cmd, const ClientLogsCmdOpts& opts) { return ClientLogsWith(cmd, opts, {}); }
+
+Status ClientLogsWith(Command& cmd, const ClientLogsCmdOpts& opts, const FollowOptions& follow) {
+  const std::string& path = config::ConfigFromContext(cmd.Context())->log_file;
+  Status st;
+  if (opts.follow) {
+    st = WatchLogFile(path, opts.lines, cmd.Out(), cmd.Context().Task(), follow);
+  } else if (opts.lines <= 0) {
+    st = PrintLogFile(path, cmd.Out());
+  } else {
+    st = PrintLastLines(path, opts.lines, cmd.Out());
+  }
+  if (!st) logger::Error("Error: {}", st.error().What());
+  return st;
+}
 
 }  // namespace korvel::cli::cmd::logs::client

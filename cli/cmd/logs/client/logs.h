@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "cli/cmd/logs/client/follow.h"
 #include "lib/cmdline/command.h"
 
 namespace korvel::cli::cmd::logs::client {
@@ -15,5 +16,9 @@ struct ClientLogsCmdOpts {
 // Use "client"; the root relabels it.
 std::unique_ptr<cmdline::Command> ClientLogsCmd();
 Status ClientLogsMain(cmdline::Command& cmd, const ClientLogsCmdOpts& opts);
+
+// The client log file of the configuration (log_file) on cmd.Out(); following
+// ends when the command's context does (a signal).
+Status ClientLogsWith(cmdline::Command& cmd, const ClientLogsCmdOpts& opts, const FollowOptions& follow);
 
 }  // namespace korvel::cli::cmd::logs::client

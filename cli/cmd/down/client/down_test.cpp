@@ -1,0 +1,138 @@
+#include "cli/cmd/down/client/down.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/cmd/status/client/testing/fake_engine_test.h"
+
+namespace korvel::cli::cmd::down::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DownTest : public testing::FakeEngineTest {
+ protected:
+  void SetUp() override {
+    FakeEngineTest::SetUp();
+    options_.engine = EngineClient();
+    options_.screen = [this](const ShutdownScreenConfig& config, const tunnel::Client&,
+                             const task::Context&) -> Result<bool> {
+      shown_ = config;
+      return screen_result_;
+    };
+  }
+  // An engine that answers /health `healthy_times` times (then 404: stopped).
+  void RunEngine(const std::string& agent, int healthy_times = 0) {
+    engine().Route("GET", "/health", {.status = 200, .times = healthy_times});
+    engine().RouteJson("GET", "/status", {{"agent", agent}, {"version", "2.0.0"}});
+    engine().RouteJson("POST", "/exit", {{"status", "shutdown initiated"}});
+  }
+  int Exits() { return Requests("/exit"); }
+  Status Run() { return ClientDownWith(world_.cmd(), options_); }
+
+  DownOptions options_;
+  std::optional<ShutdownScreenConfig> shown_;
+  Result<bool> screen_result_ = true;
+};
+
+TEST_F(DownTest, NoEngine) {
+  auto st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "no client is currently running");
+  EXPECT_EQ(world_.Out(), "Error: no client is currently running\n") << "on standard output";
+  EXPECT_EQ(world_.Err(), "");
+}
+
+TEST_F(DownTest, StopsOurEngineOnTheScreen) {
+  RunEngine("Korvel CLI");
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Exits(), 1);
+  EXPECT_EQ(world_.Out(), "Client shutdown completed\n");
+  EXPECT_EQ(world_.Err(), "");
+
+  ASSERT_TRUE(shown_);
+  EXPECT_EQ(shown_->log_file, world_.config().log_file);
+  EXPECT_EQ(shown_->header, "Shutting down client...");
+  EXPECT_EQ(shown_->status_formatter(true), "Stopping...");
+  EXPECT_EQ(shown_->status_formatter(false), "Stopped");
+  EXPECT_TRUE(shown_->exit_condition(MissingEngineClient()));
+}
+
+TEST_F(DownTest, ScreenLeftWithCtrlC) {
+  RunEngine("Korvel CLI", 100);
+  screen_result_ = false;
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(world_.Out(), "Client shutdown initiated: shutdown initiated\n");
+  EXPECT_FALSE(shown_->exit_condition(options_.engine)) << "the engine still answers";
+}
+
+TEST_F(DownTest, OtherAgentsEngineKeepsRunning) {
+  RunEngine("Korvel Desktop", 100);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Exits(), 0);
+  EXPECT_FALSE(shown_);
+  EXPECT_EQ(world_.Err(), "Client was not started by Korvel CLI (version: 2.0.0)\n");
+  EXPECT_EQ(world_.Out(), "Only clients started by this CLI can be stopped using this command\n");
+}
+
+TEST_F(DownTest, Failures) {
+  engine().Route("GET", "/health", {.status = 200});
+  engine().Route("GET", "/status", {.status = 500, .body = "busy"});
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(world_.Err(), "Failed to get client status: unexpected status code 500: busy\n");
+
+  world_.ClearOutput();
+  RunEngine("Korvel CLI");
+  engine().Route("POST", "/exit", {.status = 403, .body = "forbidden"});
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(world_.Err(), "Error: unexpected status code 403: forbidden\n");
+  EXPECT_FALSE(shown_);
+
+  world_.ClearOutput();
+  RunEngine("Korvel CLI");
+  screen_result_ = Fail(Error("no terminal"));
+  auto st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "no terminal");
+  EXPECT_EQ(world_.Err(), "Error: no terminal\n");
+  EXPECT_EQ(world_.Out(), "");
+}
+
+TEST_F(DownTest, WaitsUntilTheEngineStaysStopped) {
+  RunEngine("Korvel CLI", 3);
+  options_.screen = [](const ShutdownScreenConfig& config, const tunnel::Client& engine, const task::Context& ctx) {
+    return WaitForStop(config, engine, ctx, {.poll = 10ms, .hold = 30ms});
+  };
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(world_.Out(), "Client shutdown completed\n");
+}
+
+TEST(WaitForStopTest, ConditionMustHoldOnChecksAHoldApart) {
+  std::vector<std::chrono::steady_clock::time_point> checks;
+  // Holds from the first check on, except on the third.
+  ShutdownScreenConfig config{.exit_condition = [&](const tunnel::Client&) {
+    checks.push_back(std::chrono::steady_clock::now());
+    return checks.size() != 3;
+  }};
+  auto done = WaitForStop(config, tunnel::Client("/nonexistent"), task::Context::Background(),
+                          {.poll = 5ms, .hold = 40ms});
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  ASSERT_GE(checks.size(), 5u);
+  EXPECT_GE(checks.back() - checks[3], 40ms) << "the count starts over after the failed check";
+}
+
+TEST(WaitForStopTest, CtrlCEndsTheWait) {
+  auto ctx = task::Context::Background().WithCancel();
+  int checks = 0;
+  ShutdownScreenConfig config{.exit_condition = [&](const tunnel::Client&) {
+    if (++checks == 3) ctx.Cancel();
+    return false;
+  }};
+  auto done = WaitForStop(config, tunnel::Client("/nonexistent"), ctx, {.poll = 5ms});
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(checks, 3);
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::down::client

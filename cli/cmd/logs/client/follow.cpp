@@ -1,0 +1,72 @@
+#include "cli/cmd/logs/client/follow.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "cli/cmd/logs/client/log_file.h"
+
+namespace korvel::cli::cmd::logs::client {
+namespace {
+
+// The first open that succeeds within the attempts; ctx ending stops the wait.
+Result<fsutil::UniqueFd> OpenWhenCreated(const std::string& path, std::ostream& out, const task::Context& ctx,
+                                         const FollowOptions& options) {
+  Error last = MakeError("no attempt made");
+  for (int attempt = 0; attempt < options.open_attempts; ++attempt) {
+    auto fd = OpenForReading(path);
+    if (fd) return fd;
+    last = fd.error();
+    if (attempt == 0) out << "Waiting for log file to be created...\n" << std::flush;
+    if (attempt + 1 < options.open_attempts && ctx.WaitFor(options.open_retry)) return Fail(ctx.ErrOrCancelled());
+  }
+  return Fail(Wrap(last, "failed to open log file after waiting"));
+}
+
+Status PrintStart(int fd, int n, std::ostream& out) {
+  if (n <= 0) {
+    if (auto st = CopyToEnd(fd, out); !st) return Fail(Wrap(st.error(), "failed to read log file"));
+    return {};
+  }
+  auto lines = GetLastLines(fd, n);
+  if (!lines) return Fail(Wrap(lines.error(), "failed to read last lines"));
+  for (const auto& line : *lines) out << line;
+  out.flush();
+  return {};
+}
+
+}  // namespace
+
+Status WatchLogFile(const std::string& path, int n, std::ostream& out, const task::Context& ctx,
+                    const FollowOptions& options) {
+  auto opened = OpenWhenCreated(path, out, ctx, options);
+  if (!opened) return Fail(opened.error());
+  fsutil::UniqueFd file = std::move(*opened);
+  if (auto st = PrintStart(file.get(), n, out); !st) return st;
+
+  // Following goes on from where the first read ended (the end of the file
+  // then), so nothing written meanwhile is skipped.
+  std::vector<char> buffer(options.bytes_per_tick);
+  while (!ctx.WaitFor(options.tick)) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      out.write(buffer.data(), got);
+      out.flush();
+      continue;
+    }
+    if (got == 0 || errno == EINTR) continue;
+    file.Reset();
+    auto reopened = OpenForReading(path);
+    if (!reopened) return Fail(Wrap(reopened.error(), "error reopening log file"));
+    if (::lseek(reopened->get(), 0, SEEK_END) < 0) {
+      return Fail(Wrap(ErrnoError(errno), "error reopening log file"));
+    }
+    file = std::move(*reopened);
+  }
+  out << "\n\nStopping log watch...\n" << std::flush;
+  return {};
+}
+
+}  // namespace korvel::cli::cmd::logs::client

@@ -1,0 +1,43 @@
+// `korvel route` as a user runs it, against a fake engine on the fixed socket.
+#include <gtest/gtest.h>
+
+#include "cli/cmd/status/client/testing/program_world.h"
+#include "cli/internal/tunnel/client.h"
+#include "tests/fixtures/portal/fake_portal.h"
+
+namespace korvel::cli::cmd::testing {
+namespace {
+
+TEST(RouteCliTest, NoEngineThenPlainText) {
+  InEngineNamespace([] {
+    TempHome home;
+    auto r = RunCommand({"route"}, home);
+    const std::string failure =
+        "获取分流策略失败: socket does not exist: /var/run/korvel.sock (is the client running?)\n";
+    if (int rc = Check(r.status == 1 && r.out.empty() &&
+                           r.err == "提示: 客户端守护进程未运行。建议先运行 'sudo korvel up' 建立连接。\n" + failure +
+                                        "Error: socket does not exist: /var/run/korvel.sock (is the client running?)\n",
+                       1, r.out + r.err)) {
+      return rc;
+    }
+
+    korvel::testing::FakePortal engine(tunnel::kSocketPath);
+    if (!engine.ok()) return 2;
+    engine.RouteJson("GET", "/health", {{"status", "ok"}});
+    engine.Route("GET", "/routing/rules", {.body = R"({"mode": "full", "matchDomains": ["corp.example.com"]})"});
+    // No terminal: no colour, whatever TERM says.
+    r = RunCommand({"routing"}, home, {{"TERM", "xterm-256color"}});
+    return Check(r.status == 0 && r.err.empty() &&
+                     r.out ==
+                         "\n当前工作模式: 全局代理模式 (Full Tunnel)\n"
+                         "局域网直连 (LAN Bypass): 已开启 (避免影响局域网访问)\n\n"
+                         "【内网私有域名分流 (DNS Split)】\n"
+                         "  • corp.example.com\n\n"
+                         "【受保护内网路由网段 (Included CIDR)】\n"
+                         "  (未分配特定静态 CIDR 网段)\n\n",
+                 3, r.out + r.err);
+  });
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::testing
