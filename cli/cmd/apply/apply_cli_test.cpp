@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/proc/proc.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/json/json.h"
 #include "lib/proc/proc.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "lib/json/json.h"
 
 namespace korvel::cli::cmd::config {

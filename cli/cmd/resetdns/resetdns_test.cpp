@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/resetdns/fake_engine.h"
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/health_engine.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "engine/dns/platform/configurator.h"
 #include "lib/proc/proc.h"
 #include "tests/fixtures/sysdns/sandbox.h"
@@ -73,7 +73,7 @@ TEST_F(ResetDNSTest, CleansAPlantedStaleOverride) {
 
 TEST_F(ResetDNSTest, RefusesWhileAnEngineAnswersUnlessForced) {
   PlantStaleOverride();
-  auto engine = cmd::testing::FakeEngine::Start("/var/run/korvel.sock");
+  auto engine = cmd::testing::HealthEngine::Start("/var/run/korvel.sock");
   ASSERT_TRUE(engine) << engine.error().What();
 
   auto refused = Korvel({"reset-dns"});

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/root/root.h"
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/root/tree.h"
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 
 namespace korvel::cli::cmd {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "tests/fixtures/namespace/private_mounts.h"
 #include "tests/fixtures/portal/fake_portal.h"
 #include "tests/fixtures/tmux/tmux_session.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/update/update.h"
 #include "tests/fixtures/portal/fake_portal.h"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/resetdns/fake_engine.h"
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/health_engine.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "engine/dns/override/override.h"
 #include "engine/dns/platform/configurator.h"
 #include "lib/fsutil/unique_fd.h"
@@ -44,7 +44,7 @@ class WatchdogTest : public tests::sysdns::SandboxTest {
   void StartEngine() {
     ASSERT_TRUE(override::SetupDNSOverride("korvel", *platform::IPAddress::Parse("100.90.128.1")));
     ASSERT_NE(ReadFileOrEmpty(platform::kResolvConfPath), host_file_);
-    auto engine = cmd::testing::FakeEngine::Start(socket_);
+    auto engine = cmd::testing::HealthEngine::Start(socket_);
     ASSERT_TRUE(engine) << engine.error().What();
     engine_.emplace(std::move(*engine));
     ASSERT_TRUE(override::SocketHealthy(socket_, 2s));
@@ -82,7 +82,7 @@ class WatchdogTest : public tests::sysdns::SandboxTest {
 
   cmd::testing::TempHome home_;
   std::string host_file_, socket_, log_;
-  std::optional<cmd::testing::FakeEngine> engine_;
+  std::optional<cmd::testing::HealthEngine> engine_;
   proc::Child watchdog_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/program_world.h"
+#include "cli/cmd/testing/program_world.h"
 #include "cli/internal/tunnel/client.h"
 #include "tests/fixtures/portal/fake_portal.h"
 #include "tests/fixtures/tmux/tmux_session.h"

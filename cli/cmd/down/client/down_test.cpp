@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/fake_engine_test.h"
+#include "cli/cmd/testing/fake_engine_fixture.h"
 
 namespace korvel::cli::cmd::down::client {
 namespace {

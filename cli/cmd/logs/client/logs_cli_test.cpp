@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/program_world.h"
+#include "cli/cmd/testing/program_world.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/proc/proc.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/logs/client/log_file.h"
-#include "cli/cmd/status/client/testing/command_world.h"
+#include "cli/cmd/testing/command_world.h"
 
 namespace korvel::cli::cmd::logs::client {
 namespace {

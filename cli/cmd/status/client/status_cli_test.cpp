@@ -1,7 +1,7 @@
 // `korvel status` as a user runs it, against a fake engine on the fixed socket.
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/program_world.h"
+#include "cli/cmd/testing/program_world.h"
 #include "cli/internal/tunnel/client.h"
 #include "tests/fixtures/portal/fake_portal.h"
 

@@ -12,21 +12,21 @@
 
 namespace korvel::cli::cmd::testing {
 
-class FakeEngine {
+class HealthEngine {
  public:
   // Listens on socket_path (replacing a file there) in a forked child.
-  static Result<FakeEngine> Start(const std::string& socket_path);
-  FakeEngine(FakeEngine&& other) noexcept;
-  FakeEngine& operator=(FakeEngine&&) = delete;
-  FakeEngine(const FakeEngine&) = delete;
-  ~FakeEngine();  // kills and reaps the child
+  static Result<HealthEngine> Start(const std::string& socket_path);
+  HealthEngine(HealthEngine&& other) noexcept;
+  HealthEngine& operator=(HealthEngine&&) = delete;
+  HealthEngine(const HealthEngine&) = delete;
+  ~HealthEngine();  // kills and reaps the child
 
   pid_t pid() const { return pid_; }
   // SIGKILL, as a crash: the socket file stays behind, nobody answers on it.
   void Kill();
 
  private:
-  explicit FakeEngine(pid_t pid) : pid_(pid) {}
+  explicit HealthEngine(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
 };
 

@@ -1,4 +1,4 @@
-#include "cli/cmd/status/client/testing/command_world.h"
+#include "cli/cmd/testing/command_world.h"
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 
 namespace korvel::cli::cmd::testing {
 

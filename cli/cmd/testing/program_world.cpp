@@ -1,4 +1,4 @@
-#include "cli/cmd/status/client/testing/program_world.h"
+#include "cli/cmd/testing/program_world.h"
 
 #include <filesystem>
 #include <fstream>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/status/client/testing/command_world.h"
+#include "cli/cmd/testing/command_world.h"
 #include "cli/internal/tunnel/client.h"
 #include "tests/fixtures/portal/fake_portal.h"
 

@@ -1,4 +1,4 @@
-#include "cli/cmd/resetdns/fake_engine.h"
+#include "cli/cmd/testing/health_engine.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,7 +34,7 @@ constexpr char kReply[] =
 
 }  // namespace
 
-Result<FakeEngine> FakeEngine::Start(const std::string& socket_path) {
+Result<HealthEngine> HealthEngine::Start(const std::string& socket_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof address.sun_path) return Failf("socket path too long: {}", socket_path);
@@ -49,14 +49,14 @@ Result<FakeEngine> FakeEngine::Start(const std::string& socket_path) {
   const pid_t pid = fork();
   if (pid < 0) return Fail(ErrnoError(errno));
   if (pid == 0) Serve(listener.get());
-  return FakeEngine(pid);
+  return HealthEngine(pid);
 }
 
-FakeEngine::FakeEngine(FakeEngine&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+HealthEngine::HealthEngine(HealthEngine&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 
-FakeEngine::~FakeEngine() { Kill(); }
+HealthEngine::~HealthEngine() { Kill(); }
 
-void FakeEngine::Kill() {
+void HealthEngine::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);

@@ -1,4 +1,4 @@
-#include "cli/cmd/status/client/testing/fake_engine_test.h"
+#include "cli/cmd/testing/fake_engine_fixture.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 
 #include <fcntl.h>
 #include <poll.h>
