@@ -22,19 +22,16 @@ nlohmann::json Status(bool connected, bool registered, std::optional<std::string
   return status;
 }
 
-// The exit condition and formatter that `up` gives the screen.
+// Done once connected and registered; the status line names the record.
 std::pair<bool, bool> ConnectedAndRegistered(const tunnel::Client&, const tunnel::StatusResponse* status) {
-  if (status != nullptr && status->Connected && status->Registered) return {true, true};
-  return {false, false};
+  const bool done = status != nullptr && status->Connected && status->Registered;
+  return {done, done};
 }
 
-std::string StartupStatus(bool running, const tunnel::StatusResponse* status) {
-  if (running && status != nullptr) {
-    if (status->Error) return "Error: " + status->Error->Message;
-    if (status->Connected && status->Registered) return "Connected";
-    if (status->Registered) return "Registered";
-  }
-  return "Starting";
+std::string Describe(bool running, const tunnel::StatusResponse* status) {
+  if (!running || status == nullptr) return "Starting";
+  if (status->Error) return "Error: " + status->Error->Message;
+  return status->Connected && status->Registered ? "Connected" : (status->Registered ? "Registered" : "Starting");
 }
 
 // A fake engine on a socket in a folder of the test's own, a log file beside
@@ -78,7 +75,7 @@ class LogPreviewTest : public ::testing::Test {
           if (client.IsRunning()) (void)client.Exit();
         },
         .OnError = [this](const tunnel::Client&, const tunnel::StatusError& error) { errors_.push_back(error.Message); },
-        .status_formatter = StartupStatus,
+        .status_formatter = Describe,
     };
   }
   std::unique_ptr<LogPreviewModel> Model() {

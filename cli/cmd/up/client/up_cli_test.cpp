@@ -249,6 +249,34 @@ TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
   });
 }
 
+// A portal that is up, an engine that is not running yet when up checks and
+// then reports status, and a client log file with two lines.
+struct StartupScene {
+  StartupScene() : engine(kEngineSocket) {
+    portal.Route("GET", "/healthz", {.status = 200});
+    std::ofstream(log) << "old line\nEngine starting\n";
+    home.WriteConfig(nlohmann::json({{"log_file", log}}).dump());
+  }
+  bool ok() const { return portal.ok() && engine.ok(); }
+  void ScriptEngine(const nlohmann::json& status) {
+    engine.Reset();
+    engine.Route("GET", "/health", {.status = 404, .times = 1});
+    engine.RouteJson("GET", "/health", {{"status", "ok"}});
+    engine.RouteJson("GET", "/status", status);
+    engine.RouteJson("POST", "/exit", {{"status", "shutdown initiated"}});
+  }
+  int Exits() {
+    int exits = 0;
+    for (const auto& request : engine.Requests()) exits += request.path == "/exit";
+    return exits;
+  }
+
+  TempHome home;
+  FakePortal portal;
+  FakePortal engine;
+  std::string log = home.path() + "/client.log";
+};
+
 // The start-up screen on a real terminal.
 struct ScreenCase {
   std::string name;
@@ -277,25 +305,14 @@ TEST(UpCliTest, StartupScreenOnATerminal) {
   };
   RUN_IN_SANDBOX([&cases](Sandbox&, Checks& checks) {
     if (!korvel::testing::HaveTmux()) return kNoTmux;
-    TempHome home;
-    FakePortal portal;
-    FakePortal engine(kEngineSocket);
-    if (!portal.ok() || !engine.ok()) return 10;
-    portal.Route("GET", "/healthz", {.status = 200});
-    const std::string log = home.path() + "/client.log";
-    std::ofstream(log) << "old line\nEngine starting\n";
-    home.WriteConfig(nlohmann::json({{"log_file", log}}).dump());
+    StartupScene scene;
+    if (!scene.ok()) return 10;
     for (const auto& c : cases) {
-      engine.Reset();
-      // Not yet running when up checks, then up and reporting.
-      engine.Route("GET", "/health", {.status = 404, .times = 1});
-      engine.RouteJson("GET", "/health", {{"status", "ok"}});
-      engine.RouteJson("GET", "/status", c.status);
-      engine.RouteJson("POST", "/exit", {{"status", "shutdown initiated"}});
-      TmuxSession tmux("env -i HOME=" + ShellQuote(home.path()) +
+      scene.ScriptEngine(c.status);
+      TmuxSession tmux("env -i HOME=" + ShellQuote(scene.home.path()) +
                        " PATH=/usr/bin:/bin TERM=xterm-256color KORVEL_DISABLE_UPDATE_CHECK=1 " +
                        ShellQuote(cmd::testing::KorvelPath()) + " up --id a --secret b --endpoint " +
-                       portal.base_url());
+                       scene.portal.base_url());
       checks.Expect(tmux.WaitFor("Starting up client..."), c.name + ": header\n" + tmux.Screen());
       checks.Expect(tmux.WaitFor("Engine starting"), c.name + ": log lines\n" + tmux.Screen());
       if (!c.key.empty()) {
@@ -306,9 +323,7 @@ TEST(UpCliTest, StartupScreenOnATerminal) {
       for (const auto& text : c.want) {
         checks.Expect(tmux.Screen().find(text) != std::string::npos, c.name + ": want " + text + "\n" + tmux.Screen());
       }
-      int exits = 0;
-      for (const auto& request : engine.Requests()) exits += request.path == "/exit";
-      checks.Expect(exits == c.exits, c.name + ": /exit requests " + std::to_string(exits));
+      checks.Expect(scene.Exits() == c.exits, c.name + ": /exit requests " + std::to_string(scene.Exits()));
     }
     return 0;
   });
@@ -316,18 +331,11 @@ TEST(UpCliTest, StartupScreenOnATerminal) {
 
 TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
   RUN_IN_SANDBOX([](Sandbox&, Checks& checks) {
-    TempHome home;
-    FakePortal portal;
-    FakePortal engine(kEngineSocket);
-    if (!portal.ok() || !engine.ok()) return 10;
-    portal.Route("GET", "/healthz", {.status = 200});
-    engine.Route("GET", "/health", {.status = 404, .times = 1});
-    engine.RouteJson("GET", "/health", {{"status", "ok"}});
-    engine.RouteJson("GET", "/status", {{"connected", true}, {"registered", true}});
-    const std::string log = home.path() + "/client.log";
-    std::ofstream(log) << "Engine starting\n";
-    home.WriteConfig(nlohmann::json({{"log_file", log}}).dump());
-    auto result = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", portal.base_url()}, home, kEnv);
+    StartupScene scene;
+    if (!scene.ok()) return 10;
+    scene.ScriptEngine({{"connected", true}, {"registered", true}});
+    auto result = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", scene.portal.base_url()}, scene.home,
+                            kEnv);
     checks.Expect(result.status == 0, "status 0: " + result.err);
     checks.Expect(result.out.rfind("Starting up client...\n", 0) == 0, "header: " + result.out);
     checks.Expect(result.out.find("\nEngine starting\n") != std::string::npos, "log line: " + result.out);
