@@ -64,10 +64,11 @@ class LastLines {
 }  // namespace
 
 LogTail GetLastLogLines(const std::string& path, size_t n, int64_t position) {
-  fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in its place cannot stall the screen.
+  fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return {{}, position};
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return {{}, position};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {{}, position};
   const int64_t size = info.st_size;
   if (position >= size) return {{}, position};
 

@@ -1,6 +1,7 @@
 #include "cli/internal/tui/log_tail.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,10 +78,13 @@ TEST_F(LogTailTest, AShrunkFileWaitsUntilItGrowsPastThePosition) {
   EXPECT_EQ(GetLastLogLines(path_, 5, position).lines, (Lines{"r"}));
 }
 
-TEST_F(LogTailTest, MissingFileGivesNothing) {
+TEST_F(LogTailTest, MissingFileOrAFifoGivesNothing) {
   LogTail tail = GetLastLogLines(dir_ + "/missing.log", 5, 7);
   EXPECT_TRUE(tail.lines.empty());
   EXPECT_EQ(tail.position, 7);
+  // Opening a FIFO for reading would wait for a writer.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_TRUE(GetLastLogLines(path_, 5, 0).lines.empty());
 }
 
 TEST_F(LogTailTest, StopsAtAnOverlongLineButKeepsWhatCameBefore) {
