@@ -150,6 +150,31 @@ TEST_F(LogPreviewTest, AnEngineThatNeverAnswersKeepsWaiting) {
   EXPECT_EQ(model->StatusLine(), "Status: Starting");
 }
 
+// As the shut-down screen uses it: done once the engine no longer answers,
+// no early exit and no error callback.
+TEST_F(LogPreviewTest, AGoneEngineEndsAShutdownAtTheThirdRead) {
+  LogPreviewConfig config{
+      .LogFile = log_,
+      .Header = "Shutting down client...",
+      .exit_condition = [](const tunnel::Client& client, const tunnel::StatusResponse*) {
+        const bool stopped = !client.IsRunning();
+        return std::pair{stopped, stopped};
+      },
+      .status_formatter = [](bool running, const tunnel::StatusResponse*) {
+        return std::string(running ? "Stopping..." : "Stopped");
+      },
+  };
+  LogPreviewModel model(config, tunnel::Client(socket_), LogPreviewTimings{}, [this] { return now_; });
+  EXPECT_EQ(model.StatusLine(), "Status: Stopped");
+  EXPECT_FALSE(Read(model));
+  EXPECT_FALSE(Read(model));
+  EXPECT_TRUE(Read(model));
+  EXPECT_TRUE(model.completed());
+  LogPreviewModel interrupted(config, tunnel::Client(socket_), LogPreviewTimings{}, [this] { return now_; });
+  EXPECT_TRUE(interrupted.Update(Msg::KeyPress(term::Key{term::KeyType::kCtrlC, {}})).quit);
+  EXPECT_FALSE(interrupted.completed());
+}
+
 TEST_F(LogPreviewTest, AFailedStatusReadKeepsTheLastRecord) {
   Engine().RouteJson("GET", "/status", Status(false, true));
   auto model = Model();
