@@ -1,7 +1,7 @@
 #include "cli/internal/tui/log_preview.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,11 +70,13 @@ class LogPreviewTest : public ::testing::Test {
         .LogFile = log_,
         .Header = "Starting up client...",
         .exit_condition = ConnectedAndRegistered,
-        .OnEarlyExit = [this](const tunnel::Client& client) {
-          ++early_exits_;
-          if (client.IsRunning()) (void)client.Exit();
-        },
-        .OnError = [this](const tunnel::Client&, const tunnel::StatusError& error) { errors_.push_back(error.Message); },
+        .OnEarlyExit =
+            [this](const tunnel::Client& client) {
+              ++early_exits_;
+              if (client.IsRunning()) (void)client.Exit();
+            },
+        .OnError = [this](const tunnel::Client&,
+                          const tunnel::StatusError& error) { errors_.push_back(error.Message); },
         .status_formatter = Describe,
     };
   }

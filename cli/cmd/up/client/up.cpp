@@ -59,7 +59,8 @@ Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentia
   const task::Context& ctx = cmd.Context().Task();
   auto executable = ExecutablePath();
   if (!executable) {
-    return Report(executable.error(), fmt::format("Error: failed to get executable path: {}", executable.error().What()));
+    return Report(executable.error(),
+                  fmt::format("Error: failed to get executable path: {}", executable.error().What()));
   }
   ShellExports exports = {{"KORVEL_SUBPROCESS", "1"}};
   std::string secret_file;

@@ -112,7 +112,8 @@ void WriteAccounts(const TempHome& home, const std::string& host) {
   fs::create_directories(home.path() + "/.config/korvel");
   nlohmann::json store = {
       {"activeUserId", "7"},
-      {"accounts", {{"7", {{"userId", "7"}, {"host", host}, {"email", "ann@example.com"}, {"sessionToken", "sess-1"}}}}}};
+      {"accounts",
+       {{"7", {{"userId", "7"}, {"host", host}, {"email", "ann@example.com"}, {"sessionToken", "sess-1"}}}}}};
   std::ofstream(home.path() + "/.config/korvel/accounts.json") << store.dump();
 }
 
@@ -211,8 +212,9 @@ TEST(UpCliTest, AccountModeStoresDeviceCredentialsAndLaunchesWithoutThem) {
     checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
     std::ifstream in(home.path() + "/.config/korvel/accounts.json");
     auto store = nlohmann::json::parse(in, nullptr, false);
-    checks.Expect(store["accounts"]["7"]["deviceCredentials"] == nlohmann::json({{"id", "client-42"}, {"secret", "sess-1"}}),
-                  "stored credentials: " + store.dump());
+    checks.Expect(
+        store["accounts"]["7"]["deviceCredentials"] == nlohmann::json({{"id", "client-42"}, {"secret", "sess-1"}}),
+        "stored credentials: " + store.dump());
     checks.Equal(sandbox.ShellText(),
                  "export KORVEL_SUBPROCESS='1' && export KORVEL_CREDENTIALS_FROM_KEYRING='1' && nohup " +
                      ShellQuote(cmd::testing::KorvelPath()) + " 'up' 'client' '--endpoint' " +
@@ -242,7 +244,8 @@ TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
     chmod(open->c_str(), 0644);
     env[kSecretFileEnv] = *open;
     auto refused = RunKorvel({"up", "client", "--id", "a", "--endpoint", "http://127.0.0.1:9"}, home, env);
-    checks.Equal(refused.err, "Error: failed to read the device secret: " + *open + " is readable or writable by others\n",
+    checks.Equal(refused.err,
+                 "Error: failed to read the device secret: " + *open + " is readable or writable by others\n",
                  "refused");
     RemoveSecretFile(*open);
     return 0;
