@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/up/client/parsed_flags_test_util.h"
 #include "lib/fsutil/atomic_file.h"
 
 namespace korvel::cli::cmd::up::client {
@@ -15,20 +17,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using std::chrono::milliseconds;
-
-struct Parsed {
-  cmdline::FlagSet flags;
-  ClientUpCmdOpts opts;
-};
-
-std::unique_ptr<Parsed> Parse(const Strings& args) {
-  auto parsed = std::make_unique<Parsed>();
-  DefineUpFlags(parsed->flags, parsed->opts);
-  std::vector<cmdline::Flag*> known;
-  for (const auto& flag : parsed->flags.All()) known.push_back(flag.get());
-  EXPECT_TRUE(cmdline::ParseFlags(known, args, false));
-  return parsed;
-}
 
 TEST(ChildArgumentsTest, CarriesWhatTheUserGaveAndNeverTheSecret) {
   struct Case {
@@ -64,7 +52,7 @@ TEST(ChildArgumentsTest, CarriesWhatTheUserGaveAndNeverTheSecret) {
         "--prefer-local-routes", "extra"}},
   };
   for (const auto& c : cases) {
-    auto parsed = Parse(c.args);
+    auto parsed = ParseUpFlags(c.args);
     Strings positional = c.want.back() == "extra" ? Strings{"extra"} : Strings{};
     EXPECT_EQ(ChildArguments(parsed->flags, parsed->opts, "https://portal", parsed->opts.id, c.account_mode,
                              positional),
@@ -74,7 +62,7 @@ TEST(ChildArgumentsTest, CarriesWhatTheUserGaveAndNeverTheSecret) {
 }
 
 TEST(ChildArgumentsTest, ConfigurationValuesTravelOnlyForMatchDomainsAndLocalRoutes) {
-  auto parsed = Parse({});
+  auto parsed = ParseUpFlags({});
   // As the configuration defaults leave them: not given on the command line.
   parsed->opts.override_dns = false;
   parsed->opts.upstream_dns = {"9.9.9.9"};
@@ -98,22 +86,17 @@ TEST(ShellQuoteTest, SingleQuotesWithEscapedQuotes) {
 class DetachedLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/korvel-launch-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     // Quotes, blanks and a dollar in the program's own path too.
-    child_dir_ = dir_ + "/it's \"a\" $HOME dir";
+    child_dir_ = dir_.path() + "/it's \"a\" $HOME dir";
     std::filesystem::create_directories(child_dir_);
-    stubs_ = dir_ + "/stubs";
+    stubs_ = dir_.path() + "/stubs";
     std::filesystem::create_directories(stubs_);
-    record_ = dir_ + "/record";
+    record_ = dir_.path() + "/record";
     std::filesystem::create_directories(record_);
     Script(child_dir_ + "/korvel",
            "printf '%s\\0' \"$@\" > \"$RECORD/child.tmp\"\nenv > \"$RECORD/child.env\"\n"
            "mv \"$RECORD/child.tmp\" \"$RECORD/child.argv\"\n");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void Script(const std::string& path, const std::string& body) {
     ASSERT_TRUE(fsutil::WriteFileAtomic(path, "#!/bin/sh\n" + body, {.mode = 0755}));
   }
@@ -152,7 +135,8 @@ class DetachedLaunchTest : public ::testing::Test {
     };
   }
 
-  std::string dir_, child_dir_, stubs_, record_;
+  cmd::testing::TempHome dir_;
+  std::string child_dir_, stubs_, record_;
 };
 
 TEST_F(DetachedLaunchTest, ArgumentsReachTheChildUnchanged) {

@@ -1,10 +1,11 @@
 #include "cli/cmd/up/client/options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+
+#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/up/client/parsed_flags_test_util.h"
 
 namespace korvel::cli::cmd::up::client {
 namespace {
@@ -44,65 +45,50 @@ TEST(ValidateDNSIPTest, AddressesWithAndWithoutPort) {
   }
 }
 
-// The flags of up, parsed from a command line, with a configuration file.
+// Configuration files in a folder of the test's own.
 class UpOptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/korvel-upopts-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    DefineUpFlags(flags_, opts_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  Status Parse(const Strings& args) {
-    std::vector<cmdline::Flag*> known;
-    for (const auto& flag : flags_.All()) known.push_back(flag.get());
-    auto parsed = cmdline::ParseFlags(known, args, false);
-    if (!parsed) return Fail(parsed.error());
-    return {};
-  }
   config::Config Load(const std::string& json) {
-    std::ofstream(dir_ + "/config.json") << json;
-    auto loaded = config::LoadConfigFromFile(dir_ + "/config.json");
+    std::ofstream(dir_.path() + "/config.json") << json;
+    auto loaded = config::LoadConfigFromFile(dir_.path() + "/config.json");
     EXPECT_TRUE(loaded) << loaded.error().What();
     return loaded ? *loaded : config::Config();
   }
 
-  std::string dir_;
-  cmdline::FlagSet flags_;
-  ClientUpCmdOpts opts_;
+  cmd::testing::TempHome dir_;
 };
 
 TEST_F(UpOptionsTest, ConfigurationFillsOnlyFlagsNotGiven) {
   config::Config configuration = Load(R"({"up": {"tunnel_dns": true, "override_dns": false,
       "upstream_dns": ["9.9.9.9"], "prefer_local_routes": true, "match_domains_dns": ["*.corp"]}})");
-  ASSERT_TRUE(Parse({"--override-dns=true", "--upstream-dns", "1.1.1.1,8.8.4.4"}));
-  ASSERT_TRUE(ValidateUpOptions(flags_, opts_, &configuration));
-  EXPECT_TRUE(opts_.tunnel_dns);
-  EXPECT_TRUE(opts_.override_dns);  // the flag wins
-  EXPECT_EQ(opts_.upstream_dns, (Strings{"1.1.1.1", "8.8.4.4"}));
-  EXPECT_TRUE(opts_.prefer_local_routes);
-  EXPECT_TRUE(opts_.match_domains.empty());  // applied by the run, not the pre-run
-  ApplyMatchDomainsDefault(flags_, opts_, &configuration);
-  EXPECT_EQ(opts_.match_domains, Strings{"*.corp"});
+  auto up = ParseUpFlags({"--override-dns=true", "--upstream-dns", "1.1.1.1,8.8.4.4"});
+  ASSERT_TRUE(up->parsed);
+  ASSERT_TRUE(ValidateUpOptions(up->flags, up->opts, &configuration));
+  EXPECT_TRUE(up->opts.tunnel_dns);
+  EXPECT_TRUE(up->opts.override_dns);  // the flag wins
+  EXPECT_EQ(up->opts.upstream_dns, (Strings{"1.1.1.1", "8.8.4.4"}));
+  EXPECT_TRUE(up->opts.prefer_local_routes);
+  EXPECT_TRUE(up->opts.match_domains.empty());  // applied by the run, not the pre-run
+  ApplyMatchDomainsDefault(up->flags, up->opts, &configuration);
+  EXPECT_EQ(up->opts.match_domains, Strings{"*.corp"});
 }
 
 TEST_F(UpOptionsTest, DefaultsStayWithoutConfiguration) {
-  ASSERT_TRUE(Parse({}));
+  auto up = ParseUpFlags({});
+  const ClientUpCmdOpts& opts = up->opts;
   config::Config empty = Load("{}");
-  ASSERT_TRUE(ValidateUpOptions(flags_, opts_, &empty));
-  ASSERT_TRUE(ValidateUpOptions(flags_, opts_, nullptr));
-  EXPECT_EQ(opts_.mtu, 1280);
-  EXPECT_EQ(opts_.interface_name, "korvel");
-  EXPECT_EQ(opts_.log_level, "info");
-  EXPECT_EQ(opts_.ping_interval, std::chrono::seconds(5));
-  EXPECT_EQ(opts_.ping_timeout, std::chrono::seconds(5));
-  EXPECT_TRUE(opts_.holepunch);
-  EXPECT_TRUE(opts_.override_dns);
-  EXPECT_FALSE(opts_.tunnel_dns);
-  EXPECT_FALSE(opts_.prefer_local_routes);
-  EXPECT_TRUE(opts_.upstream_dns.empty());
+  ASSERT_TRUE(ValidateUpOptions(up->flags, up->opts, &empty));
+  ASSERT_TRUE(ValidateUpOptions(up->flags, up->opts, nullptr));
+  EXPECT_EQ(opts.mtu, 1280);
+  EXPECT_EQ(opts.interface_name, "korvel");
+  EXPECT_EQ(opts.log_level, "info");
+  EXPECT_EQ(opts.ping_interval, std::chrono::seconds(5));
+  EXPECT_EQ(opts.ping_timeout, std::chrono::seconds(5));
+  EXPECT_TRUE(opts.holepunch);
+  EXPECT_TRUE(opts.override_dns);
+  EXPECT_FALSE(opts.tunnel_dns);
+  EXPECT_FALSE(opts.prefer_local_routes);
+  EXPECT_TRUE(opts.upstream_dns.empty());
 }
 
 TEST_F(UpOptionsTest, PreRunErrorsInOrder) {
@@ -118,13 +104,9 @@ TEST_F(UpOptionsTest, PreRunErrorsInOrder) {
       {{"--upstream-dns", "1.1.1.1,x"}, "upstream-dns[1]: must be a valid IP address, got \"x\""},
   };
   for (const auto& c : cases) {
-    cmdline::FlagSet flags;
-    ClientUpCmdOpts opts;
-    DefineUpFlags(flags, opts);
-    std::vector<cmdline::Flag*> known;
-    for (const auto& flag : flags.All()) known.push_back(flag.get());
-    ASSERT_TRUE(cmdline::ParseFlags(known, c.args, false));
-    Status valid = ValidateUpOptions(flags, opts, nullptr);
+    auto up = ParseUpFlags(c.args);
+    ASSERT_TRUE(up->parsed);
+    Status valid = ValidateUpOptions(up->flags, up->opts, nullptr);
     ASSERT_FALSE(valid) << c.error;
     EXPECT_EQ(valid.error().What(), c.error);
   }
@@ -132,8 +114,8 @@ TEST_F(UpOptionsTest, PreRunErrorsInOrder) {
 
 TEST_F(UpOptionsTest, ConfiguredUpstreamServersAreValidatedToo) {
   config::Config configuration = Load(R"({"up": {"upstream_dns": ["1.1.1.1", "resolver"]}})");
-  ASSERT_TRUE(Parse({}));
-  Status valid = ValidateUpOptions(flags_, opts_, &configuration);
+  auto up = ParseUpFlags({});
+  Status valid = ValidateUpOptions(up->flags, up->opts, &configuration);
   ASSERT_FALSE(valid);
   EXPECT_EQ(valid.error().What(), "upstream-dns[1]: must be a valid IP address, got \"resolver\"");
 }
