@@ -1,11 +1,102 @@
 #include "cli/cmd/up/client/up.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
 #include "cli/cmd/notimplemented/not_implemented.h"
+#include "cli/cmd/up/client/launch.h"
+#include "cli/cmd/up/client/options.h"
+#include "cli/cmd/up/client/secret_file.h"
+#include "cli/cmd/up/client/startup_screen.h"
+#include "cli/internal/api/client.h"
+#include "cli/internal/config/accounts.h"
+#include "cli/internal/config/context.h"
+#include "cli/internal/logger/logger.h"
+#include "cli/internal/tunnel/client.h"
+#include "cli/internal/utils/credentials.h"
+
+extern char** environ;
 
 namespace korvel::cli::cmd::up::client {
 
 using cmdline::Command;
 using std::chrono::seconds;
+
+namespace {
+
+bool IsBackgroundChild() {
+  const char* subprocess = std::getenv("KORVEL_SUBPROCESS");
+  return subprocess != nullptr && std::string_view(subprocess) == "1";
+}
+
+// Reports a failure as the user sees it and hands the error back.
+Status Report(Error error, std::string_view line) {
+  logger::Error("{}", line);
+  return Fail(std::move(error));
+}
+
+Status LoginFailure(const Error& error) {
+  return Report(error, fmt::format("Error: {}. Run `korvel login` to login", error.What()));
+}
+
+// What the detached launch and the engine run need of the checks.
+struct Credentials {
+  std::string endpoint;
+  std::string id;
+  std::string secret;
+  bool account_mode = true;
+};
+
+// The engine inside this process: attached mode and the background child.
+Status RunEngineInProcess(const ClientUpCmdOpts&, const Credentials&) {
+  return notimplemented::NotImplementedYet();
+}
+
+Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentials& credentials,
+                      const std::vector<std::string>& positional, const std::string& log_file) {
+  const task::Context& ctx = cmd.Context().Task();
+  auto executable = ExecutablePath();
+  if (!executable) {
+    return Report(executable.error(),
+                  fmt::format("Error: failed to get executable path: {}", executable.error().What()));
+  }
+  ShellExports exports = {{"KORVEL_SUBPROCESS", "1"}};
+  std::string secret_file;
+  if (credentials.account_mode) {
+    exports.emplace_back("KORVEL_CREDENTIALS_FROM_KEYRING", "1");
+  } else {
+    auto written = WriteSecretFile(credentials.secret);
+    if (!written) {
+      return Report(written.error(),
+                    fmt::format("Error: failed to start detached process: {}", written.error().What()));
+    }
+    secret_file = *written;
+    exports.emplace_back(kSecretFileEnv, secret_file);
+  }
+  DetachedLaunch launch{
+      .shell_text = BackgroundShellText(exports, *executable,
+                                        ChildArguments(cmd.Flags(), opts, credentials.endpoint, credentials.id,
+                                                       credentials.account_mode, positional)),
+      .as_root = geteuid() == 0,
+  };
+  for (char** e = environ; *e != nullptr; ++e) launch.env.emplace_back(*e);
+  if (auto failure = RunDetached(ctx, launch)) {
+    if (!secret_file.empty()) RemoveSecretFile(secret_file);
+    const char* what = failure->kind == LaunchFailure::kStartFailed ? "failed to start detached process"
+                                                                     : "failed to start subprocess";
+    return Report(failure->error, fmt::format("Error: {}: {}", what, failure->error.What()));
+  }
+  if (opts.silent) return {};
+  Status shown = RunStartupScreen(ctx, log_file);
+  // By now a child that runs has taken the secret; one that never started
+  // must not find it later.
+  if (!secret_file.empty()) RemoveSecretFile(secret_file);
+  return shown;
+}
+
+}  // namespace
 
 std::unique_ptr<Command> ClientUpCmd() {
   auto opts = std::make_shared<ClientUpCmdOpts>();
@@ -13,7 +104,14 @@ std::unique_ptr<Command> ClientUpCmd() {
   up->KeepAlive(opts);
   up->SetShort("启动客户端网络连接");
   up->SetLong("建立客户端网络隧道连接。");
-  auto& flags = up->Flags();
+  DefineUpFlags(up->Flags(), *opts);
+  up->SetPreRun([opts](Command& cmd, const std::vector<std::string>&) { return ClientUpPreRun(cmd, *opts); });
+  up->SetRun([opts](Command& cmd, const std::vector<std::string>& args) { return ClientUpMain(cmd, *opts, args); });
+  return up;
+}
+
+void DefineUpFlags(cmdline::FlagSet& flags, ClientUpCmdOpts& opts_record) {
+  ClientUpCmdOpts* opts = &opts_record;
   flags.StringVar(&opts->id, "id", 0, "", "Client ID (optional, will use user info if not provided)");
   flags.StringVar(&opts->secret, "secret", 0, "", "Client secret (optional, will use user info if not provided)");
   flags.StringVar(&opts->endpoint, "endpoint", 0, "", "Client endpoint (required if not logged in)");
@@ -47,13 +145,89 @@ std::unique_ptr<Command> ClientUpCmd() {
   flags.BoolVar(&opts->attached, "attach", 0, false,
                 "Run in attached (foreground) mode, (default: detached (background) mode)");
   flags.BoolVar(&opts->silent, "silent", 0, false, "Disable TUI and run silently when detached");
-  up->SetRun([opts](Command& cmd, const std::vector<std::string>& args) { return ClientUpMain(cmd, *opts, args); });
-  return up;
 }
 
-// Placeholder until the tunnel start is built (its pre-run comes with it).
-Status ClientUpMain(Command&, ClientUpCmdOpts&, const std::vector<std::string>&) {
-  return notimplemented::NotImplementedYet();
+Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
+  // The detached launch hands the secret of explicit mode over in a file.
+  if (const char* file = std::getenv(kSecretFileEnv); IsBackgroundChild() && file != nullptr && opts.secret.empty()) {
+    auto secret = TakeSecretFile(file);
+    if (!secret) return Fail(Wrap(secret.error(), "failed to read the device secret"));
+    opts.secret = std::move(*secret);
+  }
+  auto configuration = config::ConfigFromContext(cmd.Context());
+  return ValidateUpOptions(cmd.Flags(), opts, configuration.get());
+}
+
+Status ClientUpMain(Command& cmd, ClientUpCmdOpts& opts, const std::vector<std::string>& args) {
+  const task::Context& ctx = cmd.Context().Task();
+  auto store = config::AccountStoreFromContext(cmd.Context());
+  auto configuration = config::ConfigFromContext(cmd.Context());
+  auto portal = api::FromContext(cmd.Context());
+  ApplyMatchDomainsDefault(cmd.Flags(), opts, configuration.get());
+
+  if (tunnel::NewClient().IsRunning(&ctx)) {
+    Error running = MakeError("a client is already running");
+    return Report(running, fmt::format("Error: {}", running.What()));
+  }
+
+  Credentials credentials{.endpoint = opts.endpoint, .account_mode = opts.id.empty() && opts.secret.empty()};
+  if (credentials.endpoint.empty() && credentials.account_mode) {
+    auto account = store->ActiveAccount();
+    if (!account) return LoginFailure(account.error());
+    credentials.endpoint = account->Host;
+  }
+  if (credentials.endpoint.empty()) {
+    Error missing = MakeError("endpoint is required");
+    logger::Error("Error: {}", missing.What());
+    logger::Info("Please login with a host or provide the --endpoint flag.");
+    return Fail(std::move(missing));
+  }
+
+  std::shared_ptr<api::Client> health_client = portal;
+  if (!credentials.account_mode) {
+    auto made = api::InitClient(credentials.endpoint, "",
+                                configuration ? configuration->session_cookie_name : std::string());
+    if (!made) {
+      return Report(made.error(),
+                    fmt::format("Error: failed to create API client for health check: {}", made.error().What()));
+    }
+    health_client = std::make_shared<api::Client>(std::move(*made));
+  }
+  if (auto healthy = health_client->CheckHealth(ctx); !healthy || !*healthy) {
+    Error down = healthy ? MakeError("the server appears to be down")
+                         : Wrap(healthy.error(), "the server appears to be down");
+    logger::Error("Error: {}", down.What());
+    logger::Info("Please check that the server is running and accessible.");
+    return Fail(std::move(down));
+  }
+
+  if (credentials.account_mode) {
+    auto account = store->ActiveAccount();
+    if (!account) return LoginFailure(account.error());
+    auto changed = utils::EnsureDeviceCredentials(ctx, *portal, *account);
+    if (!changed) {
+      return Report(changed.error(), fmt::format("Failed to ensure device credentials: {}", changed.error().What()));
+    }
+    if (*changed) {
+      if (auto updated = store->UpdateActiveAccount(*account); !updated) {
+        return Report(updated.error(),
+                      fmt::format("Failed to update account in store: {}", updated.error().What()));
+      }
+      if (auto saved = store->Save(); !saved) {
+        return Report(saved.error(), fmt::format("Failed to save accounts to store: {}", saved.error().What()));
+      }
+    }
+    if (!account->DeviceCredentials) return Failf("the active account has no device credentials");
+    credentials.id = account->DeviceCredentials->ID;
+    credentials.secret = account->DeviceCredentials->Secret;
+  } else {
+    credentials.id = opts.id;
+    credentials.secret = opts.secret;
+  }
+
+  if (opts.attached || IsBackgroundChild()) return RunEngineInProcess(opts, credentials);
+  return LaunchDetached(cmd, opts, credentials, args,
+                        configuration ? configuration->log_file : config::DefaultLogPath());
 }
 
 }  // namespace korvel::cli::cmd::up::client

@@ -35,6 +35,13 @@ struct ClientUpCmdOpts {
 
 // Use "client"; the root relabels it.
 std::unique_ptr<cmdline::Command> ClientUpCmd();
+// The command's flags, bound to opts.
+void DefineUpFlags(cmdline::FlagSet& flags, ClientUpCmdOpts& opts);
+// Validation and the configuration defaults; in the background child it
+// first takes the secret of explicit mode that the launch handed over.
+Status ClientUpPreRun(cmdline::Command& cmd, ClientUpCmdOpts& opts);
+// The checks, then the detached launch with its start-up screen, or the
+// engine in this process (attached mode and the background child).
 Status ClientUpMain(cmdline::Command& cmd, ClientUpCmdOpts& opts, const std::vector<std::string>& args);
 
 }  // namespace korvel::cli::cmd::up::client

@@ -1,0 +1,195 @@
+#include "cli/cmd/up/client/launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/up/client/parsed_flags_test_util.h"
+#include "lib/fsutil/atomic_file.h"
+
+namespace korvel::cli::cmd::up::client {
+namespace {
+
+using Strings = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+TEST(ChildArgumentsTest, CarriesWhatTheUserGaveAndNeverTheSecret) {
+  struct Case {
+    std::string name;
+    Strings args;
+    bool account_mode;
+    Strings want;
+  };
+  const std::vector<Case> cases = {
+      {"account mode: no credentials", {}, true, {"up", "client", "--endpoint", "https://portal"}},
+      {"explicit mode: the id only",
+       {"--id", "dev-1", "--secret", "s3cret"},
+       false,
+       {"up", "client", "--id", "dev-1", "--endpoint", "https://portal"}},
+      {"every flag given, in a fixed order",
+       {"--upstream-dns", "1.1.1.1", "--upstream-dns", "8.8.4.4:53", "--tunnel-dns", "--override-dns=false",
+        "--tls-client-cert", "/c.pem", "--holepunch=false", "--ping-timeout", "90s", "--ping-interval", "1500ms",
+        "--http-addr", ":8080", "--log-level", "debug", "--interface-name", "kv0", "--netstack-dns", "9.9.9.9",
+        "--mtu", "1400"},
+       true,
+       {"up", "client", "--endpoint", "https://portal", "--mtu", "1400", "--netstack-dns", "9.9.9.9",
+        "--interface-name", "kv0", "--log-level", "debug", "--http-addr", ":8080", "--ping-interval", "1.5s",
+        "--ping-timeout", "1m30s", "--holepunch=false", "--tls-client-cert", "/c.pem", "--override-dns=false",
+        "--tunnel-dns", "--upstream-dns", "1.1.1.1,8.8.4.4:53"}},
+      {"defaults given explicitly still travel",
+       {"--mtu", "1280", "--holepunch", "--override-dns"},
+       true,
+       {"up", "client", "--endpoint", "https://portal", "--mtu", "1280", "--holepunch", "--override-dns"}},
+      {"match domains and local routes whenever set, then positional arguments",
+       {"--match-domains", "*.corp,a.internal", "--prefer-local-routes"},
+       true,
+       {"up", "client", "--endpoint", "https://portal", "--match-domains", "*.corp,a.internal",
+        "--prefer-local-routes", "extra"}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseUpFlags(c.args);
+    Strings positional = c.want.back() == "extra" ? Strings{"extra"} : Strings{};
+    EXPECT_EQ(ChildArguments(parsed->flags, parsed->opts, "https://portal", parsed->opts.id, c.account_mode,
+                             positional),
+              c.want)
+        << c.name;
+  }
+}
+
+TEST(ChildArgumentsTest, ConfigurationValuesTravelOnlyForMatchDomainsAndLocalRoutes) {
+  auto parsed = ParseUpFlags({});
+  // As the configuration defaults leave them: not given on the command line.
+  parsed->opts.override_dns = false;
+  parsed->opts.upstream_dns = {"9.9.9.9"};
+  parsed->opts.match_domains = {"*.corp"};
+  parsed->opts.prefer_local_routes = true;
+  EXPECT_EQ(ChildArguments(parsed->flags, parsed->opts, "e", "", true, {}),
+            (Strings{"up", "client", "--endpoint", "e", "--match-domains", "*.corp", "--prefer-local-routes"}));
+}
+
+TEST(ShellQuoteTest, SingleQuotesWithEscapedQuotes) {
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("plain"), "'plain'");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(BackgroundShellText({{"A", "1"}, {"B", "x y"}}, "/bin/k", {"up", "a'b"}),
+            "export A='1' && export B='x y' && nohup '/bin/k' 'up' 'a'\\''b' > /dev/null 2>&1 &");
+  EXPECT_EQ(BackgroundShellText({}, "/bin/k", {}), "nohup '/bin/k' > /dev/null 2>&1 &");
+}
+
+// A folder with a program that records its arguments and environment, and
+// stub sh and sudo that record theirs before they run the real sh.
+class DetachedLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Quotes, blanks and a dollar in the program's own path too.
+    child_dir_ = dir_.path() + "/it's \"a\" $HOME dir";
+    std::filesystem::create_directories(child_dir_);
+    stubs_ = dir_.path() + "/stubs";
+    std::filesystem::create_directories(stubs_);
+    record_ = dir_.path() + "/record";
+    std::filesystem::create_directories(record_);
+    Script(child_dir_ + "/korvel",
+           "printf '%s\\0' \"$@\" > \"$RECORD/child.tmp\"\nenv > \"$RECORD/child.env\"\n"
+           "mv \"$RECORD/child.tmp\" \"$RECORD/child.argv\"\n");
+  }
+  void Script(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(fsutil::WriteFileAtomic(path, "#!/bin/sh\n" + body, {.mode = 0755}));
+  }
+  // A stub that records "$@" and its environment under name, then runs body.
+  void Stub(const std::string& name, const std::string& then) {
+    Script(stubs_ + "/" + name, "printf '%s\\0' \"$@\" > \"$RECORD/" + name + ".argv\"\nenv > \"$RECORD/" + name +
+                                    ".env\"\n" + then + "\n");
+  }
+  static Strings ReadWords(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Strings words;
+    for (size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
+      words.push_back(data.substr(start, end - start));
+    }
+    return words;
+  }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  bool WaitForChild() {
+    for (int i = 0; i < 200; ++i) {
+      if (std::filesystem::exists(record_ + "/child.argv")) return true;
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    return false;
+  }
+  DetachedLaunch Launch(const Strings& args, bool as_root) {
+    return DetachedLaunch{
+        .shell_text = BackgroundShellText({{"KORVEL_SUBPROCESS", "1"}, {"KORVEL_CREDENTIALS_FROM_KEYRING", "1"}},
+                                          child_dir_ + "/korvel", args),
+        .as_root = as_root,
+        .search_path = stubs_,
+        .env = {"PATH=/usr/bin:/bin", "RECORD=" + record_, "HOME=/nonexistent"},
+    };
+  }
+
+  cmd::testing::TempHome dir_;
+  std::string child_dir_, stubs_, record_;
+};
+
+TEST_F(DetachedLaunchTest, ArgumentsReachTheChildUnchanged) {
+  Stub("sh", "exec /bin/sh \"$@\"");
+  const Strings args = {"up",        "client",   "--endpoint", "https://portal/$(touch /tmp/x);`id`",
+                        "--match-domains", "*.corp,it's \"q\"", "a b\tc", "", "\\", "--x=$HOME", "a\nb"};
+  ASSERT_FALSE(RunDetached(task::Context::Background(), Launch(args, true)));
+  ASSERT_TRUE(WaitForChild());
+  EXPECT_EQ(ReadWords(record_ + "/child.argv"), args);
+  const std::string env = ReadText(record_ + "/child.env");
+  EXPECT_NE(env.find("KORVEL_SUBPROCESS=1\n"), std::string::npos);
+  EXPECT_NE(env.find("KORVEL_CREDENTIALS_FROM_KEYRING=1\n"), std::string::npos);
+  // Root runs sh itself, with exactly -c and the text.
+  const Strings sh = ReadWords(record_ + "/sh.argv");
+  ASSERT_EQ(sh.size(), 2u);
+  EXPECT_EQ(sh[0], "-c");
+  EXPECT_EQ(sh[1], Launch(args, true).shell_text);
+  EXPECT_NE(ReadText(record_ + "/sh.env").find("RECORD=" + record_), std::string::npos);
+}
+
+TEST_F(DetachedLaunchTest, WithoutRootSudoRunsTheShell) {
+  Stub("sudo", "shift\nexec /bin/sh \"$@\"");
+  ASSERT_FALSE(RunDetached(task::Context::Background(), Launch({"up", "client"}, false)));
+  ASSERT_TRUE(WaitForChild());
+  const Strings sudo = ReadWords(record_ + "/sudo.argv");
+  ASSERT_EQ(sudo.size(), 3u);
+  EXPECT_EQ(sudo[0], "sh");
+  EXPECT_EQ(sudo[1], "-c");
+  EXPECT_EQ(ReadWords(record_ + "/child.argv"), (Strings{"up", "client"}));
+}
+
+TEST_F(DetachedLaunchTest, ARefusedSudoAndAMissingShellAreTold) {
+  Stub("sudo", "echo 'Sorry, try again.' >&2\nexit 1");
+  auto refused = RunDetached(task::Context::Background(), Launch({"up"}, false));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, LaunchFailure::kEndedBadly);
+  EXPECT_EQ(refused->error.What(), "exit status 1");
+  EXPECT_FALSE(std::filesystem::exists(record_ + "/child.argv"));
+
+  auto missing = RunDetached(task::Context::Background(), Launch({"up"}, true));  // no sh in the stubs
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->kind, LaunchFailure::kStartFailed);
+}
+
+TEST_F(DetachedLaunchTest, AnInterruptEndsTheWaitForSudo) {
+  Stub("sudo", "exec sleep 30");
+  task::Context ctx = task::Context::Background().WithTimeout(milliseconds(200));
+  const auto start = task::Clock::now();
+  auto interrupted = RunDetached(ctx, Launch({"up"}, false));
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->kind, LaunchFailure::kEndedBadly);
+  EXPECT_LT(task::Clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::up::client

@@ -1,0 +1,53 @@
+#include "cli/cmd/up/client/startup_screen.h"
+
+#include "cli/internal/logger/logger.h"
+
+namespace korvel::cli::cmd::up::client {
+
+std::pair<bool, bool> StartupExitCondition(const tunnel::Client&, const tunnel::StatusResponse* status) {
+  if (status != nullptr && status->Connected && status->Registered) return {true, true};
+  return {false, false};
+}
+
+std::string StartupStatusText(bool running, const tunnel::StatusResponse* status) {
+  if (running && status != nullptr) {
+    if (status->Error) return "Error: " + status->Error->Message;
+    if (status->Connected && status->Registered) return "Connected";
+    if (status->Registered) return "Registered";
+  }
+  return "Starting";
+}
+
+void StopRunningEngine(const tunnel::Client& client) {
+  if (client.IsRunning()) (void)client.Exit();
+}
+
+Status RunStartupScreen(const task::Context& ctx, const std::string& log_file, const tui::LogPreviewOptions& options) {
+  auto outcome = tui::NewLogPreview(ctx,
+                                    tui::LogPreviewConfig{
+                                        .LogFile = log_file,
+                                        .Header = "Starting up client...",
+                                        .exit_condition = StartupExitCondition,
+                                        .OnEarlyExit = StopRunningEngine,
+                                        .OnError = [](const tunnel::Client& client,
+                                                      const tunnel::StatusError&) { StopRunningEngine(client); },
+                                        .status_formatter = StartupStatusText,
+                                    },
+                                    options);
+  if (!outcome) {
+    logger::Error("Error: {}", outcome.error().What());
+    return Fail(outcome.error());
+  }
+  if (outcome->error) {
+    logger::Error("Connection error: {}", outcome->error->Message);
+    return Failf("connection failed: {}", outcome->error->Message);
+  }
+  if (outcome->completed) {
+    logger::Success("Client interface created successfully");
+  } else {
+    logger::Info("Client process killed");
+  }
+  return {};
+}
+
+}  // namespace korvel::cli::cmd::up::client

@@ -1,0 +1,353 @@
+// up as users run it: the korvel binary with a temporary HOME. Everything
+// that reaches the engine's fixed socket runs in a private mount namespace
+// with its own /run and an /usr/bin whose sh is a stub: it records the
+// detached launch (its arguments, environment and the secret file it names)
+// instead of starting a background child, and runs dash for anything else.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/up/client/launch.h"
+#include "cli/cmd/up/client/secret_file.h"
+#include "tests/fixtures/namespace/private_mounts.h"
+#include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/tmux/tmux_session.h"
+
+namespace korvel::cli::cmd::up::client {
+namespace {
+
+namespace fs = std::filesystem;
+using cmd::testing::RunKorvel;
+using cmd::testing::TempHome;
+using korvel::testing::FakePortal;
+using korvel::testing::TmuxSession;
+using Strings = std::vector<std::string>;
+
+constexpr char kEngineSocket[] = "/run/korvel.sock";
+const std::map<std::string, std::string> kEnv = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}};
+constexpr int kNoTmux = 77;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Failures of a check inside the namespace's child, printed there and
+// turned into its exit status.
+class Checks {
+ public:
+  void Expect(bool ok, const std::string& what) {
+    if (!ok) failures_ += "  " + what + "\n";
+  }
+  void Equal(const std::string& got, const std::string& want, const std::string& what) {
+    Expect(got == want, what + ": got [" + got + "], want [" + want + "]");
+  }
+  int Status() const {
+    if (failures_.empty()) return 0;
+    std::cerr << "failed checks:\n" << failures_;
+    return 1;
+  }
+
+ private:
+  std::string failures_;
+};
+
+// The child side of the namespace: the stub sh and where it writes.
+class Sandbox {
+ public:
+  Sandbox() {
+    char dir[] = "/tmp/korvel-up-test-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+    fs::remove("/usr/bin/sh");
+    std::ofstream("/usr/bin/sh") << "#!/usr/bin/dash\n"
+                                    "case \"$1:$2\" in\n"
+                                    "  '-c:export KORVEL_SUBPROCESS='*)\n"
+                                    "    printf '%s\\0' \"$@\" > " << dir_ << "/launch.argv\n"
+                                    "    env > " << dir_ << "/launch.env\n"
+                                    "    exit 0 ;;\n"
+                                    "esac\n"
+                                    "exec /usr/bin/dash \"$@\"\n";
+    chmod("/usr/bin/sh", 0755);
+  }
+  ~Sandbox() { fs::remove_all(dir_); }
+
+  bool Launched() const { return fs::exists(dir_ + "/launch.argv"); }
+  // The text that sh was given with -c.
+  std::string ShellText() const {
+    const std::string argv = ReadText(dir_ + "/launch.argv");
+    const std::string prefix = std::string("-c") + '\0';
+    if (argv.rfind(prefix, 0) != 0 || argv.empty() || argv.back() != '\0') return "bad argv: " + argv;
+    return argv.substr(prefix.size(), argv.size() - prefix.size() - 1);
+  }
+  std::string LaunchEnv() const { return ReadText(dir_ + "/launch.env"); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// Runs body in the namespace; the test skips without root or tmux (when
+// the body says it needs it).
+#define RUN_IN_SANDBOX(body)                                                                            \
+  do {                                                                                                  \
+    auto outcome = korvel::testing::RunWithPrivateMounts({.overlays = {"/usr/bin"}}, [&] {            \
+      Sandbox sandbox;                                                                                  \
+      Checks checks;                                                                                    \
+      if (int code = body(sandbox, checks); code != 0) return code;                                    \
+      return checks.Status();                                                                           \
+    });                                                                                                 \
+    if (!outcome.skip_reason.empty()) GTEST_SKIP() << outcome.skip_reason;                             \
+    if (outcome.exit_code == kNoTmux) GTEST_SKIP() << "tmux is not installed";                         \
+    EXPECT_EQ(outcome.exit_code, 0);                                                                    \
+  } while (false)
+
+void WriteAccounts(const TempHome& home, const std::string& host) {
+  fs::create_directories(home.path() + "/.config/korvel");
+  nlohmann::json store = {
+      {"activeUserId", "7"},
+      {"accounts",
+       {{"7", {{"userId", "7"}, {"host", host}, {"email", "ann@example.com"}, {"sessionToken", "sess-1"}}}}}};
+  std::ofstream(home.path() + "/.config/korvel/accounts.json") << store.dump();
+}
+
+TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
+  TempHome home;
+  struct Case {
+    Strings args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"up", "--secret", "s"}, "Error: --id and --secret must be provided together\n"},
+      {{"up", "--attach", "--silent"}, "Error: --silent and --attached options conflict\n"},
+      {{"up", "--upstream-dns", "1.1.1.1,x"}, "Error: upstream-dns[1]: must be a valid IP address, got \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = RunKorvel(c.args, home, kEnv);
+    EXPECT_EQ(result.status, 1) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(UpCliTest, ChecksBeforeTheLaunch) {
+  RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    auto not_logged_in = RunKorvel({"up"}, home, kEnv);
+    checks.Expect(not_logged_in.status == 1, "not logged in: status 1");
+    checks.Equal(not_logged_in.err, "Error: not logged in. Run `korvel login` to login\nError: not logged in\n",
+                 "not logged in");
+
+    auto no_endpoint = RunKorvel({"up", "--id", "a", "--secret", "b"}, home, kEnv);
+    checks.Expect(no_endpoint.status == 1, "no endpoint: status 1");
+    checks.Equal(no_endpoint.err, "Error: endpoint is required\nError: endpoint is required\n", "no endpoint");
+    checks.Equal(no_endpoint.out, "Please login with a host or provide the --endpoint flag.\n", "no endpoint hint");
+
+    auto down = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
+    checks.Expect(down.status == 1, "server down: status 1");
+    checks.Expect(down.err.rfind("Error: the server appears to be down: server unreachable: ", 0) == 0,
+                  "server down: " + down.err);
+    checks.Equal(down.out, "Please check that the server is running and accessible.\n", "server down hint");
+
+    FakePortal engine(kEngineSocket);
+    if (!engine.ok()) return 10;
+    engine.RouteJson("GET", "/health", {{"status", "ok"}});
+    auto running = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
+    checks.Expect(running.status == 1, "already running: status 1");
+    checks.Equal(running.err, "Error: a client is already running\nError: a client is already running\n",
+                 "already running");
+    checks.Expect(!sandbox.Launched(), "nothing was launched");
+    return 0;
+  });
+}
+
+TEST(UpCliTest, SilentExplicitLaunchPassesTheSecretInAPrivateFile) {
+  RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    FakePortal portal;
+    if (!portal.ok()) return 10;
+    portal.Route("GET", "/healthz", {.status = 200});
+    auto result = RunKorvel({"up", "--silent", "--id", "dev-1", "--secret", "top s3cret", "--endpoint",
+                             portal.base_url(), "--mtu", "1400", "--match-domains", "*.corp,it's", "extra arg"},
+                            home, kEnv);
+    checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
+    checks.Equal(result.out + result.err, "", "no output");
+    const std::string text = sandbox.ShellText();
+    checks.Expect(text.find("s3cret") == std::string::npos, "the secret is not in the shell text");
+    const std::string prefix = "export KORVEL_SUBPROCESS='1' && export KORVEL_DEVICE_SECRET_FILE='";
+    checks.Expect(text.rfind(prefix, 0) == 0, "exports: " + text);
+    const size_t end = text.find("' && nohup ", prefix.size());
+    const std::string secret_file = end == std::string::npos ? "" : text.substr(prefix.size(), end - prefix.size());
+    checks.Equal(text.substr(end == std::string::npos ? 0 : end + 5),
+                 "nohup " + ShellQuote(cmd::testing::KorvelPath()) +
+                     " 'up' 'client' '--id' 'dev-1' '--endpoint' " + ShellQuote(portal.base_url()) +
+                     " '--mtu' '1400' '--match-domains' '*.corp,it'\\''s' 'extra arg' > /dev/null 2>&1 &",
+                 "command");
+    checks.Equal(ReadText(secret_file), "top s3cret", "the secret file");
+    struct stat info {};
+    checks.Expect(stat(secret_file.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600, "the file is 0600");
+    checks.Expect(sandbox.LaunchEnv().find("HOME=" + home.path() + "\n") != std::string::npos,
+                  "sh gets the environment");
+    RemoveSecretFile(secret_file);
+    return 0;
+  });
+}
+
+TEST(UpCliTest, AccountModeStoresDeviceCredentialsAndLaunchesWithoutThem) {
+  RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    FakePortal portal;
+    if (!portal.ok()) return 10;
+    portal.Route("GET", "/healthz", {.status = 200});
+    portal.RouteJson("GET", "/api/client/profile", {{"code", 0}, {"data", {{"clientId", 42}}}});
+    WriteAccounts(home, portal.base_url());
+    home.WriteConfig(R"({"up": {"override_dns": false, "match_domains_dns": ["*.corp"]}})");
+    auto result = RunKorvel({"up", "--silent"}, home, kEnv);
+    checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
+    std::ifstream in(home.path() + "/.config/korvel/accounts.json");
+    auto store = nlohmann::json::parse(in, nullptr, false);
+    checks.Expect(
+        store["accounts"]["7"]["deviceCredentials"] == nlohmann::json({{"id", "client-42"}, {"secret", "sess-1"}}),
+        "stored credentials: " + store.dump());
+    checks.Equal(sandbox.ShellText(),
+                 "export KORVEL_SUBPROCESS='1' && export KORVEL_CREDENTIALS_FROM_KEYRING='1' && nohup " +
+                     ShellQuote(cmd::testing::KorvelPath()) + " 'up' 'client' '--endpoint' " +
+                     ShellQuote(portal.base_url()) + " '--match-domains' '*.corp' > /dev/null 2>&1 &",
+                 "shell text");
+    return 0;
+  });
+}
+
+// The background child's side of the secret file: its pre-run sees --id and
+// --secret together, and the file is gone.
+TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
+  RUN_IN_SANDBOX([](Sandbox&, Checks& checks) {
+    TempHome home;
+    auto file = WriteSecretFile("s");
+    if (!file) return 10;
+    auto env = kEnv;
+    env["KORVEL_SUBPROCESS"] = "1";
+    env[kSecretFileEnv] = *file;
+    // A dead endpoint: the child stops at the health check, long before any engine.
+    auto result = RunKorvel({"up", "client", "--id", "a", "--endpoint", "http://127.0.0.1:9"}, home, env);
+    checks.Expect(result.err.rfind("Error: the server appears to be down", 0) == 0, "got: " + result.err);
+    checks.Expect(!fs::exists(fs::path(*file).parent_path()), "the secret folder is removed");
+
+    auto open = WriteSecretFile("s");
+    if (!open) return 11;
+    chmod(open->c_str(), 0644);
+    env[kSecretFileEnv] = *open;
+    auto refused = RunKorvel({"up", "client", "--id", "a", "--endpoint", "http://127.0.0.1:9"}, home, env);
+    checks.Equal(refused.err,
+                 "Error: failed to read the device secret: " + *open + " is readable or writable by others\n",
+                 "refused");
+    RemoveSecretFile(*open);
+    return 0;
+  });
+}
+
+// A portal that is up, an engine that is not running yet when up checks and
+// then reports status, and a client log file with two lines.
+struct StartupScene {
+  StartupScene() : engine(kEngineSocket) {
+    portal.Route("GET", "/healthz", {.status = 200});
+    std::ofstream(log) << "old line\nEngine starting\n";
+    home.WriteConfig(nlohmann::json({{"log_file", log}}).dump());
+  }
+  bool ok() const { return portal.ok() && engine.ok(); }
+  void ScriptEngine(const nlohmann::json& status) {
+    engine.Reset();
+    engine.Route("GET", "/health", {.status = 404, .times = 1});
+    engine.RouteJson("GET", "/health", {{"status", "ok"}});
+    engine.RouteJson("GET", "/status", status);
+    engine.RouteJson("POST", "/exit", {{"status", "shutdown initiated"}});
+  }
+  int Exits() {
+    int exits = 0;
+    for (const auto& request : engine.Requests()) exits += request.path == "/exit";
+    return exits;
+  }
+
+  TempHome home;
+  FakePortal portal;
+  FakePortal engine;
+  std::string log = home.path() + "/client.log";
+};
+
+// The start-up screen on a real terminal.
+struct ScreenCase {
+  std::string name;
+  nlohmann::json status;
+  std::string key;  // sent once the screen shows its status
+  std::vector<std::string> want;
+  int exit_code;
+  int exits;  // POST /exit requests the engine gets
+};
+
+TEST(UpCliTest, StartupScreenOnATerminal) {
+  const std::vector<ScreenCase> cases = {
+      {"connected",
+       {{"connected", true}, {"registered", true}},
+       "",
+       {"old line", "Status: Connected", "Client interface created successfully"},
+       0,
+       0},
+      {"ctrl-c", {{"connected", false}, {"registered", false}}, "C-c", {"Client process killed"}, 0, 1},
+      {"engine error before registration",
+       {{"connected", false}, {"registered", false}, {"error", {{"code", "X"}, {"message", "token refused"}}}},
+       "",
+       {"Connection error: token refused", "Error: connection failed: token refused"},
+       1,
+       1},
+  };
+  RUN_IN_SANDBOX([&cases](Sandbox&, Checks& checks) {
+    if (!korvel::testing::HaveTmux()) return kNoTmux;
+    StartupScene scene;
+    if (!scene.ok()) return 10;
+    for (const auto& c : cases) {
+      scene.ScriptEngine(c.status);
+      TmuxSession tmux("env -i HOME=" + ShellQuote(scene.home.path()) +
+                       " PATH=/usr/bin:/bin TERM=xterm-256color KORVEL_DISABLE_UPDATE_CHECK=1 " +
+                       ShellQuote(cmd::testing::KorvelPath()) + " up --id a --secret b --endpoint " +
+                       scene.portal.base_url());
+      checks.Expect(tmux.WaitFor("Starting up client..."), c.name + ": header\n" + tmux.Screen());
+      checks.Expect(tmux.WaitFor("Engine starting"), c.name + ": log lines\n" + tmux.Screen());
+      if (!c.key.empty()) {
+        checks.Expect(tmux.WaitFor("Status: Starting"), c.name + ": status\n" + tmux.Screen());
+        tmux.Keys(c.key);
+      }
+      checks.Expect(tmux.WaitFor("EXIT=" + std::to_string(c.exit_code)), c.name + ": exit\n" + tmux.Screen());
+      for (const auto& text : c.want) {
+        checks.Expect(tmux.Screen().find(text) != std::string::npos, c.name + ": want " + text + "\n" + tmux.Screen());
+      }
+      checks.Expect(scene.Exits() == c.exits, c.name + ": /exit requests " + std::to_string(scene.Exits()));
+    }
+    return 0;
+  });
+}
+
+TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
+  RUN_IN_SANDBOX([](Sandbox&, Checks& checks) {
+    StartupScene scene;
+    if (!scene.ok()) return 10;
+    scene.ScriptEngine({{"connected", true}, {"registered", true}});
+    auto result = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", scene.portal.base_url()}, scene.home,
+                            kEnv);
+    checks.Expect(result.status == 0, "status 0: " + result.err);
+    checks.Expect(result.out.rfind("Starting up client...\n", 0) == 0, "header: " + result.out);
+    checks.Expect(result.out.find("\nEngine starting\n") != std::string::npos, "log line: " + result.out);
+    checks.Expect(result.out.find("\nStatus: Connected\nClient interface created successfully\n") != std::string::npos,
+                  "end: " + result.out);
+    checks.Expect(result.out.find('\x1b') == std::string::npos, "no escape sequences: " + result.out);
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace korvel::cli::cmd::up::client
