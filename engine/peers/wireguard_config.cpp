@@ -35,11 +35,6 @@ Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std
   return *resolved;
 }
 
-// The server's own address as a host entry: 10.0.0.5 and 10.0.0.5/24 both give 10.0.0.5/32.
-std::string ServerEntry(std::string_view server_ip) {
-  return fmt::format("{}/32", server_ip.substr(0, server_ip.find('/')));
-}
-
 // The opening of an update_only section for an existing peer.
 Result<std::string> UpdateSection(std::string_view public_key) {
   auto hex = FixKey(public_key);
@@ -54,6 +49,10 @@ Status Apply(wireguard::Device& device, const std::string& config, std::string_v
 
 }  // namespace
 
+std::string ServerAllowedIP(std::string_view server_ip) {
+  return fmt::format("{}/32", server_ip.substr(0, server_ip.find('/')));
+}
+
 std::string FormatEndpoint(std::string_view endpoint) { return WithDefaultPort(endpoint, kDefaultSitePort); }
 
 std::string FormatRelayEndpoint(std::string_view endpoint) { return WithDefaultPort(endpoint, kDefaultRelayPort); }
@@ -66,7 +65,7 @@ Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wi
   if (!public_key) return Fail(public_key.error());
 
   std::string peer = fmt::format("public_key={}\n", *public_key);
-  peer += fmt::format("allowed_ip={}\n", ServerEntry(site.server_ip));
+  peer += fmt::format("allowed_ip={}\n", ServerAllowedIP(site.server_ip));
   for (const std::string& entry : site.allowed_ips) {
     std::string_view cidr = text::TrimSpace(entry);
     if (!cidr.empty()) peer += fmt::format("allowed_ip={}\n", cidr);

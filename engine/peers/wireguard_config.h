@@ -26,6 +26,10 @@ inline constexpr std::string_view kDefaultRelayPort = "21820";
 std::string FormatEndpoint(std::string_view endpoint);
 std::string FormatRelayEndpoint(std::string_view endpoint);
 
+// The server's own address as a host entry: the part of the server IP before
+// any "/", with "/32" (10.0.0.5 and 10.0.0.5/24 both give 10.0.0.5/32).
+std::string ServerAllowedIP(std::string_view server_ip);
+
 // Creates the site's peer or adds to an existing one: key, the server's /32
 // and the site's allowed_ips, the endpoint (the active LAN endpoint verbatim,
 // else the relay when asked for and known, else the direct endpoint; a host
