@@ -20,7 +20,7 @@ using Clock = AllowedIpOwners::Clock;
 class PeerTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    table_.device = std::shared_ptr<wireguard::Device>(&wg_.device(), [](wireguard::Device*) {});
+    table_.device = wg_.shared();
     table_.private_key = wireguard::PrivateKey::Generate();
   }
 

@@ -25,6 +25,7 @@ class TestDevice {
   TestDevice();
   ~TestDevice();
   wireguard::Device& device() { return *device_; }
+  const std::shared_ptr<wireguard::Device>& shared() const { return device_; }
   // Keyed by the peer's base64 public key.
   std::map<std::string, DevicePeer> Peers();
   // The device's private key as hex, "" when none.

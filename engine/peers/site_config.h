@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/errors/errors.h"
+#include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
+
 namespace korvel::engine::peers {
 
 // A DNS name of one address inside a site.
@@ -34,5 +38,13 @@ struct SiteConfig {
 
   bool operator==(const SiteConfig&) const = default;
 };
+
+// JSON as the control server writes it: every member but siteId is left out
+// when empty; aliases always carry both keys. Decoding follows Go's rules
+// (lib/jsondecode): unknown keys are ignored, a wrong kind is an error.
+json::OrderedJson ToJson(const Alias& alias);
+json::OrderedJson ToJson(const SiteConfig& site);
+Status DecodeAlias(const json::OrderedJson& value, const jsondecode::Location& at, Alias& out);
+Status DecodeSiteConfig(const json::OrderedJson& value, const jsondecode::Location& at, SiteConfig& out);
 
 }  // namespace korvel::engine::peers
