@@ -243,6 +243,25 @@ TEST_F(PeerManagerTest, PublicDNSResolvesLaterEndpoints) {
   EXPECT_EQ(OnDevice(site).endpoint, "192.0.2.44:51820");
 }
 
+TEST_F(PeerManagerTest, TheOptimiserRunsBesideSiteChanges) {
+  PeerManager manager(PeerManagerOptions{
+      .device = wg_.shared(),
+      .private_key = wireguard::PrivateKey::Generate(),
+      .status = status_,
+      .optimizer_interval = std::chrono::microseconds(200),
+  });
+  manager.Start();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(manager.AddPeer(Site(1, {"10.5.0.0/16"})));
+    ASSERT_TRUE(manager.AddPeer(Site(2, {"10.5.0.0/16"})));
+    ASSERT_TRUE(manager.AddRemoteSubnet(2, "10.6.0.0/16"));
+    ASSERT_TRUE(manager.RemovePeer(1));
+    ASSERT_TRUE(manager.RemovePeer(2));
+  }
+  manager.Close();
+  EXPECT_THAT(wg_.Peers(), IsEmpty());
+}
+
 TEST_F(PeerManagerTest, StartAndCloseTheOptimiser) {
   ASSERT_TRUE(manager_->AddPeer(Site(1, {"10.5.0.0/16"})));
   ASSERT_TRUE(manager_->AddPeer(Site(2, {"10.5.0.0/16"})));
