@@ -14,6 +14,13 @@ namespace {
 namespace logger = internal::logger;
 using internal::util::FixKey;
 
+// The values come from the control server; a line break inside one would
+// start a line of the sender's choosing, such as another peer's section.
+Status CheckValue(std::string_view key, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) return Failf("{} value holds a line break", key);
+  return {};
+}
+
 std::string WithDefaultPort(std::string_view endpoint, std::string_view port) {
   std::string text(text::TrimSpace(endpoint));
   if (text.empty() || text.find(':') != std::string::npos) return text;
@@ -64,12 +71,22 @@ Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wi
   auto public_key = FixKey(site.public_key);
   if (!public_key) return Fail(public_key.error());
 
-  std::string peer = fmt::format("public_key={}\n", *public_key);
-  peer += fmt::format("allowed_ip={}\n", ServerAllowedIP(site.server_ip));
+  std::vector<std::string> allowed{ServerAllowedIP(site.server_ip)};
   for (const std::string& entry : site.allowed_ips) {
     std::string_view cidr = text::TrimSpace(entry);
-    if (!cidr.empty()) peer += fmt::format("allowed_ip={}\n", cidr);
+    if (!cidr.empty()) allowed.emplace_back(cidr);
   }
+  for (const std::string& cidr : allowed) {
+    if (auto checked = CheckValue("allowed_ip", cidr); !checked) {
+      return Fail(Wrap(checked.error(), "failed to configure WireGuard peer"));
+    }
+  }
+  if (auto checked = CheckValue("endpoint", *endpoint); !checked) {
+    return Fail(Wrap(checked.error(), "failed to configure WireGuard peer"));
+  }
+
+  std::string peer = fmt::format("public_key={}\n", *public_key);
+  for (const std::string& cidr : allowed) peer += fmt::format("allowed_ip={}\n", cidr);
   if (!endpoint->empty()) peer += fmt::format("endpoint={}\n", *endpoint);
   peer += fmt::format("persistent_keepalive_interval={}\n", keepalive_seconds);
 
@@ -87,6 +104,9 @@ Status RemovePeer(wireguard::Device& device, std::string_view public_key) {
 }
 
 Status AddAllowedIP(wireguard::Device& device, std::string_view public_key, std::string_view cidr) {
+  if (auto checked = CheckValue("allowed_ip", cidr); !checked) {
+    return Fail(Wrap(checked.error(), "failed to add allowed IP to WireGuard peer"));
+  }
   auto config = UpdateSection(public_key);
   if (!config) return Fail(config.error());
   *config += fmt::format("allowed_ip={}\n", text::TrimSpace(cidr));
@@ -95,6 +115,11 @@ Status AddAllowedIP(wireguard::Device& device, std::string_view public_key, std:
 }
 
 Status RemoveAllowedIP(wireguard::Device& device, std::string_view public_key, const std::vector<std::string>& kept) {
+  for (const std::string& cidr : kept) {
+    if (auto checked = CheckValue("allowed_ip", cidr); !checked) {
+      return Fail(Wrap(checked.error(), "failed to remove allowed IP from WireGuard peer"));
+    }
+  }
   auto config = UpdateSection(public_key);
   if (!config) return Fail(config.error());
   *config += "replace_allowed_ips=true\n";
@@ -112,12 +137,14 @@ Status UpdatePersistentKeepalive(wireguard::Device& device, std::string_view pub
 }
 
 Result<std::string> RelayEndpointConfig(std::string_view public_key, std::string_view relay_address, uint16_t port) {
+  if (auto checked = CheckValue("endpoint", relay_address); !checked) return Fail(checked.error());
   auto config = UpdateSection(public_key);
   if (!config) return Fail(config.error());
   return *config + "endpoint=" + internal::util::JoinHostPort(std::string(relay_address), std::to_string(port));
 }
 
 Result<std::string> EndpointConfig(std::string_view public_key, std::string_view endpoint) {
+  if (auto checked = CheckValue("endpoint", endpoint); !checked) return Fail(checked.error());
   auto config = UpdateSection(public_key);
   if (!config) return Fail(config.error());
   return *config + fmt::format("endpoint={}", endpoint);

@@ -1,7 +1,9 @@
 // The WireGuard configuration texts of the peer manager: every change to a
 // peer is one text handed whole to the device, never a field-by-field edit.
 //
-// Keys arrive as standard base64 and go out as hex. The functions keep no
+// Keys arrive as standard base64 and go out as hex. A value holding a line
+// break is refused before anything is written: it would add lines of its own
+// to the text. The functions keep no
 // state and take no lock; a rejected text is returned, nothing is retried or
 // rolled back (lines the device applied before the bad one stay applied).
 #pragma once

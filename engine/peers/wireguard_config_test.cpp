@@ -167,6 +167,37 @@ TEST_F(ConfigurePeerTest, AKeyThatIsNotBase64FailsBeforeAnythingIsWritten) {
   EXPECT_EQ(wg_.PrivateKeyHex(), "");
 }
 
+TEST_F(ConfigurePeerTest, AValueCannotAddLinesOfItsOwn) {
+  SiteConfig victim = Site();
+  victim.allowed_ips = {"10.8.0.0/16"};
+  ASSERT_TRUE(ConfigurePeer(wg_.device(), victim, key_, false, 5, {}));
+  auto hex = internal::util::FixKey(victim.public_key);
+  ASSERT_TRUE(hex);
+  const std::string injected = "10.1.0.0/16\npublic_key=" + *hex + "\nremove=true";
+
+  SiteConfig site = Site();
+  site.allowed_ips = {injected};
+  auto configured = ConfigurePeer(wg_.device(), site, key_, false, 0, {});
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().What(), "failed to configure WireGuard peer: allowed_ip value holds a line break");
+  site.allowed_ips.clear();
+  site.active_local_endpoint = "192.168.7.3:51820\nremove=true";
+  EXPECT_FALSE(ConfigurePeer(wg_.device(), site, key_, false, 0, {}));
+  site.active_local_endpoint.clear();
+  site.server_ip = "100.90.128.8\rx";
+  EXPECT_FALSE(ConfigurePeer(wg_.device(), site, key_, false, 0, {}));
+
+  EXPECT_EQ(AddAllowedIP(wg_.device(), site.public_key, injected).error().What(),
+            "failed to add allowed IP to WireGuard peer: allowed_ip value holds a line break");
+  EXPECT_FALSE(RemoveAllowedIP(wg_.device(), site.public_key, {injected}));
+  EXPECT_FALSE(RelayEndpointConfig(site.public_key, "192.0.2.50\nremove=true", 21820));
+  EXPECT_FALSE(EndpointConfig(site.public_key, "192.0.2.50:1\nremove=true"));
+
+  auto peers = wg_.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_THAT(peers[victim.public_key].allowed_ips, ::testing::UnorderedElementsAre("100.90.128.7/32", "10.8.0.0/16"));
+}
+
 TEST_F(ConfigurePeerTest, UpdatesOfAnExistingPeer) {
   SiteConfig site = Site();
   site.allowed_ips = {"10.1.0.0/16"};
