@@ -34,6 +34,7 @@ PeerManager::PeerManager(PeerManagerOptions options)
       local_ip_(std::move(options.local_ip)),
       status_(std::move(options.status)),
       force_relay_(options.force_relay),
+      owner_change_hold_(options.owner_change_hold),
       optimizer_(options.optimizer_interval) {
   table_.device = std::move(options.device);
   table_.private_key = options.private_key;
@@ -274,7 +275,7 @@ void PeerManager::Close() { optimizer_.Stop(); }
 
 void PeerManager::RunOptimizerPass() {
   std::unique_lock lock(mu_);
-  table_.OptimizeRoutes(UnknownQuality, AllowedIpOwners::Clock::now());
+  table_.OptimizeRoutes(UnknownQuality, AllowedIpOwners::Clock::now(), owner_change_hold_);
 }
 
 }  // namespace korvel::engine::peers

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ struct PeerManagerOptions {
   std::vector<std::string> public_dns;  // resolves site endpoints
   bool force_relay = false;
   std::chrono::nanoseconds optimizer_interval = std::chrono::seconds(5);
+  std::chrono::nanoseconds owner_change_hold = kOwnerChangeHold;
 };
 
 class PeerManager {
@@ -95,6 +97,7 @@ class PeerManager {
   const std::string local_ip_;
   const std::shared_ptr<api::StatusStore> status_;
   const bool force_relay_;
+  const std::chrono::nanoseconds owner_change_hold_;
 
   mutable std::shared_mutex mu_;  // guards table_; before the record store's and the status store's locks
   PeerTable table_;
