@@ -1,0 +1,53 @@
+// Test support: a real userspace WireGuard device on in-memory edges, its
+// peers as its UAPI "get" text reports them, and site keys.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/wireguard/device.h"
+#include "lib/wireguard/keys.h"
+
+namespace korvel::engine::peers::testing {
+
+// One peer of the device as the UAPI get text reports it.
+struct DevicePeer {
+  std::string endpoint;  // "" when none
+  int keepalive = -1;
+  std::vector<std::string> allowed_ips;  // in the device's order
+};
+
+class TestDevice {
+ public:
+  TestDevice();
+  ~TestDevice();
+  wireguard::Device& device() { return *device_; }
+  const std::shared_ptr<wireguard::Device>& shared() const { return device_; }
+  // Keyed by the peer's base64 public key.
+  std::map<std::string, DevicePeer> Peers();
+  // The device's private key as hex, "" when none.
+  std::string PrivateKeyHex();
+
+ private:
+  std::shared_ptr<wireguard::Device> device_;
+};
+
+// A fresh public key in standard base64, as the control server sends it.
+std::string NewSiteKey();
+
+// Collects the engine log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string Text();
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace korvel::engine::peers::testing

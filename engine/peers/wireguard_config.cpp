@@ -1,0 +1,153 @@
+#include "engine/peers/wireguard_config.h"
+
+#include <fmt/format.h>
+
+#include "engine/internal/logger/logger.h"
+#include "engine/internal/util/host_port.h"
+#include "engine/internal/util/key.h"
+#include "engine/internal/util/resolve.h"
+#include "lib/text/strings.h"
+
+namespace korvel::engine::peers {
+namespace {
+
+namespace logger = internal::logger;
+using internal::util::FixKey;
+
+// The values come from the control server; a line break inside one would
+// start a line of the sender's choosing, such as another peer's section.
+Status CheckValue(std::string_view key, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) return Failf("{} value holds a line break", key);
+  return {};
+}
+
+std::string WithDefaultPort(std::string_view endpoint, std::string_view port) {
+  std::string text(text::TrimSpace(endpoint));
+  if (text.empty() || text.find(':') != std::string::npos) return text;
+  return fmt::format("{}:{}", text, port);
+}
+
+// The endpoint ConfigurePeer writes, or "" for none.
+Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std::vector<std::string>& resolvers) {
+  if (!site.active_local_endpoint.empty()) return site.active_local_endpoint;
+  std::string chosen;
+  if (relay && !site.relay_endpoint.empty()) {
+    chosen = FormatRelayEndpoint(site.relay_endpoint);
+  } else if (!site.endpoint.empty()) {
+    chosen = FormatEndpoint(site.endpoint);
+  }
+  if (chosen.empty()) return chosen;
+  auto resolved = internal::util::ResolveDomainUpstream(chosen, resolvers);
+  if (!resolved) return Fail(Wrapf(resolved.error(), "failed to resolve endpoint for site {}", site.site_id));
+  return *resolved;
+}
+
+// The opening of an update_only section for an existing peer.
+Result<std::string> UpdateSection(std::string_view public_key) {
+  auto hex = FixKey(public_key);
+  if (!hex) return Fail(hex.error());
+  return fmt::format("public_key={}\nupdate_only=true\n", *hex);
+}
+
+Status Apply(wireguard::Device& device, const std::string& config, std::string_view failure) {
+  if (auto applied = device.IpcSet(config); !applied) return Fail(Wrap(applied.error(), std::string(failure)));
+  return {};
+}
+
+}  // namespace
+
+std::string ServerAllowedIP(std::string_view server_ip) {
+  return fmt::format("{}/32", server_ip.substr(0, server_ip.find('/')));
+}
+
+std::string FormatEndpoint(std::string_view endpoint) { return WithDefaultPort(endpoint, kDefaultSitePort); }
+
+std::string FormatRelayEndpoint(std::string_view endpoint) { return WithDefaultPort(endpoint, kDefaultRelayPort); }
+
+Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
+                     bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers) {
+  auto endpoint = ChooseEndpoint(site, relay, resolvers);
+  if (!endpoint) return Fail(endpoint.error());
+  auto public_key = FixKey(site.public_key);
+  if (!public_key) return Fail(public_key.error());
+
+  std::vector<std::string> allowed{ServerAllowedIP(site.server_ip)};
+  for (const std::string& entry : site.allowed_ips) {
+    std::string_view cidr = text::TrimSpace(entry);
+    if (!cidr.empty()) allowed.emplace_back(cidr);
+  }
+  for (const std::string& cidr : allowed) {
+    if (auto checked = CheckValue("allowed_ip", cidr); !checked) {
+      return Fail(Wrap(checked.error(), "failed to configure WireGuard peer"));
+    }
+  }
+  if (auto checked = CheckValue("endpoint", *endpoint); !checked) {
+    return Fail(Wrap(checked.error(), "failed to configure WireGuard peer"));
+  }
+
+  std::string peer = fmt::format("public_key={}\n", *public_key);
+  for (const std::string& cidr : allowed) peer += fmt::format("allowed_ip={}\n", cidr);
+  if (!endpoint->empty()) peer += fmt::format("endpoint={}\n", *endpoint);
+  peer += fmt::format("persistent_keepalive_interval={}\n", keepalive_seconds);
+
+  logger::Debug("Configuring peer with config: {}", peer);
+  std::string config = fmt::format("private_key={}\n", wireguard::KeyToHex(private_key.Bytes())) + peer;
+  return Apply(device, config, "failed to configure WireGuard peer");
+}
+
+Status RemovePeer(wireguard::Device& device, std::string_view public_key) {
+  auto hex = FixKey(public_key);
+  if (!hex) return Fail(hex.error());
+  std::string config = fmt::format("public_key={}\nremove=true\n", *hex);
+  logger::Debug("Removing peer with config: {}", config);
+  return Apply(device, config, "failed to remove WireGuard peer");
+}
+
+Status AddAllowedIP(wireguard::Device& device, std::string_view public_key, std::string_view cidr) {
+  if (auto checked = CheckValue("allowed_ip", cidr); !checked) {
+    return Fail(Wrap(checked.error(), "failed to add allowed IP to WireGuard peer"));
+  }
+  auto config = UpdateSection(public_key);
+  if (!config) return Fail(config.error());
+  *config += fmt::format("allowed_ip={}\n", text::TrimSpace(cidr));
+  logger::Debug("Adding allowed IP to peer with config: {}", *config);
+  return Apply(device, *config, "failed to add allowed IP to WireGuard peer");
+}
+
+Status RemoveAllowedIP(wireguard::Device& device, std::string_view public_key, const std::vector<std::string>& kept) {
+  for (const std::string& cidr : kept) {
+    if (auto checked = CheckValue("allowed_ip", cidr); !checked) {
+      return Fail(Wrap(checked.error(), "failed to remove allowed IP from WireGuard peer"));
+    }
+  }
+  auto config = UpdateSection(public_key);
+  if (!config) return Fail(config.error());
+  *config += "replace_allowed_ips=true\n";
+  for (const std::string& cidr : kept) *config += fmt::format("allowed_ip={}\n", text::TrimSpace(cidr));
+  logger::Debug("Removing allowed IP from peer with config: {}", *config);
+  return Apply(device, *config, "failed to remove allowed IP from WireGuard peer");
+}
+
+Status UpdatePersistentKeepalive(wireguard::Device& device, std::string_view public_key, int seconds) {
+  auto config = UpdateSection(public_key);
+  if (!config) return Fail(config.error());
+  *config += fmt::format("persistent_keepalive_interval={}\n", seconds);
+  logger::Debug("Updating persistent keepalive for peer with config: {}", *config);
+  return Apply(device, *config, "failed to update persistent keepalive for WireGuard peer");
+}
+
+Result<std::string> RelayEndpointConfig(std::string_view public_key, std::string_view relay_address, uint16_t port) {
+  if (auto checked = CheckValue("endpoint", relay_address); !checked) return Fail(checked.error());
+  auto config = UpdateSection(public_key);
+  if (!config) return Fail(config.error());
+  return *config + "endpoint=" + internal::util::JoinHostPort(std::string(relay_address), std::to_string(port));
+}
+
+Result<std::string> EndpointConfig(std::string_view public_key, std::string_view endpoint) {
+  if (auto checked = CheckValue("endpoint", endpoint); !checked) return Fail(checked.error());
+  auto config = UpdateSection(public_key);
+  if (!config) return Fail(config.error());
+  return *config + fmt::format("endpoint={}", endpoint);
+}
+
+}  // namespace korvel::engine::peers
