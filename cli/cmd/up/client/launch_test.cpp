@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/up/client/parsed_flags_test_util.h"
 #include "lib/fsutil/atomic_file.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/up/client/parsed_flags_test_util.h"
 
 namespace korvel::cli::cmd::up::client {

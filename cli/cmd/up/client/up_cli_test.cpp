@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/root/run_korvel.h"
+#include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/up/client/launch.h"
 #include "cli/cmd/up/client/secret_file.h"
 #include "tests/fixtures/namespace/private_mounts.h"
