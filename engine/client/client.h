@@ -55,7 +55,15 @@ struct EngineOptions {
   // The shared socket's port is picked from [first, end).
   uint16_t udp_port_first = 49152;
   uint16_t udp_port_end = 65535;
+  // After a connection, the wait before registering.
+  std::chrono::milliseconds register_delay{500};
+  websocket::Duration ping_request_interval = std::chrono::seconds(3);
+  int ping_request_max_sends = 10;
 };
+
+// 16 lower-case hexadecimal characters from 8 random bytes: ties a repeated
+// control message to the server's answer.
+std::string GenerateChainId();
 
 class Client {
  public:
@@ -112,6 +120,15 @@ class Client {
   // Key and shared socket of a run.
   Status InitTunnelInfo();
   void RegisterHandlers(websocket::Client& channel);
+  // Registration on every connection; `run` is the run's own copy of its
+  // settings, so a later SetUserToken does not change what it sends.
+  void InstallControlChannelCallbacks(websocket::Client& channel, const TunnelConfig& run,
+                                      const task::Context& tunnel_ctx);
+  Status OnControlChannelConnected(websocket::Client& channel, const TunnelConfig& run,
+                                   const task::Context& tunnel_ctx);
+  void OnControlChannelAuthError(int status, const std::string& message);
+  // The registration object without its form's own member.
+  nlohmann::json RegistrationMessage(const TunnelConfig& run) const;
   void OnSystemDNSChange(const std::vector<std::string>& servers);
   // Starts the DNS watchdog process once per run; called once the system
   // DNS override is in place.
@@ -145,6 +162,15 @@ class Client {
   std::atomic<bool> registered_{false};
   std::atomic<bool> tunnel_running_{false};
   std::atomic<bool> terminated_{false};  // OnTerminated started for this run
+
+  // The repeated control messages of a run. The repeated registration that
+  // answers an exit-node offer and the peer request senders join here.
+  struct {
+    std::mutex mu;  // after tunnel_mu_ and close_mu_; before the control channel's locks
+    std::function<void()> stop_ping_request;
+    // The chain id the exit-node offer must carry.
+    std::string pending_ping_chain_id;
+  } peer_send_;
 
   struct {
     mutable std::shared_mutex mu;  // leaf; never held while another lock is taken

@@ -134,7 +134,7 @@ void Client::StartTunnel(const TunnelConfig& given) {
   }
 
   RegisterHandlers(*channel);
-  // The connect, token-update and auth-error callbacks of registration join here.
+  InstallControlChannelCallbacks(*channel, config, tunnel_ctx);
 
   if (tunnel_ctx.Done()) {
     logger::Info("StartTunnel cancelled before websocket connect, aborting");
@@ -223,8 +223,15 @@ Status Client::StopTunnelLocked() {
 void Client::Close() {
   std::lock_guard close_lock(close_mu_);
 
-  // The registration and ping-request senders, then the peer request
-  // senders and the just-in-time table, join here.
+  {
+    std::lock_guard lock(peer_send_.mu);
+    // The repeated registration that answers an exit-node offer stops here.
+    if (auto stop = std::exchange(peer_send_.stop_ping_request, nullptr)) {
+      logger::Debug("Stopping exit node ping request interval");
+      stop();
+    }
+    // The peer request senders and the just-in-time table join here.
+  }
 
   std::shared_ptr<websocket::Client> channel;
   {
