@@ -69,7 +69,7 @@ Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfi
 
 Client::Client(task::Context ctx, ClientConfig config, EngineOptions options, std::unique_ptr<api::API> api,
                std::unique_ptr<LogFile> log_file)
-    : ctx_(std::move(ctx)),
+    : ctx_(ctx.WithCancel()),
       config_(std::move(config)),
       options_(std::move(options)),
       api_(std::move(api)),
@@ -79,10 +79,9 @@ Client::Client(task::Context ctx, ClientConfig config, EngineOptions options, st
                             : config_.WakeUpDebounce) {}
 
 Client::~Client() {
-  {
-    std::lock_guard lock(tunnel_mu_);
-    if (tunnel_context_) tunnel_context_->Cancel();
-  }
+  // Ends the current run and makes every later start abort, a restart's
+  // task included.
+  ctx_.Cancel();
   tunnel_wg_.Wait();
   tasks_.Stop();
   Close();

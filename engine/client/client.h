@@ -146,6 +146,8 @@ class Client {
   void HandleClientError(const websocket::WSMessage& message);
   void HandleTerminate(const websocket::WSMessage& message);
 
+  // A child of the embedder's context, cancelled when the engine goes; every
+  // tunnel context derives from it.
   const task::Context ctx_;
   const ClientConfig config_;
   const EngineOptions options_;

@@ -59,6 +59,11 @@ inline int LogIndex(const std::vector<std::string>& lines, std::string_view text
   return -1;
 }
 
+// The control-channel tests' short intervals.
+struct FastChannel : websocket::ClientTest {
+  using websocket::ClientTest::Fast;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   static constexpr const char* kObfuscationKey = "00112233445566778899aabbccddeeff";
@@ -87,6 +92,7 @@ class EngineTest : public ::testing::Test {
 
   void TearDown() override {
     engine_.reset();
+    if (HasFailure()) fprintf(stderr, "engine log:\n%s", LogCapture::Get().All().c_str());
     for (const auto& line : LogCapture::Get().Lines())
       EXPECT_EQ(line.find("SECRET"), std::string::npos) << "a log line carries a secret: " << line;
     std::filesystem::remove_all(dir_);
@@ -115,14 +121,7 @@ class EngineTest : public ::testing::Test {
       if (dead_dns_.count(server) != 0) return Failf("no answer from {}", server);
       return {};
     };
-    auto& channel = options.control_channel;
-    channel.reconnect_interval = std::chrono::milliseconds(100);
-    channel.close_wait = std::chrono::milliseconds(300);
-    channel.write_timeout = std::chrono::seconds(2);
-    channel.dial_timeout = std::chrono::seconds(3);
-    channel.token_connect_timeout = std::chrono::seconds(2);
-    channel.token_timeout = std::chrono::seconds(3);
-    channel.disconnected_poll = std::chrono::milliseconds(20);
+    options.control_channel = FastChannel::Fast();
     options.control_ping_interval = std::chrono::hours(1);
     options.register_delay = std::chrono::milliseconds(20);
     options.ping_request_interval = std::chrono::milliseconds(50);

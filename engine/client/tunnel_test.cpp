@@ -91,6 +91,17 @@ TEST_F(EngineTest, SecondStartWhileRunningChangesNothing) {
   EXPECT_EQ(Connections().size(), 1u);
 }
 
+TEST_F(EngineTest, TwoQuickRestartsMakeOneRun) {
+  Client& engine = MakeEngine();
+  ASSERT_TRUE(engine.RestartTunnel(BaseTunnel()));
+  ASSERT_TRUE(engine.RestartTunnel(BaseTunnel()));
+  WaitFor("connections", 1);
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Tunnel already running"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Connections().size(), 1u);
+  EXPECT_FALSE(LogCapture::Get().Contains("Stopping existing tunnel before applying new credentials"));
+}
+
 TEST_F(EngineTest, StopWithoutRunClearsFlagsOnly) {
   Client& engine = MakeEngine();
   engine.LocalAPI().SetConnectionStatus(true);
