@@ -9,6 +9,7 @@
 #include "engine/client/client_test_support.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/http/http.h"
+#include "tests/fixtures/namespace/private_mounts.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -44,6 +45,22 @@ TEST_F(EngineTest, LocalAPIServesOnItsSocketWithVersionAndAgent) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().What().starts_with("failed to start API server: ")) << started.error().What();
   EXPECT_FALSE((*second)->IsTunnelRunning());
+}
+
+// The settings the up command passes, with the product's fixed socket path,
+// in a private mount namespace so the host's /run stays untouched.
+TEST_F(EngineTest, ServesOnTheProductSocketPath) {
+  auto outcome = korvel::testing::RunWithPrivateMounts({}, [this] {
+    ClientConfig config = BaseConfig();
+    config.SocketPath = "/var/run/korvel.sock";
+    config.SkipPermissionCheck = false;  // root passes the real check
+    auto engine = Init(ctx_, config, FastOptions());
+    if (!engine || !(*engine)->StartApi()) return 2;
+    auto health = Health("/var/run/korvel.sock");
+    return health && health->status == 200 ? 0 : 3;
+  });
+  if (!outcome.skip_reason.empty()) GTEST_SKIP() << outcome.skip_reason;
+  EXPECT_EQ(outcome.exit_code, 0);
 }
 
 TEST_F(EngineTest, TCPAddressWinsOverSocket) {
