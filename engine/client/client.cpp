@@ -86,6 +86,8 @@ Client::~Client() {
   tasks_.Stop();
   Close();
   ReapRetiredChannels(/*all=*/true);
+  // Its request threads end here, while every member they may reach still exists.
+  api_.reset();
   if (log_file_) logger::SetOutput(logger::StdoutWriter());
 }
 

@@ -9,10 +9,10 @@
 // system DNS monitor's task; the short tasks that stop a run or run a
 // callback.
 //
-// Lock order: tunnel_mu_, then close_mu_, then any one of the leaf locks
-// (peer_send_, config_, dns_monitor_, meta_, run_), the local API's status
-// lock and the control channel's locks. config_.mu is never held while another
-// lock is taken. No callback of the embedder runs under a lock.
+// Lock order: tunnel_mu_, then close_mu_, then peer_send_.mu (held while
+// the run's senders are stopped), then one at a time the leaf locks
+// (config_state_, dns_monitor_, meta_, run_), the local API's status lock and
+// the control channel's locks. No callback of the embedder runs under a lock.
 #pragma once
 
 #include <atomic>
@@ -129,6 +129,9 @@ class Client {
   void OnControlChannelAuthError(int status, const std::string& message);
   // The registration object without its form's own member.
   nlohmann::json RegistrationMessage(const TunnelConfig& run) const;
+  // Reads the system's DNS servers once, keeps watching them for the run and
+  // fills the DNS defaults that are still empty.
+  void StartSystemDNS(const TunnelConfig& config, const task::Context& tunnel_ctx);
   void OnSystemDNSChange(const std::vector<std::string>& servers);
   // Starts the DNS watchdog process once per run; called once the system
   // DNS override is in place.
@@ -151,7 +154,7 @@ class Client {
   const task::Context ctx_;
   const ClientConfig config_;
   const EngineOptions options_;
-  const std::unique_ptr<api::API> api_;
+  std::unique_ptr<api::API> api_;  // set by Init; gone only at the end of the destructor
   const std::unique_ptr<LogFile> log_file_;  // open until the engine goes
   const std::chrono::nanoseconds wake_up_debounce_;
 

@@ -21,8 +21,6 @@ namespace network = internal::network;
 
 namespace {
 
-constexpr std::string_view kDefaultUpstream = "8.8.8.8:53";
-
 // Runs its function when the scope ends.
 template <class F>
 struct AtExit {
@@ -31,11 +29,6 @@ struct AtExit {
 };
 template <class F>
 AtExit(F) -> AtExit<F>;
-
-// The caller's list counts as its own choice unless it is the default alone.
-bool IsStaticUpstream(const std::vector<std::string>& upstream) {
-  return !upstream.empty() && !(upstream.size() == 1 && upstream[0] == kDefaultUpstream);
-}
 
 }  // namespace
 
@@ -75,36 +68,7 @@ void Client::StartTunnel(const TunnelConfig& given) {
 
   network::SetPreferLocalRoutes(config.PreferLocalRoutes);
 
-  const bool upstream_static = IsStaticUpstream(config.UpstreamDNS);
-  {
-    std::unique_lock config_lock(config_state_.mu);
-    config_state_.upstream_static = upstream_static;
-  }
-  if (upstream_static) {
-    logger::Info(
-        "UpstreamDNS is statically configured ({}); automatic system DNS detection will only update PublicDNS, "
-        "DNS forwarding will keep using the configured value even if it becomes unreachable on a new network",
-        network::FormatList(config.UpstreamDNS));
-  }
-
-  auto monitor = std::make_shared<dns::SystemDNSMonitor>(
-      options_.dns_monitor_interval, [this](const std::vector<std::string>& servers) { OnSystemDNSChange(servers); },
-      options_.dns_sources);
-  {
-    std::unique_lock monitor_lock(dns_monitor_.mu);
-    dns_monitor_.monitor = monitor;
-  }
-  monitor->Start(tunnel_ctx);
-  monitor.reset();
-
-  {
-    std::unique_lock config_lock(config_state_.mu);
-    TunnelConfig& current = config_state_.tunnel;
-    if (current.PublicDNS.empty()) {
-      current.PublicDNS = {current.DNS.empty() ? std::string(kDefaultUpstream) : current.DNS + ":53"};
-    }
-    if (current.UpstreamDNS.empty()) current.UpstreamDNS = {std::string(kDefaultUpstream)};
-  }
+  StartSystemDNS(config, tunnel_ctx);
 
   if (config.InitialFingerprint) SetFingerprint(*config.InitialFingerprint);
   if (config.InitialPostures) SetPostures(*config.InitialPostures);
