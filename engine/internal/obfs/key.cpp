@@ -128,6 +128,7 @@ void LoadOnce(const KeySource& source) {
 }  // namespace
 
 Result<SM4Cipher> LoadCipher(const KeySource& source) {
+  if (!source.key.empty()) return CipherFromText(source.key, "the engine settings");
   const char* value = std::getenv(source.environment_variable.c_str());
   if (value != nullptr && *value != '\0') {
     return CipherFromText(value, source.environment_variable);

@@ -1,9 +1,10 @@
 // The obfuscation key: where it comes from and the one process-wide cipher.
 //
-// No key is built in. It is read once per process from the environment
-// variable KORVEL_OBFUSCATION_KEY or else the file /etc/korvel/obfuscation.key
-// (owned by root, not writable by group or others), as 32 hexadecimal digits,
-// and must equal the key of every peer. Error texts never hold key material.
+// No key is built in. It is read once per process from the key the embedding
+// program hands over, else the environment variable KORVEL_OBFUSCATION_KEY,
+// else the file /etc/korvel/obfuscation.key (owned by root, not writable by
+// group or others), as 32 hexadecimal digits, and must equal the key of every
+// peer. Error texts never hold key material.
 #pragma once
 
 #include <sys/types.h>
@@ -23,12 +24,14 @@ inline constexpr std::string_view kKeyFile = "/etc/korvel/obfuscation.key";
 // Where the key is looked for; the defaults are the product's. Tests point the
 // file elsewhere and may accept their own user as the file's owner.
 struct KeySource {
+  // Given by the embedding program (sudo drops the variable); wins when set.
+  std::string key;
   std::string environment_variable{kKeyEnvironmentVariable};
   std::string file{kKeyFile};
   uid_t file_owner = 0;
 };
 
-// Reads the key from the source (an empty variable counts as unset) and
+// Reads the key from the source (an empty key or variable counts as unset) and
 // expands it. Fails when neither holds a valid key, when the variable or the
 // file does not hold exactly 32 hexadecimal digits (surrounding white space
 // allowed), or when the file is not a regular file owned by file_owner that

@@ -82,6 +82,21 @@ TEST_F(KeyTest, ValidKeysLoad) {
   }
 }
 
+TEST_F(KeyTest, GivenKeyWinsOverVariableAndFile) {
+  setenv(kVariable, kOtherKeyHex, 1);
+  WriteKeyFile(kOtherKeyHex, 0400);
+  KeySource given = source_;
+  given.key = kKeyHex;
+  auto cipher = LoadCipher(given);
+  ASSERT_TRUE(cipher) << cipher.error().What();
+  EXPECT_EQ(Encrypted(*cipher), EncryptedUnder(kKeyHex));
+
+  given.key = "0011";  // a bad given key does not fall back either
+  auto refused = LoadCipher(given);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "obfuscation key in the engine settings is not 32 hexadecimal digits");
+}
+
 TEST_F(KeyTest, BadKeysAreRefusedWithoutShowingThem) {
   const std::string file = source_.file;
   struct Case {

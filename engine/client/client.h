@@ -1,0 +1,221 @@
+// The engine object: one per process, made by Init. It owns the local API
+// for the whole process and, one at a time, the tunnel runs that StartTunnel
+// begins and StopTunnel or Close end.
+//
+// Tasks that enter here: the embedder's main task (Init, StartApi, the final
+// Close) and its device-facts refresher; one tunnel task per run (the
+// embedder's thread for StartTunnel, or a task of the engine for
+// RestartTunnel); the control channel's connect, read and ping tasks; the
+// system DNS monitor's task; the short tasks that stop a run or run a
+// callback.
+//
+// Lock order: tunnel_mu_, then close_mu_, then peer_send_.mu (held while
+// the run's senders are stopped), then one at a time the leaf locks
+// (config_state_, dns_monitor_, meta_, run_), the local API's status lock and
+// the control channel's locks. No callback of the embedder runs under a lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/api/api.h"
+#include "engine/client/log_file.h"
+#include "engine/client/settings.h"
+#include "engine/device/tun_checks.h"
+#include "engine/dns/override/override.h"
+#include "engine/dns/sysresolver.h"
+#include "engine/internal/bind/shared_bind.h"
+#include "engine/websocket/client.h"
+#include "lib/errors/errors.h"
+#include "lib/task/context.h"
+#include "lib/task/group.h"
+#include "lib/wireguard/keys.h"
+
+namespace korvel::engine::client {
+
+// Intervals, probes and sources of the engine; the defaults are the product's.
+struct EngineOptions {
+  std::chrono::milliseconds dns_monitor_interval{std::chrono::seconds(30)};
+  dns::MonitorSources dns_sources;
+  websocket::Duration control_ping_interval = std::chrono::seconds(30);
+  // The control channel's own intervals and trust anchors; its ping data
+  // provider is always the engine's.
+  websocket::ClientOptions control_channel;
+  device::PermissionProbe permission_probe = device::SystemPermissionProbe();
+  // The owner uid is taken from ClientConfig::APIOwnerUID when that is set.
+  api::APIOptions api;
+  // The shared socket's port is picked from [first, end).
+  uint16_t udp_port_first = 49152;
+  uint16_t udp_port_end = 65535;
+  // After a connection, the wait before registering.
+  std::chrono::milliseconds register_delay{500};
+  websocket::Duration ping_request_interval = std::chrono::seconds(3);
+  int ping_request_max_sends = 10;
+};
+
+// 16 lower-case hexadecimal characters from 8 random bytes: ties a repeated
+// control message to the server's answer.
+std::string GenerateChainId();
+
+class Client {
+ public:
+  // Stops a run that is still going, joins every task of the engine and
+  // tears down what is left.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the local API server; "failed to start API server: ..." when it
+  // cannot listen. The engine stays usable either way.
+  Status StartApi();
+
+  // Replace the device facts and posture that registration and every ping
+  // carry. Any task, any time.
+  void SetFingerprint(nlohmann::json fingerprint);
+  void SetPostures(nlohmann::json postures);
+
+  // A copy of the current (or last) run's settings.
+  TunnelConfig GetTunnelConfig() const;
+  bool IsTunnelRunning() const { return tunnel_running_.load(); }
+  bool IsRegistered() const { return registered_.load(); }
+
+  // One tunnel run on the calling task: returns when the run's context ends
+  // (a stop, or the engine context) or the start fails. A run already going
+  // drops the settings with "Tunnel already running".
+  void StartTunnel(const TunnelConfig& config);
+  // Stops a running run, then starts StartTunnel with the settings on a task
+  // of the engine. Never fails.
+  Status RestartTunnel(const TunnelConfig& config);
+  // Cancels the run, waits for its tunnel task, tears down. Never fails.
+  Status StopTunnel();
+  // The one teardown, in one fixed order. Safe with no run and more than once.
+  void Close();
+  // The next control-token request uses the token; registration keeps the
+  // one the run started with.
+  void SetUserToken(const std::string& token);
+
+  api::API& LocalAPI() { return *api_; }
+  std::chrono::nanoseconds wake_up_debounce() const { return wake_up_debounce_; }
+
+ private:
+  friend Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfig& config,
+                                              EngineOptions options);
+  friend class ClientTestAccess;
+
+  Client(task::Context ctx, ClientConfig config, EngineOptions options, std::unique_ptr<api::API> api,
+         std::unique_ptr<LogFile> log_file);
+
+  // The body of a stop; the caller holds tunnel_mu_.
+  Status StopTunnelLocked();
+  // What a start that returns before its Connect undoes.
+  void StartReset();
+  // Key and shared socket of a run.
+  Status InitTunnelInfo();
+  void RegisterHandlers(websocket::Client& channel);
+  // Registration on every connection; `run` is the run's own copy of its
+  // settings, so a later SetUserToken does not change what it sends.
+  void InstallControlChannelCallbacks(websocket::Client& channel, const TunnelConfig& run,
+                                      const task::Context& tunnel_ctx);
+  Status OnControlChannelConnected(websocket::Client& channel, const TunnelConfig& run,
+                                   const task::Context& tunnel_ctx);
+  void OnControlChannelAuthError(int status, const std::string& message);
+  // The registration object without its form's own member.
+  nlohmann::json RegistrationMessage(const TunnelConfig& run) const;
+  // Reads the system's DNS servers once, keeps watching them for the run and
+  // fills the DNS defaults that are still empty.
+  void StartSystemDNS(const TunnelConfig& config, const task::Context& tunnel_ctx);
+  void OnSystemDNSChange(const std::vector<std::string>& servers);
+  // Starts the DNS watchdog process once per run; called once the system
+  // DNS override is in place.
+  void StartDNSWatchdog(const std::string& interface_name);
+  void StopDNSWatchdog();
+  // Starts OnTerminated as a task, at most once per run.
+  void TriggerTerminatedOnce();
+  // Runs fn on a task of the engine, joined at the latest by the destructor.
+  void Go(std::function<void()> fn);
+  // Destroys the closed control channels nothing else holds any more. Called
+  // with no lock of the engine held and never on a control-channel thread, as
+  // a channel's destructor waits for its running handler.
+  void ReapRetiredChannels(bool all = false);
+
+  void HandleClientError(const websocket::WSMessage& message);
+  void HandleTerminate(const websocket::WSMessage& message);
+
+  // A child of the embedder's context, cancelled when the engine goes; every
+  // tunnel context derives from it.
+  const task::Context ctx_;
+  const ClientConfig config_;
+  const EngineOptions options_;
+  std::unique_ptr<api::API> api_;  // set by Init; gone only at the end of the destructor
+  const std::unique_ptr<LogFile> log_file_;  // open until the engine goes
+  const std::chrono::nanoseconds wake_up_debounce_;
+
+  std::mutex tunnel_mu_;                          // the tunnel lock; first in the order
+  std::optional<task::Context> tunnel_context_;  // guarded by tunnel_mu_
+  task::WaitGroup tunnel_wg_;                     // tunnel tasks that have not returned
+
+  std::mutex close_mu_;  // serialises Close; after tunnel_mu_, before the leaf locks
+
+  std::atomic<bool> registered_{false};
+  std::atomic<bool> tunnel_running_{false};
+  std::atomic<bool> terminated_{false};  // OnTerminated started for this run
+
+  // The repeated control messages of a run. The repeated registration that
+  // answers an exit-node offer and the peer request senders join here.
+  struct {
+    std::mutex mu;  // after tunnel_mu_ and close_mu_; before the control channel's locks
+    std::function<void()> stop_ping_request;
+    // The chain id the exit-node offer must carry.
+    std::string pending_ping_chain_id;
+  } peer_send_;
+
+  struct {
+    mutable std::shared_mutex mu;  // leaf; never held while another lock is taken
+    TunnelConfig tunnel;
+    // UpstreamDNS came from the caller and the system's servers must not replace it.
+    bool upstream_static = false;
+  } config_state_;
+
+  struct {
+    mutable std::mutex mu;  // leaf; the maps are replaced, never changed in place
+    nlohmann::json fingerprint = nlohmann::json::object();
+    nlohmann::json postures = nlohmann::json::object();
+  } meta_;
+
+  struct {
+    mutable std::shared_mutex mu;  // leaf; the monitor is stopped and destroyed outside it
+    std::shared_ptr<dns::SystemDNSMonitor> monitor;
+  } dns_monitor_;
+
+  // The run's objects without a lock of their own in the design: taken or
+  // swapped under mu, used outside it.
+  struct {
+    mutable std::mutex mu;  // leaf
+    wireguard::PrivateKey private_key;
+    std::shared_ptr<websocket::Client> channel;
+    std::shared_ptr<internal::bind::SharedBind> shared_bind;
+    dns::override::WatchdogProcess dns_watchdog;
+    // Closed channels waiting for ReapRetiredChannels; stopped watchdogs kept
+    // so their reapers can finish.
+    std::vector<std::shared_ptr<websocket::Client>> retired_channels;
+    std::vector<dns::override::WatchdogProcess> stopped_watchdogs;
+  } run_;
+
+  task::TaskGroup tasks_;
+};
+
+// Makes the engine object: logger level and log file, the interface
+// permission check (a failure ends the process with status 1), the local API
+// object. Fails only when the log file cannot be opened.
+Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfig& config,
+                                     EngineOptions options = {});
+
+}  // namespace korvel::engine::client

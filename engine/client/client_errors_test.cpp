@@ -1,0 +1,110 @@
+// "client/error" and "client/terminate" sent by the fake control server.
+#include <gtest/gtest.h>
+
+#include "engine/client/client_test_support.h"
+
+namespace korvel::engine::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ClientErrorsTest : public EngineTest {
+ protected:
+  Client& Running() {
+    ClientConfig config = BaseConfig();
+    config.OnTerminated = [this] { ++terminated_calls_; };
+    config.OnClientError = [this](const std::string& code, const std::string& message) {
+      std::lock_guard lock(mu_);
+      client_errors_.push_back(code + ": " + message);
+    };
+    Client& engine = MakeEngine(config, FastOptions());
+    StartRun();
+    WaitFor("connections", 1);
+    return engine;
+  }
+  Status Send(const std::string& type, const json& data) {
+    return Server().Send({{"type", type}, {"data", data}});
+  }
+  std::vector<std::string> ClientErrors() {
+    std::lock_guard lock(mu_);
+    return client_errors_;
+  }
+
+  std::atomic<int> terminated_calls_{0};
+  std::mutex mu_;
+  std::vector<std::string> client_errors_;
+};
+
+TEST_F(ClientErrorsTest, ClientErrorIsRecordedAndTheTunnelStays) {
+  Client& engine = Running();
+  ASSERT_TRUE(Send("client/error", {{"code", "DEVICE_POSTURE"}, {"message", "补丁过旧"}, {"terminal", true}}));
+  ASSERT_TRUE(Eventually([&] { return engine.LocalAPI().GetStatus().Error.has_value(); }));
+  auto error = *engine.LocalAPI().GetStatus().Error;
+  EXPECT_EQ(error, (api::ClientError{"DEVICE_POSTURE", "补丁过旧", true}));
+  ASSERT_TRUE(Eventually([&] { return ClientErrors().size() == 1; }));
+  EXPECT_EQ(ClientErrors()[0], "DEVICE_POSTURE: 补丁过旧");
+  EXPECT_TRUE(engine.IsTunnelRunning());
+  EXPECT_FALSE(engine.LocalAPI().GetStatus().Terminated);
+  EXPECT_EQ(Connections()[0]["closed"], nullptr);
+
+  // A message that does not decode is dropped; the recorded error stays.
+  ASSERT_TRUE(Send("client/error", {{"code", 7}}));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("反序列化客户端错误数据失败"); }));
+  EXPECT_EQ(engine.LocalAPI().GetStatus().Error->Code, "DEVICE_POSTURE");
+}
+
+TEST_F(ClientErrorsTest, ClientErrorWithoutRunIsDropped) {
+  Client& engine = MakeEngine();
+  engine.LocalAPI().SetClientError("OLD", "kept");
+  ClientTestAccess::HandleClientError(engine, {{"code", "NEW"}, {"message", "x"}});
+  EXPECT_TRUE(LogCapture::Get().Contains("隧道已停止，忽略错误消息"));
+  EXPECT_EQ(engine.LocalAPI().GetStatus().Error->Code, "OLD");
+}
+
+TEST_F(ClientErrorsTest, TerminateStopsTheRunAndTellsTheEmbedderOnce) {
+  Client& engine = Running();
+  ASSERT_TRUE(Send("client/terminate", {{"code", "DEVICE_REVOKED"}, {"message", "revoked"}, {"terminal", false}}));
+  ASSERT_TRUE(Send("client/terminate", {{"code", "DEVICE_REVOKED"}, {"message", "again"}}));
+  ASSERT_TRUE(Eventually([&] { return !engine.IsTunnelRunning() && runs_returned_.load() == 1; }));
+  WaitFor("closed", 1);
+  ASSERT_TRUE(Eventually([&] { return terminated_calls_.load() == 1; }));
+  auto status = engine.LocalAPI().GetStatus();
+  EXPECT_TRUE(status.Terminated);
+  EXPECT_FALSE(status.Connected);
+  ASSERT_TRUE(status.Error.has_value());
+  EXPECT_EQ(status.Error->Code, "DEVICE_REVOKED");
+  EXPECT_TRUE(status.Error->Terminal);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(terminated_calls_.load(), 1);
+
+  // A new run may terminate once more, and starts clear.
+  StartRun();
+  WaitFor("connections", 2);
+  EXPECT_FALSE(engine.LocalAPI().GetStatus().Terminated);
+  EXPECT_FALSE(engine.LocalAPI().GetStatus().Error.has_value());
+  ASSERT_TRUE(Send("client/terminate", {{"code", "terminated_inactivity"}}));  // letter case counts
+  ASSERT_TRUE(Eventually([&] { return terminated_calls_.load() == 2; }));
+}
+
+TEST_F(ClientErrorsTest, InactivityTerminateIsOnlyLogged) {
+  Client& engine = Running();
+  ASSERT_TRUE(Send("client/terminate", {{"code", "TERMINATED_INACTIVITY"}, {"message", "idle"}}));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Ignoring..."); }));
+  EXPECT_TRUE(engine.IsTunnelRunning());
+  EXPECT_FALSE(engine.LocalAPI().GetStatus().Error.has_value());
+  EXPECT_FALSE(engine.LocalAPI().GetStatus().Terminated);
+  EXPECT_EQ(terminated_calls_.load(), 0);
+}
+
+TEST_F(ClientErrorsTest, UndecodableTerminateStillTerminates) {
+  Client& engine = Running();
+  ASSERT_TRUE(Send("client/terminate", "not an object"));
+  ASSERT_TRUE(Eventually([&] { return !engine.IsTunnelRunning() && terminated_calls_.load() == 1; }));
+  EXPECT_TRUE(LogCapture::Get().Contains("Error unmarshaling terminate error data"));
+  EXPECT_TRUE(engine.LocalAPI().GetStatus().Terminated);
+  EXPECT_FALSE(engine.LocalAPI().GetStatus().Error.has_value());
+}
+
+}  // namespace
+}  // namespace korvel::engine::client

@@ -1,0 +1,286 @@
+// Tunnel runs: start, stop, restart and the one teardown.
+//
+// A stop holds the tunnel lock while it waits for the tunnel task, so the
+// tunnel task takes that lock only during the first part of its set-up and
+// never after it; the paths that stop a run from a control-channel task start
+// the stop on a task of their own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/client/client.h"
+#include "engine/internal/logger/logger.h"
+#include "engine/internal/network/interface.h"
+#include "engine/internal/network/settings.h"
+
+namespace korvel::engine::client {
+
+namespace logger = internal::logger;
+namespace network = internal::network;
+
+namespace {
+
+// Runs its function when the scope ends.
+template <class F>
+struct AtExit {
+  F fn;
+  ~AtExit() { fn(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+}  // namespace
+
+void Client::StartTunnel(const TunnelConfig& given) {
+  ReapRetiredChannels();
+  const TunnelConfig config = given.Clone();
+
+  std::unique_lock lock(tunnel_mu_);
+  if (tunnel_running_.load()) {
+    lock.unlock();
+    logger::Info("Tunnel already running");
+    return;
+  }
+  Close();
+  api_->ClearClientError();
+  api_->SetTerminated(false);
+  logger::Debug("Starting tunnel with config: {}", DescribeForLog(config));
+  tunnel_running_.store(true);
+  {
+    std::unique_lock config_lock(config_state_.mu);
+    config_state_.tunnel = config.Clone();
+  }
+  terminated_.store(false);
+  tunnel_wg_.Add();
+  const task::Context tunnel_ctx = ctx_.WithCancel();
+  tunnel_context_ = tunnel_ctx;
+  lock.unlock();
+
+  std::shared_ptr<websocket::Client> channel;
+  bool connected = false;
+  bool started = false;
+  AtExit finish{[&] {
+    if (connected) (void)channel->Close();
+    if (!started) StartReset();
+    tunnel_wg_.Done();
+  }};
+
+  network::SetPreferLocalRoutes(config.PreferLocalRoutes);
+
+  StartSystemDNS(config, tunnel_ctx);
+
+  if (config.InitialFingerprint) SetFingerprint(*config.InitialFingerprint);
+  if (config.InitialPostures) SetPostures(*config.InitialPostures);
+
+  if (tunnel_ctx.Done()) {
+    logger::Info("StartTunnel cancelled during early setup, aborting");
+    return;
+  }
+
+  websocket::ClientOptions channel_options = options_.control_channel;
+  channel_options.ping_data_provider = [this] {
+    std::lock_guard meta_lock(meta_.mu);
+    return nlohmann::json{{"fingerprint", meta_.fingerprint}, {"postures", meta_.postures}};
+  };
+  channel = std::make_shared<websocket::Client>(
+      websocket::Config{.ID = config.ID, .Secret = config.Secret, .Endpoint = config.Endpoint,
+                        .UserToken = config.UserToken},
+      options_.control_ping_interval, std::move(channel_options));
+  {
+    std::lock_guard run_lock(run_.mu);
+    run_.channel = channel;
+  }
+
+  if (Status info = InitTunnelInfo(); !info) {
+    logger::Error("{}", info.error());
+    return;
+  }
+
+  RegisterHandlers(*channel);
+  InstallControlChannelCallbacks(*channel, config, tunnel_ctx);
+
+  if (tunnel_ctx.Done()) {
+    logger::Info("StartTunnel cancelled before websocket connect, aborting");
+    return;
+  }
+  if (Status connecting = channel->Connect(); !connecting) {
+    logger::Error("Failed to connect to server: {}", connecting.error());
+    return;
+  }
+  connected = true;
+  started = true;
+
+  tunnel_ctx.Wait();
+  logger::Info("Tunnel process context cancelled, cleaning up");
+}
+
+void Client::StartReset() {
+  logger::Warn("StartTunnel aborted or encountered error during initialization, resetting tunnel state");
+  tunnel_running_.store(false);
+  registered_.store(false);
+  std::unique_lock lock(tunnel_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    logger::Warn("Tunnel lock is held by another task; leaving the cleanup to that task or the next start");
+    return;
+  }
+  Close();
+  api_->SetConnectionStatus(false);
+  api_->SetRegistered(false);
+  api_->ClearPeerStatuses();
+  network::ClearNetworkSettings();
+}
+
+Status Client::RestartTunnel(const TunnelConfig& config) {
+  std::lock_guard lock(tunnel_mu_);
+  if (tunnel_running_.load()) {
+    logger::Info("Stopping existing tunnel before applying new credentials");
+    if (Status stopped = StopTunnelLocked(); !stopped) {
+      logger::Warn("Failed to cleanly stop existing tunnel during restart: {}", stopped.error());
+    }
+  }
+  // The new task takes the tunnel lock only after this returns.
+  Go([this, copy = config.Clone()] { StartTunnel(copy); });
+  return {};
+}
+
+Status Client::StopTunnel() {
+  Status stopped;
+  {
+    std::lock_guard lock(tunnel_mu_);
+    stopped = StopTunnelLocked();
+  }
+  ReapRetiredChannels();
+  return stopped;
+}
+
+Status Client::StopTunnelLocked() {
+  logger::Info("Stopping tunnel process");
+  if (!tunnel_running_.load()) {
+    logger::Debug("Tunnel not running, nothing to stop");
+    api_->SetConnectionStatus(false);
+    api_->SetRegistered(false);
+    return {};
+  }
+  registered_.store(false);
+  tunnel_running_.store(false);
+  if (tunnel_context_) {
+    logger::Debug("Cancelling tunnel context");
+    tunnel_context_->Cancel();
+  }
+  logger::Debug("Waiting for tunnel task to finish");
+  tunnel_wg_.Wait();
+  logger::Debug("Tunnel task finished");
+  Close();
+  api_->SetConnectionStatus(false);
+  api_->SetRegistered(false);
+  api_->ClearPeerStatuses();
+  network::ClearNetworkSettings();
+  logger::Info("Tunnel process stopped");
+  return {};
+}
+
+// Each step runs only when its object exists and forgets the object; the
+// order is the same on every path: first what talks to the server, then the
+// system DNS, then the objects that use the packet path, the packet path
+// itself, and last the socket everything sends from.
+void Client::Close() {
+  std::lock_guard close_lock(close_mu_);
+
+  {
+    std::lock_guard lock(peer_send_.mu);
+    // The repeated registration that answers an exit-node offer stops here.
+    if (auto stop = std::exchange(peer_send_.stop_ping_request, nullptr)) {
+      logger::Debug("Stopping exit node ping request interval");
+      stop();
+    }
+    // The peer request senders and the just-in-time table join here.
+  }
+
+  std::shared_ptr<websocket::Client> channel;
+  {
+    std::lock_guard lock(run_.mu);
+    channel = std::move(run_.channel);
+  }
+  if (channel) {
+    // Fails once the tunnel task has closed the channel; nothing to report then.
+    (void)channel->SendMessage("client/disconnecting", nlohmann::json::object());
+    (void)channel->Close();
+    std::lock_guard lock(run_.mu);
+    run_.retired_channels.push_back(std::move(channel));
+  }
+
+  bool native_dns;
+  {
+    std::shared_lock lock(config_state_.mu);
+    native_dns = config_state_.tunnel.NativeDNSManaged;
+  }
+  if (!native_dns) {
+    if (Status restored = dns::override::RestoreDNSOverride(); !restored) {
+      logger::Error("Failed to restore DNS: {}", restored.error());
+    }
+    StopDNSWatchdog();
+  }
+
+  // The hole-punch manager stops here.
+
+  std::shared_ptr<dns::SystemDNSMonitor> monitor;
+  {
+    std::unique_lock lock(dns_monitor_.mu);
+    monitor = std::move(dns_monitor_.monitor);
+  }
+  if (monitor) monitor->Stop();
+
+  // The peer manager with its path monitor closes here, then the exit-node
+  // record, the WireGuard control socket listener and the DNS proxy go.
+
+  // The middle device with its TUN device closes here once the data plane
+  // exists; until then only an inherited TUN descriptor can be left.
+  uint32_t tun_fd;
+  {
+    std::unique_lock lock(config_state_.mu);
+    tun_fd = std::exchange(config_state_.tunnel.FileDescriptorTun, 0);
+  }
+  if (tun_fd != 0) {
+    logger::Debug("Closing unused TUN file descriptor {}", tun_fd);
+    if (::close(static_cast<int>(tun_fd)) != 0) {
+      logger::Error("Failed to close TUN file descriptor: {}", ErrnoError(errno));
+    } else {
+      logger::Debug("Closed unused TUN file descriptor");
+    }
+  }
+
+  // The WireGuard device closes here, dropping its reference on the socket.
+
+  std::shared_ptr<internal::bind::SharedBind> shared_bind;
+  {
+    std::lock_guard lock(run_.mu);
+    shared_bind = std::move(run_.shared_bind);
+  }
+  if (shared_bind) {
+    logger::Debug("Releasing shared bind (refcount before release: {})", shared_bind->GetRefCount());
+    if (Status released = shared_bind->Release(); !released) {
+      logger::Warn("Failed to release shared bind: {}", released.error());
+    }
+    logger::Info("Released shared UDP bind");
+  }
+
+  logger::Info("Korvel client service stopped");
+}
+
+void Client::SetUserToken(const std::string& token) {
+  {
+    std::unique_lock lock(config_state_.mu);
+    config_state_.tunnel.UserToken = token;
+  }
+  std::shared_ptr<websocket::Client> channel;
+  {
+    std::lock_guard lock(run_.mu);
+    channel = run_.channel;
+  }
+  if (channel) channel->SetUserToken(token);
+  api_->ClearClientError();
+  logger::Info("Client user token dynamically updated");
+}
+
+}  // namespace korvel::engine::client
