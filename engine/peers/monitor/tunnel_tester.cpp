@@ -47,7 +47,6 @@ nanoseconds CutToDeadline(const task::Context& ctx, nanoseconds limit) {
 Client::Client(Private, std::string serverAddr, Dialer dialer, ClientOptions options)
     : dialer_(std::move(dialer)),
       options_(options),
-      packetInterval_(options.minInterval),
       minInterval_(options.minInterval),
       maxInterval_(options.maxInterval),
       serverAddr_(std::move(serverAddr)) {}
@@ -223,7 +222,6 @@ void Client::UpdateServerAddr(std::string address) {
 }
 
 void Client::SetIntervalsLocked(nanoseconds min, nanoseconds max) {
-  packetInterval_ = min;
   minInterval_ = min;
   maxInterval_ = max;
   if (!monitorRunning_ || !run_) return;

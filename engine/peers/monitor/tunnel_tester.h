@@ -120,7 +120,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex monitorLock_;  // guards the fields below up to connLock_; before connLock_
   bool monitorRunning_ = false;
   std::shared_ptr<Run> run_;  // the running loop's signals
-  std::chrono::nanoseconds packetInterval_;
   std::chrono::nanoseconds minInterval_;
   std::chrono::nanoseconds maxInterval_;
   ICMPFallback icmpFallback_;

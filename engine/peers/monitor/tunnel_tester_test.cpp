@@ -186,6 +186,32 @@ TEST(TunnelTesterTest, RepliesThatAreNotEchoesAreIgnored) {
   }
 }
 
+// A connection whose writes all fail, counting them.
+class FailingConn final : public ProbeConn {
+ public:
+  explicit FailingConn(std::shared_ptr<std::atomic<int>> writes) : writes_(std::move(writes)) {}
+  Result<size_t> Write(std::span<const uint8_t>) override {
+    ++*writes_;
+    return Failf("write udp: network is unreachable");
+  }
+  Result<size_t> Read(std::span<uint8_t>, Clock::time_point) override { return Failf("not reached"); }
+  Status Close() override { return {}; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> writes_;
+};
+
+TEST(TunnelTesterTest, AFailedWriteUsesUpItsAttempt) {
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto client = NewClient("198.18.9.9:1", [writes](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
+    return std::make_unique<FailingConn>(writes);
+  }, Fast());
+  auto started = Clock::now();
+  EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), ConnectionStatus{});
+  EXPECT_EQ(*writes, 3) << "failed writes were retried without end";
+  EXPECT_LT(Clock::now() - started, 100ms);
+}
+
 TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
   auto gateway = Gateway::OnLoopback();
   gateway->set_mode(Gateway::Mode::kSilent);
@@ -390,6 +416,20 @@ TEST(TunnelTesterTest, StartStopAndAddressChanges) {
   client->Close();
   EXPECT_TRUE(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)).Connected)
       << "a closed tester dials again when asked";
+}
+
+TEST(TunnelTesterTest, AStopDuringACycleEndsItWithoutAReport) {
+  auto gateway = Gateway::OnLoopback();
+  gateway->set_mode(Gateway::Mode::kSilent);
+  auto reports = std::make_shared<Reports>();
+  auto client = NewClient(gateway->address(), nullptr, Fast());
+  ASSERT_TRUE(client->StartMonitor(reports->Callback()));
+  while (gateway->probes() == 0) std::this_thread::sleep_for(1ms);
+  auto stopped = Clock::now();
+  client->StopMonitor();
+  client->Wait();
+  EXPECT_LT(Clock::now() - stopped, 60ms) << "the cycle ran on after the stop";
+  EXPECT_TRUE(reports->All().empty());
 }
 
 TEST(TunnelTesterTest, TheLastOwnerMayLetGoDuringACycle) {
