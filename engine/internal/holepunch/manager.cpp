@@ -13,17 +13,18 @@ namespace korvel::engine::internal::holepunch {
 namespace {
 
 namespace log = logger;
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
 Manager::Manager(std::shared_ptr<bind::SharedBind> bind, std::string id, std::string clientType,
-                 std::string publicKey, std::vector<std::string> publicDNS, ManagerIntervals defaults)
+                 std::string publicKey, std::vector<std::string> publicDNS, ManagerIntervals defaults,
+                 const wireguard::Clock& clock)
     : bind_(std::move(bind)),
       id_(std::move(id)),
       clientType_(std::move(clientType)),
       publicKey_(std::move(publicKey)),
       defaults_(defaults),
+      clock_(clock),
       publicDNS_(std::move(publicDNS)),
       interval_(defaults.min),
       intervalMin_(defaults.min),
@@ -33,9 +34,9 @@ Manager::~Manager() { Stop(); }
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<bind::SharedBind> bind, std::string id, std::string clientType,
                                     std::string publicKey, std::vector<std::string> publicDNS,
-                                    ManagerIntervals defaults) {
+                                    ManagerIntervals defaults, const wireguard::Clock& clock) {
   return std::make_unique<Manager>(std::move(bind), std::move(id), std::move(clientType), std::move(publicKey),
-                                   std::move(publicDNS), defaults);
+                                   std::move(publicDNS), defaults, clock);
 }
 
 void Manager::SetToken(std::string token) {
@@ -282,13 +283,13 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
     interval_ = intervalMin_;
     interval = interval_;
   }
-  Clock::time_point next = Clock::now() + interval;
+  wireguard::Clock::TimePoint next = clock_.Now() + interval;
 
   while (true) {
     bool woken = false;
     {
       std::unique_lock signal(run->mu);
-      run->cv.wait_until(signal, next, [&] { return run->stopped || run->wake; });
+      while (!run->stopped && !run->wake && clock_.Now() < next) clock_.WaitUntil(signal, run->cv, next);
       if (run->stopped) break;
       woken = std::exchange(run->wake, false);
     }
@@ -305,13 +306,13 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
         interval_ = intervalMin_;
         interval = interval_;
       }
-      next = Clock::now() + interval;
+      next = clock_.Now() + interval;
       if (!stopped()) SendToAll(nodes, nullptr);
       continue;
     }
     // Ticks missed while sending are dropped, as a periodic timer does.
     auto advance = [&] {
-      for (Clock::time_point now = Clock::now(); next <= now;) next += std::max(interval, std::chrono::milliseconds(1));
+      for (wireguard::Clock::TimePoint now = clock_.Now(); next <= now;) next += std::max(interval, std::chrono::milliseconds(1));
     };
     if (nodes.empty()) {
       advance();
@@ -323,7 +324,7 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
     if (doubled != interval_) {
       interval_ = doubled;
       interval = doubled;
-      next = Clock::now() + interval;
+      next = clock_.Now() + interval;
       log::Debug("Increased hole punch interval to {}", text::FormatDuration(interval));
     } else {
       advance();

@@ -25,6 +25,7 @@
 #include "engine/internal/bind/shared_bind.h"
 #include "engine/internal/holepunch/exit_node.h"
 #include "lib/errors/errors.h"
+#include "lib/wireguard/clock.h"
 #include "lib/wireguard/conn.h"
 
 namespace korvel::engine::internal::holepunch {
@@ -39,9 +40,11 @@ class Manager {
   // bind: the shared socket; id: the device ID; clientType: "client" (or
   // "connector"); publicKey: the engine's WireGuard public key, standard
   // base64; publicDNS: resolvers for exit-node names (empty: the system's).
-  // The defaults are the bounds that ResetServerHolepunchInterval returns to.
+  // The defaults are the bounds that ResetServerHolepunchInterval returns to;
+  // the schedule runs on clock, which must outlive the Manager.
   Manager(std::shared_ptr<bind::SharedBind> bind, std::string id, std::string clientType, std::string publicKey,
-          std::vector<std::string> publicDNS, ManagerIntervals defaults = {});
+          std::vector<std::string> publicDNS, ManagerIntervals defaults = {},
+          const wireguard::Clock& clock = wireguard::SystemClock());
   // Stops the sender.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -111,6 +114,7 @@ class Manager {
   const std::string clientType_;
   const std::string publicKey_;
   const ManagerIntervals defaults_;
+  const wireguard::Clock& clock_;
 
   mutable std::mutex mu_;  // guards the fields below; before Run::mu
   bool running_ = false;
@@ -129,6 +133,7 @@ class Manager {
 // The Manager of one tunnel run.
 std::unique_ptr<Manager> NewManager(std::shared_ptr<bind::SharedBind> bind, std::string id, std::string clientType,
                                     std::string publicKey, std::vector<std::string> publicDNS,
-                                    ManagerIntervals defaults = {});
+                                    ManagerIntervals defaults = {},
+                                    const wireguard::Clock& clock = wireguard::SystemClock());
 
 }  // namespace korvel::engine::internal::holepunch

@@ -33,7 +33,9 @@ struct FakeExitNode {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(bind_.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(bind_.ok());
+  }
   std::unique_ptr<Manager> Make(ManagerIntervals intervals = {}, std::string clientType = "client") {
     auto manager = NewManager(bind_.bind(), "dev-1", std::move(clientType), kOwnKey, {}, intervals);
     manager->SetToken("tok-1");
@@ -154,91 +156,95 @@ TEST_F(ManagerTest, RotationChanges) {
   Make()->Stop();  // never started: nothing to do
 }
 
-// Arrival times of the punches one socket gets within the window.
-std::vector<Clock::time_point> Arrivals(const UdpPeer& socket, milliseconds window) {
-  std::vector<Clock::time_point> at;
-  auto end = Clock::now() + window;
-  while (Clock::now() < end) {
-    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-    if (auto datagram = socket.Receive(std::max(left, 1ms))) at.push_back(datagram->at);
-  }
-  return at;
-}
+// Drives the sender on a clock that moves only when told.
+class Schedule {
+ public:
+  explicit Schedule(std::vector<const UdpPeer*> nodes) : nodes_(std::move(nodes)), start_(clock.Now()) {}
 
-void ExpectGaps(const std::vector<Clock::time_point>& at, const std::vector<milliseconds>& gaps) {
-  ASSERT_GE(at.size(), gaps.size() + 1);
-  for (size_t i = 0; i < gaps.size(); ++i) {
-    auto gap = std::chrono::duration_cast<milliseconds>(at[i + 1] - at[i]);
-    milliseconds slack = std::max(milliseconds(25), gaps[i] * 2 / 5);
-    EXPECT_NEAR(gap.count(), gaps[i].count(), slack.count()) << "gap " << i;
+  // Moves the clock to `at` after the start.
+  void AdvanceTo(milliseconds at) { clock.Advance(start_ + at - clock.Now()); }
+  // Every node gets exactly one punch, and then the sender has a moment to
+  // set its next deadline.
+  void ExpectPunch(const char* when, std::vector<const UdpPeer*> nodes = {}) {
+    for (const UdpPeer* node : nodes.empty() ? nodes_ : nodes) {
+      EXPECT_TRUE(node->Receive(1000ms)) << "no punch to port " << node->port() << " " << when;
+    }
+    std::this_thread::sleep_for(15ms);
+    ExpectQuiet(when, 0ms);
   }
-}
+  void ExpectQuiet(const char* when, milliseconds wait = 30ms) {
+    std::this_thread::sleep_for(wait);
+    for (const UdpPeer* node : nodes_) EXPECT_FALSE(node->Receive(0ms)) << "an extra punch " << when;
+  }
+  // The punch due at `at`, and none a moment before it.
+  void ExpectPunchAt(milliseconds at, const char* when, std::vector<const UdpPeer*> nodes = {}) {
+    AdvanceTo(at - 1ms);
+    ExpectQuiet(when);
+    AdvanceTo(at);
+    ExpectPunch(when, std::move(nodes));
+  }
+
+  wireguard::FakeClock clock;
+
+ private:
+  std::vector<const UdpPeer*> nodes_;
+  wireguard::Clock::TimePoint start_;
+};
 
 TEST_F(ManagerTest, TheScheduleDoublesAndRestartsOnEveryChange) {
   // The rotation is keyed by endpoint: one loopback address per node.
   FakeExitNode a("127.0.0.1");
   FakeExitNode b("127.0.0.2");
-  auto manager = Make({.min = 50ms, .max = 400ms});
-  auto started = Clock::now();
-  ASSERT_TRUE(manager->StartMultipleExitNodes({a.Node(), b.Node()}));
-  // At 0, 50, 150, 350, 750 and then every 400 ms, to both nodes.
-  auto at = Arrivals(a.socket, 1200ms);
-  ASSERT_FALSE(at.empty());
-  EXPECT_LT(at.front() - started, 40ms) << "no punch at the start";
-  ExpectGaps(at, {50ms, 100ms, 200ms, 400ms});
-  size_t toB = 0;
-  while (b.socket.Receive(1ms)) ++toB;
-  EXPECT_EQ(toB, at.size()) << "the two nodes were not punched together";
-
-  // A new node: punches to all three at once, then the schedule from 50 ms.
   FakeExitNode c("127.0.0.3");
-  auto added = Clock::now();
+  Schedule schedule({&a.socket, &b.socket, &c.socket});
+  auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {}, {}, schedule.clock);
+  manager->SetToken("tok");
+
+  ASSERT_TRUE(manager->StartMultipleExitNodes({a.Node(), b.Node()}));
+  schedule.ExpectPunch("at the start", {&a.socket, &b.socket});
+  for (int at : {1, 3, 7, 15, 31, 63, 123, 183}) {
+    schedule.ExpectPunchAt(std::chrono::seconds(at), std::to_string(at).c_str(), {&a.socket, &b.socket});
+  }
+
+  // A new node: all three at once, then the schedule from 1 s.
+  schedule.AdvanceTo(190s);
   ASSERT_TRUE(manager->AddExitNode(c.Node().Endpoint, c.socket.port(), c.keys.publicKey, {}));
-  for (UdpPeer* socket : {&a.socket, &b.socket, &c.socket}) {
-    auto first = socket->Receive(100ms);
-    ASSERT_TRUE(first);
-    EXPECT_LT(first->at - added, 40ms);
-  }
-  auto after = Arrivals(c.socket, 400ms);
-  ASSERT_GE(after.size(), 2u);
-  EXPECT_NEAR(std::chrono::duration_cast<milliseconds>(after[0] - added).count(), 50, 25);
-  EXPECT_NEAR(std::chrono::duration_cast<milliseconds>(after[1] - after[0]).count(), 100, 40);
+  schedule.ExpectPunch("after the node was added");
+  schedule.ExpectPunchAt(191s, "1 s after the change");
+  schedule.ExpectPunchAt(193s, "3 s after the change");
 
-  // New bounds: a punch at once, then one per interval.
-  auto set = Clock::now();
-  manager->SetServerHolepunchInterval(150ms, 150ms);
-  auto bounded = Arrivals(c.socket, 500ms);
-  ASSERT_GE(bounded.size(), 3u);
-  EXPECT_LT(bounded[0] - set, 40ms);
-  ExpectGaps(bounded, {150ms, 150ms});
+  // Low-power bounds: a punch at once, then every 600 s.
+  manager->SetServerHolepunchInterval(600s, 600s);
+  schedule.ExpectPunch("after the new bounds");
+  schedule.ExpectPunchAt(793s, "600 s later");
+  schedule.ExpectPunchAt(1393s, "1200 s later");
 
-  // A removed node hears nothing more once the refresh has run.
-  manager->RemoveExitNode(c.Node().Endpoint);
-  std::this_thread::sleep_for(30ms);
-  while (c.socket.Receive(1ms)) {
-  }
-  EXPECT_TRUE(Arrivals(c.socket, 250ms).empty());
+  // A removed node is left out from the refresh on.
+  ASSERT_TRUE(manager->RemoveExitNode(c.Node().Endpoint));
+  schedule.ExpectPunch("after the removal", {&a.socket, &b.socket});
+  schedule.ExpectPunchAt(1993s, "600 s after the removal", {&a.socket, &b.socket});
 
   // Nothing is sent after Stop has returned.
   manager->Stop();
-  while (a.socket.Receive(1ms)) {
-  }
-  EXPECT_TRUE(Arrivals(a.socket, 200ms).empty());
+  schedule.AdvanceTo(5000s);
+  schedule.ExpectQuiet("after the stop");
   manager->Stop();
 }
 
 TEST_F(ManagerTest, AnEmptyRotationWaitsForNodes) {
-  auto manager = Make({.min = 20ms, .max = 40ms});
-  ASSERT_TRUE(manager->StartMultipleExitNodes({}));
-  std::this_thread::sleep_for(60ms);
   FakeExitNode exit;
-  auto added = Clock::now();
+  Schedule schedule({&exit.socket});
+  auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {}, {}, schedule.clock);
+  manager->SetToken("tok");
+  ASSERT_TRUE(manager->StartMultipleExitNodes({}));
+  std::this_thread::sleep_for(20ms);  // the sender has found the rotation empty
+  schedule.AdvanceTo(10s);
   ASSERT_TRUE(manager->AddExitNode(exit.Node().Endpoint, exit.socket.port(), exit.keys.publicKey, {}));
-  auto first = exit.socket.Receive(200ms);
-  ASSERT_TRUE(first);
-  EXPECT_LT(first->at - added, 40ms);
-  manager->ResetServerHolepunchInterval();  // back to the defaults given: 20 ms
-  EXPECT_TRUE(exit.socket.Receive(200ms));
+  schedule.ExpectPunch("after the first node came");
+  schedule.ExpectPunchAt(11s, "a second later");
+  manager->ResetServerHolepunchInterval();
+  schedule.ExpectPunch("after the reset");
+  schedule.ExpectPunchAt(12s, "a second after the reset");
 }
 
 TEST(ExitNodeTest, JsonKeys) {
