@@ -237,10 +237,14 @@ TEST_F(ManagerTest, AnEmptyRotationWaitsForNodes) {
   auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {}, {}, schedule.clock);
   manager->SetToken("tok");
   ASSERT_TRUE(manager->StartMultipleExitNodes({}));
-  std::this_thread::sleep_for(20ms);  // the sender has found the rotation empty
   schedule.AdvanceTo(10s);
   ASSERT_TRUE(manager->AddExitNode(exit.Node().Endpoint, exit.socket.port(), exit.keys.publicKey, {}));
-  schedule.ExpectPunch("after the first node came");
+  // At once; twice when the sender started only after the node came (its first
+  // round and the refresh).
+  EXPECT_TRUE(exit.socket.Receive(1000ms));
+  std::this_thread::sleep_for(30ms);
+  while (exit.socket.Receive(0ms)) {
+  }
   schedule.ExpectPunchAt(11s, "a second later");
   manager->ResetServerHolepunchInterval();
   schedule.ExpectPunch("after the reset");

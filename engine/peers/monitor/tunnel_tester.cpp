@@ -166,7 +166,11 @@ Status Client::StartMonitor(MonitorCallback callback) {
   if (Status connected = EnsureConnection(); !connected) return connected;
   monitorRunning_ = true;
   run_ = std::make_shared<Run>();
-  loops_.emplace_back(&Client::RunLoop, weak_from_this(), run_, std::move(callback));
+  // The clock outlives every tester, so the loop may hold it without one.
+  const wireguard::Clock& clock = *options_.clock;
+  auto firstCycle = clock.Now() + std::chrono::duration_cast<wireguard::Clock::Duration>(minInterval_);
+  loops_.emplace_back(&Client::RunLoop, weak_from_this(), run_, std::move(callback), std::cref(clock), minInterval_,
+                      firstCycle);
   return {};
 }
 
@@ -249,25 +253,21 @@ void Client::SetICMPFallback(ICMPFallback fallback) {
 
 // The probe loop. It holds the tester only for a cycle, so dropping the last
 // owner while the loop waits ends it.
-void Client::RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, MonitorCallback callback) {
+void Client::RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, MonitorCallback callback,
+                     const wireguard::Clock& clock, nanoseconds firstInterval,
+                     wireguard::Clock::TimePoint firstCycle) {
   bool first = true;
   bool connected = false;
   int failedCycles = 0;
   int stableCycles = 0;
-  nanoseconds interval;
-  {
-    std::shared_ptr<Client> self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->monitorLock_);
-    interval = self->minInterval_;
-  }
-  Clock::time_point next = Clock::now() + interval;
+  nanoseconds interval = firstInterval;
+  wireguard::Clock::TimePoint next = firstCycle;
 
   while (true) {
     bool update = false;
     {
       std::unique_lock signal(run->mu);
-      run->cv.wait_until(signal, next, [&] { return run->stopped || run->update; });
+      while (!run->stopped && !run->update && clock.Now() < next) clock.WaitUntil(signal, run->cv, next);
       if (run->stopped) return;
       update = std::exchange(run->update, false);
     }
@@ -279,7 +279,7 @@ void Client::RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, Monit
         std::lock_guard lock(self->monitorLock_);
         interval = self->minInterval_;
       }
-      next = Clock::now() + interval;
+      next = clock.Now() + interval;
       log::Debug("Packet interval updated, reset to {}", text::FormatDuration(interval));
       stableCycles = 0;
       continue;
@@ -318,7 +318,7 @@ void Client::RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, Monit
       }
     }
     first = false;
-    next = Clock::now() + interval;
+    next = clock.Now() + interval;
   }
 }
 

@@ -28,6 +28,7 @@
 #include "engine/peers/monitor/tunnel_tester_conn.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
+#include "lib/wireguard/clock.h"
 
 namespace korvel::engine::peers::monitor {
 
@@ -53,6 +54,8 @@ struct ClientOptions {
   std::chrono::nanoseconds cycleSlack = std::chrono::milliseconds(1200);  // beyond the attempts' own time
   std::chrono::nanoseconds probeNowBudget = std::chrono::milliseconds(350);
   std::chrono::nanoseconds icmpFallbackBudget = std::chrono::seconds(1);
+  // What the loop's intervals are measured on; must outlive the tester.
+  const wireguard::Clock* clock = &wireguard::SystemClock();
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -112,7 +115,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::nanoseconds ICMPFallbackBudget(const task::Context& ctx) const;
   void SetIntervalsLocked(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
   void StopMonitorLocked();
-  static void RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, MonitorCallback callback);
+  static void RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, MonitorCallback callback,
+                      const wireguard::Clock& clock, std::chrono::nanoseconds firstInterval,
+                      wireguard::Clock::TimePoint firstCycle);
 
   const Dialer dialer_;
   const ClientOptions options_;

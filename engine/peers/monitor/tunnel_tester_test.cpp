@@ -22,7 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using Bytes = std::vector<uint8_t>;
 
-long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count()); }
 
 // The site's gateway: answers tunnel echo probes on a bound UDP socket.
 class Gateway {
@@ -174,15 +173,15 @@ TEST(TunnelTesterTest, RepliesThatAreNotEchoesAreIgnored) {
   auto gateway = Gateway::OnLoopback();
   for (auto mode : {Gateway::Mode::kEchoAsIs, Gateway::Mode::kOtherMagic, Gateway::Mode::kShort}) {
     gateway->set_mode(mode);
-    auto client = NewClient(gateway->address(), nullptr, Fast());
+    auto client = NewClient(gateway->address(), nullptr);  // 500 ms reads
     int before = gateway->probes();
     auto started = Clock::now();
-    auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
+    auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(3s));
     EXPECT_FALSE(result.Connected) << static_cast<int>(mode);
     EXPECT_EQ(result.RTT, 0ns);
-    // Each reply ends its attempt at once: three attempts, no read time-outs.
+    // Each reply ends its attempt at once: three attempts, no read time-out.
+    EXPECT_LT(Clock::now() - started, 500ms) << static_cast<int>(mode);
     EXPECT_EQ(gateway->probes() - before, 3) << static_cast<int>(mode);
-    EXPECT_LT(Clock::now() - started, 3 * 30ms) << static_cast<int>(mode);
   }
 }
 
@@ -272,111 +271,130 @@ TEST(TunnelTesterTest, ProbeNowStaysWithinItsContext) {
   EXPECT_EQ(budget, nanoseconds(1s).count());
 }
 
+// Drives a probe loop on a clock that moves only when told: the intervals are
+// the real ones, the probes' own waits are Fast().
+class Cycles {
+ public:
+  explicit Cycles(Gateway& gateway) : gateway_(gateway), start_(clock.Now()) {}
+
+  ClientOptions Options() {
+    ClientOptions options = Fast();
+    options.minInterval = 2s;
+    options.maxInterval = 30s;
+    options.clock = &clock;
+    return options;
+  }
+  void AdvanceTo(nanoseconds at) {
+    clock.Advance(std::chrono::duration_cast<wireguard::Clock::Duration>(start_ + at - clock.Now()));
+  }
+  // The cycle due at `at` after the start, none a moment before it; returns
+  // once the cycle is over and the loop has set its next deadline.
+  void ExpectCycleAt(nanoseconds at, int probes) {
+    int before = gateway_.probes();
+    AdvanceTo(at - 1ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(gateway_.probes(), before) << "a cycle before " << at.count() << " ns";
+    AdvanceTo(at);
+    for (auto end = Clock::now() + 2s; gateway_.probes() < before + probes && Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    // The last attempt's read time-out and pause, then the report.
+    std::this_thread::sleep_for(probes == 1 ? 15ms : 80ms);
+    EXPECT_EQ(gateway_.probes(), before + probes) << "the cycle at " << at.count() << " ns";
+  }
+
+  wireguard::FakeClock clock;
+
+ private:
+  Gateway& gateway_;
+  wireguard::Clock::TimePoint start_;
+};
+
+nanoseconds Seconds(double s) { return nanoseconds(static_cast<int64_t>(s * 1e9)); }
+
 TEST(TunnelTesterTest, ASiteThatNeverAnswersIsReportedOnce) {
   auto gateway = Gateway::OnLoopback();
   gateway->set_mode(Gateway::Mode::kSilent);
+  Cycles cycles(*gateway);
   auto reports = std::make_shared<Reports>();
-  auto client = NewClient(gateway->address(), nullptr, Fast());
-  auto started = Clock::now();
+  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
   ASSERT_TRUE(client->StartMonitor(reports->Callback()));
-  ASSERT_TRUE(reports->WaitFor(1));
-  auto first = reports->All().front();
-  EXPECT_EQ(first.status, ConnectionStatus{});
-  // One interval, then a cycle of three attempts.
-  EXPECT_GE(first.at - started, 40ms + 3 * 30ms);
-  std::this_thread::sleep_for(500ms);
+  // Reported down at the end of the first cycle, 2 s after the start, and not
+  // again while nothing changes. The first cycle already counts as one without
+  // change, so the interval grows from the third.
+  cycles.ExpectCycleAt(2s, 3);
+  ASSERT_EQ(reports->All().size(), 1u);
+  EXPECT_EQ(reports->All().front().status, ConnectionStatus{});
+  for (double at : {4.0, 6.0, 9.0, 13.5}) cycles.ExpectCycleAt(Seconds(at), 3);
   EXPECT_EQ(reports->All().size(), 1u);
-  EXPECT_GT(gateway->probes(), 6) << "the loop stopped probing";
   client->Close();
   client->Wait();
 }
 
 TEST(TunnelTesterTest, TheIntervalGrowsWhileNothingChanges) {
   auto gateway = Gateway::OnLoopback();
+  Cycles cycles(*gateway);
   auto reports = std::make_shared<Reports>();
-  // Coarser than Fast(), so that scheduling noise stays well below the steps.
-  auto client = NewClient(gateway->address(), nullptr,
-                          {.timeout = 300ms, .minInterval = 100ms, .maxInterval = 500ms, .retryPause = 10ms});
-  auto started = Clock::now();
+  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
   ASSERT_TRUE(client->StartMonitor(reports->Callback()));
   // Connected on the first cycle; after three more equal ones the interval
-  // grows by 1.5 per cycle up to the maximum; every cycle reports its time.
-  ASSERT_TRUE(reports->WaitFor(9, 5s));
-  std::vector<Clock::time_point> ends{started};
-  for (auto& report : reports->All()) {
-    EXPECT_TRUE(report.status.Connected && report.status.RTT > 0ns);
-    ends.push_back(report.at);
-  }
-  // Each cycle ends an interval (and its own short exchange) after the last.
-  std::vector<long> expected{100, 100, 100, 100, 150, 225, 337, 500};
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(Ms(ends[i + 1] - ends[i]), expected[i], std::max(25L, expected[i] / 5)) << "cycle " << i;
-  }
+  // grows by 1.5 per cycle up to 30 s.
+  std::vector<double> at{2, 4, 6, 8, 11, 15.5, 22.25, 32.375, 47.5625, 70.34375, 100.34375, 130.34375};
+  for (double t : at) cycles.ExpectCycleAt(Seconds(t), 1);
+  // Every cycle reports its round-trip time.
+  auto all = reports->All();
+  EXPECT_EQ(all.size(), at.size());
+  for (auto& report : all) EXPECT_TRUE(report.status.Connected && report.status.RTT > 0ns);
   client->Close();
   client->Wait();
 }
 
 TEST(TunnelTesterTest, AConnectedSiteGoesDownOnTheThirdFailedCycle) {
-  std::shared_ptr<Gateway> gateway = Gateway::OnLoopback();
-  struct Seen {
-    std::mutex mu;  // guards reports
-    std::vector<std::pair<ConnectionStatus, int>> reports;  // with the probes sent by then
-  };
-  auto seen = std::make_shared<Seen>();
-  auto client = NewClient(gateway->address(), nullptr, Fast());
-  ASSERT_TRUE(client->StartMonitor([seen, gateway](ConnectionStatus status) {
-    std::lock_guard lock(seen->mu);
-    seen->reports.emplace_back(status, gateway->probes());
-  }));
-  // Long enough for the interval to grow well past the minimum.
-  std::this_thread::sleep_for(700ms);
-  int silentFrom;
-  size_t connectedReports;
-  {
-    std::lock_guard lock(seen->mu);
-    gateway->set_mode(Gateway::Mode::kSilent);
-    silentFrom = gateway->probes();
-    connectedReports = seen->reports.size();
-  }
-  auto isDown = [&] {
-    std::lock_guard lock(seen->mu);
-    return !seen->reports.empty() && !seen->reports.back().first.Connected;
-  };
-  for (auto end = Clock::now() + 3s; !isDown() && Clock::now() < end;) std::this_thread::sleep_for(1ms);
-  auto down = Clock::now();
+  auto gateway = Gateway::OnLoopback();
+  Cycles cycles(*gateway);
+  auto reports = std::make_shared<Reports>();
+  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
+  ASSERT_TRUE(client->StartMonitor(reports->Callback()));
+  for (double t : {2.0, 4.0, 6.0, 8.0, 11.0}) cycles.ExpectCycleAt(Seconds(t), 1);
+  ASSERT_EQ(reports->All().size(), 5u);
+
+  // Two failed cycles keep the state and report nothing; the third reports
+  // the site down and brings the interval back to 2 s.
+  gateway->set_mode(Gateway::Mode::kSilent);
+  cycles.ExpectCycleAt(Seconds(15.5), 3);
+  cycles.ExpectCycleAt(Seconds(22.25), 3);
+  EXPECT_EQ(reports->All().size(), 5u) << "failed cycles that kept the state reported";
+  cycles.ExpectCycleAt(Seconds(32.375), 3);
+  ASSERT_EQ(reports->All().size(), 6u);
+  EXPECT_EQ(reports->All().back().status, ConnectionStatus{});
+
   gateway->set_mode(Gateway::Mode::kAnswer);
-  {
-    std::lock_guard lock(seen->mu);
-    ASSERT_EQ(seen->reports.size(), connectedReports + 1) << "failed cycles that kept the state reported";
-    EXPECT_EQ(seen->reports.back().first, ConnectionStatus{});
-    EXPECT_EQ(seen->reports.back().second - silentFrom, 9) << "not declared down by the third failed cycle";
-  }
-  // The change brings the interval back to the minimum.
-  while (gateway->probes() == silentFrom + 9 && Clock::now() < down + 1s) std::this_thread::sleep_for(1ms);
-  EXPECT_LT(Clock::now() - down, 80ms);
+  cycles.ExpectCycleAt(Seconds(34.375), 1);
+  ASSERT_EQ(reports->All().size(), 7u);
+  EXPECT_TRUE(reports->All().back().status.Connected);
   client->Close();
   client->Wait();
 }
 
 TEST(TunnelTesterTest, NewIntervalBoundsTakeEffectAtOnce) {
   auto gateway = Gateway::OnLoopback();
+  Cycles cycles(*gateway);
   auto reports = std::make_shared<Reports>();
-  auto client = NewClient(gateway->address(), nullptr, Fast());
+  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
   ASSERT_TRUE(client->StartMonitor(reports->Callback()));
-  ASSERT_TRUE(reports->WaitFor(1));
-  client->SetPacketInterval(400ms, 400ms);
-  auto set = Clock::now();
-  int probes = gateway->probes();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(gateway->probes(), probes) << "a cycle came before the new interval";
-  while (gateway->probes() == probes && Clock::now() - set < 2s) std::this_thread::sleep_for(1ms);
-  EXPECT_NEAR(Ms(Clock::now() - set), 400, 60);
-
+  cycles.ExpectCycleAt(2s, 1);
+  // Low-power bounds: the next cycle comes 600 s after the call.
+  cycles.AdvanceTo(3s);
+  client->SetPacketInterval(600s, 600s);
+  std::this_thread::sleep_for(15ms);
+  cycles.ExpectCycleAt(603s, 1);
+  cycles.ExpectCycleAt(1203s, 1);
+  // Back to the defaults: 2 s after the call.
+  cycles.AdvanceTo(1500s);
   client->ResetPacketInterval();
-  auto reset = Clock::now();
-  probes = gateway->probes();
-  while (gateway->probes() == probes && Clock::now() - reset < 2s) std::this_thread::sleep_for(1ms);
-  EXPECT_NEAR(Ms(Clock::now() - reset), 40, 25);
+  std::this_thread::sleep_for(15ms);
+  cycles.ExpectCycleAt(1502s, 1);
+  cycles.ExpectCycleAt(1504s, 1);
   client->Close();
   client->Wait();
 }
@@ -391,31 +409,35 @@ TEST(TunnelTesterTest, StartStopAndAddressChanges) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(never->All().empty());
 
+  Cycles cycles(*gateway);
   auto reports = std::make_shared<Reports>();
-  auto client = NewClient(gateway->address(), nullptr, Fast());
+  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
   ASSERT_TRUE(client->StartMonitor(reports->Callback()));
   ASSERT_TRUE(client->StartMonitor(reports->Callback()));  // already running: no second loop
-  ASSERT_TRUE(reports->WaitFor(3));
-  auto gaps = gateway->arrivals();
-  for (size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i] - gaps[i - 1], 30ms) << "two loops probe";
+  cycles.ExpectCycleAt(2s, 1);
+  cycles.ExpectCycleAt(4s, 1);
 
+  // The next probe dials the new address.
   auto moved = Gateway::OnLoopback();
   client->UpdateServerAddr(moved->address());
   EXPECT_TRUE(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)).Connected);
-  EXPECT_GT(moved->probes(), 0);
+  EXPECT_EQ(moved->probes(), 1);
 
   client->StopMonitor();
-  std::this_thread::sleep_for(20ms);
-  int probes = moved->probes();
+  client->Wait();
   size_t reported = reports->All().size();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(moved->probes(), probes) << "a stopped loop probed";
+  cycles.AdvanceTo(100s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(moved->probes(), 1) << "a stopped loop probed";
   EXPECT_EQ(reports->All().size(), reported);
   ASSERT_TRUE(client->StartMonitor(reports->Callback()));  // a stopped tester starts again
+  std::this_thread::sleep_for(15ms);
+  cycles.AdvanceTo(102s);
   ASSERT_TRUE(reports->WaitFor(reported + 1));
   client->Close();
   EXPECT_TRUE(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)).Connected)
       << "a closed tester dials again when asked";
+  client->Wait();
 }
 
 TEST(TunnelTesterTest, AStopDuringACycleEndsItWithoutAReport) {
