@@ -2,6 +2,7 @@
 // WireGuard device would run it, and plain UDP sockets playing the far end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/internal/bind/shared_bind.h"
 #include "engine/internal/bind/udp_socket.h"
@@ -124,8 +123,8 @@ class UdpPeer {
     Datagram datagram{Bytes(65536), {}, std::chrono::steady_clock::now()};
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(fd_.get(), datagram.data.data(), datagram.data.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t n = ::recvfrom(fd_.get(), datagram.data.data(), datagram.data.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &length);
     if (n < 0) return std::nullopt;
     datagram.data.resize(static_cast<size_t>(n));
     datagram.from = wireguard::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from), length);

@@ -25,8 +25,7 @@ HolepunchTester::~HolepunchTester() { Stop(); }
 std::shared_ptr<HolepunchTester> NewHolepunchTester(std::shared_ptr<bind::SharedBind> bind,
                                                     std::vector<std::string> publicDNS,
                                                     HolepunchTesterOptions options) {
-  return std::make_shared<HolepunchTester>(HolepunchTester::Private{}, std::move(bind), std::move(publicDNS),
-                                           options);
+  return std::make_shared<HolepunchTester>(HolepunchTester::Private{}, std::move(bind), std::move(publicDNS), options);
 }
 
 Status HolepunchTester::Start() {

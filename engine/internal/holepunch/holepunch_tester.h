@@ -37,8 +37,8 @@ inline constexpr uint16_t kDefaultTestPort = 21820;
 // The result of one test.
 struct EndpointTestResult {
   bool Success = false;
-  std::chrono::nanoseconds RTT{0};  // from registering the request to handling its response
-  std::string Endpoint;             // as passed in
+  std::chrono::nanoseconds RTT{0};     // from registering the request to handling its response
+  std::string Endpoint;                // as passed in
   std::optional<korvel::Error> Error;  // none on success
 };
 

@@ -1,8 +1,8 @@
 #include "engine/internal/holepunch/holepunch_tester.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "engine/internal/holepunch/bind_test_support.h"
 #include "engine/internal/util/dns_responder_test_support.h"
@@ -52,9 +52,8 @@ TEST_F(HolepunchTesterTest, AnotherEnginesSocketAnswers) {
   // Tests from several path-monitor tasks at once each get their own answer.
   std::vector<std::future<EndpointTestResult>> tests;
   for (int i = 0; i < 8; ++i) {
-    tests.push_back(std::async(std::launch::async, [&] {
-      return tester_->TestEndpoint(task::Context::Background(), remote.address(), 2s);
-    }));
+    tests.push_back(std::async(
+        std::launch::async, [&] { return tester_->TestEndpoint(task::Context::Background(), remote.address(), 2s); }));
   }
   for (auto& test : tests) EXPECT_TRUE(test.get().Success);
 }

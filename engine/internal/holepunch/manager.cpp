@@ -16,9 +16,8 @@ namespace log = logger;
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<bind::SharedBind> bind, std::string id, std::string clientType,
-                 std::string publicKey, std::vector<std::string> publicDNS, ManagerIntervals defaults,
-                 const wireguard::Clock& clock)
+Manager::Manager(std::shared_ptr<bind::SharedBind> bind, std::string id, std::string clientType, std::string publicKey,
+                 std::vector<std::string> publicDNS, ManagerIntervals defaults, const wireguard::Clock& clock)
     : bind_(std::move(bind)),
       id_(std::move(id)),
       clientType_(std::move(clientType)),
@@ -178,7 +177,7 @@ std::optional<wireguard::Endpoint> Manager::ResolveExitNode(const ExitNode& node
   }
   // An endpoint that carries a port of its own ends up unparseable here.
   std::string address = ip->find(':') == std::string::npos ? fmt::format("{}:{}", *ip, node.RelayPort)
-                                                            : fmt::format("[{}]:{}", *ip, node.RelayPort);
+                                                           : fmt::format("[{}]:{}", *ip, node.RelayPort);
   Result<wireguard::Endpoint> endpoint = wireguard::Endpoint::Parse(address);
   if (!endpoint) {
     log::Error("Failed to resolve UDP address {}: {}", address, endpoint.error());
@@ -218,8 +217,8 @@ Status Manager::SendHolePunch(const wireguard::Endpoint& to, const std::string& 
   Result<EncryptedPayload> sealed = EncryptPayload(payload, serverPublicKey);
   if (!sealed) return Fail(Wrap(sealed.error(), "failed to encrypt payload"));
   std::string datagram = MarshalEnvelope(*sealed);
-  Result<size_t> written = bind_->WriteToUDP(
-      std::span(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()), to);
+  Result<size_t> written =
+      bind_->WriteToUDP(std::span(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()), to);
   if (!written) return Fail(Wrap(written.error(), "failed to write to UDP"));
   log::Debug("Sent UDP hole punch to {}: {}", to.ToString(), datagram);
   return {};
@@ -312,7 +311,8 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
     }
     // Ticks missed while sending are dropped, as a periodic timer does.
     auto advance = [&] {
-      for (wireguard::Clock::TimePoint now = clock_.Now(); next <= now;) next += std::max(interval, std::chrono::milliseconds(1));
+      for (wireguard::Clock::TimePoint now = clock_.Now(); next <= now;)
+        next += std::max(interval, std::chrono::milliseconds(1));
     };
     if (nodes.empty()) {
       advance();

@@ -33,9 +33,7 @@ struct FakeExitNode {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bind_.ok());
-  }
+  void SetUp() override { ASSERT_TRUE(bind_.ok()); }
   std::unique_ptr<Manager> Make(ManagerIntervals intervals = {}, std::string clientType = "client") {
     auto manager = NewManager(bind_.bind(), "dev-1", std::move(clientType), kOwnKey, {}, intervals);
     manager->SetToken("tok-1");
@@ -256,7 +254,8 @@ TEST(ExitNodeTest, JsonKeys) {
   EXPECT_EQ(json::Dump(ExitNodeToJson(node)),
             R"({"endpoint":"exit.example","relayPort":21820,"publicKey":"key","siteIds":[3,4]})");
   EXPECT_EQ(json::Dump(ExitNodeToJson({"e", 0, "k", {}})), R"({"endpoint":"e","relayPort":0,"publicKey":"k"})");
-  auto decoded = DecodeExitNode(*json::Parse(R"({"endpoint":"exit.example","relayPort":21820,"publicKey":"key","siteIds":[3,4]})"));
+  auto decoded = DecodeExitNode(
+      *json::Parse(R"({"endpoint":"exit.example","relayPort":21820,"publicKey":"key","siteIds":[3,4]})"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, node);
   EXPECT_FALSE(DecodeExitNode(*json::Parse(R"({"relayPort":"x"})")));

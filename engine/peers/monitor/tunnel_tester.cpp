@@ -254,8 +254,7 @@ void Client::SetICMPFallback(ICMPFallback fallback) {
 // The probe loop. It holds the tester only for a cycle, so dropping the last
 // owner while the loop waits ends it.
 void Client::RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, MonitorCallback callback,
-                     const wireguard::Clock& clock, nanoseconds firstInterval,
-                     wireguard::Clock::TimePoint firstCycle) {
+                     const wireguard::Clock& clock, nanoseconds firstInterval, wireguard::Clock::TimePoint firstCycle) {
   bool first = true;
   bool connected = false;
   int failedCycles = 0;
@@ -313,7 +312,8 @@ void Client::RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, Monit
         stableCycles = 0;
         interval = self->minInterval_;
       } else if (++stableCycles >= options.stableCountToBackoff) {
-        auto grown = nanoseconds(static_cast<int64_t>(static_cast<double>(interval.count()) * options.backoffMultiplier));
+        auto grown =
+            nanoseconds(static_cast<int64_t>(static_cast<double>(interval.count()) * options.backoffMultiplier));
         interval = std::min(self->maxInterval_, grown);
       }
     }

@@ -44,13 +44,13 @@ using ICMPFallback = std::function<ConnectionStatus(const task::Context&, std::c
 
 struct ClientOptions {
   std::chrono::nanoseconds timeout = std::chrono::milliseconds(500);  // read wait per attempt
-  int maxAttempts = 3;                                                 // attempts per cycle
-  std::chrono::nanoseconds minInterval = std::chrono::seconds(2);      // also the default minimum
-  std::chrono::nanoseconds maxInterval = std::chrono::seconds(30);     // also the default maximum
+  int maxAttempts = 3;                                                // attempts per cycle
+  std::chrono::nanoseconds minInterval = std::chrono::seconds(2);     // also the default minimum
+  std::chrono::nanoseconds maxInterval = std::chrono::seconds(30);    // also the default maximum
   double backoffMultiplier = 1.5;
   int stableCountToBackoff = 3;
   int failedCyclesToDown = 3;
-  std::chrono::nanoseconds retryPause = std::chrono::milliseconds(100);  // after a read time-out
+  std::chrono::nanoseconds retryPause = std::chrono::milliseconds(100);   // after a read time-out
   std::chrono::nanoseconds cycleSlack = std::chrono::milliseconds(1200);  // beyond the attempts' own time
   std::chrono::nanoseconds probeNowBudget = std::chrono::milliseconds(350);
   std::chrono::nanoseconds icmpFallbackBudget = std::chrono::seconds(1);
