@@ -314,13 +314,23 @@ class Cycles {
 
 nanoseconds Seconds(double s) { return nanoseconds(static_cast<int64_t>(s * 1e9)); }
 
-TEST(TunnelTesterTest, ASiteThatNeverAnswersIsReportedOnce) {
-  auto gateway = Gateway::OnLoopback();
-  gateway->set_mode(Gateway::Mode::kSilent);
-  Cycles cycles(*gateway);
-  auto reports = std::make_shared<Reports>();
-  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
-  ASSERT_TRUE(client->StartMonitor(reports->Callback()));
+// A started probe loop on the fake clock, against a gateway on loopback.
+class ProbeLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(client->StartMonitor(reports->Callback())); }
+  void TearDown() override {
+    client->Close();
+    client->Wait();
+  }
+
+  std::unique_ptr<Gateway> gateway = Gateway::OnLoopback();
+  Cycles cycles{*gateway};
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<Client> client = NewClient(gateway->address(), nullptr, cycles.Options());
+};
+
+TEST_F(ProbeLoopTest, ASiteThatNeverAnswersIsReportedOnce) {
+  gateway->set_mode(Gateway::Mode::kSilent);  // before the first cycle, at 2 s
   // Reported down at the end of the first cycle, 2 s after the start, and not
   // again while nothing changes. The first cycle already counts as one without
   // change, so the interval grows from the third.
@@ -329,16 +339,9 @@ TEST(TunnelTesterTest, ASiteThatNeverAnswersIsReportedOnce) {
   EXPECT_EQ(reports->All().front().status, ConnectionStatus{});
   for (double at : {4.0, 6.0, 9.0, 13.5}) cycles.ExpectCycleAt(Seconds(at), 3);
   EXPECT_EQ(reports->All().size(), 1u);
-  client->Close();
-  client->Wait();
 }
 
-TEST(TunnelTesterTest, TheIntervalGrowsWhileNothingChanges) {
-  auto gateway = Gateway::OnLoopback();
-  Cycles cycles(*gateway);
-  auto reports = std::make_shared<Reports>();
-  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
-  ASSERT_TRUE(client->StartMonitor(reports->Callback()));
+TEST_F(ProbeLoopTest, TheIntervalGrowsWhileNothingChanges) {
   // Connected on the first cycle; after three more equal ones the interval
   // grows by 1.5 per cycle up to 30 s.
   std::vector<double> at{2, 4, 6, 8, 11, 15.5, 22.25, 32.375, 47.5625, 70.34375, 100.34375, 130.34375};
@@ -347,16 +350,9 @@ TEST(TunnelTesterTest, TheIntervalGrowsWhileNothingChanges) {
   auto all = reports->All();
   EXPECT_EQ(all.size(), at.size());
   for (auto& report : all) EXPECT_TRUE(report.status.Connected && report.status.RTT > 0ns);
-  client->Close();
-  client->Wait();
 }
 
-TEST(TunnelTesterTest, AConnectedSiteGoesDownOnTheThirdFailedCycle) {
-  auto gateway = Gateway::OnLoopback();
-  Cycles cycles(*gateway);
-  auto reports = std::make_shared<Reports>();
-  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
-  ASSERT_TRUE(client->StartMonitor(reports->Callback()));
+TEST_F(ProbeLoopTest, AConnectedSiteGoesDownOnTheThirdFailedCycle) {
   for (double t : {2.0, 4.0, 6.0, 8.0, 11.0}) cycles.ExpectCycleAt(Seconds(t), 1);
   ASSERT_EQ(reports->All().size(), 5u);
 
@@ -374,16 +370,9 @@ TEST(TunnelTesterTest, AConnectedSiteGoesDownOnTheThirdFailedCycle) {
   cycles.ExpectCycleAt(Seconds(34.375), 1);
   ASSERT_EQ(reports->All().size(), 7u);
   EXPECT_TRUE(reports->All().back().status.Connected);
-  client->Close();
-  client->Wait();
 }
 
-TEST(TunnelTesterTest, NewIntervalBoundsTakeEffectAtOnce) {
-  auto gateway = Gateway::OnLoopback();
-  Cycles cycles(*gateway);
-  auto reports = std::make_shared<Reports>();
-  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
-  ASSERT_TRUE(client->StartMonitor(reports->Callback()));
+TEST_F(ProbeLoopTest, NewIntervalBoundsTakeEffectAtOnce) {
   cycles.ExpectCycleAt(2s, 1);
   // Low-power bounds: the next cycle comes 600 s after the call.
   cycles.AdvanceTo(3s);
@@ -397,8 +386,6 @@ TEST(TunnelTesterTest, NewIntervalBoundsTakeEffectAtOnce) {
   std::this_thread::sleep_for(15ms);
   cycles.ExpectCycleAt(1502s, 1);
   cycles.ExpectCycleAt(1504s, 1);
-  client->Close();
-  client->Wait();
 }
 
 TEST(TunnelTesterTest, StartStopAndAddressChanges) {
@@ -442,39 +429,36 @@ TEST(TunnelTesterTest, StartStopAndAddressChanges) {
   client->Wait();
 }
 
-TEST(TunnelTesterTest, AStopDuringACycleEndsItWithoutAReport) {
+TEST(TunnelTesterTest, AStopOrTheLastReleaseDuringACycle) {
   auto gateway = Gateway::OnLoopback();
   gateway->set_mode(Gateway::Mode::kSilent);
   auto reports = std::make_shared<Reports>();
-  auto client = NewClient(gateway->address(), nullptr, Fast());
-  ASSERT_TRUE(client->StartMonitor(reports->Callback()));
-  while (gateway->probes() == 0) std::this_thread::sleep_for(1ms);
+  auto startCycle = [&] {
+    auto client = NewClient(gateway->address(), nullptr, Fast());
+    EXPECT_TRUE(client->StartMonitor(reports->Callback()));
+    for (int before = gateway->probes(); gateway->probes() == before;) std::this_thread::sleep_for(1ms);
+    return client;
+  };
+
+  // A stop ends the cycle at once, and it reports nothing.
+  auto client = startCycle();
   auto stopped = Clock::now();
   client->StopMonitor();
   client->Wait();
   EXPECT_LT(Clock::now() - stopped, 60ms) << "the cycle ran on after the stop";
   EXPECT_TRUE(reports->All().empty());
-}
 
-TEST(TunnelTesterTest, TheLastOwnerMayLetGoDuringACycle) {
-  auto gateway = Gateway::OnLoopback();
-  gateway->set_mode(Gateway::Mode::kSilent);
-  auto reports = std::make_shared<Reports>();
-  {
-    auto client = NewClient(gateway->address(), nullptr, Fast());
-    ASSERT_TRUE(client->StartMonitor(reports->Callback()));
-    while (gateway->probes() == 0) std::this_thread::sleep_for(1ms);
-  }  // dropped in the middle of the first cycle
+  // Without a stop, the cycle finishes on its own and the loop then ends with
+  // the tester, on the loop's thread.
+  startCycle().reset();
   ASSERT_TRUE(reports->WaitFor(1));
   std::this_thread::sleep_for(20ms);
   int probes = gateway->probes();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(gateway->probes(), probes) << "the loop outlived its tester";
 
-  {
-    auto client = NewClient(gateway->address(), nullptr, Fast());
-    ASSERT_TRUE(client->StartMonitor(reports->Callback()));
-  }  // dropped while the loop waits: it ends with the tester
+  // Dropped while the loop waits: it ends with the tester.
+  EXPECT_TRUE(NewClient(gateway->address(), nullptr, Fast())->StartMonitor(reports->Callback()));
 }
 
 TEST(TunnelTesterTest, ProbesTravelThroughTheTunnelToTheSitesGateway) {
@@ -486,8 +470,7 @@ TEST(TunnelTesterTest, ProbesTravelThroughTheTunnelToTheSitesGateway) {
       tunnel.client().Run([&] { return probe->Init(korvel::testing::NullTunnel::kClientAddress).has_value(); }));
   Gateway gateway(
       tunnel.site().Run([] { return korvel::testing::UdpSocket(korvel::testing::NullTunnel::kSiteAddress, 51821); }));
-  auto client =
-      NewClient(std::string(korvel::testing::NullTunnel::kSiteAddress) + ":51821", ProbeStackDialer(probe));
+  auto client = NewClient(std::string(korvel::testing::NullTunnel::kSiteAddress) + ":51821", ProbeStackDialer(probe));
   auto result =
       tunnel.client().Run([&] { return client->TestPeerConnection(task::Context::Background().WithTimeout(3s)); });
   EXPECT_TRUE(result.Connected);
