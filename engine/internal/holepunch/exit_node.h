@@ -11,8 +11,6 @@
 
 namespace korvel::engine::internal::holepunch {
 
-inline constexpr uint16_t kDefaultRelayPort = 21820;
-
 struct ExitNode {
   std::string Endpoint;  // host name or IP address without a port; the rotation key
   uint16_t RelayPort = 0;
