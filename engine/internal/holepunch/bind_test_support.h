@@ -1,0 +1,141 @@
+// Test support: a SharedBind on loopback whose receive function runs as a
+// WireGuard device would run it, and plain UDP sockets playing the far end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/internal/bind/shared_bind.h"
+#include "engine/internal/bind/udp_socket.h"
+#include "engine/internal/obfs/sm4.h"
+#include "lib/wireguard/crypto.h"
+
+namespace korvel::engine::internal::holepunch::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::shared_ptr<const obfs::SM4Cipher> TestCipher() {
+  static const std::shared_ptr<const obfs::SM4Cipher> cipher = [] {
+    std::array<uint8_t, 16> key{};
+    wireguard::crypto::RandomBytes(key);
+    return std::make_shared<const obfs::SM4Cipher>(obfs::NewSM4Cipher(key).value());
+  }();
+  return cipher;
+}
+
+// A shared socket on every local address and a thread that keeps calling its
+// socket receive function, so magic requests are answered and responses
+// handed on; what WireGuard would get is kept in delivered().
+class ReceivingBind {
+ public:
+  ReceivingBind() {
+    auto socket = bind::OpenUDPSocket(0);
+    if (!socket) return;
+    auto shared = bind::SharedBind::New(std::move(*socket), {.cipher = TestCipher()});
+    if (!shared) return;
+    bind_ = *shared;
+    device_ = bind_->NewDeviceBind();
+    auto opened = device_->Open(0);
+    if (!opened) return;
+    thread_ = std::thread([this, receive = opened->receivers.at(0)] {
+      std::vector<Bytes> storage(bind::SharedBind::kBatchSize, Bytes(2048));
+      std::vector<std::span<uint8_t>> views(storage.begin(), storage.end());
+      std::vector<size_t> sizes(storage.size());
+      std::vector<wireguard::Endpoint> endpoints(storage.size());
+      while (true) {
+        auto n = receive(views, sizes, endpoints);
+        if (!n) {
+          if (n.error().Is(ErrorCode::kClosed)) return;
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < *n; ++i) delivered_.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
+      }
+    });
+  }
+  ~ReceivingBind() {
+    if (device_) (void)device_->Close();
+    if (thread_.joinable()) thread_.join();
+    if (device_) device_->Release();
+    if (bind_ && !bind_->IsClosed()) (void)bind_->Release();
+  }
+  ReceivingBind(const ReceivingBind&) = delete;
+  ReceivingBind& operator=(const ReceivingBind&) = delete;
+
+  bool ok() const { return thread_.joinable(); }
+  const std::shared_ptr<bind::SharedBind>& bind() const { return bind_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(bind_->Port()); }
+  std::vector<Bytes> delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+
+ private:
+  std::shared_ptr<bind::SharedBind> bind_;
+  std::shared_ptr<wireguard::Bind> device_;
+  std::thread thread_;
+  std::mutex mu_;  // guards delivered_
+  std::vector<Bytes> delivered_;
+};
+
+struct Datagram {
+  Bytes data;
+  wireguard::Endpoint from;
+  std::chrono::steady_clock::time_point at;
+};
+
+// A plain UDP socket on a loopback address: the exit node or the peer.
+class UdpPeer {
+ public:
+  explicit UdpPeer(const char* address = "127.0.0.1") {
+    auto ip = wireguard::IpAddress::Parse(address);
+    fd_.Reset(::socket(ip->IsV4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage local{};
+    socklen_t length = wireguard::Endpoint(*ip, 0).ToSockaddr(local, false);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), length) != 0) {
+      fd_.Reset();
+      return;
+    }
+    endpoint_ = wireguard::Endpoint(*ip, *bind::LocalPort(fd_.get()));
+  }
+  bool ok() const { return fd_.valid(); }
+  const wireguard::Endpoint& endpoint() const { return endpoint_; }
+  uint16_t port() const { return endpoint_.Port(); }
+
+  void SendTo(const wireguard::Endpoint& to, const Bytes& data) const {
+    sockaddr_storage address{};
+    socklen_t length = to.ToSockaddr(address, endpoint_.Address().IsV6());
+    ASSERT_EQ(::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
+              static_cast<ssize_t>(data.size()));
+  }
+  std::optional<Datagram> Receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const {
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    Datagram datagram{Bytes(65536), {}, std::chrono::steady_clock::now()};
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    ssize_t n = ::recvfrom(fd_.get(), datagram.data.data(), datagram.data.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &length);
+    if (n < 0) return std::nullopt;
+    datagram.data.resize(static_cast<size_t>(n));
+    datagram.from = wireguard::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from), length);
+    return datagram;
+  }
+
+ private:
+  fsutil::UniqueFd fd_;
+  wireguard::Endpoint endpoint_;
+};
+
+inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace korvel::engine::internal::holepunch::testing

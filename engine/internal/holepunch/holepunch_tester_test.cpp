@@ -1,0 +1,198 @@
+#include "engine/internal/holepunch/holepunch_tester.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine/internal/holepunch/bind_test_support.h"
+#include "engine/internal/util/dns_responder_test_support.h"
+
+namespace korvel::engine::internal::holepunch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ReceivingBind;
+using testing::UdpPeer;
+using Clock = std::chrono::steady_clock;
+
+std::string Address(const UdpPeer& peer) { return peer.endpoint().ToString(); }
+
+Bytes Response(std::span<const uint8_t> request) {
+  Bytes response(bind::kMagicResponseMarker.begin(), bind::kMagicResponseMarker.end());
+  response.insert(response.end(), request.begin() + 15, request.begin() + 23);
+  return response;
+}
+
+class HolepunchTesterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(local_.ok());
+    tester_ = NewHolepunchTester(local_.bind(), {});
+    ASSERT_TRUE(tester_->Start());
+  }
+  void TearDown() override { tester_->Stop(); }
+
+  ReceivingBind local_;
+  std::shared_ptr<HolepunchTester> tester_;
+};
+
+TEST_F(HolepunchTesterTest, AnotherEnginesSocketAnswers) {
+  ReceivingBind remote;
+  ASSERT_TRUE(remote.ok());
+  auto result = tester_->TestEndpoint(task::Context::Background(), remote.address(), 2s);
+  ASSERT_TRUE(result.Success) << result.Error->What();
+  EXPECT_GT(result.RTT, 0ns);
+  EXPECT_EQ(result.Endpoint, remote.address());
+  EXPECT_FALSE(result.Error);
+  // Neither WireGuard saw a magic datagram.
+  EXPECT_TRUE(remote.delivered().empty());
+  EXPECT_TRUE(local_.delivered().empty());
+
+  // Tests from several path-monitor tasks at once each get their own answer.
+  std::vector<std::future<EndpointTestResult>> tests;
+  for (int i = 0; i < 8; ++i) {
+    tests.push_back(std::async(
+        std::launch::async, [&] { return tester_->TestEndpoint(task::Context::Background(), remote.address(), 2s); }));
+  }
+  for (auto& test : tests) EXPECT_TRUE(test.get().Success);
+}
+
+TEST_F(HolepunchTesterTest, RequestOnTheWireAndAnyResponderCompletes) {
+  UdpPeer peer;
+  UdpPeer elsewhere;
+  ASSERT_TRUE(peer.ok() && elsewhere.ok());
+  auto test = std::async(std::launch::async,
+                         [&] { return tester_->TestEndpoint(task::Context::Background(), Address(peer), 2s); });
+  auto request = peer.Receive();
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->data.size(), bind::kMagicPacketSize);
+  EXPECT_EQ(std::string(request->data.begin(), request->data.begin() + 15), "KORVEL_TEST_REQ");
+  EXPECT_EQ(request->from.Port(), local_.bind()->Port());  // from the port WireGuard uses
+
+  // A response carrying other bytes is dropped; the right bytes from another
+  // address complete the test; a duplicate afterwards is dropped too.
+  Bytes stranger = Response(request->data);
+  stranger.back() ^= 0xff;
+  elsewhere.SendTo(request->from, stranger);
+  elsewhere.SendTo(request->from, Response(request->data));
+  auto result = test.get();
+  EXPECT_TRUE(result.Success);
+  elsewhere.SendTo(request->from, Response(request->data));
+
+  // Every test draws new bytes.
+  auto second = std::async(std::launch::async,
+                           [&] { return tester_->TestEndpoint(task::Context::Background(), Address(peer), 50ms); });
+  auto again = peer.Receive();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->data, request->data);
+  EXPECT_EQ(second.get().Error->What(), "timeout waiting for response");
+}
+
+TEST_F(HolepunchTesterTest, EndpointsWithoutAPortUseTheDefault) {
+  struct Case {
+    const char* listen;
+    const char* endpoint;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}}) {
+    auto ip = *wireguard::IpAddress::Parse(c.listen);
+    UdpPeer probe(c.listen);
+    if (!probe.ok()) GTEST_SKIP() << "no " << c.listen << " on this host";
+    // A socket of our own on the default port sees the request.
+    fsutil::UniqueFd fd(::socket(ip.IsV4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    socklen_t length = wireguard::Endpoint(ip, kDefaultTestPort).ToSockaddr(address, false);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      GTEST_SKIP() << "port " << kDefaultTestPort << " is in use on " << c.listen;
+    }
+    auto result = tester_->TestEndpoint(task::Context::Background(), c.endpoint, 30ms);
+    EXPECT_EQ(result.Error->What(), "timeout waiting for response") << c.endpoint;
+    pollfd pfd{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 1000), 1) << c.endpoint << " was not tested at port " << kDefaultTestPort;
+  }
+}
+
+TEST_F(HolepunchTesterTest, SilenceCancellationAndStop) {
+  UdpPeer silent;
+  ASSERT_TRUE(silent.ok());
+  auto started = Clock::now();
+  auto timedOut = tester_->TestEndpoint(task::Context::Background(), Address(silent), 60ms);
+  EXPECT_GE(Clock::now() - started, 60ms);
+  EXPECT_FALSE(timedOut.Success);
+  EXPECT_EQ(timedOut.RTT, 0ns);
+  EXPECT_EQ(timedOut.Error->What(), "timeout waiting for response");
+  ASSERT_TRUE(silent.Receive());
+
+  auto cancelled = task::Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_EQ(tester_->TestEndpoint(cancelled, Address(silent), 1s).Error->What(), "context canceled");
+  EXPECT_FALSE(silent.Receive(50ms)) << "a cancelled test sent a request";
+
+  auto deadline = task::Context::Background().WithTimeout(40ms);
+  EXPECT_EQ(tester_->TestEndpoint(deadline, Address(silent), 5s).Error->What(), "context deadline exceeded");
+  ASSERT_TRUE(silent.Receive());
+
+  auto waiting = std::async(std::launch::async,
+                            [&] { return tester_->TestEndpoint(task::Context::Background(), Address(silent), 5s); });
+  auto request = silent.Receive();
+  ASSERT_TRUE(request);
+  tester_->Stop();
+  EXPECT_EQ(waiting.get().Error->What(), "request cancelled");
+  silent.SendTo(request->from, Response(request->data));  // late: dropped by the socket layer
+  EXPECT_EQ(tester_->TestEndpoint(task::Context::Background(), Address(silent), 1s).Error->What(),
+            "tester not running");
+}
+
+TEST_F(HolepunchTesterTest, StartStopAndAClosedSocket) {
+  EXPECT_EQ(tester_->Start().error().What(), "tester already running");
+  tester_->Stop();
+  tester_->Stop();
+  ASSERT_TRUE(tester_->Start());  // a stopped tester starts again
+  EXPECT_EQ(NewHolepunchTester(nullptr, {})->Start().error().What(), "sharedBind is nil");
+
+  ReceivingBind closing;
+  ASSERT_TRUE(closing.ok());
+  auto tester = NewHolepunchTester(closing.bind(), {});
+  ASSERT_TRUE(tester->Start());
+  while (!closing.bind()->IsClosed()) (void)closing.bind()->Release();
+  EXPECT_EQ(tester->TestEndpoint(task::Context::Background(), "127.0.0.1:9", 1s).Error->What(),
+            "sharedBind is nil or closed");
+  tester->Stop();
+}
+
+TEST_F(HolepunchTesterTest, NamesAreResolvedOncePerCacheLifetime) {
+  util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  dns.Set("peer.test.", LDNS_RR_TYPE_A, {.records = {"peer.test. 60 IN A 127.0.0.1"}});
+  ReceivingBind remote;
+  ASSERT_TRUE(remote.ok());
+  std::string endpoint = "peer.test:" + std::to_string(remote.bind()->Port());
+
+  tester_->SetPublicDNS({dns.address()});
+  ASSERT_TRUE(tester_->TestEndpoint(task::Context::Background(), endpoint, 2s).Success);
+  int lookups = dns.queries();
+  ASSERT_GT(lookups, 0);
+  ASSERT_TRUE(tester_->TestEndpoint(task::Context::Background(), endpoint, 2s).Success);
+  EXPECT_EQ(dns.queries(), lookups) << "resolved again within the cache lifetime";
+  tester_->SetPublicDNS({dns.address()});
+  ASSERT_TRUE(tester_->TestEndpoint(task::Context::Background(), endpoint, 2s).Success);
+  EXPECT_GT(dns.queries(), lookups) << "SetPublicDNS kept the cache";
+
+  auto shortLived = NewHolepunchTester(local_.bind(), {dns.address()}, {.addrCacheTTL = 1ms});
+  tester_->Stop();
+  ASSERT_TRUE(shortLived->Start());
+  ASSERT_TRUE(shortLived->TestEndpoint(task::Context::Background(), endpoint, 2s).Success);
+  lookups = dns.queries();
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(shortLived->TestEndpoint(task::Context::Background(), endpoint, 2s).Success);
+  EXPECT_GT(dns.queries(), lookups) << "a stale entry was used";
+
+  auto unresolvable = shortLived->TestEndpoint(task::Context::Background(), "nowhere.test", 1s);
+  ASSERT_TRUE(unresolvable.Error);
+  EXPECT_TRUE(unresolvable.Error->What().starts_with("failed to resolve UDP address nowhere.test:21820: "))
+      << unresolvable.Error->What();
+  shortLived->Stop();
+}
+
+}  // namespace
+}  // namespace korvel::engine::internal::holepunch

@@ -1,0 +1,337 @@
+#include "engine/internal/holepunch/manager.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "engine/internal/holepunch/punch_datagram.h"
+#include "engine/internal/logger/logger.h"
+#include "engine/internal/util/resolve.h"
+#include "lib/text/duration.h"
+
+namespace korvel::engine::internal::holepunch {
+namespace {
+
+namespace log = logger;
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<bind::SharedBind> bind, std::string id, std::string clientType, std::string publicKey,
+                 std::vector<std::string> publicDNS, ManagerIntervals defaults, const wireguard::Clock& clock)
+    : bind_(std::move(bind)),
+      id_(std::move(id)),
+      clientType_(std::move(clientType)),
+      publicKey_(std::move(publicKey)),
+      defaults_(defaults),
+      clock_(clock),
+      publicDNS_(std::move(publicDNS)),
+      interval_(defaults.min),
+      intervalMin_(defaults.min),
+      intervalMax_(defaults.max) {}
+
+Manager::~Manager() { Stop(); }
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<bind::SharedBind> bind, std::string id, std::string clientType,
+                                    std::string publicKey, std::vector<std::string> publicDNS,
+                                    ManagerIntervals defaults, const wireguard::Clock& clock) {
+  return std::make_unique<Manager>(std::move(bind), std::move(id), std::move(clientType), std::move(publicKey),
+                                   std::move(publicDNS), defaults, clock);
+}
+
+void Manager::SetToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+
+void Manager::SetPublicDNS(std::vector<std::string> servers) {
+  std::lock_guard lock(mu_);
+  publicDNS_ = std::move(servers);
+}
+
+Status Manager::StartMultipleExitNodes(const std::vector<ExitNode>& nodes) {
+  std::lock_guard join(joinMu_);
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      log::Debug("UDP hole punch already running, skipping new request");
+      return Failf("hole punch already running");
+    }
+    exitNodes_.clear();
+    for (const ExitNode& node : nodes) exitNodes_[node.Endpoint] = node;
+    running_ = true;
+    run_ = run = std::make_shared<Run>();
+    log::Debug("Starting UDP hole punch to {} exit nodes with shared bind", exitNodes_.size());
+  }
+  if (sender_.joinable()) sender_.join();  // a run that Stop already ended
+  sender_ = std::thread([this, run] { RunSender(run); });
+  return {};
+}
+
+void Manager::Stop() {
+  std::lock_guard join(joinMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    {
+      std::lock_guard signal(run_->mu);
+      run_->stopped = true;
+    }
+    run_->cv.notify_all();
+    run_.reset();
+    running_ = false;
+    log::Info("Hole punch manager stopped");
+  }
+  if (sender_.joinable()) sender_.join();
+}
+
+void Manager::WakeLocked() {
+  if (!running_ || !run_) return;
+  {
+    std::lock_guard signal(run_->mu);
+    run_->wake = true;  // one slot: a second wake-up before the refresh is dropped
+  }
+  run_->cv.notify_all();
+}
+
+bool Manager::AddExitNode(const std::string& endpoint, uint16_t relayPort, const std::string& publicKey,
+                          std::vector<int> siteIds) {
+  std::lock_guard lock(mu_);
+  if (exitNodes_.contains(endpoint)) {
+    log::Debug("Exit node {} already exists in rotation", endpoint);
+    return false;
+  }
+  exitNodes_[endpoint] = ExitNode{endpoint, relayPort, publicKey, std::move(siteIds)};
+  log::Info("Added exit node {} to hole punch rotation", endpoint);
+  WakeLocked();
+  return true;
+}
+
+bool Manager::RemoveExitNode(const std::string& endpoint) {
+  std::lock_guard lock(mu_);
+  if (exitNodes_.erase(endpoint) == 0) {
+    log::Debug("Exit node {} not found in rotation", endpoint);
+    return false;
+  }
+  log::Info("Removed exit node {} from hole punch rotation", endpoint);
+  WakeLocked();
+  return true;
+}
+
+int Manager::RemoveExitNodesByPeer(int siteId) {
+  std::lock_guard lock(mu_);
+  int removed = 0;
+  for (auto it = exitNodes_.begin(); it != exitNodes_.end();) {
+    std::vector<int>& sites = it->second.SiteIds;
+    if (std::find(sites.begin(), sites.end(), siteId) == sites.end()) {
+      ++it;
+      continue;
+    }
+    std::erase(sites, siteId);
+    if (!sites.empty()) {
+      log::Info("Removed peer {} from exit node {} site IDs", siteId, it->first);
+      ++it;
+      continue;
+    }
+    log::Info("Removed exit node {} as no more site IDs remain after removing peer {}", it->first, siteId);
+    it = exitNodes_.erase(it);
+    ++removed;
+  }
+  if (removed > 0) WakeLocked();
+  return removed;
+}
+
+std::vector<ExitNode> Manager::GetExitNodes() const {
+  std::lock_guard lock(mu_);
+  std::vector<ExitNode> nodes;
+  nodes.reserve(exitNodes_.size());
+  for (const auto& [endpoint, node] : exitNodes_) nodes.push_back(node);
+  return nodes;
+}
+
+void Manager::SetServerHolepunchInterval(std::chrono::milliseconds min, std::chrono::milliseconds max) {
+  std::lock_guard lock(mu_);
+  intervalMin_ = min;
+  intervalMax_ = max;
+  interval_ = min;
+  log::Info("Set hole punch intervals: min={}, max={}", text::FormatDuration(min), text::FormatDuration(max));
+  WakeLocked();
+}
+
+void Manager::ResetServerHolepunchInterval() {
+  std::lock_guard lock(mu_);
+  intervalMin_ = defaults_.min;
+  intervalMax_ = defaults_.max;
+  interval_ = intervalMin_;
+  log::Info("Reset hole punch intervals to defaults: min={}, max={}", text::FormatDuration(intervalMin_),
+            text::FormatDuration(intervalMax_));
+  WakeLocked();
+}
+
+std::optional<wireguard::Endpoint> Manager::ResolveExitNode(const ExitNode& node,
+                                                            const std::vector<std::string>& dns) const {
+  Result<std::string> ip = util::ResolveDomainUpstream(node.Endpoint, dns);
+  if (!ip) {
+    log::Warn("Failed to resolve endpoint {}: {}", node.Endpoint, ip.error());
+    return std::nullopt;
+  }
+  // An endpoint that carries a port of its own ends up unparseable here.
+  std::string address = ip->find(':') == std::string::npos ? fmt::format("{}:{}", *ip, node.RelayPort)
+                                                           : fmt::format("[{}]:{}", *ip, node.RelayPort);
+  Result<wireguard::Endpoint> endpoint = wireguard::Endpoint::Parse(address);
+  if (!endpoint) {
+    log::Error("Failed to resolve UDP address {}: {}", address, endpoint.error());
+    return std::nullopt;
+  }
+  return *endpoint;
+}
+
+std::vector<Manager::ResolvedExitNode> Manager::ResolveRotation() const {
+  std::vector<ExitNode> nodes;
+  std::vector<std::string> dns;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [endpoint, node] : exitNodes_) nodes.push_back(node);
+    dns = publicDNS_;
+  }
+  std::vector<ResolvedExitNode> resolved;
+  for (const ExitNode& node : nodes) {
+    std::optional<wireguard::Endpoint> address = ResolveExitNode(node, dns);
+    if (!address) continue;
+    log::Debug("Resolved exit node: {} -> {}", node.Endpoint, address->ToString());
+    resolved.push_back({*address, node.PublicKey, node.Endpoint});
+  }
+  return resolved;
+}
+
+Status Manager::SendHolePunch(const wireguard::Endpoint& to, const std::string& serverPublicKey) {
+  std::string token;
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    token = token_;
+    id = id_;
+  }
+  if (serverPublicKey.empty() || token.empty()) return Failf("server public key or token is empty");
+  std::string payload = MarshalPayload(clientType_, id, token, publicKey_);
+  Result<EncryptedPayload> sealed = EncryptPayload(payload, serverPublicKey);
+  if (!sealed) return Fail(Wrap(sealed.error(), "failed to encrypt payload"));
+  std::string datagram = MarshalEnvelope(*sealed);
+  Result<size_t> written =
+      bind_->WriteToUDP(std::span(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()), to);
+  if (!written) return Fail(Wrap(written.error(), "failed to write to UDP"));
+  log::Debug("Sent UDP hole punch to {}: {}", to.ToString(), datagram);
+  return {};
+}
+
+void Manager::SendToAll(const std::vector<ResolvedExitNode>& nodes, const char* what) {
+  for (const ResolvedExitNode& node : nodes) {
+    if (Status sent = SendHolePunch(node.remoteAddr, node.publicKey); !sent) {
+      if (what != nullptr) {
+        log::Warn("Failed to send {} hole punch to {}: {}", what, node.endpointName, sent.error());
+      } else {
+        log::Debug("Failed to send hole punch to {}: {}", node.endpointName, sent.error());
+      }
+    }
+  }
+}
+
+Status Manager::TriggerHolePunch() {
+  std::vector<ExitNode> nodes;
+  std::vector<std::string> dns;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [endpoint, node] : exitNodes_) nodes.push_back(node);
+    dns = publicDNS_;
+  }
+  if (nodes.empty()) return Failf("no exit nodes configured");
+  log::Info("Triggering on-demand hole punch to {} exit nodes", nodes.size());
+  size_t sent = 0;
+  for (const ExitNode& node : nodes) {
+    std::optional<wireguard::Endpoint> address = ResolveExitNode(node, dns);
+    if (!address) continue;
+    log::Debug("Resolved exit node: {} -> {}", node.Endpoint, address->ToString());
+    if (Status punched = SendHolePunch(*address, node.PublicKey); !punched) {
+      log::Warn("Failed to send on-demand hole punch to {}: {}", node.Endpoint, punched.error());
+      continue;
+    }
+    log::Debug("Sent on-demand hole punch to {}", node.Endpoint);
+    ++sent;
+  }
+  if (sent == 0) return Failf("failed to send hole punch to any exit node");
+  log::Info("Successfully sent on-demand hole punch to {}/{} exit nodes", sent, nodes.size());
+  return {};
+}
+
+// The sender thread. Its ticks follow a periodic timer: a tick that does not
+// change the interval keeps the old cadence, a change restarts it from now.
+void Manager::RunSender(std::shared_ptr<Run> run) {
+  auto stopped = [&] {
+    std::lock_guard signal(run->mu);
+    return run->stopped;
+  };
+  std::vector<ResolvedExitNode> nodes = ResolveRotation();
+  if (nodes.empty()) {
+    log::Info("No exit nodes available yet, waiting for nodes to be added");
+  } else if (!stopped()) {
+    SendToAll(nodes, "initial");
+  }
+  std::chrono::milliseconds interval;
+  {
+    std::lock_guard lock(mu_);
+    interval_ = intervalMin_;
+    interval = interval_;
+  }
+  wireguard::Clock::TimePoint next = clock_.Now() + interval;
+
+  while (true) {
+    bool woken = false;
+    {
+      std::unique_lock signal(run->mu);
+      while (!run->stopped && !run->wake && clock_.Now() < next) clock_.WaitUntil(signal, run->cv, next);
+      if (run->stopped) break;
+      woken = std::exchange(run->wake, false);
+    }
+    if (woken) {
+      log::Info("Refreshing exit nodes for hole punching");
+      nodes = ResolveRotation();
+      if (nodes.empty()) {
+        log::Warn("No exit nodes available after refresh");
+      } else {
+        log::Info("Updated resolved nodes count: {}", nodes.size());
+      }
+      {
+        std::lock_guard lock(mu_);
+        interval_ = intervalMin_;
+        interval = interval_;
+      }
+      next = clock_.Now() + interval;
+      if (!stopped()) SendToAll(nodes, nullptr);
+      continue;
+    }
+    // Ticks missed while sending are dropped, as a periodic timer does.
+    auto advance = [&] {
+      for (wireguard::Clock::TimePoint now = clock_.Now(); next <= now;)
+        next += std::max(interval, std::chrono::milliseconds(1));
+    };
+    if (nodes.empty()) {
+      advance();
+      continue;
+    }
+    SendToAll(nodes, nullptr);
+    std::lock_guard lock(mu_);
+    std::chrono::milliseconds doubled = std::min(intervalMax_, interval_ * 2);
+    if (doubled != interval_) {
+      interval_ = doubled;
+      interval = doubled;
+      next = clock_.Now() + interval;
+      log::Debug("Increased hole punch interval to {}", text::FormatDuration(interval));
+    } else {
+      advance();
+    }
+  }
+  log::Debug("Hole punch stopped by signal");
+  log::Info("Hole punch task ended for all exit nodes");
+}
+
+}  // namespace korvel::engine::internal::holepunch

@@ -1,0 +1,265 @@
+#include "engine/internal/holepunch/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/internal/holepunch/bind_test_support.h"
+#include "engine/internal/holepunch/punch_test_support.h"
+#include "engine/internal/util/dns_responder_test_support.h"
+
+namespace korvel::engine::internal::holepunch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ExitNodeKeys;
+using testing::OpenPunch;
+using testing::ReceivingBind;
+using testing::UdpPeer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kOwnKey = "b3duIHB1YmxpYyBrZXkgb2YgdGhlIGVuZ2luZSAhISE=";
+
+std::string Text(const testing::Datagram& datagram) { return std::string(datagram.data.begin(), datagram.data.end()); }
+
+// An exit node: a socket on loopback and its key pair.
+struct FakeExitNode {
+  explicit FakeExitNode(const char* address = "127.0.0.1") : socket(address) {}
+  ExitNode Node(std::vector<int> sites = {}) const {
+    return ExitNode{socket.endpoint().Address().ToString(), socket.port(), keys.publicKey, std::move(sites)};
+  }
+  UdpPeer socket;
+  ExitNodeKeys keys;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bind_.ok()); }
+  std::unique_ptr<Manager> Make(ManagerIntervals intervals = {}, std::string clientType = "client") {
+    auto manager = NewManager(bind_.bind(), "dev-1", std::move(clientType), kOwnKey, {}, intervals);
+    manager->SetToken("tok-1");
+    return manager;
+  }
+  ReceivingBind bind_;
+};
+
+TEST_F(ManagerTest, APunchIsSealedForTheExitNodeAlone) {
+  FakeExitNode exit;
+  for (const char* type : {"client", "connector"}) {
+    auto manager = Make({}, type);
+    ASSERT_TRUE(manager->AddExitNode(exit.Node().Endpoint, exit.socket.port(), exit.keys.publicKey, {7}));
+    ASSERT_TRUE(manager->TriggerHolePunch());
+    auto datagram = exit.socket.Receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->from.Port(), bind_.bind()->Port()) << "not sent from the shared socket";
+    auto opened = OpenPunch(Text(*datagram), exit.keys.privateKey);
+    ASSERT_TRUE(opened) << Text(*datagram);
+    std::vector<std::string> keys;
+    for (auto& [key, value] : opened->envelope.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ephemeralPublicKey", "nonce", "ciphertext"}));
+    std::string id_key = std::string(type) == "connector" ? "connectorId" : "clientId";
+    EXPECT_EQ(opened->payload, "{\"" + id_key + "\":\"dev-1\",\"token\":\"tok-1\",\"publicKey\":\"" + kOwnKey + "\"}");
+    // Another exit node's key does not open it.
+    EXPECT_EQ(OpenPunch(Text(*datagram), ExitNodeKeys().privateKey)->payload, "");
+  }
+
+  // Two punches of the same payload share nothing.
+  auto manager = Make();
+  manager->AddExitNode(exit.Node().Endpoint, exit.socket.port(), exit.keys.publicKey, {});
+  ASSERT_TRUE(manager->TriggerHolePunch());
+  ASSERT_TRUE(manager->TriggerHolePunch());
+  auto first = OpenPunch(Text(*exit.socket.Receive()), exit.keys.privateKey);
+  auto second = OpenPunch(Text(*exit.socket.Receive()), exit.keys.privateKey);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->payload, second->payload);
+  EXPECT_NE(first->ephemeralPublicKey, second->ephemeralPublicKey);
+  EXPECT_NE(first->nonce, second->nonce);
+  EXPECT_NE(first->envelope["ciphertext"], second->envelope["ciphertext"]);
+}
+
+TEST_F(ManagerTest, PunchesThatCannotBeMade) {
+  FakeExitNode exit;
+  auto manager = Make();
+  struct Case {
+    const char* token;
+    std::string key;
+    std::string error;
+  };
+  std::string zeros = testing::EncodeBase64(std::vector<uint8_t>(32, 0));
+  for (const Case& c : {
+           Case{"", exit.keys.publicKey, "server public key or token is empty"},
+           Case{"tok", "", "server public key or token is empty"},
+           Case{"tok", "not base64!", "failed to encrypt payload: failed to parse server public key: "},
+           Case{"tok", testing::EncodeBase64(std::vector<uint8_t>(31, 1)),
+                "failed to encrypt payload: failed to parse server public key: "},
+           Case{"tok", zeros, "failed to encrypt payload: failed to perform X25519 key exchange: "},
+       }) {
+    manager->SetToken(c.token);
+    auto sent = manager->SendHolePunch(exit.socket.endpoint(), c.key);
+    ASSERT_FALSE(sent) << c.key;
+    EXPECT_TRUE(sent.error().What().starts_with(c.error)) << sent.error().What();
+  }
+  EXPECT_FALSE(exit.socket.Receive(50ms)) << "a failed punch was sent";
+
+  manager->SetToken("tok");
+  EXPECT_EQ(manager->TriggerHolePunch().error().What(), "no exit nodes configured");
+  // An endpoint with a port of its own never resolves to an address.
+  manager->AddExitNode(exit.socket.endpoint().ToString(), exit.socket.port(), exit.keys.publicKey, {});
+  EXPECT_EQ(manager->TriggerHolePunch().error().What(), "failed to send hole punch to any exit node");
+  EXPECT_FALSE(exit.socket.Receive(50ms));
+}
+
+TEST_F(ManagerTest, EndpointsByNameAndIPv6) {
+  util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  dns.Set("exit.test.", LDNS_RR_TYPE_A, {.records = {"exit.test. 60 IN A 127.0.0.1"}});
+  FakeExitNode byName;
+  auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {dns.address()});
+  manager->SetToken("tok");
+  manager->AddExitNode("exit.test", byName.socket.port(), byName.keys.publicKey, {});
+  ASSERT_TRUE(manager->TriggerHolePunch());
+  EXPECT_TRUE(byName.socket.Receive());
+
+  FakeExitNode v6("::1");
+  if (!v6.socket.ok()) GTEST_SKIP() << "no ::1 on this host";
+  manager->RemoveExitNode("exit.test");
+  manager->AddExitNode("::1", v6.socket.port(), v6.keys.publicKey, {});
+  ASSERT_TRUE(manager->TriggerHolePunch());
+  auto datagram = v6.socket.Receive();
+  ASSERT_TRUE(datagram);
+  EXPECT_TRUE(OpenPunch(Text(*datagram), v6.keys.privateKey));
+}
+
+TEST_F(ManagerTest, RotationChanges) {
+  auto manager = Make();
+  EXPECT_TRUE(manager->AddExitNode("a", 1, "ka", {7}));
+  EXPECT_TRUE(manager->AddExitNode("b", 2, "kb", {7, 9}));
+  EXPECT_TRUE(manager->AddExitNode("c", 3, "kc", {}));
+  EXPECT_FALSE(manager->AddExitNode("a", 5, "other", {1})) << "an endpoint already there was replaced";
+  EXPECT_EQ(manager->RemoveExitNodesByPeer(7), 1);
+  auto nodes = manager->GetExitNodes();
+  std::sort(nodes.begin(), nodes.end(), [](auto& x, auto& y) { return x.Endpoint < y.Endpoint; });
+  EXPECT_EQ(nodes, (std::vector<ExitNode>{{"b", 2, "kb", {9}}, {"c", 3, "kc", {}}}));
+  EXPECT_EQ(manager->RemoveExitNodesByPeer(7), 0);
+  EXPECT_TRUE(manager->RemoveExitNode("c"));
+  EXPECT_FALSE(manager->RemoveExitNode("c"));
+
+  // A start replaces the rotation; a second start is refused and changes nothing.
+  FakeExitNode exit;
+  ASSERT_TRUE(manager->StartMultipleExitNodes({exit.Node({1}), exit.Node({2})}));
+  EXPECT_EQ(manager->GetExitNodes(), (std::vector<ExitNode>{exit.Node({2})}));
+  EXPECT_EQ(manager->StartMultipleExitNodes({{"x", 1, "kx", {}}}).error().What(), "hole punch already running");
+  EXPECT_EQ(manager->GetExitNodes(), (std::vector<ExitNode>{exit.Node({2})}));
+  manager->Stop();
+
+  Make()->Stop();  // never started: nothing to do
+}
+
+// Drives the sender on a clock that moves only when told.
+class Schedule {
+ public:
+  explicit Schedule(std::vector<const UdpPeer*> nodes) : nodes_(std::move(nodes)), start_(clock.Now()) {}
+
+  // Moves the clock to `at` after the start.
+  void AdvanceTo(milliseconds at) { clock.Advance(start_ + at - clock.Now()); }
+  // Every node gets exactly one punch, and then the sender has a moment to
+  // set its next deadline.
+  void ExpectPunch(const char* when, std::vector<const UdpPeer*> nodes = {}) {
+    for (const UdpPeer* node : nodes.empty() ? nodes_ : nodes) {
+      EXPECT_TRUE(node->Receive(1000ms)) << "no punch to port " << node->port() << " " << when;
+    }
+    std::this_thread::sleep_for(15ms);
+    ExpectQuiet(when, 0ms);
+  }
+  void ExpectQuiet(const char* when, milliseconds wait = 30ms) {
+    std::this_thread::sleep_for(wait);
+    for (const UdpPeer* node : nodes_) EXPECT_FALSE(node->Receive(0ms)) << "an extra punch " << when;
+  }
+  // The punch due at `at`, and none a moment before it.
+  void ExpectPunchAt(milliseconds at, const char* when, std::vector<const UdpPeer*> nodes = {}) {
+    AdvanceTo(at - 1ms);
+    ExpectQuiet(when);
+    AdvanceTo(at);
+    ExpectPunch(when, std::move(nodes));
+  }
+
+  wireguard::FakeClock clock;
+
+ private:
+  std::vector<const UdpPeer*> nodes_;
+  wireguard::Clock::TimePoint start_;
+};
+
+TEST_F(ManagerTest, TheScheduleDoublesAndRestartsOnEveryChange) {
+  // The rotation is keyed by endpoint: one loopback address per node.
+  FakeExitNode a("127.0.0.1");
+  FakeExitNode b("127.0.0.2");
+  FakeExitNode c("127.0.0.3");
+  Schedule schedule({&a.socket, &b.socket, &c.socket});
+  auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {}, {}, schedule.clock);
+  manager->SetToken("tok");
+
+  ASSERT_TRUE(manager->StartMultipleExitNodes({a.Node(), b.Node()}));
+  schedule.ExpectPunch("at the start", {&a.socket, &b.socket});
+  for (int at : {1, 3, 7, 15, 31, 63, 123, 183}) {
+    schedule.ExpectPunchAt(std::chrono::seconds(at), std::to_string(at).c_str(), {&a.socket, &b.socket});
+  }
+
+  // A new node: all three at once, then the schedule from 1 s.
+  schedule.AdvanceTo(190s);
+  ASSERT_TRUE(manager->AddExitNode(c.Node().Endpoint, c.socket.port(), c.keys.publicKey, {}));
+  schedule.ExpectPunch("after the node was added");
+  schedule.ExpectPunchAt(191s, "1 s after the change");
+  schedule.ExpectPunchAt(193s, "3 s after the change");
+
+  // Low-power bounds: a punch at once, then every 600 s.
+  manager->SetServerHolepunchInterval(600s, 600s);
+  schedule.ExpectPunch("after the new bounds");
+  schedule.ExpectPunchAt(793s, "600 s later");
+  schedule.ExpectPunchAt(1393s, "1200 s later");
+
+  // A removed node is left out from the refresh on.
+  ASSERT_TRUE(manager->RemoveExitNode(c.Node().Endpoint));
+  schedule.ExpectPunch("after the removal", {&a.socket, &b.socket});
+  schedule.ExpectPunchAt(1993s, "600 s after the removal", {&a.socket, &b.socket});
+
+  // Nothing is sent after Stop has returned.
+  manager->Stop();
+  schedule.AdvanceTo(5000s);
+  schedule.ExpectQuiet("after the stop");
+  manager->Stop();
+}
+
+TEST_F(ManagerTest, AnEmptyRotationWaitsForNodes) {
+  FakeExitNode exit;
+  Schedule schedule({&exit.socket});
+  auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {}, {}, schedule.clock);
+  manager->SetToken("tok");
+  ASSERT_TRUE(manager->StartMultipleExitNodes({}));
+  schedule.AdvanceTo(10s);
+  ASSERT_TRUE(manager->AddExitNode(exit.Node().Endpoint, exit.socket.port(), exit.keys.publicKey, {}));
+  // At once; twice when the sender started only after the node came (its first
+  // round and the refresh).
+  EXPECT_TRUE(exit.socket.Receive(1000ms));
+  std::this_thread::sleep_for(30ms);
+  while (exit.socket.Receive(0ms)) {
+  }
+  schedule.ExpectPunchAt(11s, "a second later");
+  manager->ResetServerHolepunchInterval();
+  schedule.ExpectPunch("after the reset");
+  schedule.ExpectPunchAt(12s, "a second after the reset");
+}
+
+TEST(ExitNodeTest, JsonKeys) {
+  ExitNode node{"exit.example", 21820, "key", {3, 4}};
+  EXPECT_EQ(json::Dump(ExitNodeToJson(node)),
+            R"({"endpoint":"exit.example","relayPort":21820,"publicKey":"key","siteIds":[3,4]})");
+  EXPECT_EQ(json::Dump(ExitNodeToJson({"e", 0, "k", {}})), R"({"endpoint":"e","relayPort":0,"publicKey":"k"})");
+  auto decoded = DecodeExitNode(
+      *json::Parse(R"({"endpoint":"exit.example","relayPort":21820,"publicKey":"key","siteIds":[3,4]})"));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, node);
+  EXPECT_FALSE(DecodeExitNode(*json::Parse(R"({"relayPort":"x"})")));
+}
+
+}  // namespace
+}  // namespace korvel::engine::internal::holepunch

@@ -1,0 +1,112 @@
+#include "engine/internal/holepunch/punch_datagram.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "engine/internal/util/key.h"
+#include "lib/json/json.h"
+#include "lib/wireguard/crypto.h"
+#include "lib/wireguard/keys.h"
+
+namespace korvel::engine::internal::holepunch {
+namespace {
+
+namespace crypto = wireguard::crypto;
+
+constexpr size_t kNonceSize = 12;
+
+std::string Base64(std::span<const uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<wireguard::PublicKey> ParsePublicKey(std::string_view text) {
+  Result<std::string> hex = util::FixKey(text);
+  if (!hex) return Fail(hex.error());
+  if (hex->size() != 2 * wireguard::kKeySize) {
+    return Failf("key is {} bytes long, not {}", hex->size() / 2, wireguard::kKeySize);
+  }
+  return wireguard::KeyFromHex(*hex);
+}
+
+// The nonce only has to be unique per key, and every key is used once, so the
+// process-wide generator need not be unpredictable; it is seeded with a fixed
+// value and shared by every Manager of the process.
+void FillNonce(std::span<uint8_t> nonce) {
+  static std::mutex mu;  // guards generator; leaf lock
+  static std::mt19937_64 generator(1);
+  std::lock_guard lock(mu);
+  for (uint8_t& byte : nonce) byte = static_cast<uint8_t>(generator());
+}
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+Result<std::vector<uint8_t>> Seal(std::span<const uint8_t, crypto::kAeadKeySize> key,
+                                  std::span<const uint8_t, kNonceSize> nonce, std::string_view plaintext) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
+    return Failf("failed to create AEAD cipher: chacha20poly1305 unavailable");
+  }
+  std::vector<uint8_t> out(plaintext.size() + crypto::kAeadTagSize);
+  int written = 0;
+  int final_written = 0;
+  if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(crypto::kAeadTagSize),
+                          out.data() + plaintext.size()) != 1) {
+    return Failf("failed to seal payload");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MarshalPayload(std::string_view clientType, std::string_view id, std::string_view token,
+                           std::string_view publicKey) {
+  json::OrderedJson payload = json::OrderedJson::object();
+  payload[clientType == kConnectorClientType ? "connectorId" : "clientId"] = std::string(id);
+  payload["token"] = std::string(token);
+  payload["publicKey"] = std::string(publicKey);
+  return json::Dump(payload);
+}
+
+Result<EncryptedPayload> EncryptPayload(std::string_view payload, std::string_view serverPublicKey) {
+  wireguard::PrivateKey ephemeral = wireguard::PrivateKey::Generate();
+  wireguard::PublicKey ephemeralPublic = ephemeral.Public();
+
+  Result<wireguard::PublicKey> server = ParsePublicKey(serverPublicKey);
+  if (!server) return Fail(Wrap(server.error(), "failed to parse server public key"));
+
+  std::array<uint8_t, crypto::kAeadKeySize> shared{};
+  if (!crypto::X25519(ephemeral.Bytes(), *server, shared)) {
+    return Fail(Wrap(Errorf("bad input point: low order point"), "failed to perform X25519 key exchange"));
+  }
+  std::array<uint8_t, kNonceSize> nonce{};
+  FillNonce(nonce);
+  Result<std::vector<uint8_t>> sealed = Seal(shared, nonce, payload);
+  crypto::Wipe(shared);
+  if (!sealed) return Fail(sealed.error());
+  return EncryptedPayload{Base64(ephemeralPublic), Base64(nonce), Base64(*sealed)};
+}
+
+std::string MarshalEnvelope(const EncryptedPayload& envelope) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["ephemeralPublicKey"] = envelope.ephemeralPublicKey;
+  out["nonce"] = envelope.nonce;
+  out["ciphertext"] = envelope.ciphertext;
+  return json::Dump(out);
+}
+
+}  // namespace korvel::engine::internal::holepunch

@@ -1,0 +1,143 @@
+// The in-tunnel tester of one site: is the site reachable through the tunnel,
+// and how long does a round trip take?
+//
+// It sends tunnel echo probes (13-byte UDP datagrams: DE AD BE EF, 1, and the
+// send time as big-endian Unix nanoseconds) to the site's server tunnel
+// address at its server port plus one; the site's gateway answers with byte 4
+// set to 2 and the rest unchanged. When no echo comes back, the ICMP echo
+// fallback that the path monitor installs gets the last word.
+//
+// A probe loop per site repeats the test: the first cycle one interval after
+// the start, then at an interval that starts at the minimum (2 s) and grows by
+// 1.5 after three cycles without change, up to the maximum (30 s). A connected
+// site is declared down only by its third failed cycle in a row.
+//
+// Lock order: monitorLock_ before connLock_; a run's own mu is a leaf. The
+// callback and the fallback are called with no lock held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/peers/monitor/tunnel_tester_conn.h"
+#include "lib/errors/errors.h"
+#include "lib/task/context.h"
+#include "lib/wireguard/clock.h"
+
+namespace korvel::engine::peers::monitor {
+
+// One result of a tester.
+struct ConnectionStatus {
+  bool Connected = false;
+  std::chrono::nanoseconds RTT{0};
+  friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
+};
+using MonitorCallback = std::function<void(ConnectionStatus)>;
+// (context, time budget) -> (reachable, round-trip time).
+using ICMPFallback = std::function<ConnectionStatus(const task::Context&, std::chrono::nanoseconds budget)>;
+
+struct ClientOptions {
+  std::chrono::nanoseconds timeout = std::chrono::milliseconds(500);  // read wait per attempt
+  int maxAttempts = 3;                                                // attempts per cycle
+  std::chrono::nanoseconds minInterval = std::chrono::seconds(2);     // also the default minimum
+  std::chrono::nanoseconds maxInterval = std::chrono::seconds(30);    // also the default maximum
+  double backoffMultiplier = 1.5;
+  int stableCountToBackoff = 3;
+  int failedCyclesToDown = 3;
+  std::chrono::nanoseconds retryPause = std::chrono::milliseconds(100);   // after a read time-out
+  std::chrono::nanoseconds cycleSlack = std::chrono::milliseconds(1200);  // beyond the attempts' own time
+  std::chrono::nanoseconds probeNowBudget = std::chrono::milliseconds(350);
+  std::chrono::nanoseconds icmpFallbackBudget = std::chrono::seconds(1);
+  // What the loop's intervals are measured on; must outlive the tester.
+  const wireguard::Clock* clock = &wireguard::SystemClock();
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+  struct Private {};
+
+ public:
+  // serverAddr: "address:port"; dialer: none means DialHostUDP.
+  Client(Private, std::string serverAddr, Dialer dialer, ClientOptions options);
+  // Stops the loop and closes the connection. The loop holds the tester only
+  // while it runs a cycle; when it holds the last reference, the tester goes
+  // away on the loop's thread once the cycle is over.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Makes the connection and starts the probe loop with the callback. A
+  // running tester logs "Monitor already running" and succeeds; a failed dial
+  // is returned and nothing starts.
+  Status StartMonitor(MonitorCallback callback);
+  // Ends the probe loop. It only signals, so it may be called under locks the
+  // callback takes; a cycle in progress ends early and reports nothing (see Wait).
+  void StopMonitor();
+  // StopMonitor, then closes and forgets the connection (after the exchange
+  // in progress).
+  void Close();
+  // Waits until the loops of earlier StopMonitor calls have ended. The
+  // callback may still be running when StopMonitor or Close return (it may be
+  // waiting for a lock their caller holds); an owner that is about to destroy
+  // what the callback touches calls Wait first, without holding such locks.
+  void Wait();
+  // Drops the connection and stores the address; the next probe dials it.
+  void UpdateServerAddr(std::string address);
+  // New interval bounds; a running loop restarts at min.
+  void SetPacketInterval(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+  void ResetPacketInterval();
+  void SetICMPFallback(ICMPFallback fallback);
+
+  // One quick probe bounded by 350 ms (or what is left of ctx), then the
+  // fallback with what is left. Never an error: (false, 0) on failure.
+  ConnectionStatus ProbeNow(const task::Context& ctx);
+  // One cycle: maxAttempts probes, then the fallback.
+  ConnectionStatus TestPeerConnection(const task::Context& ctx);
+
+ private:
+  // The signals of one loop run.
+  struct Run {
+    std::mutex mu;  // guards stopped and update; leaf lock
+    std::condition_variable cv;
+    bool stopped = false;
+    bool update = false;
+    task::Context ctx = task::Context::Background().WithCancel();  // cancelled when stopped
+  };
+
+  ConnectionStatus TestWithAttempts(const task::Context& ctx, int attempts);
+  Status EnsureConnection();
+  ConnectionStatus RunICMPFallback(const task::Context& ctx, std::chrono::nanoseconds budget);
+  std::chrono::nanoseconds ICMPFallbackBudget(const task::Context& ctx) const;
+  void SetIntervalsLocked(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+  void StopMonitorLocked();
+  static void RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, MonitorCallback callback,
+                      const wireguard::Clock& clock, std::chrono::nanoseconds firstInterval,
+                      wireguard::Clock::TimePoint firstCycle);
+
+  const Dialer dialer_;
+  const ClientOptions options_;
+
+  std::mutex monitorLock_;  // guards the fields below up to connLock_; before connLock_
+  bool monitorRunning_ = false;
+  std::shared_ptr<Run> run_;  // the running loop's signals
+  std::chrono::nanoseconds minInterval_;
+  std::chrono::nanoseconds maxInterval_;
+  ICMPFallback icmpFallback_;
+  std::vector<std::thread> loops_;  // every loop started; each ends soon after its stop
+
+  std::mutex connLock_;  // guards conn_ and serverAddr_; held for a whole exchange
+  std::unique_ptr<ProbeConn> conn_;
+  std::string serverAddr_;
+
+  friend std::shared_ptr<Client> NewClient(std::string, Dialer, ClientOptions);
+};
+
+// A stopped tester; the path monitor makes one per site.
+std::shared_ptr<Client> NewClient(std::string serverAddr, Dialer dialer, ClientOptions options = {});
+
+}  // namespace korvel::engine::peers::monitor

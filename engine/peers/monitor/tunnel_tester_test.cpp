@@ -1,0 +1,484 @@
+#include "engine/peers/monitor/tunnel_tester.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/fixtures/null_tunnel/null_tunnel.h"
+
+namespace korvel::engine::peers::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using Bytes = std::vector<uint8_t>;
+
+// The site's gateway: answers tunnel echo probes on a bound UDP socket.
+class Gateway {
+ public:
+  enum class Mode { kAnswer, kSilent, kEchoAsIs, kOtherMagic, kShort };
+
+  explicit Gateway(fsutil::UniqueFd fd) : fd_(std::move(fd)) {
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  // On 127.0.0.1, any free port.
+  static std::unique_ptr<Gateway> OnLoopback() {
+    return std::make_unique<Gateway>(korvel::testing::UdpSocket("127.0.0.1", 0));
+  }
+  ~Gateway() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  std::string address() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
+  }
+  void set_mode(Mode mode) { mode_ = mode; }
+  int probes() const { return probes_; }
+  std::vector<Clock::time_point> arrivals() {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+  Bytes last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd pfd{fd_.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 20) != 1) continue;
+      Bytes probe(64);
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      ssize_t n = ::recvfrom(fd_.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      probe.resize(static_cast<size_t>(n));
+      {
+        std::lock_guard lock(mu_);
+        arrivals_.push_back(Clock::now());
+        last_ = probe;
+      }
+      ++probes_;
+      Bytes reply = probe;
+      switch (mode_.load()) {
+        case Mode::kSilent:
+          continue;
+        case Mode::kAnswer:
+          reply[4] = 2;
+          break;
+        case Mode::kEchoAsIs:
+          break;
+        case Mode::kOtherMagic:
+          reply[4] = 2;
+          reply[0] = 0xDF;
+          break;
+        case Mode::kShort:
+          reply[4] = 2;
+          reply.pop_back();
+          break;
+      }
+      ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  fsutil::UniqueFd fd_;
+  std::atomic<Mode> mode_{Mode::kAnswer};
+  std::atomic<int> probes_{0};
+  std::mutex mu_;  // guards arrivals_ and last_
+  std::vector<Clock::time_point> arrivals_;
+  Bytes last_;
+  std::jthread thread_;
+};
+
+// Short intervals, in the same proportions as the defaults.
+ClientOptions Fast() {
+  return {.timeout = 30ms,
+          .minInterval = 40ms,
+          .maxInterval = 200ms,
+          .retryPause = 10ms,
+          .cycleSlack = 50ms,
+          .probeNowBudget = 35ms,
+          .icmpFallbackBudget = 100ms};
+}
+
+// What a probe loop reported, and when.
+// Held by the callback too: a callback may still run after Close returns.
+class Reports : public std::enable_shared_from_this<Reports> {
+ public:
+  MonitorCallback Callback() {
+    return [self = shared_from_this()](ConnectionStatus status) {
+      std::lock_guard lock(self->mu_);
+      self->all_.push_back({status, Clock::now()});
+    };
+  }
+  struct Report {
+    ConnectionStatus status;
+    Clock::time_point at;
+  };
+  std::vector<Report> All() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+  // Waits until there are at least n reports->
+  bool WaitFor(size_t n, Clock::duration timeout = 3s) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (All().size() >= n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;  // guards all_
+  std::vector<Report> all_;
+};
+
+TEST(TunnelTesterTest, ProbeOnTheWireAndItsEcho) {
+  auto gateway = Gateway::OnLoopback();
+  auto client = NewClient(gateway->address(), nullptr, Fast());
+  auto before = std::chrono::system_clock::now();
+  auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
+  EXPECT_TRUE(result.Connected);
+  EXPECT_GT(result.RTT, 0ns);
+  EXPECT_LT(result.RTT, 1s);
+  Bytes probe = gateway->last();
+  ASSERT_EQ(probe.size(), 13u);
+  EXPECT_EQ(Bytes(probe.begin(), probe.begin() + 5), (Bytes{0xDE, 0xAD, 0xBE, 0xEF, 1}));
+  int64_t sent = 0;
+  for (size_t i = 5; i < 13; ++i) sent = sent << 8 | probe[i];
+  auto sentAt = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(sent)));
+  EXPECT_GE(sentAt, before - 1ms);
+  EXPECT_LE(sentAt, std::chrono::system_clock::now());
+}
+
+TEST(TunnelTesterTest, RepliesThatAreNotEchoesAreIgnored) {
+  auto gateway = Gateway::OnLoopback();
+  for (auto mode : {Gateway::Mode::kEchoAsIs, Gateway::Mode::kOtherMagic, Gateway::Mode::kShort}) {
+    gateway->set_mode(mode);
+    auto client = NewClient(gateway->address(), nullptr);  // 500 ms reads
+    int before = gateway->probes();
+    auto started = Clock::now();
+    auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(3s));
+    EXPECT_FALSE(result.Connected) << static_cast<int>(mode);
+    EXPECT_EQ(result.RTT, 0ns);
+    // Each reply ends its attempt at once: three attempts, no read time-out.
+    EXPECT_LT(Clock::now() - started, 500ms) << static_cast<int>(mode);
+    EXPECT_EQ(gateway->probes() - before, 3) << static_cast<int>(mode);
+  }
+}
+
+// A connection whose writes all fail, counting them.
+class FailingConn final : public ProbeConn {
+ public:
+  explicit FailingConn(std::shared_ptr<std::atomic<int>> writes) : writes_(std::move(writes)) {}
+  Result<size_t> Write(std::span<const uint8_t>) override {
+    ++*writes_;
+    return Failf("write udp: network is unreachable");
+  }
+  Result<size_t> Read(std::span<uint8_t>, Clock::time_point) override { return Failf("not reached"); }
+  Status Close() override { return {}; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> writes_;
+};
+
+TEST(TunnelTesterTest, AFailedWriteUsesUpItsAttempt) {
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto client = NewClient(
+      "198.18.9.9:1",
+      [writes](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
+        return std::make_unique<FailingConn>(writes);
+      },
+      Fast());
+  auto started = Clock::now();
+  EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), ConnectionStatus{});
+  EXPECT_EQ(*writes, 3) << "failed writes were retried without end";
+  EXPECT_LT(Clock::now() - started, 100ms);
+}
+
+TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
+  auto gateway = Gateway::OnLoopback();
+  gateway->set_mode(Gateway::Mode::kSilent);
+  auto client = NewClient(gateway->address(), nullptr, Fast());
+  EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), ConnectionStatus{});
+  EXPECT_EQ(gateway->probes(), 3);
+
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> budget{0};
+  client->SetICMPFallback([&](const task::Context&, nanoseconds given) {
+    ++calls;
+    budget = given.count();
+    return ConnectionStatus{true, 7ms};
+  });
+  EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), (ConnectionStatus{true, 7ms}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(budget, nanoseconds(100ms).count());
+
+  // A probe that is answered never asks the fallback.
+  gateway->set_mode(Gateway::Mode::kAnswer);
+  EXPECT_GT(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)).RTT, 0ns);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(TunnelTesterTest, ProbeNowStaysWithinItsContext) {
+  auto gateway = Gateway::OnLoopback();
+  gateway->set_mode(Gateway::Mode::kSilent);
+  auto client = NewClient(gateway->address(), nullptr);  // the real budgets: 500 ms reads, 350 ms, 1 s
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> budget{0};
+  client->SetICMPFallback([&](const task::Context&, nanoseconds given) {
+    ++calls;
+    budget = given.count();
+    return ConnectionStatus{};
+  });
+
+  auto ended = task::Context::Background().WithCancel();
+  ended.Cancel();
+  EXPECT_EQ(client->ProbeNow(ended), ConnectionStatus{});
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(gateway->probes(), 0) << "an ended context still sent";
+  EXPECT_EQ(calls, 0);
+
+  auto started = Clock::now();
+  EXPECT_EQ(client->ProbeNow(task::Context::Background().WithTimeout(100ms)), ConnectionStatus{});
+  EXPECT_LT(Clock::now() - started, 180ms);
+  EXPECT_EQ(gateway->probes(), 1);
+  if (calls > 0) {
+    EXPECT_LT(budget, nanoseconds(20ms).count()) << "the fallback got more than was left";
+  }
+
+  // With time to spare: one probe of at most 350 ms, then the fallback with up to 1 s.
+  calls = 0;
+  started = Clock::now();
+  client->ProbeNow(task::Context::Background().WithTimeout(5s));
+  EXPECT_GE(Clock::now() - started, 340ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(budget, nanoseconds(1s).count());
+}
+
+// Drives a probe loop on a clock that moves only when told: the intervals are
+// the real ones, the probes' own waits are Fast().
+class Cycles {
+ public:
+  explicit Cycles(Gateway& gateway) : gateway_(gateway), start_(clock.Now()) {}
+
+  ClientOptions Options() {
+    ClientOptions options = Fast();
+    options.minInterval = 2s;
+    options.maxInterval = 30s;
+    options.clock = &clock;
+    return options;
+  }
+  void AdvanceTo(nanoseconds at) {
+    clock.Advance(std::chrono::duration_cast<wireguard::Clock::Duration>(start_ + at - clock.Now()));
+  }
+  // The cycle due at `at` after the start, none a moment before it; returns
+  // once the cycle is over and the loop has set its next deadline.
+  void ExpectCycleAt(nanoseconds at, int probes) {
+    int before = gateway_.probes();
+    AdvanceTo(at - 1ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(gateway_.probes(), before) << "a cycle before " << at.count() << " ns";
+    AdvanceTo(at);
+    for (auto end = Clock::now() + 2s; gateway_.probes() < before + probes && Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    // The last attempt's read time-out and pause, then the report.
+    std::this_thread::sleep_for(probes == 1 ? 15ms : 80ms);
+    EXPECT_EQ(gateway_.probes(), before + probes) << "the cycle at " << at.count() << " ns";
+  }
+
+  wireguard::FakeClock clock;
+
+ private:
+  Gateway& gateway_;
+  wireguard::Clock::TimePoint start_;
+};
+
+nanoseconds Seconds(double s) { return nanoseconds(static_cast<int64_t>(s * 1e9)); }
+
+// A started probe loop on the fake clock, against a gateway on loopback.
+class ProbeLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(client->StartMonitor(reports->Callback())); }
+  void TearDown() override {
+    client->Close();
+    client->Wait();
+  }
+
+  std::unique_ptr<Gateway> gateway = Gateway::OnLoopback();
+  Cycles cycles{*gateway};
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<Client> client = NewClient(gateway->address(), nullptr, cycles.Options());
+};
+
+TEST_F(ProbeLoopTest, ASiteThatNeverAnswersIsReportedOnce) {
+  gateway->set_mode(Gateway::Mode::kSilent);  // before the first cycle, at 2 s
+  // Reported down at the end of the first cycle, 2 s after the start, and not
+  // again while nothing changes. The first cycle already counts as one without
+  // change, so the interval grows from the third.
+  cycles.ExpectCycleAt(2s, 3);
+  ASSERT_EQ(reports->All().size(), 1u);
+  EXPECT_EQ(reports->All().front().status, ConnectionStatus{});
+  for (double at : {4.0, 6.0, 9.0, 13.5}) cycles.ExpectCycleAt(Seconds(at), 3);
+  EXPECT_EQ(reports->All().size(), 1u);
+}
+
+TEST_F(ProbeLoopTest, TheIntervalGrowsWhileNothingChanges) {
+  // Connected on the first cycle; after three more equal ones the interval
+  // grows by 1.5 per cycle up to 30 s.
+  std::vector<double> at{2, 4, 6, 8, 11, 15.5, 22.25, 32.375, 47.5625, 70.34375, 100.34375, 130.34375};
+  for (double t : at) cycles.ExpectCycleAt(Seconds(t), 1);
+  // Every cycle reports its round-trip time.
+  auto all = reports->All();
+  EXPECT_EQ(all.size(), at.size());
+  for (auto& report : all) EXPECT_TRUE(report.status.Connected && report.status.RTT > 0ns);
+}
+
+TEST_F(ProbeLoopTest, AConnectedSiteGoesDownOnTheThirdFailedCycle) {
+  for (double t : {2.0, 4.0, 6.0, 8.0, 11.0}) cycles.ExpectCycleAt(Seconds(t), 1);
+  ASSERT_EQ(reports->All().size(), 5u);
+
+  // Two failed cycles keep the state and report nothing; the third reports
+  // the site down and brings the interval back to 2 s.
+  gateway->set_mode(Gateway::Mode::kSilent);
+  cycles.ExpectCycleAt(Seconds(15.5), 3);
+  cycles.ExpectCycleAt(Seconds(22.25), 3);
+  EXPECT_EQ(reports->All().size(), 5u) << "failed cycles that kept the state reported";
+  cycles.ExpectCycleAt(Seconds(32.375), 3);
+  ASSERT_EQ(reports->All().size(), 6u);
+  EXPECT_EQ(reports->All().back().status, ConnectionStatus{});
+
+  gateway->set_mode(Gateway::Mode::kAnswer);
+  cycles.ExpectCycleAt(Seconds(34.375), 1);
+  ASSERT_EQ(reports->All().size(), 7u);
+  EXPECT_TRUE(reports->All().back().status.Connected);
+}
+
+TEST_F(ProbeLoopTest, NewIntervalBoundsTakeEffectAtOnce) {
+  cycles.ExpectCycleAt(2s, 1);
+  // Low-power bounds: the next cycle comes 600 s after the call.
+  cycles.AdvanceTo(3s);
+  client->SetPacketInterval(600s, 600s);
+  std::this_thread::sleep_for(15ms);
+  cycles.ExpectCycleAt(603s, 1);
+  cycles.ExpectCycleAt(1203s, 1);
+  // Back to the defaults: 2 s after the call.
+  cycles.AdvanceTo(1500s);
+  client->ResetPacketInterval();
+  std::this_thread::sleep_for(15ms);
+  cycles.ExpectCycleAt(1502s, 1);
+  cycles.ExpectCycleAt(1504s, 1);
+}
+
+TEST(TunnelTesterTest, StartStopAndAddressChanges) {
+  auto gateway = Gateway::OnLoopback();
+  auto refusing = NewClient(
+      "198.18.9.9:1",
+      [](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> { return Failf("dial refused"); });
+  auto never = std::make_shared<Reports>();
+  EXPECT_EQ(refusing->StartMonitor(never->Callback()).error().What(), "dial refused");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(never->All().empty());
+
+  Cycles cycles(*gateway);
+  auto reports = std::make_shared<Reports>();
+  auto client = NewClient(gateway->address(), nullptr, cycles.Options());
+  ASSERT_TRUE(client->StartMonitor(reports->Callback()));
+  ASSERT_TRUE(client->StartMonitor(reports->Callback()));  // already running: no second loop
+  cycles.ExpectCycleAt(2s, 1);
+  cycles.ExpectCycleAt(4s, 1);
+
+  // The next probe dials the new address.
+  auto moved = Gateway::OnLoopback();
+  client->UpdateServerAddr(moved->address());
+  EXPECT_TRUE(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)).Connected);
+  EXPECT_EQ(moved->probes(), 1);
+
+  client->StopMonitor();
+  client->Wait();
+  size_t reported = reports->All().size();
+  cycles.AdvanceTo(100s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(moved->probes(), 1) << "a stopped loop probed";
+  EXPECT_EQ(reports->All().size(), reported);
+  ASSERT_TRUE(client->StartMonitor(reports->Callback()));  // a stopped tester starts again
+  std::this_thread::sleep_for(15ms);
+  cycles.AdvanceTo(102s);
+  ASSERT_TRUE(reports->WaitFor(reported + 1));
+  client->Close();
+  EXPECT_TRUE(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)).Connected)
+      << "a closed tester dials again when asked";
+  client->Wait();
+}
+
+TEST(TunnelTesterTest, AStopOrTheLastReleaseDuringACycle) {
+  auto gateway = Gateway::OnLoopback();
+  gateway->set_mode(Gateway::Mode::kSilent);
+  auto reports = std::make_shared<Reports>();
+  auto startCycle = [&] {
+    auto client = NewClient(gateway->address(), nullptr, Fast());
+    EXPECT_TRUE(client->StartMonitor(reports->Callback()));
+    for (int before = gateway->probes(); gateway->probes() == before;) std::this_thread::sleep_for(1ms);
+    return client;
+  };
+
+  // A stop ends the cycle at once, and it reports nothing.
+  auto client = startCycle();
+  auto stopped = Clock::now();
+  client->StopMonitor();
+  client->Wait();
+  EXPECT_LT(Clock::now() - stopped, 60ms) << "the cycle ran on after the stop";
+  EXPECT_TRUE(reports->All().empty());
+
+  // Without a stop, the cycle finishes on its own and the loop then ends with
+  // the tester, on the loop's thread.
+  startCycle().reset();
+  ASSERT_TRUE(reports->WaitFor(1));
+  std::this_thread::sleep_for(20ms);
+  int probes = gateway->probes();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(gateway->probes(), probes) << "the loop outlived its tester";
+
+  // Dropped while the loop waits: it ends with the tester.
+  EXPECT_TRUE(NewClient(gateway->address(), nullptr, Fast())->StartMonitor(reports->Callback()));
+}
+
+TEST(TunnelTesterTest, ProbesTravelThroughTheTunnelToTheSitesGateway) {
+  if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  korvel::testing::NullTunnel tunnel;
+  ASSERT_EQ(tunnel.error(), "");
+  auto probe = ProbeStack::New(tunnel.middle_ptr());
+  ASSERT_TRUE(
+      tunnel.client().Run([&] { return probe->Init(korvel::testing::NullTunnel::kClientAddress).has_value(); }));
+  Gateway gateway(
+      tunnel.site().Run([] { return korvel::testing::UdpSocket(korvel::testing::NullTunnel::kSiteAddress, 51821); }));
+  auto client = NewClient(std::string(korvel::testing::NullTunnel::kSiteAddress) + ":51821", ProbeStackDialer(probe));
+  auto result =
+      tunnel.client().Run([&] { return client->TestPeerConnection(task::Context::Background().WithTimeout(3s)); });
+  EXPECT_TRUE(result.Connected);
+  EXPECT_GT(result.RTT, 0ns);
+  EXPECT_GE(gateway.probes(), 1);
+  client->Close();
+  probe->Close();
+}
+
+}  // namespace
+}  // namespace korvel::engine::peers::monitor
