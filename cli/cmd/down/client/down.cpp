@@ -32,13 +32,8 @@ Status ClientDownWith(cmdline::Command& cmd, const DownOptions& options) {
     logger::Error("Error: {}", exited.error().What());
     return Fail(exited.error());
   }
-  const ShutdownScreenConfig screen{
-      .log_file = config::ConfigFromContext(cmd.Context())->log_file,
-      .header = "Shutting down client...",
-      .exit_condition = [](const tunnel::Client& client) { return !client.IsRunning(); },
-      .status_formatter = [](bool running) -> std::string { return running ? "Stopping..." : "Stopped"; },
-  };
-  auto completed = options.screen(screen, engine, ctx);
+  auto completed =
+      options.screen(ShutdownScreenConfig(config::ConfigFromContext(cmd.Context())->log_file), engine, ctx);
   if (!completed) {
     logger::Error("Error: {}", completed.error().What());
     return Fail(completed.error());

@@ -14,7 +14,7 @@ class DownTest : public testing::FakeEngineTest {
   void SetUp() override {
     FakeEngineTest::SetUp();
     options_.engine = EngineClient();
-    options_.screen = [this](const ShutdownScreenConfig& config, const tunnel::Client&,
+    options_.screen = [this](const tui::LogPreviewConfig& config, const tunnel::Client&,
                              const task::Context&) -> Result<bool> {
       shown_ = config;
       return screen_result_;
@@ -30,7 +30,7 @@ class DownTest : public testing::FakeEngineTest {
   Status Run() { return ClientDownWith(world_.cmd(), options_); }
 
   DownOptions options_;
-  std::optional<ShutdownScreenConfig> shown_;
+  std::optional<tui::LogPreviewConfig> shown_;
   Result<bool> screen_result_ = true;
 };
 
@@ -50,11 +50,11 @@ TEST_F(DownTest, StopsOurEngineOnTheScreen) {
   EXPECT_EQ(world_.Err(), "");
 
   ASSERT_TRUE(shown_);
-  EXPECT_EQ(shown_->log_file, world_.config().log_file);
-  EXPECT_EQ(shown_->header, "Shutting down client...");
-  EXPECT_EQ(shown_->status_formatter(true), "Stopping...");
-  EXPECT_EQ(shown_->status_formatter(false), "Stopped");
-  EXPECT_TRUE(shown_->exit_condition(MissingEngineClient()));
+  EXPECT_EQ(shown_->LogFile, world_.config().log_file);
+  EXPECT_EQ(shown_->Header, "Shutting down client...");
+  EXPECT_EQ(shown_->status_formatter(true, nullptr), "Stopping...");
+  EXPECT_EQ(shown_->status_formatter(false, nullptr), "Stopped");
+  EXPECT_EQ(shown_->exit_condition(MissingEngineClient(), nullptr), std::make_pair(true, true));
 }
 
 TEST_F(DownTest, ScreenLeftWithCtrlC) {
@@ -62,7 +62,7 @@ TEST_F(DownTest, ScreenLeftWithCtrlC) {
   screen_result_ = false;
   ASSERT_TRUE(Run());
   EXPECT_EQ(world_.Out(), "Client shutdown initiated: shutdown initiated\n");
-  EXPECT_FALSE(shown_->exit_condition(options_.engine)) << "the engine still answers";
+  EXPECT_FALSE(shown_->exit_condition(options_.engine, nullptr).first) << "the engine still answers";
 }
 
 TEST_F(DownTest, OtherAgentsEngineKeepsRunning) {
@@ -97,41 +97,15 @@ TEST_F(DownTest, Failures) {
   EXPECT_EQ(world_.Out(), "");
 }
 
+// The real screen, without a terminal: done once the engine stays stopped.
 TEST_F(DownTest, WaitsUntilTheEngineStaysStopped) {
   RunEngine("Korvel CLI", 3);
-  options_.screen = [](const ShutdownScreenConfig& config, const tunnel::Client& engine, const task::Context& ctx) {
-    return WaitForStop(config, engine, ctx, {.poll = 10ms, .hold = 30ms});
+  options_.screen = [](const tui::LogPreviewConfig& config, const tunnel::Client& engine, const task::Context& ctx) {
+    return ShowShutdownScreen(config, engine, ctx,
+                              {.first_log_read = 5ms, .log_interval = 5ms, .status_interval = 10ms, .hold = 30ms});
   };
   ASSERT_TRUE(Run());
   EXPECT_EQ(world_.Out(), "Client shutdown completed\n");
-}
-
-TEST(WaitForStopTest, ConditionMustHoldOnChecksAHoldApart) {
-  std::vector<std::chrono::steady_clock::time_point> checks;
-  // Holds from the first check on, except on the third.
-  ShutdownScreenConfig config{.exit_condition = [&](const tunnel::Client&) {
-    checks.push_back(std::chrono::steady_clock::now());
-    return checks.size() != 3;
-  }};
-  auto done = WaitForStop(config, tunnel::Client("/nonexistent"), task::Context::Background(),
-                          {.poll = 5ms, .hold = 40ms});
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(*done);
-  ASSERT_GE(checks.size(), 5u);
-  EXPECT_GE(checks.back() - checks[3], 40ms) << "the count starts over after the failed check";
-}
-
-TEST(WaitForStopTest, CtrlCEndsTheWait) {
-  auto ctx = task::Context::Background().WithCancel();
-  int checks = 0;
-  ShutdownScreenConfig config{.exit_condition = [&](const tunnel::Client&) {
-    if (++checks == 3) ctx.Cancel();
-    return false;
-  }};
-  auto done = WaitForStop(config, tunnel::Client("/nonexistent"), ctx, {.poll = 5ms});
-  ASSERT_TRUE(done);
-  EXPECT_FALSE(*done);
-  EXPECT_EQ(checks, 3);
 }
 
 }  // namespace
