@@ -24,7 +24,7 @@ Status StopOwnEngine(const LogoutOptions& options) {
     logger::Warning("Failed to get client status: {}", status.error().What());
     return {};
   }
-  if (status->Agent != kEngineAgent) return {};
+  if (status->Agent != tunnel::kEngineAgent) return {};
 
   auto yes = options.confirm({.title = "A client is currently running. Logging out will disconnect it.",
                               .description = "Do you want to continue?",

@@ -11,9 +11,6 @@
 
 namespace korvel::cli::cmd::auth {
 
-// The agent a running engine reports when this program started it.
-inline constexpr std::string_view kEngineAgent = "Korvel CLI";
-
 struct LogoutOptions {
   tunnel::Client engine = tunnel::NewClient();
   // Asks whether to stop the engine; the terminal form by default.

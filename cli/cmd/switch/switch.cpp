@@ -15,8 +15,6 @@ using cmdline::Command;
 
 namespace {
 
-constexpr std::string_view kEngineAgent = "Korvel CLI";
-
 Status ErrorLine(Error error, std::string_view prefix = "") {
   logger::Error("Error: {}{}", prefix, error.What());
   return Fail(std::move(error));
@@ -25,7 +23,7 @@ Status ErrorLine(Error error, std::string_view prefix = "") {
 void StopOldEngine(const tunnel::Client& engine) {
   if (!engine.IsRunning()) return;
   auto status = engine.GetStatus();
-  if (!status || status->Agent != kEngineAgent) return;
+  if (!status || status->Agent != tunnel::kEngineAgent) return;
   logger::Info("关闭正在运行中的旧网络连接...");
   if (auto exited = engine.Exit(); !exited) {
     logger::Warning("关闭网络隧道失败: {}；如有必要请手动重启。", exited.error().What());
