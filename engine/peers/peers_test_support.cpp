@@ -6,20 +6,14 @@
 
 #include "engine/internal/logger/logger.h"
 #include "lib/wireguard/testing/channel.h"
+#include "lib/text/base64.h"
 
 namespace korvel::engine::peers::testing {
 namespace {
 
-std::string Base64(std::span<const uint8_t, wireguard::kKeySize> key) {
-  std::string out(4 * ((key.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), key.data(), key.size());
-  out.resize(written);
-  return out;
-}
-
 std::string HexToBase64(const std::string& hex) {
   auto bytes = wireguard::KeyFromHex(hex);
-  return bytes ? Base64(*bytes) : "?" + hex;
+  return bytes ? text::Base64Encode(*bytes) : "?" + hex;
 }
 
 }  // namespace
@@ -66,7 +60,7 @@ std::string TestDevice::PrivateKeyHex() {
   return "";
 }
 
-std::string NewSiteKey() { return Base64(wireguard::PrivateKey::Generate().Public()); }
+std::string NewSiteKey() { return text::Base64Encode(wireguard::PrivateKey::Generate().Public()); }
 
 LogCapture::LogCapture() {
   internal::logger::SetOutput([this](std::string_view line) -> Status {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "engine/websocket/address.h"
+#include "lib/text/base64.h"
 
 namespace korvel::engine::websocket::internal {
 namespace {
@@ -89,14 +90,6 @@ bool Excludes(std::string entry, const std::string& host, std::string_view port)
   return host.ends_with(domain) || (entry.front() == '.' && host == entry.substr(1));
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 EnvLookup ProcessEnvironment() {
@@ -131,7 +124,7 @@ Result<std::optional<ProxyTarget>> ProxyFor(bool tls, std::string_view host_in, 
   const std::string scheme = Lower(url->scheme);
   if (scheme != "http") return Failf("proxy scheme {:?} is not supported", scheme);
   ProxyTarget target{.host = url->host, .port = url->port.empty() ? "80" : url->port};
-  if (!url->user.empty()) target.authorization = "Basic " + Base64(url->user + ":" + url->password);
+  if (!url->user.empty()) target.authorization = "Basic " + text::Base64Encode(url->user + ":" + url->password);
   return target;
 }
 

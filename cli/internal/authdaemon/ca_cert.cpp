@@ -11,6 +11,7 @@
 #include "lib/fsutil/atomic_file.h"
 #include "lib/text/quote.h"
 #include "lib/text/strings.h"
+#include "lib/text/base64.h"
 
 namespace korvel::cli::authdaemon {
 
@@ -34,14 +35,12 @@ bool IsPlainKeyType(enum ssh_keytypes_e type) {
 
 // The first SSH string of a key blob: the key type its bytes say they are.
 std::optional<std::string> BlobKeyType(std::string_view base64) {
-  std::string blob(base64.size() / 4 * 3 + 3, '\0');
-  int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                             reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
-  if (size < 4 || base64.size() % 4 != 0) return std::nullopt;
-  auto byte = [&blob](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(blob[i])); };
+  auto blob = text::Base64Decode(base64);
+  if (!blob || blob->size() < 4) return std::nullopt;
+  auto byte = [&blob](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>((*blob)[i])); };
   uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-  if (length > static_cast<uint32_t>(size) - 4) return std::nullopt;
-  return blob.substr(4, length);
+  if (length > blob->size() - 4) return std::nullopt;
+  return blob->substr(4, length);
 }
 
 Status ValidateKeyLine(std::string_view line) {

@@ -1,4 +1,5 @@
 #include "cli/internal/sshkeys/sshkeys.h"
+#include "lib/text/base64.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -43,16 +44,8 @@ std::string PublicKeyBlob(const uint8_t* public_key) {
   return blob.bytes();
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string Pem(std::string_view label, std::string_view der) {
-  std::string body = Base64(der);
+  std::string body = text::Base64Encode(der);
   std::string out = "-----BEGIN " + std::string(label) + "-----\n";
   for (size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
   out += "-----END " + std::string(label) + "-----\n";
@@ -94,7 +87,7 @@ Result<std::string> MarshalOpenSSHPrivateKey(const Ed25519PrivateKey& key) {
 }
 
 std::string MarshalAuthorizedKey(const std::array<uint8_t, 32>& public_key) {
-  return std::string(kKeyType) + " " + Base64(PublicKeyBlob(public_key.data()));
+  return std::string(kKeyType) + " " + text::Base64Encode(PublicKeyBlob(public_key.data()));
 }
 
 Result<KeyPair> GenerateKeyPair() {

@@ -13,20 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/proc/proc.h"
+#include "lib/text/base64.h"
 
 namespace korvel::cli::sshkeys {
 namespace {
 
-std::string DecodeBase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "";
-  // EVP_DecodeBlock counts the bytes that "=" padding stands for.
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+std::string DecodeBase64(const std::string& encoded) { return text::Base64Decode(encoded).value_or(""); }
 
 class WireReader {
  public:

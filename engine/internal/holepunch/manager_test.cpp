@@ -84,12 +84,12 @@ TEST_F(ManagerTest, PunchesThatCannotBeMade) {
     std::string key;
     std::string error;
   };
-  std::string zeros = testing::EncodeBase64(std::vector<uint8_t>(32, 0));
+  std::string zeros = text::Base64Encode(std::vector<uint8_t>(32, 0));
   for (const Case& c : {
            Case{"", exit.keys.publicKey, "server public key or token is empty"},
            Case{"tok", "", "server public key or token is empty"},
            Case{"tok", "not base64!", "failed to encrypt payload: failed to parse server public key: "},
-           Case{"tok", testing::EncodeBase64(std::vector<uint8_t>(31, 1)),
+           Case{"tok", text::Base64Encode(std::vector<uint8_t>(31, 1)),
                 "failed to encrypt payload: failed to parse server public key: "},
            Case{"tok", zeros, "failed to encrypt payload: failed to perform X25519 key exchange: "},
        }) {

@@ -14,6 +14,7 @@
 #include "lib/json/json.h"
 #include "lib/wireguard/crypto.h"
 #include "lib/wireguard/keys.h"
+#include "lib/text/base64.h"
 
 namespace korvel::engine::internal::holepunch {
 namespace {
@@ -21,13 +22,6 @@ namespace {
 namespace crypto = wireguard::crypto;
 
 constexpr size_t kNonceSize = 12;
-
-std::string Base64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 Result<wireguard::PublicKey> ParsePublicKey(std::string_view text) {
   Result<std::string> hex = util::FixKey(text);
@@ -98,7 +92,7 @@ Result<EncryptedPayload> EncryptPayload(std::string_view payload, std::string_vi
   Result<std::vector<uint8_t>> sealed = Seal(shared, nonce, payload);
   crypto::Wipe(shared);
   if (!sealed) return Fail(sealed.error());
-  return EncryptedPayload{Base64(ephemeralPublic), Base64(nonce), Base64(*sealed)};
+  return EncryptedPayload{text::Base64Encode(ephemeralPublic), text::Base64Encode(nonce), text::Base64Encode(*sealed)};
 }
 
 std::string MarshalEnvelope(const EncryptedPayload& envelope) {

@@ -10,31 +10,20 @@
 #include "lib/json/json.h"
 #include "lib/wireguard/crypto.h"
 #include "lib/wireguard/keys.h"
+#include "lib/text/base64.h"
 
 namespace korvel::engine::internal::holepunch::testing {
 
-inline std::optional<std::vector<uint8_t>> DecodeBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 4 * 3);
-  int n =
-      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
-}
-
-inline std::string EncodeBase64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+inline std::optional<std::vector<uint8_t>> DecodeBase64(const std::string& encoded) {
+  auto bytes = text::Base64Decode(encoded);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 // An exit node's key pair.
 struct ExitNodeKeys {
   wireguard::PrivateKey privateKey = wireguard::PrivateKey::Generate();
-  std::string publicKey = EncodeBase64(privateKey.Public());
+  std::string publicKey = text::Base64Encode(privateKey.Public());
 };
 
 struct OpenedPunch {
