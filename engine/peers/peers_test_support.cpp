@@ -1,6 +1,5 @@
 #include "engine/peers/peers_test_support.h"
 
-#include <openssl/evp.h>
 
 #include <sstream>
 

@@ -1,7 +1,6 @@
 #include "engine/websocket/proxy.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,6 @@
 #include "cli/internal/authdaemon/ca_cert.h"
 
 #include <libssh/libssh.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>

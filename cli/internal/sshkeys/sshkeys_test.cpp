@@ -2,7 +2,6 @@
 // OpenSSH's ssh-keygen.
 #include "cli/internal/sshkeys/sshkeys.h"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
