@@ -38,8 +38,8 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
-// The first value of `key` in an encoded query, decoded ("+" is a blank); ""
-// when absent.
+// The first value of `key` in an encoded query, decoded as Go's URL query
+// (a malformed pair is dropped); "" when absent.
 std::string QueryValue(std::string_view query, std::string_view key);
 
 // "application/json", the value and a line feed.
