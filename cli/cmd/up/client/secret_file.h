@@ -13,6 +13,8 @@
 namespace korvel::cli::cmd::up::client {
 
 inline constexpr char kSecretFileEnv[] = "KORVEL_DEVICE_SECRET_FILE";
+// The obfuscation key travels the same way: sudo drops KORVEL_OBFUSCATION_KEY.
+inline constexpr char kObfuscationKeyFileEnv[] = "KORVEL_OBFUSCATION_KEY_FILE";
 
 // Writes secret to <TMPDIR or /tmp>/korvel-secret-XXXXXX/secret (folder 0700,
 // file 0600) and returns the file's path.

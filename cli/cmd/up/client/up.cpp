@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string_view>
 
-#include "cli/cmd/notimplemented/not_implemented.h"
+#include "cli/cmd/up/client/client_log.h"
+#include "cli/cmd/up/client/engine_run.h"
 #include "cli/cmd/up/client/launch.h"
 #include "cli/cmd/up/client/options.h"
 #include "cli/cmd/up/client/secret_file.h"
@@ -26,10 +29,12 @@ using std::chrono::seconds;
 
 namespace {
 
-bool IsBackgroundChild() {
-  const char* subprocess = std::getenv("KORVEL_SUBPROCESS");
-  return subprocess != nullptr && std::string_view(subprocess) == "1";
+bool EnvIs(const char* name, std::string_view value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && std::string_view(set) == value;
 }
+
+bool IsBackgroundChild() { return EnvIs("KORVEL_SUBPROCESS", "1"); }
 
 // Reports a failure as the user sees it and hands the error back.
 Status Report(Error error, std::string_view line) {
@@ -49,9 +54,42 @@ struct Credentials {
   bool account_mode = true;
 };
 
+// After an authentication failure the process ends with status 1, its last
+// line the logged failure (the framework would print it once more).
+[[noreturn]] void EndProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
 // The engine inside this process: attached mode and the background child.
-Status RunEngineInProcess(const ClientUpCmdOpts&, const Credentials&) {
-  return notimplemented::NotImplementedYet();
+Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& opts, const Credentials& credentials,
+                          config::AccountStore& store, const std::string& log_file) {
+  EngineRunInput input{.opts = opts,
+                       .endpoint = credentials.endpoint,
+                       .id = credentials.id,
+                       .secret = credentials.secret,
+                       .account_mode = credentials.account_mode || EnvIs("KORVEL_CREDENTIALS_FROM_KEYRING", "1"),
+                       .log_file = log_file,
+                       .obfuscation_key = opts.obfuscation_key};
+  input.opts.upstream_dns = NormaliseUpstreamDNS(opts.upstream_dns);
+  if (IsBackgroundChild() && !log_file.empty()) {
+    if (Status opened = SetupLogFile(log_file); !opened) {
+      return Report(opened.error(), fmt::format("Error: failed to setup log file: {}", opened.error().What()));
+    }
+  }
+  if (input.account_mode) {
+    auto account = store.ActiveAccount();
+    if (!account) {
+      return Report(account.error(), fmt::format("Failed to get session token: {}", account.error().What()));
+    }
+    input.user_token = account->SessionToken;
+  }
+  auto status = RunEngine(signals, input);
+  if (!status) return Fail(status.error());
+  if (*status != 0) EndProcess(*status);
+  return {};
 }
 
 Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentials& credentials,
@@ -75,6 +113,18 @@ Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentia
     secret_file = *written;
     exports.emplace_back(kSecretFileEnv, secret_file);
   }
+  // sudo drops the key from the environment; root's sh keeps it.
+  std::string key_file;
+  if (const char* key = std::getenv("KORVEL_OBFUSCATION_KEY"); key != nullptr && *key != '\0' && geteuid() != 0) {
+    auto written = WriteSecretFile(key);
+    if (!written) {
+      if (!secret_file.empty()) RemoveSecretFile(secret_file);
+      return Report(written.error(),
+                    fmt::format("Error: failed to start detached process: {}", written.error().What()));
+    }
+    key_file = *written;
+    exports.emplace_back(kObfuscationKeyFileEnv, key_file);
+  }
   DetachedLaunch launch{
       .shell_text = BackgroundShellText(exports, *executable,
                                         ChildArguments(cmd.Flags(), opts, credentials.endpoint, credentials.id,
@@ -84,6 +134,7 @@ Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentia
   for (char** e = environ; *e != nullptr; ++e) launch.env.emplace_back(*e);
   if (auto failure = RunDetached(ctx, launch)) {
     if (!secret_file.empty()) RemoveSecretFile(secret_file);
+    if (!key_file.empty()) RemoveSecretFile(key_file);
     const char* what = failure->kind == LaunchFailure::kStartFailed ? "failed to start detached process"
                                                                      : "failed to start subprocess";
     return Report(failure->error, fmt::format("Error: {}: {}", what, failure->error.What()));
@@ -93,6 +144,7 @@ Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentia
   // By now a child that runs has taken the secret; one that never started
   // must not find it later.
   if (!secret_file.empty()) RemoveSecretFile(secret_file);
+  if (!key_file.empty()) RemoveSecretFile(key_file);
   return shown;
 }
 
@@ -153,6 +205,11 @@ Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
     auto secret = TakeSecretFile(file);
     if (!secret) return Fail(Wrap(secret.error(), "failed to read the device secret"));
     opts.secret = std::move(*secret);
+  }
+  if (const char* file = std::getenv(kObfuscationKeyFileEnv); IsBackgroundChild() && file != nullptr) {
+    auto key = TakeSecretFile(file);
+    if (!key) return Fail(Wrap(key.error(), "failed to read the obfuscation key"));
+    opts.obfuscation_key = std::move(*key);
   }
   auto configuration = config::ConfigFromContext(cmd.Context());
   return ValidateUpOptions(cmd.Flags(), opts, configuration.get());
@@ -225,9 +282,9 @@ Status ClientUpMain(Command& cmd, ClientUpCmdOpts& opts, const std::vector<std::
     credentials.secret = opts.secret;
   }
 
-  if (opts.attached || IsBackgroundChild()) return RunEngineInProcess(opts, credentials);
-  return LaunchDetached(cmd, opts, credentials, args,
-                        configuration ? configuration->log_file : config::DefaultLogPath());
+  const std::string log_file = configuration ? configuration->log_file : config::DefaultLogPath();
+  if (opts.attached || IsBackgroundChild()) return RunEngineInProcess(ctx, opts, credentials, *store, log_file);
+  return LaunchDetached(cmd, opts, credentials, args, log_file);
 }
 
 }  // namespace korvel::cli::cmd::up::client

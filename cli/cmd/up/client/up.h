@@ -31,6 +31,9 @@ struct ClientUpCmdOpts {
   std::vector<std::string> upstream_dns;
   std::vector<std::string> match_domains;
   bool prefer_local_routes = false;
+  // Not a flag: the obfuscation key that the detached launch hands to the
+  // background child when sudo would drop it from the environment.
+  std::string obfuscation_key;
 };
 
 // Use "client"; the root relabels it.

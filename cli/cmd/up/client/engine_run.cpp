@@ -1,0 +1,176 @@
+#include "cli/cmd/up/client/engine_run.h"
+
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/internal/fingerprint/fingerprint.h"
+#include "cli/internal/logger/logger.h"
+#include "cli/internal/version/version.h"
+#include "lib/fsutil/atomic_file.h"
+#include "lib/task/group.h"
+
+namespace korvel::cli::cmd::up::client {
+
+namespace engine = korvel::engine::client;
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+// The fingerprint package keeps its keys in order; the engine takes plain objects.
+nlohmann::json PlainObject(const fingerprint::Map& map) { return nlohmann::json::parse(map.dump()); }
+
+}  // namespace
+
+std::vector<std::string> NormaliseUpstreamDNS(const std::vector<std::string>& entries) {
+  std::vector<std::string> servers;
+  for (const std::string& entry : entries) {
+    const std::string_view server = Trim(entry);
+    if (server.empty()) continue;
+    servers.push_back(server.find(':') == std::string_view::npos ? fmt::format("{}:53", server)
+                                                                  : std::string(server));
+  }
+  return servers;
+}
+
+engine::ClientConfig MakeClientConfig(const EngineRunInput& input) {
+  engine::ClientConfig config;
+  config.LogLevel = input.opts.log_level;
+  config.EnableAPI = true;
+  config.HTTPAddr = input.opts.http_addr;
+  config.SocketPath = kEngineSocketPath;
+  if (auto invoker = fsutil::SudoInvoker()) config.APIOwnerUID = invoker->uid;
+  config.ObfuscationKey = input.obfuscation_key;
+  config.Version = version::kVersion;
+  config.Agent = kEngineAgent;
+  config.WatchdogSubcommand = {"watchdog"};
+  config.WatchdogLogFile = input.log_file;
+  return config;
+}
+
+DeviceFacts GatherDeviceFacts() {
+  const fingerprint::Fingerprint facts = fingerprint::GatherFingerprintInfo();
+  const fingerprint::PostureChecks postures = fingerprint::GatherPostureChecks();
+  return {.fingerprint = PlainObject(fingerprint::ToMap(&facts)),
+          .postures = PlainObject(fingerprint::ToMap(&postures))};
+}
+
+engine::TunnelConfig MakeTunnelConfig(const EngineRunInput& input) {
+  const ClientUpCmdOpts& opts = input.opts;
+  engine::TunnelConfig config;
+  config.Endpoint = input.endpoint;
+  config.ID = input.id;
+  config.Secret = input.secret;
+  if (input.account_mode) config.UserToken = input.user_token;
+  config.MTU = opts.mtu;
+  config.DNS = opts.dns;
+  config.UpstreamDNS = opts.upstream_dns;
+  config.InterfaceName = opts.interface_name;
+  config.MatchDomains = opts.match_domains;
+  config.Holepunch = opts.holepunch;
+  config.PingIntervalDuration = opts.ping_interval;
+  config.PingTimeoutDuration = opts.ping_timeout;
+  config.OverrideDNS = opts.override_dns;
+  config.TunnelDNS = opts.tunnel_dns;
+  if (input.account_mode) {
+    DeviceFacts facts = GatherDeviceFacts();
+    config.InitialFingerprint = std::move(facts.fingerprint);
+    config.InitialPostures = std::move(facts.postures);
+  }
+  config.PreferLocalRoutes = opts.prefer_local_routes;
+  return config;
+}
+
+std::function<void()> StartFactsRefresher(FactsSink apply, std::chrono::milliseconds interval,
+                                          std::function<DeviceFacts()> gather) {
+  auto tasks = std::make_shared<task::TaskGroup>();
+  tasks->Go([apply = std::move(apply), gather = std::move(gather), interval](const task::Context& ctx) {
+    while (task::SleepFor(ctx, interval)) apply(gather());
+  });
+  return [tasks] { tasks->Stop(); };
+}
+
+std::function<void()> StartFingerprinting(engine::Client& engine, std::chrono::milliseconds interval) {
+  return StartFactsRefresher(
+      [&engine](DeviceFacts facts) {
+        engine.SetFingerprint(std::move(facts.fingerprint));
+        engine.SetPostures(std::move(facts.postures));
+      },
+      interval);
+}
+
+void RunEnding::Post(int status, bool overrides) {
+  {
+    std::lock_guard lock(mu_);
+    if (overrides || !status_) status_ = status;
+  }
+  context_.Cancel();
+}
+
+void RunEnding::Terminated() {
+  logger::Info("Client process terminated");
+  Post(0, /*overrides=*/false);
+}
+
+void RunEnding::AuthError(int status, const std::string& message) {
+  logger::Error("Authentication error: {} {}", status, message);
+  Post(1, /*overrides=*/true);
+}
+
+void RunEnding::Exiting() {
+  logger::Info("Client process exiting");
+  Post(0, /*overrides=*/false);
+}
+
+std::optional<int> RunEnding::Posted() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input, EngineRunOptions options) {
+  RunEnding ending(signals);
+  engine::ClientConfig client_config = MakeClientConfig(input);
+  client_config.OnTerminated = [&ending] { ending.Terminated(); };
+  client_config.OnAuthError = [&ending](int status, const std::string& message) { ending.AuthError(status, message); };
+  client_config.OnExit = [&ending] { ending.Exiting(); };
+  const engine::TunnelConfig tunnel_config = MakeTunnelConfig(input);
+
+  if (!options.is_root()) {
+    Error denied = MakeError("elevated permissions are required for network interface creation");
+    logger::Error("Error: {}", denied.What());
+    logger::Info("Please run with sudo or use detached mode (default) to run the subprocess elevated.");
+    return Fail(std::move(denied));
+  }
+
+  const bool refresh_facts = input.account_mode;
+  const std::chrono::milliseconds refresh_interval = options.fingerprint_interval;
+  // The engine lives in the run's context, so every ending also stops a
+  // tunnel start that has not begun yet.
+  auto made = engine::Init(ending.context(), client_config, std::move(options.engine));
+  if (!made) {
+    logger::Error("Error: failed to init tunnel engine: {}", made.error().What());
+    return Fail(made.error());
+  }
+  std::unique_ptr<engine::Client> engine = std::move(*made);
+  std::function<void()> stop_refresher = refresh_facts ? StartFingerprinting(*engine, refresh_interval) : [] {};
+  (void)engine->StartApi();
+  std::jthread tunnel([&engine, config = tunnel_config.Clone()] { engine->StartTunnel(config); });
+
+  ending.context().Wait();
+  const std::optional<int> posted = ending.Posted();
+  if (!posted) logger::Info("Received shutdown signal, stopping tunnel");
+  stop_refresher();
+  engine->Close();
+  tunnel.join();
+  engine.reset();
+  return posted.value_or(0);
+}
+
+}  // namespace korvel::cli::cmd::up::client

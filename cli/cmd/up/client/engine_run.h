@@ -1,0 +1,96 @@
+// The tunnel engine inside the up process (attached mode and the background
+// child): its settings, the device-facts refresher, and the run that ends
+// with a signal or with one of the engine's callbacks.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cmd/up/client/up.h"
+#include "engine/client/client.h"
+#include "engine/client/settings.h"
+#include "lib/errors/errors.h"
+#include "lib/task/context.h"
+
+namespace korvel::cli::cmd::up::client {
+
+inline constexpr char kEngineSocketPath[] = "/var/run/korvel.sock";
+inline constexpr char kEngineAgent[] = "Korvel CLI";
+
+// Trimmed, empty entries dropped, ":53" added to an entry without a colon.
+std::vector<std::string> NormaliseUpstreamDNS(const std::vector<std::string>& entries);
+
+// What the checks of the command hand to the engine run.
+struct EngineRunInput {
+  ClientUpCmdOpts opts;  // upstream_dns already normalised
+  std::string endpoint;
+  std::string id;
+  std::string secret;
+  bool account_mode = false;
+  std::string user_token;  // account mode only
+  std::string log_file;    // receives the DNS watchdog's output
+  std::string obfuscation_key;  // empty: the engine's own sources
+};
+
+// The engine's settings without its callbacks. Run through sudo, the local
+// API's owner is the invoking user (SUDO_UID).
+engine::client::ClientConfig MakeClientConfig(const EngineRunInput& input);
+// In account mode with the device facts and posture gathered now.
+engine::client::TunnelConfig MakeTunnelConfig(const EngineRunInput& input);
+
+// The two maps the engine sends: fingerprint and posture checks, gathered now.
+struct DeviceFacts {
+  nlohmann::json fingerprint;
+  nlohmann::json postures;
+};
+DeviceFacts GatherDeviceFacts();
+
+// Hands fresh facts to apply every interval (the first after one interval)
+// until the returned function is called; that call joins the task.
+using FactsSink = std::function<void(DeviceFacts)>;
+std::function<void()> StartFactsRefresher(FactsSink apply, std::chrono::milliseconds interval,
+                                          std::function<DeviceFacts()> gather = GatherDeviceFacts);
+std::function<void()> StartFingerprinting(engine::client::Client& engine,
+                                          std::chrono::milliseconds interval = std::chrono::seconds(30));
+
+// How a run ends: the first ending the engine reports wins, except that an
+// authentication failure always ends with status 1. Each report cancels the
+// run's context; the main task then tears down and returns the status.
+class RunEnding {
+ public:
+  explicit RunEnding(const task::Context& signals) : context_(signals.WithCancel()) {}
+  void Terminated();                                     // "Client process terminated", 0
+  void AuthError(int status, const std::string& message);  // "Authentication error: %d %s", 1
+  void Exiting();                                        // "Client process exiting", 0
+  // The status a callback posted, or none (a signal ended the run).
+  std::optional<int> Posted() const;
+  const task::Context& context() const { return context_; }
+
+ private:
+  void Post(int status, bool overrides);
+  task::Context context_;
+  mutable std::mutex mu_;  // leaf; guards status_
+  std::optional<int> status_;
+};
+
+struct EngineRunOptions {
+  engine::client::EngineOptions engine;
+  std::chrono::milliseconds fingerprint_interval{std::chrono::seconds(30)};
+  std::function<bool()> is_root = [] { return geteuid() == 0; };
+};
+
+// Requires root, starts the engine (Init, StartApi, StartTunnel on a task),
+// waits for a signal of `signals` or an ending the engine reports, tears
+// down and returns the process's status (0 or 1). Errors before the engine
+// exists are reported through the console logger and returned.
+Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input, EngineRunOptions options = {});
+
+}  // namespace korvel::cli::cmd::up::client
