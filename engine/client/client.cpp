@@ -63,8 +63,10 @@ Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfi
   local_api->SetNetworkSettingsSource(internal::network::GetSettings);
 
   // The local API's engine handlers (connect, disconnect, exit, ...) join here.
-  return std::unique_ptr<Client>(
+  std::unique_ptr<Client> client(
       new Client(ctx, config, std::move(options), std::move(local_api), std::move(log_file)));
+  client->RegisterDiagnosticHandlers();
+  return client;
 }
 
 Client::Client(task::Context ctx, ClientConfig config, EngineOptions options, std::unique_ptr<api::API> api,

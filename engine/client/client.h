@@ -27,12 +27,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/api.h"
+#include "engine/client/diagnostics.h"
 #include "engine/client/log_file.h"
 #include "engine/client/settings.h"
 #include "engine/device/tun_checks.h"
 #include "engine/dns/override/override.h"
 #include "engine/dns/sysresolver.h"
 #include "engine/internal/bind/shared_bind.h"
+#include "engine/internal/exitnode/ping.h"
 #include "engine/websocket/client.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
@@ -59,6 +61,11 @@ struct EngineOptions {
   std::chrono::milliseconds register_delay{500};
   websocket::Duration ping_request_interval = std::chrono::seconds(3);
   int ping_request_max_sends = 10;
+  // The registration with the exit nodes' latencies, and their probe.
+  websocket::Duration register_interval = std::chrono::seconds(2);
+  int register_max_sends = 20;
+  internal::exitnode::PingOptions exit_node_ping;
+  DiagnosticsOptions diagnostics;
 };
 
 // 16 lower-case hexadecimal characters from 8 random bytes: ties a repeated
@@ -101,6 +108,13 @@ class Client {
   // The next control-token request uses the token; registration keeps the
   // one the run started with.
   void SetUserToken(const std::string& token);
+
+  // The health checks and the routing snapshot that the local API serves;
+  // any task, beside a running tunnel (diagnostics.cpp).
+  api::DiagnosticReport RunDiagnostics(const task::Context& ctx) const;
+  api::RoutingRulesReport GetRoutingRules() const;
+  // Installs both on the local API; once, before StartApi.
+  void RegisterDiagnosticHandlers();
 
   api::API& LocalAPI() { return *api_; }
   std::chrono::nanoseconds wake_up_debounce() const { return wake_up_debounce_; }
@@ -146,6 +160,10 @@ class Client {
   // a channel's destructor waits for its running handler.
   void ReapRetiredChannels(bool all = false);
 
+  // Probes the offered exit nodes and registers again with the results, on
+  // the control channel's read task (exit_node_probe_handler.cpp).
+  void HandlePingExitNodes(websocket::Client& channel, const websocket::WSMessage& message, const TunnelConfig& run,
+                           const task::Context& tunnel_ctx);
   void HandleClientError(const websocket::WSMessage& message);
   void HandleTerminate(const websocket::WSMessage& message);
 
@@ -173,6 +191,7 @@ class Client {
   struct {
     std::mutex mu;  // after tunnel_mu_ and close_mu_; before the control channel's locks
     std::function<void()> stop_ping_request;
+    std::function<void()> stop_register;
     // The chain id the exit-node offer must carry.
     std::string pending_ping_chain_id;
   } peer_send_;

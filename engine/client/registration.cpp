@@ -126,12 +126,16 @@ void Client::OnControlChannelAuthError(int status, const std::string& message) {
 
 void Client::InstallControlChannelCallbacks(websocket::Client& channel, const TunnelConfig& run,
                                             const task::Context& tunnel_ctx) {
-  // The callbacks run on the channel's own connector task, so the channel
-  // outlives every call.
+  // The callbacks run on the channel's own connector task and the handler on
+  // its read task, so the channel outlives every call.
   channel.OnConnect([this, channel = &channel, run, tunnel_ctx] {
     return OnControlChannelConnected(*channel, run, tunnel_ctx);
   });
   channel.OnAuthError([this](int status, const std::string& message) { OnControlChannelAuthError(status, message); });
+  channel.RegisterHandler("client/ping/exit-nodes", [this, channel = &channel, run, tunnel_ctx](
+                                                         const websocket::WSMessage& message) {
+    HandlePingExitNodes(*channel, message, run, tunnel_ctx);
+  });
   // The token-update callback joins here with hole punching, which gets the
   // control token and the token's exit nodes.
 }

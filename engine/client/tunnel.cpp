@@ -189,7 +189,10 @@ void Client::Close() {
 
   {
     std::lock_guard lock(peer_send_.mu);
-    // The repeated registration that answers an exit-node offer stops here.
+    if (auto stop = std::exchange(peer_send_.stop_register, nullptr)) {
+      logger::Debug("Stopping registration interval");
+      stop();
+    }
     if (auto stop = std::exchange(peer_send_.stop_ping_request, nullptr)) {
       logger::Debug("Stopping exit node ping request interval");
       stop();

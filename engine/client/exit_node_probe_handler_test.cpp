@@ -1,0 +1,131 @@
+// The exit-node offer through the fake control server: the engine probes
+// real HTTP servers on loopback and registers again with their latencies.
+#include <gtest/gtest.h>
+
+#include "engine/client/client_test_support.h"
+#include "engine/internal/exitnode/http_responder_test_support.h"
+
+namespace korvel::engine::client {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::exitnode::HttpAnswer;
+using internal::exitnode::HttpResponder;
+using nlohmann::json;
+
+class ExitNodeOfferTest : public EngineTest {
+ protected:
+  EngineOptions OfferOptions() {
+    EngineOptions options = FastOptions();
+    options.ping_request_interval = 10s;  // one request, so its stop is visible
+    options.register_interval = 20ms;
+    options.register_max_sends = 4;
+    options.exit_node_ping.request_timeout = 300ms;
+    return options;
+  }
+  std::string PingChainId() {
+    WaitFor("messages", 1, "client/ping/request");
+    return Messages("client/ping/request")[0]["data"]["chainId"];
+  }
+  Status Offer(json nodes, const std::string& chain_id) {
+    return Server().Send({{"type", "client/ping/exit-nodes"}, {"data", {{"exitNodes", nodes}, {"chainId", chain_id}}}});
+  }
+};
+
+TEST_F(ExitNodeOfferTest, ProbesTheOfferAndRepeatsTheRegistrationWithTheResults) {
+  HttpResponder slow({.delay = 50ms});
+  HttpResponder silent({.kind = HttpAnswer::kSilent});
+  MakeEngine(BaseConfig(), OfferOptions());
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  const std::string chain_id = PingChainId();
+  json nodes = json::array({
+      {{"exitNodeId", 1}, {"exitNodeName", "slow"}, {"endpoint", slow.HostPort()}, {"weight", 1.5},
+       {"wasPreviouslyConnected", true}},
+      {{"exitNodeId", 2}, {"exitNodeName", "dead"}, {"endpoint", "http://" + silent.HostPort() + "/"}, {"weight", 2}},
+  });
+  ASSERT_TRUE(Offer(nodes, chain_id));
+  WaitFor("messages", 1 + 4, "client/wg/register");
+  std::this_thread::sleep_for(150ms);
+  json registrations = Messages("client/wg/register");
+  ASSERT_EQ(registrations.size(), 5u) << "the first form, then at most four repeats";
+
+  json second = registrations[1]["data"];
+  EXPECT_FALSE(second.contains("backwardsCompatible"));
+  EXPECT_EQ(second["userToken"], kUserToken);
+  EXPECT_NE(second["chainId"], registrations[0]["data"]["chainId"]);
+  for (size_t i = 2; i < registrations.size(); ++i) EXPECT_EQ(registrations[i]["data"], second);
+
+  json results = second["pingResults"];
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["exitNodeId"], 1);
+  EXPECT_GE(results[0]["latencyMs"].get<int64_t>(), 50);
+  EXPECT_FALSE(results[0].contains("error"));
+  EXPECT_EQ(results[0]["weight"], 1.5);
+  EXPECT_EQ(results[0]["exitNodeName"], "slow");
+  EXPECT_EQ(results[0]["wasPreviouslyConnected"], true);
+  EXPECT_EQ(results[1]["exitNodeId"], 2);
+  EXPECT_EQ(results[1]["latencyMs"], 0);
+  EXPECT_EQ(results[1]["endpoint"], "http://" + silent.HostPort() + "/");
+  EXPECT_NE(results[1]["error"].get<std::string>().find("/ping\""), std::string::npos) << results[1];
+  EXPECT_EQ(slow.RequestLines().size(), 3u);
+
+  // The answered ping request stopped; the same offer again is stale.
+  EXPECT_EQ(Messages("client/ping/request").size(), 1u);
+  ASSERT_TRUE(Offer(nodes, chain_id));
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("Discarding duplicate/stale"); }));
+  EXPECT_EQ(Messages("client/wg/register").size(), 5u);
+}
+
+TEST_F(ExitNodeOfferTest, OfferWithoutChainIdIsAlwaysTakenAndASingleNodeIsNotProbed) {
+  HttpResponder node;
+  MakeEngine(BaseConfig(), OfferOptions());
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  json one = json::array({{{"exitNodeId", 9}, {"exitNodeName", "only"}, {"endpoint", node.HostPort()}}});
+  ASSERT_TRUE(Offer(one, ""));
+  WaitFor("messages", 1 + 4, "client/wg/register");
+  ASSERT_TRUE(Offer(one, ""));
+  WaitFor("messages", 1 + 8, "client/wg/register");
+  EXPECT_EQ(Messages("client/wg/register")[8]["data"]["pingResults"],
+            json::parse(R"([{"exitNodeId":9,"latencyMs":0,"weight":0,"exitNodeName":"only","endpoint":")" +
+                        node.HostPort() + R"(","wasPreviouslyConnected":false}])"));
+  EXPECT_TRUE(node.RequestLines().empty());
+}
+
+TEST_F(ExitNodeOfferTest, EmptyOrUnreadableOfferStopsThePingRequestAndRegistersNoMore) {
+  EngineOptions options = OfferOptions();
+  options.ping_request_interval = 30ms;
+  MakeEngine(BaseConfig(), std::move(options));
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  ASSERT_TRUE(Offer(json::array(), PingChainId()));
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("No exit nodes provided"); }));
+  size_t requests = Messages("client/ping/request").size();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(Messages("client/ping/request").size(), requests);
+
+  ASSERT_TRUE(Server().Send({{"type", "client/ping/exit-nodes"}, {"data", {{"exitNodes", "many"}}}}));
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("Error unmarshaling exit node data: json: cannot"); }));
+  EXPECT_EQ(Messages("client/wg/register").size(), 1u);
+}
+
+TEST_F(ExitNodeOfferTest, StoppingTheRunEndsAProbeUnderWay) {
+  HttpResponder silent({.kind = HttpAnswer::kSilent});
+  EngineOptions options = OfferOptions();
+  options.exit_node_ping.request_timeout = 5s;
+  Client& engine = MakeEngine(BaseConfig(), std::move(options));
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  json nodes = json::array({{{"exitNodeId", 1}, {"endpoint", silent.HostPort()}},
+                            {{"exitNodeId", 2}, {"endpoint", silent.HostPort()}}});
+  ASSERT_TRUE(Offer(nodes, ""));
+  ASSERT_TRUE(Eventually([&] { return silent.RequestLines().size() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.StopTunnel());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(Messages("client/wg/register").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::engine::client

@@ -1,0 +1,77 @@
+#include "engine/internal/exitnode/exit_node.h"
+
+#include "lib/jsondecode/jsondecode.h"
+
+namespace korvel::engine::internal::exitnode {
+
+using jsondecode::Location;
+
+namespace {
+
+// Any JSON number, as Go reads one into a float64.
+Status Float64(const json::OrderedJson& value, const Location& at, double& out) {
+  if (value.is_null()) return {};
+  if (!value.is_number()) return Fail(jsondecode::TypeError(value, at, "float64"));
+  out = value.get<double>();
+  return {};
+}
+
+Status DecodeExitNode(const json::OrderedJson& value, const Location& at, ExitNode& out) {
+  return jsondecode::Object(
+      value, at, "exitnode.ExitNode", "ExitNode",
+      {
+          {"exitNodeId", [&](auto& v, auto& loc) { return jsondecode::Int64(v, loc, out.ID, "int"); }},
+          {"exitNodeName", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.Name); }},
+          {"endpoint", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.Endpoint); }},
+          {"weight", [&](auto& v, auto& loc) { return Float64(v, loc, out.Weight); }},
+          {"wasPreviouslyConnected",
+           [&](auto& v, auto& loc) { return jsondecode::Bool(v, loc, out.WasPreviouslyConnected); }},
+      });
+}
+
+}  // namespace
+
+json::OrderedJson ToJson(const ExitNode& node) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["exitNodeId"] = node.ID;
+  out["exitNodeName"] = node.Name;
+  out["endpoint"] = node.Endpoint;
+  out["weight"] = node.Weight;
+  out["wasPreviouslyConnected"] = node.WasPreviouslyConnected;
+  return out;
+}
+
+json::OrderedJson ToJson(const ExitNodePingResult& result) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["exitNodeId"] = result.ExitNodeID;
+  out["latencyMs"] = result.LatencyMs;
+  out["weight"] = result.Weight;
+  json::PutOmitEmpty(out, "error", result.Error);
+  out["exitNodeName"] = result.Name;
+  out["endpoint"] = result.Endpoint;
+  out["wasPreviouslyConnected"] = result.WasPreviouslyConnected;
+  return out;
+}
+
+json::OrderedJson ToJson(const std::vector<ExitNodePingResult>& results) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const auto& result : results) out.push_back(ToJson(result));
+  return out;
+}
+
+Result<ExitNodeData> DecodeExitNodeData(const json::OrderedJson& value) {
+  ExitNodeData out;
+  Status decoded = jsondecode::Object(
+      value, {}, "exitnode.ExitNodeData", "ExitNodeData",
+      {
+          {"exitNodes",
+           [&](auto& v, auto& loc) {
+             return jsondecode::List(v, loc, "[]exitnode.ExitNode", out.ExitNodes, DecodeExitNode);
+           }},
+          {"chainId", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.ChainID); }},
+      });
+  if (!decoded) return Fail(decoded.error());
+  return out;
+}
+
+}  // namespace korvel::engine::internal::exitnode
