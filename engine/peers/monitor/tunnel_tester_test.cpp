@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/peers/monitor/tunnel_gateway_test_support.h"
 #include "tests/fixtures/null_tunnel/null_tunnel.h"
 
 namespace korvel::engine::peers::monitor {
@@ -20,90 +21,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using Bytes = std::vector<uint8_t>;
-
-// The site's gateway: answers tunnel echo probes on a bound UDP socket.
-class Gateway {
- public:
-  enum class Mode { kAnswer, kSilent, kEchoAsIs, kOtherMagic, kShort };
-
-  explicit Gateway(fsutil::UniqueFd fd) : fd_(std::move(fd)) {
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  }
-  // On 127.0.0.1, any free port.
-  static std::unique_ptr<Gateway> OnLoopback() {
-    return std::make_unique<Gateway>(korvel::testing::UdpSocket("127.0.0.1", 0));
-  }
-  ~Gateway() {
-    thread_.request_stop();
-    thread_.join();
-  }
-
-  std::string address() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-    char ip[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
-  }
-  void set_mode(Mode mode) { mode_ = mode; }
-  int probes() const { return probes_; }
-  std::vector<Clock::time_point> arrivals() {
-    std::lock_guard lock(mu_);
-    return arrivals_;
-  }
-  Bytes last() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-
- private:
-  void Serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd pfd{fd_.get(), POLLIN, 0};
-      if (::poll(&pfd, 1, 20) != 1) continue;
-      Bytes probe(64);
-      sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n <= 0) continue;
-      probe.resize(static_cast<size_t>(n));
-      {
-        std::lock_guard lock(mu_);
-        arrivals_.push_back(Clock::now());
-        last_ = probe;
-      }
-      ++probes_;
-      Bytes reply = probe;
-      switch (mode_.load()) {
-        case Mode::kSilent:
-          continue;
-        case Mode::kAnswer:
-          reply[4] = 2;
-          break;
-        case Mode::kEchoAsIs:
-          break;
-        case Mode::kOtherMagic:
-          reply[4] = 2;
-          reply[0] = 0xDF;
-          break;
-        case Mode::kShort:
-          reply[4] = 2;
-          reply.pop_back();
-          break;
-      }
-      ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  }
-
-  fsutil::UniqueFd fd_;
-  std::atomic<Mode> mode_{Mode::kAnswer};
-  std::atomic<int> probes_{0};
-  std::mutex mu_;  // guards arrivals_ and last_
-  std::vector<Clock::time_point> arrivals_;
-  Bytes last_;
-  std::jthread thread_;
-};
 
 // Short intervals, in the same proportions as the defaults.
 ClientOptions Fast() {
