@@ -31,13 +31,7 @@ class Statuses : public api::StatusStore {
 
 PeerMonitorOptions Fast() {
   PeerMonitorOptions options;
-  options.tester = {.timeout = 30ms,
-                    .minInterval = 40ms,
-                    .maxInterval = 200ms,
-                    .retryPause = 10ms,
-                    .cycleSlack = 50ms,
-                    .probeNowBudget = 35ms,
-                    .icmpFallbackBudget = 100ms};
+  options.tester = FastTester();
   options.testerDialer = DialHostUDP;  // loopback gateways
   options.resendInterval = 30ms;
   options.holepunchMinInterval = 20ms;

@@ -1,4 +1,5 @@
-// A site's gateway for tests: answers tunnel echo probes on a bound UDP socket.
+// A site's gateway for tests, answering tunnel echo probes on a bound UDP
+// socket, and testers with short intervals.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/peers/monitor/tunnel_tester.h"
 #include "lib/fsutil/unique_fd.h"
 #include "tests/fixtures/null_tunnel/null_tunnel.h"
 
@@ -103,5 +105,16 @@ class Gateway {
   std::vector<uint8_t> last_;
   std::jthread thread_;
 };
+
+// Short intervals, in the same proportions as the defaults.
+inline ClientOptions FastTester() {
+  return {.timeout = std::chrono::milliseconds(30),
+          .minInterval = std::chrono::milliseconds(40),
+          .maxInterval = std::chrono::milliseconds(200),
+          .retryPause = std::chrono::milliseconds(10),
+          .cycleSlack = std::chrono::milliseconds(50),
+          .probeNowBudget = std::chrono::milliseconds(35),
+          .icmpFallbackBudget = std::chrono::milliseconds(100)};
+}
 
 }  // namespace korvel::engine::peers::monitor

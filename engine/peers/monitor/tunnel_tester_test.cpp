@@ -22,17 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using Bytes = std::vector<uint8_t>;
 
-// Short intervals, in the same proportions as the defaults.
-ClientOptions Fast() {
-  return {.timeout = 30ms,
-          .minInterval = 40ms,
-          .maxInterval = 200ms,
-          .retryPause = 10ms,
-          .cycleSlack = 50ms,
-          .probeNowBudget = 35ms,
-          .icmpFallbackBudget = 100ms};
-}
-
 // What a probe loop reported, and when.
 // Held by the callback too: a callback may still run after Close returns.
 class Reports : public std::enable_shared_from_this<Reports> {
@@ -68,7 +57,7 @@ class Reports : public std::enable_shared_from_this<Reports> {
 
 TEST(TunnelTesterTest, ProbeOnTheWireAndItsEcho) {
   auto gateway = Gateway::OnLoopback();
-  auto client = NewClient(gateway->address(), nullptr, Fast());
+  auto client = NewClient(gateway->address(), nullptr, FastTester());
   auto before = std::chrono::system_clock::now();
   auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
   EXPECT_TRUE(result.Connected);
@@ -123,7 +112,7 @@ TEST(TunnelTesterTest, AFailedWriteUsesUpItsAttempt) {
       [writes](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
         return std::make_unique<FailingConn>(writes);
       },
-      Fast());
+      FastTester());
   auto started = Clock::now();
   EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), ConnectionStatus{});
   EXPECT_EQ(*writes, 3) << "failed writes were retried without end";
@@ -133,7 +122,7 @@ TEST(TunnelTesterTest, AFailedWriteUsesUpItsAttempt) {
 TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
   auto gateway = Gateway::OnLoopback();
   gateway->set_mode(Gateway::Mode::kSilent);
-  auto client = NewClient(gateway->address(), nullptr, Fast());
+  auto client = NewClient(gateway->address(), nullptr, FastTester());
   EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), ConnectionStatus{});
   EXPECT_EQ(gateway->probes(), 3);
 
@@ -191,13 +180,13 @@ TEST(TunnelTesterTest, ProbeNowStaysWithinItsContext) {
 }
 
 // Drives a probe loop on a clock that moves only when told: the intervals are
-// the real ones, the probes' own waits are Fast().
+// the real ones, the probes' own waits are FastTester().
 class Cycles {
  public:
   explicit Cycles(Gateway& gateway) : gateway_(gateway), start_(clock.Now()) {}
 
   ClientOptions Options() {
-    ClientOptions options = Fast();
+    ClientOptions options = FastTester();
     options.minInterval = 2s;
     options.maxInterval = 30s;
     options.clock = &clock;
@@ -351,7 +340,7 @@ TEST(TunnelTesterTest, AStopOrTheLastReleaseDuringACycle) {
   gateway->set_mode(Gateway::Mode::kSilent);
   auto reports = std::make_shared<Reports>();
   auto startCycle = [&] {
-    auto client = NewClient(gateway->address(), nullptr, Fast());
+    auto client = NewClient(gateway->address(), nullptr, FastTester());
     EXPECT_TRUE(client->StartMonitor(reports->Callback()));
     for (int before = gateway->probes(); gateway->probes() == before;) std::this_thread::sleep_for(1ms);
     return client;
@@ -375,7 +364,7 @@ TEST(TunnelTesterTest, AStopOrTheLastReleaseDuringACycle) {
   EXPECT_EQ(gateway->probes(), probes) << "the loop outlived its tester";
 
   // Dropped while the loop waits: it ends with the tester.
-  EXPECT_TRUE(NewClient(gateway->address(), nullptr, Fast())->StartMonitor(reports->Callback()));
+  EXPECT_TRUE(NewClient(gateway->address(), nullptr, FastTester())->StartMonitor(reports->Callback()));
 }
 
 TEST(TunnelTesterTest, ProbesTravelThroughTheTunnelToTheSitesGateway) {
