@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/peers/monitor/tunnel_gateway_test_support.h"
 #include "tests/fixtures/null_tunnel/null_tunnel.h"
 
 namespace korvel::engine::peers::monitor {
@@ -20,101 +21,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using Bytes = std::vector<uint8_t>;
-
-// The site's gateway: answers tunnel echo probes on a bound UDP socket.
-class Gateway {
- public:
-  enum class Mode { kAnswer, kSilent, kEchoAsIs, kOtherMagic, kShort };
-
-  explicit Gateway(fsutil::UniqueFd fd) : fd_(std::move(fd)) {
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  }
-  // On 127.0.0.1, any free port.
-  static std::unique_ptr<Gateway> OnLoopback() {
-    return std::make_unique<Gateway>(korvel::testing::UdpSocket("127.0.0.1", 0));
-  }
-  ~Gateway() {
-    thread_.request_stop();
-    thread_.join();
-  }
-
-  std::string address() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-    char ip[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
-  }
-  void set_mode(Mode mode) { mode_ = mode; }
-  int probes() const { return probes_; }
-  std::vector<Clock::time_point> arrivals() {
-    std::lock_guard lock(mu_);
-    return arrivals_;
-  }
-  Bytes last() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-
- private:
-  void Serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd pfd{fd_.get(), POLLIN, 0};
-      if (::poll(&pfd, 1, 20) != 1) continue;
-      Bytes probe(64);
-      sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n <= 0) continue;
-      probe.resize(static_cast<size_t>(n));
-      {
-        std::lock_guard lock(mu_);
-        arrivals_.push_back(Clock::now());
-        last_ = probe;
-      }
-      ++probes_;
-      Bytes reply = probe;
-      switch (mode_.load()) {
-        case Mode::kSilent:
-          continue;
-        case Mode::kAnswer:
-          reply[4] = 2;
-          break;
-        case Mode::kEchoAsIs:
-          break;
-        case Mode::kOtherMagic:
-          reply[4] = 2;
-          reply[0] = 0xDF;
-          break;
-        case Mode::kShort:
-          reply[4] = 2;
-          reply.pop_back();
-          break;
-      }
-      ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  }
-
-  fsutil::UniqueFd fd_;
-  std::atomic<Mode> mode_{Mode::kAnswer};
-  std::atomic<int> probes_{0};
-  std::mutex mu_;  // guards arrivals_ and last_
-  std::vector<Clock::time_point> arrivals_;
-  Bytes last_;
-  std::jthread thread_;
-};
-
-// Short intervals, in the same proportions as the defaults.
-ClientOptions Fast() {
-  return {.timeout = 30ms,
-          .minInterval = 40ms,
-          .maxInterval = 200ms,
-          .retryPause = 10ms,
-          .cycleSlack = 50ms,
-          .probeNowBudget = 35ms,
-          .icmpFallbackBudget = 100ms};
-}
 
 // What a probe loop reported, and when.
 // Held by the callback too: a callback may still run after Close returns.
@@ -151,7 +57,7 @@ class Reports : public std::enable_shared_from_this<Reports> {
 
 TEST(TunnelTesterTest, ProbeOnTheWireAndItsEcho) {
   auto gateway = Gateway::OnLoopback();
-  auto client = NewClient(gateway->address(), nullptr, Fast());
+  auto client = NewClient(gateway->address(), nullptr, FastTester());
   auto before = std::chrono::system_clock::now();
   auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
   EXPECT_TRUE(result.Connected);
@@ -206,7 +112,7 @@ TEST(TunnelTesterTest, AFailedWriteUsesUpItsAttempt) {
       [writes](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
         return std::make_unique<FailingConn>(writes);
       },
-      Fast());
+      FastTester());
   auto started = Clock::now();
   EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), ConnectionStatus{});
   EXPECT_EQ(*writes, 3) << "failed writes were retried without end";
@@ -216,7 +122,7 @@ TEST(TunnelTesterTest, AFailedWriteUsesUpItsAttempt) {
 TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
   auto gateway = Gateway::OnLoopback();
   gateway->set_mode(Gateway::Mode::kSilent);
-  auto client = NewClient(gateway->address(), nullptr, Fast());
+  auto client = NewClient(gateway->address(), nullptr, FastTester());
   EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), ConnectionStatus{});
   EXPECT_EQ(gateway->probes(), 3);
 
@@ -274,13 +180,13 @@ TEST(TunnelTesterTest, ProbeNowStaysWithinItsContext) {
 }
 
 // Drives a probe loop on a clock that moves only when told: the intervals are
-// the real ones, the probes' own waits are Fast().
+// the real ones, the probes' own waits are FastTester().
 class Cycles {
  public:
   explicit Cycles(Gateway& gateway) : gateway_(gateway), start_(clock.Now()) {}
 
   ClientOptions Options() {
-    ClientOptions options = Fast();
+    ClientOptions options = FastTester();
     options.minInterval = 2s;
     options.maxInterval = 30s;
     options.clock = &clock;
@@ -434,7 +340,7 @@ TEST(TunnelTesterTest, AStopOrTheLastReleaseDuringACycle) {
   gateway->set_mode(Gateway::Mode::kSilent);
   auto reports = std::make_shared<Reports>();
   auto startCycle = [&] {
-    auto client = NewClient(gateway->address(), nullptr, Fast());
+    auto client = NewClient(gateway->address(), nullptr, FastTester());
     EXPECT_TRUE(client->StartMonitor(reports->Callback()));
     for (int before = gateway->probes(); gateway->probes() == before;) std::this_thread::sleep_for(1ms);
     return client;
@@ -458,7 +364,7 @@ TEST(TunnelTesterTest, AStopOrTheLastReleaseDuringACycle) {
   EXPECT_EQ(gateway->probes(), probes) << "the loop outlived its tester";
 
   // Dropped while the loop waits: it ends with the tester.
-  EXPECT_TRUE(NewClient(gateway->address(), nullptr, Fast())->StartMonitor(reports->Callback()));
+  EXPECT_TRUE(NewClient(gateway->address(), nullptr, FastTester())->StartMonitor(reports->Callback()));
 }
 
 TEST(TunnelTesterTest, ProbesTravelThroughTheTunnelToTheSitesGateway) {

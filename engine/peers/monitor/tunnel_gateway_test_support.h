@@ -1,0 +1,120 @@
+// A site's gateway for tests, answering tunnel echo probes on a bound UDP
+// socket, and testers with short intervals.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/peers/monitor/tunnel_tester.h"
+#include "lib/fsutil/unique_fd.h"
+#include "tests/fixtures/null_tunnel/null_tunnel.h"
+
+namespace korvel::engine::peers::monitor {
+
+// The site's gateway: answers tunnel echo probes on a bound UDP socket.
+class Gateway {
+ public:
+  enum class Mode { kAnswer, kSilent, kEchoAsIs, kOtherMagic, kShort };
+
+  explicit Gateway(fsutil::UniqueFd fd) : fd_(std::move(fd)) {
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  // On 127.0.0.1, any free port.
+  static std::unique_ptr<Gateway> OnLoopback() {
+    return std::make_unique<Gateway>(korvel::testing::UdpSocket("127.0.0.1", 0));
+  }
+  ~Gateway() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  std::string address() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
+  }
+  void set_mode(Mode mode) { mode_ = mode; }
+  int probes() const { return probes_; }
+  std::vector<std::chrono::steady_clock::time_point> arrivals() {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+  std::vector<uint8_t> last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd pfd{fd_.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 20) != 1) continue;
+      std::vector<uint8_t> probe(64);
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      ssize_t n = ::recvfrom(fd_.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      probe.resize(static_cast<size_t>(n));
+      {
+        std::lock_guard lock(mu_);
+        arrivals_.push_back(std::chrono::steady_clock::now());
+        last_ = probe;
+      }
+      ++probes_;
+      std::vector<uint8_t> reply = probe;
+      switch (mode_.load()) {
+        case Mode::kSilent:
+          continue;
+        case Mode::kAnswer:
+          reply[4] = 2;
+          break;
+        case Mode::kEchoAsIs:
+          break;
+        case Mode::kOtherMagic:
+          reply[4] = 2;
+          reply[0] = 0xDF;
+          break;
+        case Mode::kShort:
+          reply[4] = 2;
+          reply.pop_back();
+          break;
+      }
+      ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  fsutil::UniqueFd fd_;
+  std::atomic<Mode> mode_{Mode::kAnswer};
+  std::atomic<int> probes_{0};
+  std::mutex mu_;  // guards arrivals_ and last_
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  std::vector<uint8_t> last_;
+  std::jthread thread_;
+};
+
+// Short intervals, in the same proportions as the defaults.
+inline ClientOptions FastTester() {
+  return {.timeout = std::chrono::milliseconds(30),
+          .minInterval = std::chrono::milliseconds(40),
+          .maxInterval = std::chrono::milliseconds(200),
+          .retryPause = std::chrono::milliseconds(10),
+          .cycleSlack = std::chrono::milliseconds(50),
+          .probeNowBudget = std::chrono::milliseconds(35),
+          .icmpFallbackBudget = std::chrono::milliseconds(100)};
+}
+
+}  // namespace korvel::engine::peers::monitor
