@@ -21,17 +21,20 @@ namespace korvel::engine::websocket {
 // Every engine log line of the process, captured from the first use on.
 class LogCapture {
  public:
+  // Lives until the process ends, as the logger that writes into it does.
   static LogCapture& Get() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture();
-      engine::internal::logger::Init(std::make_unique<engine::internal::logger::Logger>(false, [c](std::string_view line) -> Status {
-        std::lock_guard lock(c->mu_);
-        c->lines_.emplace_back(line);
-        return {};
-      }));
-      return c;
+    static LogCapture capture;
+    static const bool installed = [] {
+      engine::internal::logger::Init(
+          std::make_unique<engine::internal::logger::Logger>(false, [](std::string_view line) -> Status {
+            std::lock_guard lock(capture.mu_);
+            capture.lines_.emplace_back(line);
+            return {};
+          }));
+      return true;
     }();
-    return *capture;
+    (void)installed;
+    return capture;
   }
 
   void Clear() {

@@ -17,6 +17,10 @@ using nlohmann::json;
 using websocket::Eventually;
 using websocket::LogCapture;
 
+// The capture must be the process's logger before anything logs, also when a
+// test runs alone.
+const bool kLogsCaptured = (LogCapture::Get(), true);
+
 // The status store as the local API reports it.
 class Statuses : public api::StatusStore {
  public:
