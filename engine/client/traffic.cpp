@@ -5,19 +5,13 @@
 
 #include "engine/client/client.h"
 #include "engine/internal/logger/logger.h"
+#include "lib/text/strings.h"
 
 namespace korvel::engine::client {
 
 namespace logger = internal::logger;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // The whole text as a signed decimal number, else 0.
 int64_t CountOrZero(std::string_view text) {
@@ -40,7 +34,7 @@ std::pair<int64_t, int64_t> SumTrafficCounters(std::string_view ipc_get) {
   int64_t sent = 0;
   while (!ipc_get.empty()) {
     size_t newline = ipc_get.find('\n');
-    std::string_view line = TrimSpace(ipc_get.substr(0, newline));
+    std::string_view line = text::TrimSpace(ipc_get.substr(0, newline));
     ipc_get = newline == std::string_view::npos ? std::string_view() : ipc_get.substr(newline + 1);
     if (line.starts_with(kReceived)) {
       Add(received, CountOrZero(line.substr(kReceived.size())));
