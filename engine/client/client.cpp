@@ -62,11 +62,10 @@ Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfi
   local_api->SetAgent(config.Agent);
   local_api->SetNetworkSettingsSource(internal::network::GetSettings);
 
-  // The local API's engine handlers (connect, disconnect, exit, ...) join here.
-  std::unique_ptr<Client> client(
+  std::unique_ptr<Client> engine(
       new Client(ctx, config, std::move(options), std::move(local_api), std::move(log_file)));
-  client->RegisterDiagnosticHandlers();
-  return client;
+  engine->RegisterAPICallbacks();
+  return engine;
 }
 
 Client::Client(task::Context ctx, ClientConfig config, EngineOptions options, std::unique_ptr<api::API> api,

@@ -12,11 +12,15 @@
 // Lock order: tunnel_mu_, then close_mu_, then peer_send_.mu (held while
 // the run's senders are stopped), then one at a time the leaf locks
 // (config_state_, dns_monitor_, meta_, run_), the local API's status lock and
-// the control channel's locks. No callback of the embedder runs under a lock.
+// the control channel's locks. power_.mu comes before the leaf locks and the
+// control channel's locks and is never taken with tunnel_mu_; no message
+// handler takes it. No callback of the embedder runs under a lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +43,7 @@
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
 #include "lib/task/group.h"
+#include "lib/wireguard/device.h"
 #include "lib/wireguard/keys.h"
 
 namespace korvel::engine::client {
@@ -66,11 +71,18 @@ struct EngineOptions {
   int register_max_sends = 20;
   internal::exitnode::PingOptions exit_node_ping;
   DiagnosticsOptions diagnostics;
+  // The repeated peer requests ("client/wg/server/peer/init" and ".../add").
+  websocket::Duration peer_request_interval = std::chrono::seconds(2);
+  int peer_request_max_sends = 10;
 };
 
 // 16 lower-case hexadecimal characters from 8 random bytes: ties a repeated
 // control message to the server's answer.
 std::string GenerateChainId();
+
+// The received and sent byte counts of a WireGuard "get" text, summed over
+// its peers; a count that is not a decimal number adds 0.
+std::pair<int64_t, int64_t> SumTrafficCounters(std::string_view ipc_get);
 
 class Client {
  public:
@@ -113,8 +125,18 @@ class Client {
   // any task, beside a running tunnel (diagnostics.cpp).
   api::DiagnosticReport RunDiagnostics(const task::Context& ctx) const;
   api::RoutingRulesReport GetRoutingRules() const;
-  // Installs both on the local API; once, before StartApi.
+  // Installs both on the local API (part of RegisterAPICallbacks).
   void RegisterDiagnosticHandlers();
+  // "low" closes the control channel and slows the run's periodic work;
+  // "normal" undoes it after the wake-up delay. Anything else is refused.
+  Status SetPowerMode(const std::string& mode);
+  // "" until the first request, then "low" or "normal".
+  std::string PowerMode() const;
+  // Puts a new operating-system socket under the run's shared socket, on the
+  // same port when it is still free.
+  Status RebindSocket();
+  // (received, sent) bytes of every WireGuard peer; (0, 0) without a device.
+  std::pair<int64_t, int64_t> GetTrafficStats();
 
   api::API& LocalAPI() { return *api_; }
   std::chrono::nanoseconds wake_up_debounce() const { return wake_up_debounce_; }
@@ -164,6 +186,13 @@ class Client {
   // the control channel's read task (exit_node_probe_handler.cpp).
   void HandlePingExitNodes(websocket::Client& channel, const websocket::WSMessage& message, const TunnelConfig& run,
                            const task::Context& tunnel_ctx);
+  // The engine's answers to the local API's routes; the last step of Init.
+  void RegisterAPICallbacks();
+  void HandleConnectRequest(const api::ConnectionRequest& request);
+  void RequestJITConnect(const api::JITConnectionRequest& request);
+  // The end of a wake-up delay; `timer_id` names the timer that fired.
+  void WakeUp(uint64_t timer_id);
+
   void HandleClientError(const websocket::WSMessage& message);
   void HandleTerminate(const websocket::WSMessage& message);
 
@@ -194,7 +223,21 @@ class Client {
     std::function<void()> stop_register;
     // The chain id the exit-node offer must carry.
     std::string pending_ping_chain_id;
+    // Repeated just-in-time peer requests by chain id.
+    std::map<std::string, std::function<void()>> stop_peer_inits;
   } peer_send_;
+
+  struct WakeUpTimer {
+    uint64_t id;
+    task::Context cancel;  // cancelled: the wake-up never runs
+  };
+  struct {
+    // Held for a whole switch; before run_.mu and the control channel's locks.
+    mutable std::mutex mu;
+    std::string current;  // "", "low" or "normal"; outlives runs
+    std::optional<WakeUpTimer> timer;
+    uint64_t next_timer_id = 0;
+  } power_;
 
   struct {
     mutable std::shared_mutex mu;  // leaf; never held while another lock is taken
@@ -221,6 +264,8 @@ class Client {
     wireguard::PrivateKey private_key;
     std::shared_ptr<websocket::Client> channel;
     std::shared_ptr<internal::bind::SharedBind> shared_bind;
+    // The run's WireGuard device, once the data-plane bring-up has made it.
+    std::shared_ptr<wireguard::Device> device;
     dns::override::WatchdogProcess dns_watchdog;
     // Closed channels waiting for ReapRetiredChannels; stopped watchdogs kept
     // so their reapers can finish.

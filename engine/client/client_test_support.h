@@ -30,6 +30,20 @@ class ClientTestAccess {
     std::lock_guard lock(c.run_.mu);
     return c.run_.shared_bind;
   }
+  // Puts a shared socket or a WireGuard device in the run's place, as a run's
+  // set-up does; the previous shared socket gives back its reference.
+  static void SetSharedBind(Client& c, std::shared_ptr<internal::bind::SharedBind> bind) {
+    std::shared_ptr<internal::bind::SharedBind> previous;
+    {
+      std::lock_guard lock(c.run_.mu);
+      previous = std::exchange(c.run_.shared_bind, std::move(bind));
+    }
+    if (previous) (void)previous->Release();
+  }
+  static void SetDevice(Client& c, std::shared_ptr<wireguard::Device> device) {
+    std::lock_guard lock(c.run_.mu);
+    c.run_.device = std::move(device);
+  }
   static pid_t WatchdogPid(Client& c) {
     std::lock_guard lock(c.run_.mu);
     return c.run_.dns_watchdog.pid();

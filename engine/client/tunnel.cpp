@@ -197,7 +197,8 @@ void Client::Close() {
       logger::Debug("Stopping exit node ping request interval");
       stop();
     }
-    // The peer request senders and the just-in-time table join here.
+    for (auto& [chain_id, stop] : std::exchange(peer_send_.stop_peer_inits, {})) stop();
+    // The peer-add senders and the just-in-time table join here.
   }
 
   std::shared_ptr<websocket::Client> channel;

@@ -1,0 +1,146 @@
+// The engine's answers to the local API: what each control route does to the
+// engine. Every callback runs on the task of its HTTP request (the exit
+// callback on the API's delayed exit task) and relies on the engine's locks.
+#include <utility>
+
+#include "engine/client/client.h"
+#include "engine/internal/logger/logger.h"
+#include "lib/text/duration.h"
+
+namespace korvel::engine::client {
+
+namespace logger = internal::logger;
+
+namespace {
+
+constexpr int kDefaultMTU = 1420;
+constexpr std::string_view kDefaultDNS = "8.8.8.8";
+constexpr std::string_view kDefaultUpstream = "8.8.8.8:53";
+constexpr std::string_view kDefaultInterfaceName = "korvel0";
+constexpr std::chrono::seconds kDefaultPingInterval{3};
+constexpr std::chrono::seconds kDefaultPingTimeout{5};
+
+// The duration text, the default when it is empty, or the default after the
+// warning when it cannot be read.
+std::chrono::nanoseconds DurationOr(const std::string& text, std::chrono::seconds fallback, const char* name) {
+  if (text.empty()) return fallback;
+  Result<std::chrono::nanoseconds> parsed = text::ParseDuration(text);
+  if (parsed) return *parsed;
+  logger::Warn("Invalid {} value: {}, using default {} seconds", name, text, fallback.count());
+  return fallback;
+}
+
+// A run started through the local API neither overrides the system DNS nor
+// inherits descriptors: those members stay at zero.
+TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& request) {
+  TunnelConfig config;
+  config.Endpoint = request.Endpoint;
+  config.ID = request.ID;
+  config.Secret = request.Secret;
+  config.UserToken = request.UserToken;
+  config.MTU = request.MTU != 0 ? request.MTU : kDefaultMTU;
+  config.DNS = !request.DNS.empty() ? request.DNS : std::string(kDefaultDNS);
+  config.UpstreamDNS = !request.UpstreamDNS.empty() ? request.UpstreamDNS
+                                                    : std::vector<std::string>{std::string(kDefaultUpstream)};
+  config.InterfaceName = !request.InterfaceName.empty() ? request.InterfaceName : std::string(kDefaultInterfaceName);
+  config.MatchDomains = request.MatchDomains;
+  config.ForceRelay = request.ForceRelay;
+  // The request's own hole-punch switch is not consulted.
+  config.Holepunch = !request.ForceRelay;
+  config.PingIntervalDuration = DurationOr(request.PingInterval, kDefaultPingInterval, "PING_INTERVAL");
+  config.PingTimeoutDuration = DurationOr(request.PingTimeout, kDefaultPingTimeout, "PING_TIMEOUT");
+  config.InitialFingerprint = request.Fingerprint;
+  config.InitialPostures = request.Postures;
+  return config;
+}
+
+}  // namespace
+
+void Client::RegisterAPICallbacks() {
+  api_->SetHandlers({
+      .onConnect =
+          [this](const api::ConnectionRequest& request) -> Status {
+            HandleConnectRequest(request);
+            return {};
+          },
+      .onMetadataChange =
+          [this](const api::MetadataChangeRequest& change) -> Status {
+            logger::Info("Received change metadata request via API");
+            if (change.Fingerprint) SetFingerprint(*change.Fingerprint);
+            if (change.Postures) SetPostures(*change.Postures);
+            return {};
+          },
+      .onDisconnect =
+          [this]() -> Status {
+            logger::Info("Processing disconnect request via API");
+            return StopTunnel();
+          },
+      .onExit =
+          [this]() -> Status {
+            logger::Info("Processing shutdown request via API");
+            (void)StopTunnel();
+            if (config_.OnExit) config_.OnExit();
+            return {};
+          },
+      .onRebind =
+          [this]() -> Status {
+            logger::Info("Processing rebind request via API");
+            return RebindSocket();
+          },
+      .onPowerMode =
+          [this](const api::PowerModeRequest& request) -> Status {
+            logger::Info("Processing power mode change request via API: mode={}", request.Mode);
+            return SetPowerMode(request.Mode);
+          },
+      .onJITConnect =
+          [this](const api::JITConnectionRequest& request) -> Status {
+            RequestJITConnect(request);
+            return {};
+          },
+  });
+  api_->SetTrafficStatsHandler([this] {
+    auto [received, sent] = GetTrafficStats();
+    return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(std::max<int64_t>(received, 0)),
+                                         static_cast<uint64_t>(std::max<int64_t>(sent, 0)));
+  });
+  // The peer manager's active probe of every site joins here with the peer
+  // manager; until then no run has one, which the probe answers with no error.
+  api_->SetProbeHandler([](const task::Context&) -> Status { return {}; });
+  RegisterDiagnosticHandlers();
+  api_->SetUserTokenHandler([this](const std::string& token) -> Status {
+    SetUserToken(token);
+    return {};
+  });
+}
+
+void Client::HandleConnectRequest(const api::ConnectionRequest& request) {
+  logger::Info("Received connection request via HTTP: id={}, endpoint={}", request.ID, request.Endpoint);
+  TunnelConfig config = TunnelConfigFromRequest(request);
+  if (config.ID.empty() || config.Secret.empty() || config.Endpoint.empty()) return;
+  logger::Info("Starting tunnel with new credentials");
+  // The reply does not wait for the previous run to stop.
+  Go([this, config = std::move(config)] {
+    if (Status restarted = RestartTunnel(config); !restarted) {
+      logger::Error("Failed to restart tunnel with new credentials: {}", restarted.error());
+    }
+  });
+}
+
+void Client::RequestJITConnect(const api::JITConnectionRequest& request) {
+  logger::Info("Processing JIT connect request via API: site={} resource={}", request.Site, request.Resource);
+  const std::string chain_id = GenerateChainId();
+  std::shared_ptr<websocket::Client> channel;
+  {
+    std::lock_guard lock(run_.mu);
+    channel = run_.channel;
+  }
+  // Without a run there is no channel to repeat the request on.
+  if (!channel) return;
+  std::lock_guard lock(peer_send_.mu);
+  websocket::PeriodicSender sender = channel->SendMessageInterval(
+      "client/wg/server/peer/init", {{"siteId", request.Site}, {"resourceId", request.Resource}, {"chainId", chain_id}},
+      options_.peer_request_interval, options_.peer_request_max_sends);
+  peer_send_.stop_peer_inits[chain_id] = std::move(sender.stop);
+}
+
+}  // namespace korvel::engine::client
