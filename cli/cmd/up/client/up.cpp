@@ -86,7 +86,10 @@ Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& o
     }
     input.user_token = account->SessionToken;
   }
-  auto status = RunEngine(signals, input);
+  // A named record: g++ 12 at -O2 takes the defaulted temporary's strings for
+  // uninitialised.
+  EngineRunOptions defaults;
+  auto status = RunEngine(signals, input, std::move(defaults));
   if (!status) return Fail(status.error());
   if (*status != 0) EndProcess(*status);
   return {};
