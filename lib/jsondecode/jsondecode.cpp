@@ -54,6 +54,13 @@ Status String(const OrderedJson& value, const Location& at, std::string& out) {
   return {};
 }
 
+Status Float64(const OrderedJson& value, const Location& at, double& out) {
+  if (value.is_null()) return {};
+  if (!value.is_number()) return Fail(TypeError(value, at, "float64"));
+  out = value.get<double>();
+  return {};
+}
+
 Status Bool(const OrderedJson& value, const Location& at, bool& out) {
   if (value.is_null()) return {};
   if (!value.is_boolean()) return Fail(TypeError(value, at, "bool"));

@@ -51,6 +51,8 @@ Status Bool(const OrderedJson& value, const Location& at, bool& out);
 // go_type names the target in errors (Go's int is 64 bits here too).
 Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::string_view go_type = "int64");
 Status Uint16(const OrderedJson& value, const Location& at, uint16_t& out);
+// Any JSON number, as Go reads one into a float64.
+Status Float64(const OrderedJson& value, const Location& at, double& out);
 // Any value, kept as it is (Go's json.RawMessage); null empties it.
 Status Raw(const OrderedJson& value, const Location& at, std::optional<OrderedJson>& out);
 

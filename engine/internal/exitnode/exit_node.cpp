@@ -8,14 +8,6 @@ using jsondecode::Location;
 
 namespace {
 
-// Any JSON number, as Go reads one into a float64.
-Status Float64(const json::OrderedJson& value, const Location& at, double& out) {
-  if (value.is_null()) return {};
-  if (!value.is_number()) return Fail(jsondecode::TypeError(value, at, "float64"));
-  out = value.get<double>();
-  return {};
-}
-
 Status DecodeExitNode(const json::OrderedJson& value, const Location& at, ExitNode& out) {
   return jsondecode::Object(
       value, at, "exitnode.ExitNode", "ExitNode",
@@ -23,7 +15,7 @@ Status DecodeExitNode(const json::OrderedJson& value, const Location& at, ExitNo
           {"exitNodeId", [&](auto& v, auto& loc) { return jsondecode::Int64(v, loc, out.ID, "int"); }},
           {"exitNodeName", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.Name); }},
           {"endpoint", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.Endpoint); }},
-          {"weight", [&](auto& v, auto& loc) { return Float64(v, loc, out.Weight); }},
+          {"weight", [&](auto& v, auto& loc) { return jsondecode::Float64(v, loc, out.Weight); }},
           {"wasPreviouslyConnected",
            [&](auto& v, auto& loc) { return jsondecode::Bool(v, loc, out.WasPreviouslyConnected); }},
       });
