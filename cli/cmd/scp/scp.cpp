@@ -2,7 +2,7 @@
 
 #include "cli/cmd/scp/operands.h"
 #include "cli/cmd/scp/scp_runner.h"
-#include "cli/cmd/ssh/end_process.h"
+#include "cli/internal/utils/end_process.h"
 #include "cli/cmd/ssh/login_flow.h"
 #include "cli/cmd/ssh/passthrough.h"
 #include "cli/internal/logger/logger.h"
@@ -96,7 +96,7 @@ std::unique_ptr<Command> SCPCmd() {
   scp->SetAcceptUnknownFlags(true);
   scp->Flags().IntVar(&opts->port, "port", 'p', 0, "Remote SCP/SSH port (default: 22)");
   scp->SetPreRun([opts](Command& cmd, const Args&) { return PreRun(cmd, *opts); });
-  scp->SetRun([opts](Command& cmd, const Args&) -> Status { ssh::EndProcess(RunSCP(cmd, *opts)); });
+  scp->SetRun([opts](Command& cmd, const Args&) -> Status { utils::EndProcess(RunSCP(cmd, *opts)); });
   return scp;
 }
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/cmd/ssh/end_process.h"
+#include "cli/internal/utils/end_process.h"
 #include "cli/cmd/ssh/signing.h"
 #include "cli/cmd/ssh/target.h"
 #include "cli/internal/api/client.h"
@@ -113,7 +113,7 @@ std::unique_ptr<Command> SignCmd() {
   });
   sign->SetRun([opts](Command& cmd, const std::vector<std::string>&) -> Status {
     int status = RunSign(cmd, *opts);
-    if (status != 0) EndProcess(status);
+    if (status != 0) utils::EndProcess(status);
     return {};
   });
   return sign;

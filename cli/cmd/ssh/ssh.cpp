@@ -1,6 +1,6 @@
 #include "cli/cmd/ssh/ssh.h"
 
-#include "cli/cmd/ssh/end_process.h"
+#include "cli/internal/utils/end_process.h"
 #include "cli/cmd/ssh/exec_runner.h"
 #include "cli/cmd/ssh/login_flow.h"
 #include "cli/cmd/ssh/native_runner.h"
@@ -75,7 +75,7 @@ std::unique_ptr<Command> SSHCmd() {
                        "Use the built-in SSH client instead of the system OpenSSH binary (interactive shell only)");
   ssh->Flags().IntVar(&opts->port, "port", 'p', 0, "Remote SSH port (default: 22)");
   ssh->SetPreRun([opts](Command&, const Args& args) { return PreRun(*opts, args); });
-  ssh->SetRun([opts](Command& cmd, const Args& args) -> Status { EndProcess(RunSSH(cmd, *opts, args)); });
+  ssh->SetRun([opts](Command& cmd, const Args& args) -> Status { utils::EndProcess(RunSSH(cmd, *opts, args)); });
   ssh->AddCommand(SignCmd());
   return ssh;
 }

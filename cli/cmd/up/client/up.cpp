@@ -17,6 +17,7 @@
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/config/context.h"
 #include "cli/internal/logger/logger.h"
+#include "cli/internal/utils/end_process.h"
 #include "cli/internal/tunnel/client.h"
 #include "cli/internal/utils/credentials.h"
 
@@ -54,15 +55,6 @@ struct Credentials {
   bool account_mode = true;
 };
 
-// After an authentication failure the process ends with status 1, its last
-// line the logged failure (the framework would print it once more).
-[[noreturn]] void EndProcess(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::exit(status);
-}
-
 // The engine inside this process: attached mode and the background child.
 Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& opts, const Credentials& credentials,
                           config::AccountStore& store, const std::string& log_file) {
@@ -91,7 +83,9 @@ Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& o
   EngineRunOptions defaults;
   auto status = RunEngine(signals, input, std::move(defaults));
   if (!status) return Fail(status.error());
-  if (*status != 0) EndProcess(*status);
+  // After an authentication failure the process ends with status 1, its last
+  // line the logged failure (the framework would print it once more).
+  if (*status != 0) utils::EndProcess(*status);
   return {};
 }
 

@@ -1,10 +1,10 @@
-#include "cli/cmd/ssh/end_process.h"
+#include "cli/internal/utils/end_process.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-namespace korvel::cli::cmd::ssh {
+namespace korvel::cli::utils {
 
 void EndProcess(int status) {
   std::cout.flush();
@@ -13,4 +13,4 @@ void EndProcess(int status) {
   std::exit(status);
 }
 
-}  // namespace korvel::cli::cmd::ssh
+}  // namespace korvel::cli::utils
