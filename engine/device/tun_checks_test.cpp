@@ -34,9 +34,15 @@ TEST(TunChecksChild, ReportPermissionCheck) {
 }
 
 // The permission check in a child process: `wrapper` comes before the program.
-std::string CheckAs(const std::string& wrapper) {
-  auto r = Shell(fmt::format("{}=1 {} /proc/{}/exe --gtest_filter=TunChecksChild.ReportPermissionCheck",
-                             kChildVariable, wrapper, ::getpid()));
+// The child sees its own /dev/net/tun node of the given mode (bound over the
+// host's in a private mount namespace), so the result does not depend on how
+// the host set up its device.
+std::string CheckAs(const std::string& wrapper, const char* node_mode = "0666") {
+  auto r = Shell(fmt::format(
+      "unshare -m sh -c 'd=$(mktemp -d) && mount -t tmpfs tun-node $d && mknod $d/tun c 10 200 && chmod {} $d/tun && "
+      "mount --bind $d/tun /dev/net/tun && "
+      "{}=1 {} /proc/{}/exe --gtest_filter=TunChecksChild.ReportPermissionCheck; umount -l $d; rmdir $d'",
+      node_mode, kChildVariable, wrapper, ::getpid()));
   auto at = r.output.find("RESULT:");
   if (at == std::string::npos) return "no result: " + r.output;
   return r.output.substr(at + 7, r.output.find('\n', at) - at - 7);
@@ -92,14 +98,9 @@ TEST_F(TunChecksPrivilegedTest, RootAndCapabilityPassAndPlainUsersFail) {
   EXPECT_EQ(CheckAs(nobody),
             "cannot create TUN interface (ioctl TUNSETIFF failed): operation not permitted "
             "(need root or CAP_NET_ADMIN capability)");
-  // Without access to the device node (hidden in a private mount namespace).
-  std::string hidden = fmt::format(
-      "unshare -m sh -c 'f=$(mktemp); chmod 000 $f; mount --bind $f /dev/net/tun; "
-      "{}=1 {} /proc/{}/exe --gtest_filter=TunChecksChild.ReportPermissionCheck; rm -f $f'",
-      kChildVariable, nobody, ::getpid());
-  auto r = Shell(hidden);
-  EXPECT_THAT(r.output, ::testing::HasSubstr("RESULT:cannot open /dev/net/tun: permission denied "
-                                             "(need root or CAP_NET_ADMIN capability)"));
+  // Without access to the device node.
+  EXPECT_EQ(CheckAs(nobody, "0000"),
+            "cannot open /dev/net/tun: permission denied (need root or CAP_NET_ADMIN capability)");
 }
 
 TEST_F(TunChecksPrivilegedTest, TheTestInterfaceGoesWithItsDescriptor) {

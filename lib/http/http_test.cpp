@@ -1,4 +1,5 @@
 #include "lib/http/http.h"
+#include "tests/fixtures/paths/paths.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,11 +24,11 @@ class EchoServer {
   explicit EchoServer(const std::string& mode) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string script = korvel::testing::SourceDir() + "/lib/http/testdata/echo_server.py";
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
-      execl("/usr/bin/python3", "python3", KORVEL_SOURCE_DIR "/lib/http/testdata/echo_server.py", mode.c_str(),
-            nullptr);
+      execl("/usr/bin/python3", "python3", script.c_str(), mode.c_str(), nullptr);
       _exit(127);
     }
     close(fds[1]);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/tmux/tmux_session.h"
+#include "tests/fixtures/paths/paths.h"
 
 namespace korvel::term {
 namespace {
@@ -28,7 +29,7 @@ std::string Shell(const std::string& cmd) {
 using Tmux = korvel::testing::TmuxSession;
 using korvel::testing::HaveTmux;
 
-std::string Demo(const std::string& args) { return std::string(KORVEL_TERM_DEMO) + " " + args; }
+std::string Demo(const std::string& args) { return korvel::testing::BinaryDir() + "/lib/term/korvel_term_demo " + args; }
 
 class TermTmuxTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/fixtures/netns/interop_namespaces.h"
+#include "tests/fixtures/paths/paths.h"
 
 namespace korvel::wireguard {
 namespace {
@@ -24,7 +25,7 @@ using korvel::testing::InteropNamespaces;
 constexpr auto kOurs = InteropNamespaces::kOurs;
 constexpr auto kTheirs = InteropNamespaces::kTheirs;
 
-const char* const kNode = KORVEL_BINARY_DIR "/lib/wireguard/wireguard_testnode";
+const std::string kNode = korvel::testing::BinaryDir() + "/lib/wireguard/wireguard_testnode";
 
 std::string Trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

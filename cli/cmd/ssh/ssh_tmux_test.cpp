@@ -7,6 +7,7 @@
 
 #include "cli/cmd/ssh/e2e_scene.h"
 #include "tests/fixtures/tmux/tmux_session.h"
+#include "tests/fixtures/paths/paths.h"
 
 namespace korvel::cli::cmd::ssh::testing {
 namespace {
@@ -15,7 +16,7 @@ using korvel::testing::TmuxSession;
 using ::testing::IsEmpty;
 
 std::string KorvelCommand(Scene& scene, const std::string& args) {
-  return "cd " + scene.work() + " && " + scene.EnvPrefix() + " " + std::string(KORVEL_BINARY_DIR) + "/korvel " + args;
+  return "cd " + scene.work() + " && " + scene.EnvPrefix() + " " + korvel::testing::BinaryDir() + "/korvel " + args;
 }
 
 // tmux runs the commands of one line in turn, so a resize can follow the
