@@ -65,6 +65,12 @@ class ConnectNetnsTest : public EngineTest {
                  "printf 'nameserver 127.0.0.1\\n' > /etc/resolv.conf"});
   }
 
+  void TearDown() override {
+    // The record is process-wide; a Close after the engine context ended leaves it.
+    internal::network::ClearNetworkSettings();
+    EngineTest::TearDown();
+  }
+
   // The whole body runs on one thread inside "ours": the engine, its tasks
   // and the fake control server live there, and its teardown runs there.
   void InOurs(const std::function<void()>& body) {
