@@ -71,6 +71,16 @@ class Sandbox {
                                     "  '-c:export KORVEL_SUBPROCESS='*)\n"
                                     "    printf '%s\\0' \"$@\" > " << dir_ << "/launch.argv\n"
                                     "    env > " << dir_ << "/launch.env\n"
+                                    // Takes the secret files as the child would.
+                                    "    for kind in DEVICE_SECRET OBFUSCATION_KEY; do\n"
+                                    "      f=$(printf '%s' \"$2\" | /usr/bin/sed -n "
+                                    "\"s/.*KORVEL_${kind}_FILE='\\([^']*\\)'.*/\\1/p\")\n"
+                                    "      if [ -n \"$f\" ]; then\n"
+                                    "        /usr/bin/cp \"$f\" " << dir_ << "/$kind\n"
+                                    "        /usr/bin/stat -c %a \"$f\" > " << dir_ << "/$kind.mode\n"
+                                    "        /usr/bin/rm -f \"$f\"\n"
+                                    "      fi\n"
+                                    "    done\n"
                                     "    exit 0 ;;\n"
                                     "esac\n"
                                     "exec /usr/bin/dash \"$@\"\n";
@@ -87,6 +97,10 @@ class Sandbox {
     return argv.substr(prefix.size(), argv.size() - prefix.size() - 1);
   }
   std::string LaunchEnv() const { return ReadText(dir_ + "/launch.env"); }
+  // The secret file the launch named, as the stub found it.
+  std::string Secret() const { return ReadText(dir_ + "/DEVICE_SECRET"); }
+  std::string SecretMode() const { return ReadText(dir_ + "/DEVICE_SECRET.mode"); }
+  std::string ObfuscationKey() const { return ReadText(dir_ + "/OBFUSCATION_KEY"); }
   const std::string& dir() const { return dir_; }
 
  private:
@@ -189,12 +203,11 @@ TEST(UpCliTest, SilentExplicitLaunchPassesTheSecretInAPrivateFile) {
                      " 'up' 'client' '--id' 'dev-1' '--endpoint' " + ShellQuote(portal.base_url()) +
                      " '--mtu' '1400' '--match-domains' '*.corp,it'\\''s' 'extra arg' > /dev/null 2>&1 &",
                  "command");
-    checks.Equal(ReadText(secret_file), "top s3cret", "the secret file");
-    struct stat info {};
-    checks.Expect(stat(secret_file.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600, "the file is 0600");
+    checks.Equal(sandbox.Secret(), "top s3cret", "the secret file");
+    checks.Equal(sandbox.SecretMode(), "600\n", "the file's mode");
+    checks.Expect(!fs::exists(fs::path(secret_file).parent_path()), "the secret's folder is gone once up returns");
     checks.Expect(sandbox.LaunchEnv().find("HOME=" + home.path() + "\n") != std::string::npos,
                   "sh gets the environment");
-    RemoveSecretFile(secret_file);
     return 0;
   });
 }
@@ -220,6 +233,31 @@ TEST(UpCliTest, AccountModeStoresDeviceCredentialsAndLaunchesWithoutThem) {
                      ShellQuote(cmd::testing::KorvelPath()) + " 'up' 'client' '--endpoint' " +
                      ShellQuote(portal.base_url()) + " '--match-domains' '*.corp' > /dev/null 2>&1 &",
                  "shell text");
+    return 0;
+  });
+}
+
+// As root the obfuscation key leaves the environment once read: sh and the
+// background child get it in a file, as the secret travels.
+TEST(UpCliTest, AsRootTheObfuscationKeyTravelsInAFileNotTheEnvironment) {
+  RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    FakePortal portal;
+    if (!portal.ok()) return 10;
+    portal.Route("GET", "/healthz", {.status = 200});
+    portal.RouteJson("GET", "/api/client/profile", {{"code", 0}, {"data", {{"clientId", 42}}}});
+    WriteAccounts(home, portal.base_url());
+    auto env = kEnv;
+    const std::string key = "00112233445566778899aabbccddeeff";
+    env["KORVEL_OBFUSCATION_KEY"] = key;
+    auto result = RunKorvel({"up", "--silent"}, home, env);
+    checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
+    checks.Expect(sandbox.LaunchEnv().find("KORVEL_OBFUSCATION_KEY=") == std::string::npos,
+                  "the key is not in sh's environment");
+    const std::string text = sandbox.ShellText();
+    checks.Expect(text.find(key) == std::string::npos, "the key is not in the shell text");
+    checks.Expect(text.find("export KORVEL_OBFUSCATION_KEY_FILE='") != std::string::npos, "the key file: " + text);
+    checks.Equal(sandbox.ObfuscationKey(), key, "the key file's content");
     return 0;
   });
 }
