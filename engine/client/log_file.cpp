@@ -53,7 +53,11 @@ std::optional<SystemClock::time_point> ParseTime(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     ms = ms * 10 + (c - '0');
   }
-  return SystemClock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(ms);
+  // A name beyond the clock's range (past 2262) is no backup of ours.
+  const time_t seconds = timegm(&utc);
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(SystemClock::duration::max()).count() - 1;
+  if (seconds < 0 || seconds > kLast) return std::nullopt;
+  return SystemClock::from_time_t(seconds) + std::chrono::milliseconds(ms);
 }
 
 struct Backup {

@@ -83,15 +83,18 @@ TEST_F(LogFileTest, AppendsToAnExistingFile) {
 
 TEST_F(LogFileTest, OldBackupsGoAndKeptOnesAreCompressed) {
   std::ofstream(dir_ + "/engine-2001-01-01T00-00-00.000.log") << "ancient\n";
+  // Beyond the clock's range: not taken for a backup time.
+  std::ofstream(dir_ + "/engine-2999-01-01T00-00-00.000.log") << "far future\n";
   std::ofstream(dir_ + "/unrelated.txt") << "stays\n";
   auto file = LogFile::Open(dir_ + "/engine.log", {.max_size_bytes = 4, .max_backups = 3, .compress = true});
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Write("one\n"));
   ASSERT_TRUE((*file)->Write("two\n"));
   auto backups = Backups();
-  ASSERT_EQ(backups.size(), 2u) << ::testing::PrintToString(backups);
+  ASSERT_EQ(backups.size(), 3u) << ::testing::PrintToString(backups);
   EXPECT_TRUE(backups[0].ends_with(".log.gz")) << backups[0];
-  EXPECT_EQ(backups[1], "unrelated.txt");
+  EXPECT_EQ(backups[1], "engine-2999-01-01T00-00-00.000.log");
+  EXPECT_EQ(backups[2], "unrelated.txt");
 
   gzFile gz = gzopen((dir_ + "/" + backups[0]).c_str(), "rb");
   ASSERT_NE(gz, nullptr);
@@ -132,7 +135,7 @@ TEST(UserLogFileTest, RootWritesReadsAndRemovesOnlyWhatTheUserCould) {
   fs::create_directory(tmp);
   fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
   std::ofstream(tmp + "/engine-2001-01-01T00-00-00.000.log") << "root's old backup\n";
-  const std::string recent = "engine-" + std::string("2999-01-01T00-00-00.000") + ".log";
+  const std::string recent = "engine-2200-01-01T00-00-00.000.log";
   fs::create_symlink(victim, tmp + "/" + recent);
   auto file = LogFile::Open(tmp + "/engine.log", as_user);
   ASSERT_TRUE(file) << file.error().What();
