@@ -20,6 +20,7 @@
 #include "cli/internal/utils/end_process.h"
 #include "cli/internal/tunnel/client.h"
 #include "cli/internal/utils/credentials.h"
+#include "cli/internal/utils/secret_input.h"
 #include "lib/fsutil/user_files.h"
 
 extern char** environ;
@@ -176,6 +177,8 @@ void DefineUpFlags(cmdline::FlagSet& flags, ClientUpCmdOpts& opts_record) {
   ClientUpCmdOpts* opts = &opts_record;
   flags.StringVar(&opts->id, "id", 0, "", "Client ID (optional, will use user info if not provided)");
   flags.StringVar(&opts->secret, "secret", 0, "", "Client secret (optional, will use user info if not provided)");
+  flags.StringVar(&opts->secret_file, "secret-file", 0, "",
+                  "Read the client secret from this `path` instead of --secret (- for standard input)");
   flags.StringVar(&opts->endpoint, "endpoint", 0, "", "Client endpoint (required if not logged in)");
   flags.IntVar(&opts->mtu, "mtu", 0, 1280, "Maximum transmission unit");
   flags.StringVar(&opts->dns, "netstack-dns", 0, "",
@@ -222,6 +225,15 @@ Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
     opts.obfuscation_key = std::move(*key);
   }
   if (opts.obfuscation_key.empty()) opts.obfuscation_key = TakeObfuscationKeyFromEnvironment(geteuid() == 0);
+  if (cmd.Flags().Changed("secret")) {
+    logger::Warning("up: --secret on the command line can be read by other local users; use --secret-file instead");
+  }
+  if (!opts.secret_file.empty()) {
+    if (!opts.secret.empty()) return Failf("--secret and --secret-file cannot be used together");
+    auto secret = utils::ReadSecretInput(opts.secret_file);
+    if (!secret) return Fail(Wrap(secret.error(), "failed to read --secret-file"));
+    opts.secret = std::move(*secret);
+  }
   auto configuration = config::ConfigFromContext(cmd.Context());
   return ValidateUpOptions(cmd.Flags(), opts, configuration.get());
 }

@@ -14,6 +14,7 @@ namespace korvel::cli::cmd::up::client {
 struct ClientUpCmdOpts {
   std::string id;
   std::string secret;
+  std::string secret_file;  // --secret-file: the secret from a file or "-" (standard input)
   std::string endpoint;
   int mtu = 1280;
   std::string dns;  // --netstack-dns

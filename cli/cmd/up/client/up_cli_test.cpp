@@ -33,6 +33,15 @@ using Strings = std::vector<std::string>;
 constexpr char kEngineSocket[] = "/run/korvel.sock";
 const std::map<std::string, std::string> kEnv = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}};
 constexpr int kNoTmux = 77;
+const std::string kSecretWarning =
+    "up: --secret on the command line can be read by other local users; use --secret-file instead\n";
+
+// A file holding the secret, for --secret-file.
+std::string SecretFile(const TempHome& home, const std::string& secret) {
+  const std::string path = home.path() + "/device-secret";
+  std::ofstream(path) << secret << "\n";
+  return path;
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -138,7 +147,12 @@ TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"up", "--secret", "s"}, "Error: --id and --secret must be provided together\n"},
+      {{"up", "--secret", "s"}, kSecretWarning + "Error: --id and --secret must be provided together\n"},
+      {{"up", "--id", "a", "--secret", "s", "--secret-file", "-"},
+       kSecretWarning + "Error: --secret and --secret-file cannot be used together\n"},
+      {{"up", "--id", "a", "--secret-file", home.path() + "/none"},
+       "Error: failed to read --secret-file: no such file or directory\n"},
+      {{"up", "--id", "a", "--secret-file", "-"}, "Error: failed to read --secret-file: is empty\n"},
       {{"up", "--attach", "--silent"}, "Error: --silent and --attached options conflict\n"},
       {{"up", "--upstream-dns", "1.1.1.1,x"}, "Error: upstream-dns[1]: must be a valid IP address, got \"x\"\n"},
   };
@@ -158,12 +172,13 @@ TEST(UpCliTest, ChecksBeforeTheLaunch) {
     checks.Equal(not_logged_in.err, "Error: not logged in. Run `korvel login` to login\nError: not logged in\n",
                  "not logged in");
 
-    auto no_endpoint = RunKorvel({"up", "--id", "a", "--secret", "b"}, home, kEnv);
+    const std::string secret = SecretFile(home, "b");
+    auto no_endpoint = RunKorvel({"up", "--id", "a", "--secret-file", secret}, home, kEnv);
     checks.Expect(no_endpoint.status == 1, "no endpoint: status 1");
     checks.Equal(no_endpoint.err, "Error: endpoint is required\nError: endpoint is required\n", "no endpoint");
     checks.Equal(no_endpoint.out, "Please login with a host or provide the --endpoint flag.\n", "no endpoint hint");
 
-    auto down = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
+    auto down = RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
     checks.Expect(down.status == 1, "server down: status 1");
     checks.Expect(down.err.rfind("Error: the server appears to be down: server unreachable: ", 0) == 0,
                   "server down: " + down.err);
@@ -172,7 +187,8 @@ TEST(UpCliTest, ChecksBeforeTheLaunch) {
     FakePortal engine(kEngineSocket);
     if (!engine.ok()) return 10;
     engine.RouteJson("GET", "/health", {{"status", "ok"}});
-    auto running = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
+    auto running =
+        RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
     checks.Expect(running.status == 1, "already running: status 1");
     checks.Equal(running.err, "Error: a client is already running\nError: a client is already running\n",
                  "already running");
@@ -187,7 +203,7 @@ TEST(UpCliTest, SilentExplicitLaunchPassesTheSecretInAPrivateFile) {
     FakePortal portal;
     if (!portal.ok()) return 10;
     portal.Route("GET", "/healthz", {.status = 200});
-    auto result = RunKorvel({"up", "--silent", "--id", "dev-1", "--secret", "top s3cret", "--endpoint",
+    auto result = RunKorvel({"up", "--silent", "--id", "dev-1", "--secret-file", SecretFile(home, "top s3cret"), "--endpoint",
                              portal.base_url(), "--mtu", "1400", "--match-domains", "*.corp,it's", "extra arg"},
                             home, kEnv);
     checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
@@ -377,6 +393,7 @@ TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
     scene.ScriptEngine({{"connected", true}, {"registered", true}});
     auto result = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", scene.portal.base_url()}, scene.home,
                             kEnv);
+    checks.Expect(result.err.rfind(kSecretWarning, 0) == 0, "the warning: " + result.err);
     checks.Expect(result.status == 0, "status 0: " + result.err);
     checks.Expect(result.out.rfind("Starting up client...\n", 0) == 0, "header: " + result.out);
     checks.Expect(result.out.find("\nEngine starting\n") != std::string::npos, "log line: " + result.out);
