@@ -140,6 +140,13 @@ void WriteAccounts(const TempHome& home, const std::string& host) {
   std::ofstream(home.path() + "/.config/korvel/accounts.json") << store.dump();
 }
 
+// A healthy portal and a logged-in account that gets device credentials.
+void ServeLoggedInAccount(FakePortal& portal, const TempHome& home) {
+  portal.Route("GET", "/healthz", {.status = 200});
+  portal.RouteJson("GET", "/api/client/profile", {{"code", 0}, {"data", {{"clientId", 42}}}});
+  WriteAccounts(home, portal.base_url());
+}
+
 TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
   TempHome home;
   struct Case {
@@ -233,9 +240,7 @@ TEST(UpCliTest, AccountModeStoresDeviceCredentialsAndLaunchesWithoutThem) {
     TempHome home;
     FakePortal portal;
     if (!portal.ok()) return 10;
-    portal.Route("GET", "/healthz", {.status = 200});
-    portal.RouteJson("GET", "/api/client/profile", {{"code", 0}, {"data", {{"clientId", 42}}}});
-    WriteAccounts(home, portal.base_url());
+    ServeLoggedInAccount(portal, home);
     home.WriteConfig(R"({"up": {"override_dns": false, "match_domains_dns": ["*.corp"]}})");
     auto result = RunKorvel({"up", "--silent"}, home, kEnv);
     checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
@@ -260,9 +265,7 @@ TEST(UpCliTest, AsRootTheObfuscationKeyTravelsInAFileNotTheEnvironment) {
     TempHome home;
     FakePortal portal;
     if (!portal.ok()) return 10;
-    portal.Route("GET", "/healthz", {.status = 200});
-    portal.RouteJson("GET", "/api/client/profile", {{"code", 0}, {"data", {{"clientId", 42}}}});
-    WriteAccounts(home, portal.base_url());
+    ServeLoggedInAccount(portal, home);
     auto env = kEnv;
     const std::string key = "00112233445566778899aabbccddeeff";
     env["KORVEL_OBFUSCATION_KEY"] = key;
