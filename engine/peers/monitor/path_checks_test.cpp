@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/internal/holepunch/bind_test_support.h"
+#include "engine/peers/monitor/control_channel_test_support.h"
 #include "engine/peers/monitor/peer_monitor.h"
 #include "engine/peers/monitor/tunnel_gateway_test_support.h"
 #include "engine/websocket/client_test_support.h"
@@ -21,41 +22,9 @@ using internal::holepunch::testing::UdpPeer;
 using nlohmann::json;
 using websocket::Eventually;
 using websocket::LogCapture;
+using testing::RecordingChannel;
 
 const bool kLogsCaptured = (LogCapture::Get(), true);
-
-// The control channel as a record of requests: each sender is one entry,
-// stopped when the monitor stops it.
-class RecordingChannel final : public ControlChannel {
- public:
-  struct Sent {
-    std::string type;
-    json data;
-    std::shared_ptr<std::atomic<bool>> stopped;
-  };
-  std::function<void()> SendMessageInterval(const std::string& type, json data, std::chrono::nanoseconds, int) override {
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mu_);
-    sent_.push_back({type, std::move(data), stopped});
-    return [stopped] { *stopped = true; };
-  }
-  std::vector<Sent> Of(const std::string& type) {
-    std::lock_guard lock(mu_);
-    std::vector<Sent> found;
-    for (const Sent& s : sent_)
-      if (s.type == type) found.push_back(s);
-    return found;
-  }
-  size_t Running(const std::string& type) {
-    size_t n = 0;
-    for (const Sent& s : Of(type)) n += !*s.stopped;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Sent> sent_;
-};
 
 class Statuses : public api::StatusStore {
  public:
