@@ -15,7 +15,12 @@ namespace {
 
 constexpr uint16_t kDefaultHolePunchPort = 21820;
 
-std::vector<int> SiteIds(const std::vector<int64_t>& ids) { return {ids.begin(), ids.end()}; }
+// Sorted, so a list in another order is no change.
+std::vector<int> SiteIds(const std::vector<int64_t>& ids) {
+  std::vector<int> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The rotation entry a synchronised exit node becomes.
 internal::holepunch::ExitNode RotationEntry(const SyncExitNode& node) {
@@ -110,7 +115,10 @@ void Client::SyncExitNodes(const std::vector<SyncExitNode>& nodes) {
   std::map<std::string, internal::holepunch::ExitNode> expected;
   for (const SyncExitNode& node : nodes) expected[node.Endpoint] = RotationEntry(node);
   std::map<std::string, internal::holepunch::ExitNode> current;
-  for (internal::holepunch::ExitNode& node : hole_punch->GetExitNodes()) current[node.Endpoint] = std::move(node);
+  for (internal::holepunch::ExitNode& node : hole_punch->GetExitNodes()) {
+    std::sort(node.SiteIds.begin(), node.SiteIds.end());
+    current[node.Endpoint] = std::move(node);
+  }
 
   for (const auto& [endpoint, node] : current) {
     auto wanted = expected.find(endpoint);
