@@ -122,6 +122,8 @@ class PeersNetnsTest : public EngineTest {
       Status entered = EnterNamespacesOf(ns_.HolderPid(kOurs));
       ASSERT_TRUE(entered) << entered.error().What();
       body();
+      // A failed step leaves the run going: its task returns once it stops.
+      if (engine_) (void)engine_->StopTunnel();
       runs_.clear();
       engine_.reset();
       server_.reset();
@@ -229,6 +231,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     const Strings device_routes = {"100.90.128.0/24", "198.19.200.0/24"};
     auto with = [&](Strings more) {
       more.insert(more.end(), device_routes.begin(), device_routes.end());
+      std::sort(more.begin(), more.end());
       return more;
     };
 
