@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/client/client_test_support.h"
+#include "engine/client/netns_test_support.h"
 #include "engine/internal/network/settings.h"
 #include "tests/fixtures/netns/interop_namespaces.h"
 #include "tests/fixtures/obfs_shim/obfs_shim.h"
@@ -48,16 +49,6 @@ u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(5); u.sendto(
 print(u.recvfrom(2048)[0].decode())
 t = socket.create_connection(("198.19.9.1", 7007), timeout=5); t.sendall(b"flow"); print(t.recv(2048).decode())
 )";
-
-Status EnterNamespacesOf(pid_t pid) {
-  if (::unshare(CLONE_FS) != 0) return Fail(Wrap(ErrnoError(errno), "unshare CLONE_FS"));
-  for (const char* kind : {"net", "mnt"}) {
-    fsutil::UniqueFd fd(::open(fmt::format("/proc/{}/ns/{}", pid, kind).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Fail(Wrapf(ErrnoError(errno), "open ns {}", kind));
-    if (::setns(fd.get(), 0) != 0) return Fail(Wrapf(ErrnoError(errno), "setns {}", kind));
-  }
-  return {};
-}
 
 struct Peer {
   std::string interface;
