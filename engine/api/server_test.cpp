@@ -350,6 +350,8 @@ TEST_F(ServerTest, OtherUsersHoldingConnectionsDoNotLockTheOwnerOut) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only system calls from here: the parent has other threads.
+    ::close(ready[0]);
+    ::close(hold[1]);  // else the read below never sees the parent close it
     constexpr uid_t kNobody = 65534;
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {

@@ -1,7 +1,7 @@
 // libFuzzer target for what arrives on the WireGuard socket: the obfuscation
 // restore, then the parsing of the four message types (MAC checks, the
-// handshake messages, cookie replies). A WireGuard message obfuscated and
-// restored must come back unchanged, and a restore never grows a datagram.
+// handshake messages, cookie replies). A message obfuscated and restored must
+// come back, and a restore never grows a datagram.
 // Built by fuzz/CMakeLists.txt.
 #include <algorithm>
 #include <array>
@@ -96,11 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseMessage(std::span(datagram).first(restored));
   ParseMessage(std::span(data, size));
 
-  // The input taken as a message to send: what leaves is restored exactly.
+  // The input taken as a message to send: what leaves is restored, exactly
+  // but for the padding of a handshake of the wrong size, which stays on so
+  // that WireGuard refuses it by its size.
   std::vector<uint8_t> wire;
   std::span<const uint8_t> sent = obfs::Obfuscate(cipher, std::span(data, size), wire);
   std::vector<uint8_t> received(sent.begin(), sent.end());
   const size_t length = obfs::Deobfuscate(cipher, received);
-  if (length != size || !std::equal(data, data + size, received.begin())) std::abort();
+  const uint32_t type = MessageType(std::span(data, size));
+  const bool exact = (type != kMessageInitiation || size == kInitiationSize) &&
+                     (type != kMessageResponse || size == kResponseSize);
+  if (length < size || (exact && length != size) || !std::equal(data, data + size, received.begin())) std::abort();
   return 0;
 }
