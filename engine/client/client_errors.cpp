@@ -46,7 +46,8 @@ std::string DataText(const nlohmann::json& data) {
 }  // namespace
 
 void Client::HandleClientError(const websocket::WSMessage& message) {
-  logger::Debug("收到客户端错误消息: {}", DataText(message.Data));
+  // The data is the server's and can be large: formatted only when the line is written.
+  if (logger::GetLogger().Enabled(logger::LogLevel::kDebug)) logger::Debug("收到客户端错误消息: {}", DataText(message.Data));
   if (!tunnel_running_.load()) {
     logger::Debug("隧道已停止，忽略错误消息");
     return;
