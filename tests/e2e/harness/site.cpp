@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/harness/sandbox.h"
+#include "tests/fixtures/paths/paths.h"
 
 namespace korvel::e2e {
 
@@ -106,6 +107,13 @@ Status Site::SetUp(const std::string& key_hex, const std::string& scratch) {
            {"ip", "link", "set", interface(), "up"},
            {"ip", "route", "add", std::string(kClientTunnelAddress) + "/32", "dev", interface()}}) {
     if (auto done = Must(args); !done) return Fail(done.error());
+  }
+
+  // The gateway's tunnel echo, at the server port plus one.
+  if (auto gateway = Spawn({"/usr/bin/python3", testing::SourceDir() + "/tests/e2e/harness/site_gateway.py",
+                            server_ip(), "51821"});
+      !gateway) {
+    return gateway;
   }
 
   auto shim = testing::ObfsShim::Start({.listen = endpoint(),

@@ -4,7 +4,8 @@
 //   client  vs<N> 198.18.N.1/24 ─── eth0 198.18.N.2/24  site N
 //                                     shim 198.18.N.2:51830 (obfuscated side)
 //                                       └─ plain ─ wireguard-go "site<N>" :51820
-//                                     site<N>: server address 198.18.100.<10+N>
+//                                     site<N>: server address 198.18.100.<10+N>,
+//                                       tunnel echo on its port 51821 (site_gateway.py)
 //                                     198.19.N.0/24 on its loopback (the subnet behind it)
 //
 // The client's tunnel address is kClientTunnelAddress; the site routes it back

@@ -102,6 +102,7 @@ proc::Command World::KorvelCommand(std::vector<std::string> args, const KorvelRu
   std::map<std::string, std::string> vars = {{"PATH", kPlainPath},
                                              {"NO_COLOR", "1"},
                                              {"KORVEL_DISABLE_UPDATE_CHECK", "1"},
+                                             {"KORVEL_VERSIONS_URL", "http://127.0.0.1:9/version.json"},
                                              {"HOME", run.as_user ? user_.home : home_},
                                              {"USER", run.as_user ? user_.name : "root"},
                                              {"LANG", "C.UTF-8"}};
@@ -180,8 +181,10 @@ Result<std::string> World::AnswerRegistration(std::chrono::milliseconds timeout)
 Result<json> World::EngineStatus() {
   auto run = Korvel({"status", "--json"}, {.timeout = 15s});
   if (!run.status) return Fail(Wrapf(run.status.error(), "korvel status --json: {}{}", run.out, run.err));
-  json parsed = json::parse(run.out, nullptr, false);
-  if (parsed.is_discarded()) return Failf("korvel status --json printed no JSON: {:?}", run.out);
+  // The account line comes first, as on every status.
+  const size_t start = run.out.starts_with("{") ? 0 : run.out.find("\n{");
+  json parsed = start == std::string::npos ? json() : json::parse(run.out.substr(start), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Failf("korvel status --json printed no JSON: {:?}", run.out);
   return parsed;
 }
 
@@ -247,7 +250,10 @@ HostState World::Host() const {
   auto sockets = RunHere({"ss", "-Hlnux"});
   std::string line;
   for (std::istringstream lines(sockets.out); std::getline(lines, line);) {
-    if (line.find("korvel") != std::string::npos) state.listening.push_back(line);
+    // The engine's sockets live under /run; tmux's and the like under /tmp.
+    if (line.find(" /run/") != std::string::npos || line.find(" /var/run/") != std::string::npos) {
+      state.listening.push_back(line);
+    }
   }
   auto inet = RunHere({"ss", "-Hlnut"});
   for (std::istringstream lines(inet.out); std::getline(lines, line);) {

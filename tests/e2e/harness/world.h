@@ -101,7 +101,7 @@ class World {
   Result<std::string> AnswerRegistration(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   nlohmann::json ConnectMessage() const;
 
-  // `korvel status --json` (as root), parsed.
+  // The engine's record from `korvel status --json` (as root), parsed.
   Result<nlohmann::json> EngineStatus();
   // Polls the status until pred holds; the last status seen is in the error.
   Result<nlohmann::json> WaitForStatus(const std::function<bool(const nlohmann::json&)>& pred,

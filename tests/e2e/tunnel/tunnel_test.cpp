@@ -75,18 +75,15 @@ TEST_F(TunnelScenario, UpCarriesTrafficToTheSiteAndDownLeavesNoTrace) {
     EXPECT_TRUE(Contains(up.routes, route + " korvel main")) << route << " missing from " << ::testing::PrintToString(up.routes);
   }
 
-  // The site's peer on our device, through our own UAPI socket.
-  auto wg = proc::Run(task::Context::Background(), proc::Command{"wg", {"show", "korvel", "dump"}}, {});
-  ASSERT_TRUE(wg.status) << wg.err;
-  EXPECT_THAT(wg.out, HasSubstr(site.public_key()));
-  EXPECT_THAT(wg.out, HasSubstr(site.endpoint()));
-  EXPECT_THAT(wg.out, HasSubstr(site.subnet()));
-
-  // Traffic reaches the subnet behind the site through wireguard-go.
+  // Traffic reaches the subnet behind the site through wireguard-go, which
+  // knows our key from the registration (`up` opens no UAPI socket of ours).
   auto ping = proc::Run(task::Context::Background(),
                         proc::Command{"ping", {"-c", "3", "-i", "0.2", "-W", "3", site.lan_address()}}, {});
   EXPECT_TRUE(ping.status) << ping.out << ping.err;
   EXPECT_GT(site.LatestHandshake(), 0);
+  auto wg = site.Must({"wg", "show", site.interface(), "dump"});
+  ASSERT_TRUE(wg) << wg.error().What();
+  EXPECT_THAT(*wg, HasSubstr(*key));
 
   // The system resolver now asks the engine's proxy, which knows the alias.
   const std::string proxy = NameServer(up.resolv_conf);
@@ -97,16 +94,20 @@ TEST_F(TunnelScenario, UpCarriesTrafficToTheSiteAndDownLeavesNoTrace) {
   EXPECT_THAT(answer.out, HasSubstr(site.lan_address())) << answer.out;
 
   // The reports.
+  const std::string id = std::to_string(site.site_id());
   auto status = world_->WaitForStatus([&](const json& s) {
-    return s.value("registered", false) && s.contains("peers") && s["peers"].contains(std::to_string(site.site_id()));
+    return s.value("registered", false) && s.contains("peers") && s["peers"].contains(id);
   });
   ASSERT_TRUE(status) << status.error().What();
+  EXPECT_EQ((*status)["peers"][id].value("endpoint", ""), site.endpoint());
+  EXPECT_EQ((*status)["networkSettings"]["dns_servers"], json::array({proxy}));
   auto text = world_->Korvel({"status"});
   EXPECT_TRUE(text.status) << text.out << text.err;
   EXPECT_THAT(text.out, HasSubstr(site.name()));
+  // The TUN check with the tunnel address, and the proxy.
   auto diag = world_->Korvel({"diag"});
-  EXPECT_THAT(diag.out, HasSubstr("korvel")) << diag.out << diag.err;
-  EXPECT_THAT(diag.out, HasSubstr(proxy)) << diag.out << diag.err;
+  EXPECT_THAT(diag.out, HasSubstr(std::string("分配地址: ") + kClientTunnelAddress)) << diag.out << diag.err;
+  EXPECT_THAT(diag.out, HasSubstr("DNS 代理正常 (" + proxy + ")")) << diag.out << diag.err;
 
   // Down: nothing of the tunnel is left.
   auto down = world_->Korvel({"down"});
