@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/rand.h>
 
 #include "tests/fixtures/paths/paths.h"
@@ -70,6 +71,7 @@ Result<std::unique_ptr<World>> World::Create(const WorldOptions& options) {
     if (!site) return Fail(site.error());
     world->sites_.push_back(std::move(*site));
   }
+  world->ScriptPortal();
   return world;
 }
 
@@ -142,11 +144,25 @@ proc::RunResult World::RunKorvelWhile(std::vector<std::string> args, const std::
   return result;
 }
 
-Status World::Login(const std::string& token, const KorvelRun& run) {
+void World::ScriptPortal() {
   portal_->Route("GET", "/healthz", {.status = 200, .body = "ok"});
   portal_->RouteJson("GET", "/api/client/profile", {{"code", 0}, {"data", {{"clientId", 42}, {"userId", 7}}}});
   portal_->RouteJson("GET", "/api/user/profile",
                      {{"code", 0}, {"data", {{"id", 7}, {"username", "ann"}, {"email", "ann@corp.test"}}}});
+  json resources = json::array();
+  for (const auto& site : sites_) {
+    resources.push_back({{"name", site->name()},
+                         {"mode", "host"},
+                         {"alias", site->alias()},
+                         {"aliasAddress", site->lan_address()},
+                         {"destination", site->lan_address()},
+                         {"destinationPort", 22}});
+  }
+  portal_->RouteJson("GET", "/api/app/my-apps",
+                     {{"code", 0}, {"data", {{"list", json::array()}, {"privateResources", resources}}}});
+}
+
+Status World::Login(const std::string& token, const KorvelRun& run) {
   auto login = Korvel({"login", "--token", token, "-e", server_url()}, run);
   if (!login.status) return Fail(Wrapf(login.status.error(), "korvel login: {}{}", login.out, login.err));
   return {};
@@ -208,6 +224,18 @@ bool World::WaitForEngineGone(std::chrono::milliseconds timeout) {
         return health.out != "200";
       },
       timeout);
+}
+
+void ExpectHostRestored(World& world, const HostState& before) {
+  EXPECT_TRUE(world.WaitForEngineGone()) << "the engine still answers";
+  EXPECT_TRUE(World::WaitUntil([&] { return world.Host().korvel_processes.empty(); }, 10s))
+      << "left running: " << ::testing::PrintToString(world.Host().korvel_processes);
+  const HostState after = world.Host();
+  EXPECT_EQ(after.links, before.links);
+  EXPECT_EQ(after.addresses, before.addresses);
+  EXPECT_EQ(after.routes, before.routes);
+  EXPECT_EQ(after.listening, before.listening);
+  EXPECT_EQ(after.resolv_conf, before.resolv_conf);
 }
 
 bool World::WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

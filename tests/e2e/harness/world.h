@@ -93,8 +93,9 @@ class World {
   proc::RunResult RunKorvelWhile(std::vector<std::string> args, const std::function<void()>& meanwhile,
                                  const KorvelRun& run = {});
 
-  // The portal's answers an account needs (health, client profile, user
-  // profile, granted resources) and a token login to the server.
+  // A token login to the server; the portal answers what an account needs
+  // (health, client profile, user profile, the sites' aliases as granted
+  // resources) from the start.
   Status Login(const std::string& token = "pat-e2e", const KorvelRun& run = {});
   // Waits for the next "client/wg/register", lets its key into every site and
   // answers "client/wg/connect" with the sites; returns the engine's public key.
@@ -121,6 +122,7 @@ class World {
 
  private:
   World() = default;
+  void ScriptPortal();
 
   std::unique_ptr<Sandbox> sandbox_;
   std::unique_ptr<testing::FakePortal> portal_;
@@ -131,6 +133,11 @@ class World {
   User user_;
   int registrations_answered_ = 0;
 };
+
+// Expects that no engine, watchdog, interface, address, route, listening
+// socket or DNS change is left of a tunnel that ended (a dead socket file may
+// stay), against the state before it began.
+void ExpectHostRestored(World& world, const HostState& before);
 
 // An obfuscation key of 32 random hexadecimal digits.
 std::string RandomKeyHex();

@@ -112,15 +112,7 @@ TEST_F(TunnelScenario, UpCarriesTrafficToTheSiteAndDownLeavesNoTrace) {
   // Down: nothing of the tunnel is left.
   auto down = world_->Korvel({"down"});
   EXPECT_TRUE(down.status) << down.out << down.err;
-  ASSERT_TRUE(world_->WaitForEngineGone());
-  ASSERT_TRUE(World::WaitUntil([&] { return world_->Host().korvel_processes.empty(); }, 10s))
-      << ::testing::PrintToString(world_->Host().korvel_processes);
-  const HostState after = world_->Host();
-  EXPECT_EQ(after.links, before.links);
-  EXPECT_EQ(after.addresses, before.addresses);
-  EXPECT_EQ(after.routes, before.routes);
-  EXPECT_EQ(after.listening, before.listening);
-  EXPECT_EQ(after.resolv_conf, before.resolv_conf);
+  ExpectHostRestored(*world_, before);
 }
 
 }  // namespace
