@@ -1,5 +1,5 @@
 // The private host of one scenario, inside the namespaces that the scenario
-// binary's entry point made (sandbox_main.cpp): a tmpfs over /run and /tmp,
+// program's entry point made (namespaces.h): a tmpfs over /run and /tmp,
 // a writable overlay over /etc whose changes vanish with it, loopback up,
 // a resolv.conf that names only a loopback server, the engine's obfuscation
 // key in its root-owned file. Unmounted again when destroyed, so scenarios
@@ -19,7 +19,7 @@ inline constexpr const char* kLoopbackResolvConf = "nameserver 127.0.0.1\noption
 
 // Whether unshare can make the namespaces here (probed once).
 bool NamespaceToolsPresent();
-// Called by the entry point inside the namespaces.
+// Called by RunInNamespaces inside the namespaces.
 void MarkInsideNamespaces();
 // Why the scenarios cannot run here; empty when they can.
 std::string SkipReason();
