@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "lib/fsutil/atomic_file.h"
 #include "lib/proc/proc.h"
 
 namespace korvel::e2e {
@@ -104,11 +103,6 @@ Status WriteFile(const std::string& path, const std::string& content, int mode) 
   return {};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadFile(const std::string& path) { return fsutil::ReadFile(path).value_or(""); }
 
 }  // namespace korvel::e2e

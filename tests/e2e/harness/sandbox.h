@@ -43,6 +43,7 @@ class Sandbox {
 
 // Writes a file, creating its folders.
 Status WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+// The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
 }  // namespace korvel::e2e

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/tmux/tmux_session.h"
@@ -44,17 +43,9 @@ std::string KorvelPath() { return testing::BinaryDir() + "/korvel"; }
 
 }  // namespace
 
-std::string RandomKeyHex() {
-  uint8_t key[16];
-  RAND_bytes(key, sizeof key);
-  std::string hex;
-  for (uint8_t b : key) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
 Result<std::unique_ptr<World>> World::Create(const WorldOptions& options) {
   std::unique_ptr<World> world(new World());
-  world->key_hex_ = RandomKeyHex();
+  world->key_hex_ = testing::RandomKeyHex();
   auto sandbox = Sandbox::Create(world->key_hex_);
   if (!sandbox) return Fail(sandbox.error());
   world->sandbox_ = std::move(*sandbox);

@@ -139,7 +139,4 @@ class World {
 // stay), against the state before it began.
 void ExpectHostRestored(World& world, const HostState& before);
 
-// An obfuscation key of 32 random hexadecimal digits.
-std::string RandomKeyHex();
-
 }  // namespace korvel::e2e

@@ -19,7 +19,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/harness/world.h"
+#include "tests/e2e/harness/scenario_test.h"
 #include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/tmux/tmux_session.h"
 
@@ -49,26 +49,8 @@ int UidOf(pid_t pid) {
   return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 6);
 }
 
-class RoadScenario : public ::testing::Test {
+class RoadScenario : public ScenarioTest {
  protected:
-  void SetUp() override {
-    if (std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
-    auto world = World::Create();
-    ASSERT_TRUE(world) << world.error().What();
-    world_ = std::move(*world);
-  }
-
-  // `korvel up` and its start-up screen on a terminal until "Connected".
-  void UpOnScreen(const KorvelRun& run = {}) {
-    testing::TmuxSession screen(world_->KorvelShellLine({"up"}, run));
-    auto key = world_->AnswerRegistration();
-    ASSERT_TRUE(key) << key.error().What() << "\n" << screen.Screen();
-    ASSERT_TRUE(screen.WaitFor("EXIT=", 30s)) << screen.Screen();
-    const std::string shown = screen.Screen();
-    EXPECT_THAT(shown, HasSubstr("Status: Connected")) << shown;
-    EXPECT_THAT(shown, HasSubstr("EXIT=0")) << shown;
-  }
-
   // `korvel up` without a terminal, answered by the server meanwhile.
   proc::RunResult UpPlain(std::vector<std::string> args, const KorvelRun& run = {}) {
     args.insert(args.begin(), "up");
@@ -76,8 +58,6 @@ class RoadScenario : public ::testing::Test {
   }
 
   std::string LogFile(const std::string& home) const { return home + "/.config/korvel/logs/client.log"; }
-
-  std::unique_ptr<World> world_;
 };
 
 // An unprivileged user with a NOPASSWD sudo rule: the command goes through
@@ -92,6 +72,7 @@ TEST_F(RoadScenario, AnAccountUserBringsTheTunnelUpThroughSudoReadsTheReportsAnd
   Site& site = world_->site();
 
   UpOnScreen(user);
+  ASSERT_FALSE(HasFailure());
   const std::vector<pid_t> engines = world_->ProcessesWith(" up ");
   ASSERT_FALSE(engines.empty());
   for (pid_t pid : engines) EXPECT_EQ(UidOf(pid), 0) << "the engine runs as root";
@@ -219,7 +200,7 @@ class AttachedScenario : public RoadScenario {
   std::string Output() const { return ReadFile(world_->scratch() + "/attached.txt"); }
 
   void SetUp() override {
-    RoadScenario::SetUp();
+    ScenarioTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(world_->Login());
     before_ = world_->Host();

@@ -11,8 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/harness/world.h"
-#include "tests/fixtures/tmux/tmux_session.h"
+#include "tests/e2e/harness/scenario_test.h"
 
 namespace korvel::e2e {
 namespace {
@@ -34,17 +33,13 @@ std::string NameServer(const std::string& resolv_conf) {
   return resolv_conf.substr(start, resolv_conf.find('\n', start) - start);
 }
 
-class TunnelScenario : public ::testing::Test {
+class TunnelScenario : public ScenarioTest {
  protected:
   void SetUp() override {
-    if (std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
-    auto world = World::Create();
-    ASSERT_TRUE(world) << world.error().What();
-    world_ = std::move(*world);
+    ScenarioTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(world_->Login());
   }
-
-  std::unique_ptr<World> world_;
 };
 
 TEST_F(TunnelScenario, UpCarriesTrafficToTheSiteAndDownLeavesNoTrace) {
@@ -52,13 +47,8 @@ TEST_F(TunnelScenario, UpCarriesTrafficToTheSiteAndDownLeavesNoTrace) {
   Site& site = world_->site();
 
   // The start-up screen on a real terminal until the engine is connected.
-  testing::TmuxSession screen(world_->KorvelShellLine({"up"}));
-  auto key = world_->AnswerRegistration();
-  ASSERT_TRUE(key) << key.error().What() << "\n" << screen.Screen();
-  ASSERT_TRUE(screen.WaitFor("EXIT=", 30s)) << screen.Screen();
-  const std::string shown = screen.Screen();
-  EXPECT_THAT(shown, HasSubstr("Connected")) << shown;
-  EXPECT_THAT(shown, HasSubstr("EXIT=0")) << shown;
+  const std::string key = UpOnScreen();
+  ASSERT_FALSE(HasFailure());
 
   // The interface, its address and the routes of the connect message.
   auto addresses = world_->Ip({"addr", "show", "dev", "korvel"});
@@ -83,7 +73,7 @@ TEST_F(TunnelScenario, UpCarriesTrafficToTheSiteAndDownLeavesNoTrace) {
   EXPECT_GT(site.LatestHandshake(), 0);
   auto wg = site.Must({"wg", "show", site.interface(), "dump"});
   ASSERT_TRUE(wg) << wg.error().What();
-  EXPECT_THAT(*wg, HasSubstr(*key));
+  EXPECT_THAT(*wg, HasSubstr(key));
 
   // The system resolver now asks the engine's proxy, which knows the alias.
   const std::string proxy = NameServer(up.resolv_conf);
