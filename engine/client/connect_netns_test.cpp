@@ -65,6 +65,12 @@ class ConnectNetnsTest : public EngineTest {
                  "printf 'nameserver 127.0.0.1\\n' > /etc/resolv.conf"});
   }
 
+  void TearDown() override {
+    // The record is process-wide; a Close after the engine context ended leaves it.
+    internal::network::ClearNetworkSettings();
+    EngineTest::TearDown();
+  }
+
   // The whole body runs on one thread inside "ours": the engine, its tasks
   // and the fake control server live there, and its teardown runs there.
   void InOurs(const std::function<void()>& body) {
@@ -251,6 +257,59 @@ TEST_F(ConnectNetnsTest, FailedBringUpIsUndoneAndRetried) {
     engine.Close();
     ExpectNothingLeft();
     EXPECT_EQ(Messages("client/disconnecting").size(), 1u);
+  });
+}
+
+// Sites known only by their aliases: a DNS answer asks the server for the
+// site once while the request repeats, again once it ran out, and never for
+// more sites at once than the bound allows.
+TEST_F(ConnectNetnsTest, DNSAnswersAskForSitesJustInTime) {
+  InOurs([&] {
+    EngineOptions options = FastOptions();
+    // Long enough for the asks below to fall within the first request's sends.
+    options.peer_request_interval = 700ms;
+    options.peer_request_max_sends = 3;
+    options.max_jit_requests = 1;
+    Client& engine = MakeEngine(BaseConfig(), options);
+    TunnelConfig tunnel = Tunnel();
+    tunnel.EnableUAPI = false;
+    StartRun(tunnel);
+    WaitFor("messages", 1, "client/wg/register");
+    json message = ConnectMessage();
+    message["data"]["sites"] = {
+        {{"siteId", 8}, {"name", "a"}, {"aliases", {{{"alias", "a.site.test"}, {"aliasAddress", "198.19.8.1"}}}}},
+        {{"siteId", 9}, {"name", "b"}, {"aliases", {{{"alias", "b.site.test"}, {"aliasAddress", "198.19.9.1"}}}}}};
+    ASSERT_TRUE(Server().Send(message));
+    ASSERT_TRUE(Eventually([&] { return engine.IsRegistered(); }, 20s)) << LogCapture::Get().All();
+    auto ask = [&](const char* name) {
+      const std::string answer = Must(kOurs, {"drill", "@198.19.200.1", name, "A"});
+      EXPECT_NE(answer.find("198.19."), std::string::npos) << answer;
+    };
+    auto requests_for = [&](int site) {
+      int count = 0;
+      for (const auto& m : Messages("client/wg/server/peer/init")) count += m["data"]["siteId"] == site;
+      return count;
+    };
+
+    ask("a.site.test");
+    WaitFor("messages", 1, "client/wg/server/peer/init");
+    ask("a.site.test");  // pending: no second request
+    ask("b.site.test");  // the bound: one request at a time
+    ASSERT_TRUE(Eventually([] {
+      return LogCapture::Get().Contains("Too many DNS-triggered JIT connects under way; not requesting site 9");
+    }));
+    ASSERT_TRUE(Eventually([] {
+      return LogCapture::Get().Contains(
+          "SendMessageInterval timed out after 3 attempts for message type: client/wg/server/peer/init");
+    }));
+    EXPECT_EQ(requests_for(8), 3);
+    EXPECT_EQ(requests_for(9), 0);
+
+    // The request ran out: its mark went with it.
+    ask("b.site.test");
+    WaitFor("messages", 4, "client/wg/server/peer/init");
+    EXPECT_EQ(requests_for(9), 1);
+    ASSERT_TRUE(engine.StopTunnel());
   });
 }
 
