@@ -77,6 +77,9 @@ Status Site::SetUp(const std::string& key_hex, const std::string& scratch) {
   const std::vector<std::vector<std::string>> client_side = {
       {"ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", pid},
       {"ip", "addr", "add", fmt::format("198.18.{}.1/24", index_), "dev", veth},
+      // A link-local address would arrive a moment after the link is up, and
+      // change the client's state under a test that compares it.
+      {"sysctl", "-qw", fmt::format("net.ipv6.conf.{}.disable_ipv6=1", veth)},
       {"ip", "link", "set", veth, "up"}};
   for (const auto& args : client_side) {
     auto done = proc::Run(task::Context::Background(), proc::Command{args[0], {args.begin() + 1, args.end()}},
@@ -110,7 +113,7 @@ Status Site::SetUp(const std::string& key_hex, const std::string& scratch) {
   }
 
   // The gateway's tunnel echo, at the server port plus one.
-  if (auto gateway = Spawn({"/usr/bin/python3", testing::SourceDir() + "/tests/e2e/harness/site_gateway.py",
+  if (auto gateway = Spawn({"/usr/bin/python3", test_paths::SourceDir() + "/tests/e2e/harness/site_gateway.py",
                             server_ip(), "51821"});
       !gateway) {
     return gateway;

@@ -39,7 +39,7 @@ Status Must(std::vector<std::string> args) {
   return {};
 }
 
-std::string KorvelPath() { return testing::BinaryDir() + "/korvel"; }
+std::string KorvelPath() { return test_paths::BinaryDir() + "/korvel"; }
 
 }  // namespace
 
