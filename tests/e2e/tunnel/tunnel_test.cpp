@@ -103,6 +103,8 @@ TEST_F(TunnelScenario, UpCarriesTrafficToTheSiteAndDownLeavesNoTrace) {
   auto down = world_->Korvel({"down"});
   EXPECT_TRUE(down.status) << down.out << down.err;
   ExpectHostRestored(*world_, before);
+  // The server heard that the client leaves.
+  EXPECT_TRUE(world_->control().Wait("messages", 1, 5s, "client/disconnecting"));
 }
 
 }  // namespace
