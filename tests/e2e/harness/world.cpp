@@ -116,7 +116,8 @@ std::string World::KorvelShellLine(const std::vector<std::string>& args, const K
   const proc::Command command = KorvelCommand(args, run);
   std::string line = "env -i";
   for (const auto& var : command.env) line += " " + testing::ShellQuote(var);
-  line += " " + testing::ShellQuote(command.program == "setpriv" ? "/usr/bin/setpriv" : command.program);
+  // env -i leaves no PATH to find a bare program name on.
+  line += " " + testing::ShellQuote(proc::LookPath(command.program, command.search_path).value_or(command.program));
   for (const auto& arg : command.args) line += " " + testing::ShellQuote(arg);
   return line;
 }
