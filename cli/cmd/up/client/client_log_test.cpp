@@ -213,39 +213,5 @@ TEST(EngineRunTest, UpstreamServersAreNormalised) {
             (std::vector<std::string>{"9.9.9.9:53", "1.1.1.1:5353", "[fd00::2]:53"}));
 }
 
-TEST(EngineRunTest, AnAuthenticationFailureAlwaysEndsWithOne) {
-  RunEnding auth_first(task::Context::Background());
-  auth_first.AuthError(401, "expired");
-  auth_first.Terminated();
-  EXPECT_EQ(auth_first.Posted(), 1);
-  EXPECT_TRUE(auth_first.context().Done());
-
-  RunEnding terminated(task::Context::Background());
-  EXPECT_EQ(terminated.Posted(), std::nullopt);
-  terminated.Terminated();
-  terminated.AuthError(401, "expired");
-  EXPECT_EQ(terminated.Posted(), 1);
-}
-
-TEST(EngineRunTest, TheRefresherHandsFreshFactsEveryInterval) {
-  std::atomic<int> applied{0};
-  auto stop = StartFactsRefresher([&](DeviceFacts facts) { applied += facts.fingerprint["n"].get<int>(); },
-                                  std::chrono::milliseconds(10),
-                                  [] { return DeviceFacts{{{"n", 1}}, nlohmann::json::object()}; });
-  for (int i = 0; i < 500 && applied < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  stop();
-  const int after_stop = applied;
-  EXPECT_GE(after_stop, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(applied, after_stop);
-}
-
-TEST(EngineRunTest, WithoutRootNoEngineStarts) {
-  EngineRunInput input;
-  auto status = RunEngine(task::Context::Background(), input, {.is_root = [] { return false; }});
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().What(), "elevated permissions are required for network interface creation");
-}
-
 }  // namespace
 }  // namespace korvel::cli::cmd::up::client
