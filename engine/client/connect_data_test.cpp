@@ -155,6 +155,7 @@ TEST(CheckConnectData, MessageValuesThatFailTheBringUp) {
 // No route may carry the tunnel's own UDP datagrams back into the tunnel, nor
 // the host's loopback, multicast or link-local traffic.
 TEST(CheckConnectData, PrefixesHoldingEndpointsOrLocalTrafficAreNotRouted) {
+  LogCapture::Get().Clear();  // captures from its first use on
   json::OrderedJson site = Site(1);
   site["remoteSubnets"] = {"198.19.5.0/24", "198.18.0.0/24", "127.0.0.0/8", "224.0.0.0/24", "169.254.1.0/24",
                            "198.18.9.0/24"};
