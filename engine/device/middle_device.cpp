@@ -64,21 +64,19 @@ RuleHandle MiddleDevice::AddRule(const netstack::Address& destination, PacketHan
 }
 
 void MiddleDevice::RemoveRule(RuleHandle handle) {
-  std::shared_ptr<const RuleList> old;  // handlers are destroyed outside the lock
-  std::unique_lock lock(rules_mu_);
-  auto next = std::make_shared<RuleList>();
-  for (const auto& rule : *rules_) {
-    if (rule.Handle != handle) next->push_back(rule);
-  }
-  old = std::exchange(rules_, std::move(next));
+  RemoveRulesWhere([handle](const FilterRule& rule) { return rule.Handle == handle; });
 }
 
 void MiddleDevice::RemoveRule(const netstack::Address& destination) {
+  RemoveRulesWhere([&destination](const FilterRule& rule) { return rule.DestIP == destination; });
+}
+
+void MiddleDevice::RemoveRulesWhere(const std::function<bool(const FilterRule&)>& matches) {
   std::shared_ptr<const RuleList> old;  // handlers are destroyed outside the lock
   std::unique_lock lock(rules_mu_);
   auto next = std::make_shared<RuleList>();
   for (const auto& rule : *rules_) {
-    if (rule.DestIP != destination) next->push_back(rule);
+    if (!matches(rule)) next->push_back(rule);
   }
   old = std::exchange(rules_, std::move(next));
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -97,6 +98,7 @@ class MiddleDevice final : public wireguard::TunDevice {
   // The current device, waiting for one; nullptr once closed.
   DevicePtr CurrentOrWait();
   std::shared_ptr<const RuleList> Rules() const;
+  void RemoveRulesWhere(const std::function<bool(const FilterRule&)>& matches);
   void Pump(CloseAwareDevice& device);
   // Drops leaked magic packets and consumed ones among the first count packets,
   // moving survivors down in order; returns how many are left.

@@ -32,76 +32,61 @@ Status Apply(wireguard::Device& device, const Result<std::string>& config) {
 
 }  // namespace
 
-void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port) {
-  if (relay_port == 0) relay_port = kRelayPort;
-  std::string public_key;
-  std::shared_ptr<wireguard::Device> device;
+std::optional<PeerManager::SwitchTarget> PeerManager::FindSwitchTarget(int64_t site_id, const char* not_found,
+                                                                       const char* ignored_on_lan) {
+  std::unique_lock lock(mu_);
+  auto found = table_.peers.find(site_id);
+  if (found == table_.peers.end()) {
+    lock.unlock();
+    logger::Error(fmt::runtime(not_found), site_id);
+    return std::nullopt;
+  }
+  if (ignored_on_lan && !found->second.active_local_endpoint.empty()) {
+    lock.unlock();
+    logger::Info(fmt::runtime(ignored_on_lan), site_id);
+    return std::nullopt;
+  }
+  return SwitchTarget{found->second.public_key, table_.device};
+}
+
+// Stored only once the device took it: a later re-configuration must not
+// write an endpoint the device refused, nor a bad one replace a good one.
+void PeerManager::RecordSwitch(int64_t site_id, bool relayed, const std::function<void(SiteConfig&)>& record) {
+  std::shared_ptr<monitor::PeerMonitor> monitor;
   {
     std::unique_lock lock(mu_);
-    auto found = table_.peers.find(site_id);
-    if (found == table_.peers.end()) {
-      lock.unlock();
-      logger::Error("Cannot handle failover: peer with site ID {} not found", site_id);
-      return;
-    }
-    if (!found->second.active_local_endpoint.empty()) {
-      lock.unlock();
-      logger::Info("Ignoring relay request for site {}: local connection is active", site_id);
-      return;
-    }
-    public_key = found->second.public_key;
-    device = table_.device;
+    if (auto found = table_.peers.find(site_id); found != table_.peers.end()) record(found->second);
+    monitor = monitor_;
   }
-  if (Status applied = Apply(*device, RelayEndpointConfig(public_key, relay_address, relay_port)); !applied) {
+  if (monitor) monitor->MarkPeerRelayed(site_id, relayed);
+}
+
+void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port) {
+  if (relay_port == 0) relay_port = kRelayPort;
+  std::optional<SwitchTarget> target = FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
+                                                        "Ignoring relay request for site {}: local connection is active");
+  if (!target) return;
+  if (Status applied = Apply(*target->device, RelayEndpointConfig(target->public_key, relay_address, relay_port));
+      !applied) {
     logger::Error("Failed to configure WireGuard device: {}\n", applied.error().What());
     return;
   }
-  std::shared_ptr<monitor::PeerMonitor> monitor;
-  {
-    // Stored only now that the device took it: a later re-configuration
-    // must not write a relay the device refused.
-    std::unique_lock lock(mu_);
-    if (auto found = table_.peers.find(site_id); found != table_.peers.end()) {
-      found->second.relay_endpoint = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
-    }
-    monitor = monitor_;
-  }
-  if (monitor) monitor->MarkPeerRelayed(site_id, true);
+  RecordSwitch(site_id, true, [&](SiteConfig& site) {
+    site.relay_endpoint = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
+  });
   logger::Info("Adjusted peer {} to point to relay!\n", site_id);
 }
 
 Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
-  std::string public_key;
-  std::shared_ptr<wireguard::Device> device;
-  {
-    std::unique_lock lock(mu_);
-    auto found = table_.peers.find(site_id);
-    if (found == table_.peers.end()) {
-      lock.unlock();
-      logger::Error("Cannot handle failover: peer with site ID {} not found", site_id);
-      return {};
-    }
-    if (!found->second.active_local_endpoint.empty()) {
-      lock.unlock();
-      logger::Info("Ignoring unrelay request for site {}: local connection is active", site_id);
-      return {};
-    }
-    public_key = found->second.public_key;
-    device = table_.device;
-  }
-  if (Status applied = Apply(*device, EndpointConfig(public_key, endpoint)); !applied) {
+  std::optional<SwitchTarget> target =
+      FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
+                       "Ignoring unrelay request for site {}: local connection is active");
+  if (!target) return {};
+  if (Status applied = Apply(*target->device, EndpointConfig(target->public_key, endpoint)); !applied) {
     logger::Error("Failed to switch peer {} to direct connection: {}", site_id, applied.error().What());
     return applied;
   }
-  std::shared_ptr<monitor::PeerMonitor> monitor;
-  {
-    // Stored only now that the device took it (an empty or bad endpoint
-    // would otherwise replace the site's good one).
-    std::unique_lock lock(mu_);
-    if (auto found = table_.peers.find(site_id); found != table_.peers.end()) found->second.endpoint = endpoint;
-    monitor = monitor_;
-  }
-  if (monitor) monitor->MarkPeerRelayed(site_id, false);
+  RecordSwitch(site_id, false, [&](SiteConfig& site) { site.endpoint = endpoint; });
   logger::Info("Switched peer {} back to direct connection at {}", site_id, endpoint);
   return {};
 }

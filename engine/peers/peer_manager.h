@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,16 @@ class PeerManager {
   // Releases the entries and logs each promotion; returns the promoted sites.
   std::set<int64_t> ReleaseAll(int64_t site_id, const std::vector<std::string>& cidrs);
   bool RelayedLocked(int64_t site_id) const;
+  struct SwitchTarget {
+    std::string public_key;
+    std::shared_ptr<wireguard::Device> device;
+  };
+  // The stored site's key and the device, for a path switch; none (logged
+  // with the site id) for a site not stored or, with ignored_on_lan, on its LAN.
+  std::optional<SwitchTarget> FindSwitchTarget(int64_t site_id, const char* not_found, const char* ignored_on_lan);
+  // After the device took a switch: records it in the stored site and marks
+  // the site relayed or not in the monitor.
+  void RecordSwitch(int64_t site_id, bool relayed, const std::function<void(SiteConfig&)>& record);
   void RunOptimizerPass();
   // The first path of a new site, within rapid_test_timeout (a task of its own).
   void PerformRapidInitialTest(const task::Context& group, int64_t site_id, const std::string& endpoint,
