@@ -242,7 +242,7 @@ TEST(PeerMonitorTest, TesterResultsBecomeTheSitesStatus) {
 
   // Removal stops the tester; its last result stays.
   monitor->RemovePeer(5);
-  const int probes = gateway->probes();
+  const int probes = gateway->SettledProbes();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(gateway->probes(), probes);
   EXPECT_FALSE(monitor->IsPeerRelayed(5));
