@@ -7,6 +7,9 @@ function(korvel_test target)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock GTest::gtest_main)
+  # Test files share heavy headers (gtest, nlohmann-json, fixtures): compiled
+  # together they are parsed and instantiated once per batch.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KORVEL_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   set(properties TIMEOUT 300)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")

@@ -142,7 +142,7 @@ struct FollowingBrowser {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(portal_.ok()); }
-  testing::FakePortal portal_;
+  korvel::testing::FakePortal portal_;
 };
 
 TEST_F(LoopbackTest, CodeRoundTripThroughThePortal) {
@@ -236,7 +236,7 @@ TEST_F(LoopbackTest, TimeoutAndCancellation) {
 TEST_F(LoopbackTest, ExchangeRefusals) {
   struct Case {
     std::string name;
-    testing::Answer answer;
+    korvel::testing::Answer answer;
     std::string error;
   } cases[] = {
       {"code 0 without token", {.body = R"({"code":0,"message":"no token here","data":{"token":""}})"},
