@@ -87,9 +87,12 @@ void Client::HandleTerminate(const websocket::WSMessage& message) {
 }
 
 void Client::RegisterHandlers(websocket::Client& channel) {
-  // In the order of the message table; the handlers of the data plane
-  // ("client/wg/connect"), the peers, full synchronisation, hole-punch sites,
-  // chain cancels, the exit node and the exit-node offer join at their places.
+  // In the order of the message table; the handlers of the peers, full
+  // synchronisation, hole-punch sites, chain cancels and the exit node join at
+  // their places. The bring-up acts only for the run it was registered for.
+  channel.RegisterHandler("client/wg/connect", [this, epoch = epoch_.load()](const websocket::WSMessage& m) {
+    HandleConnect(m, epoch);
+  });
   channel.RegisterHandler("client/error", [this](const websocket::WSMessage& m) { HandleClientError(m); });
   channel.RegisterHandler("client/terminate", [this](const websocket::WSMessage& m) { HandleTerminate(m); });
 }

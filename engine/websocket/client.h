@@ -81,6 +81,8 @@ struct PeriodicSender {
   // merged into object data, anything else replaces it. Returns at once once
   // the sender has ended.
   std::function<void(nlohmann::json)> update;
+  // True until the sender has ended, stopped or out of sends.
+  std::function<bool()> running;
 };
 
 class Client {
@@ -122,6 +124,8 @@ class Client {
   // Writes one message now; "not connected" while disconnected or without a
   // connection. Blocks at most the write timeout.
   Status SendMessage(std::string_view type, const nlohmann::json& data);
+  // The same, waiting at most `timeout` for the write (a goodbye on the way out).
+  Status SendMessage(std::string_view type, const nlohmann::json& data, Duration timeout);
   // Sends now, then every interval, until stopped or max_sends sends were made
   // (-1: no limit). Sends that find no connection are not counted.
   PeriodicSender SendMessageInterval(std::string type, nlohmann::json data, Duration interval, int max_sends);
@@ -159,7 +163,7 @@ class Client {
   // Ends the ping task without waiting for it.
   void StopPingMonitor();
   std::shared_ptr<internal::Connection> CurrentConnection() const;
-  Status Write(const std::shared_ptr<internal::Connection>& conn, std::string text, bool with_ping);
+  Status Write(const std::shared_ptr<internal::Connection>& conn, std::string text, bool with_ping, Duration timeout);
   void RunSender(const std::shared_ptr<Sender>& sender);
   // Stops every periodic sender and joins it.
   void StopSenders();
@@ -209,7 +213,7 @@ class Client {
 
   // Held for every write to a connection (messages, pings, close frames); no
   // other lock of the client is taken while it is held.
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
 
   std::atomic<std::int64_t> config_version_{0};
   std::atomic<bool> handler_running_{false};  // a handler runs now: pings are skipped

@@ -165,19 +165,24 @@ void Client::RegisterHandler(std::string type, MessageHandler handler) {
 
 // --- sending -------------------------------------------------------------------
 
-Status Client::Write(const std::shared_ptr<Connection>& conn, std::string text, bool with_ping) {
-  std::lock_guard lock(write_mu_);
-  auto written = conn->WriteText(std::move(text), options_.write_timeout);
-  if (written && with_ping) (void)conn->WritePing(options_.write_timeout);
+Status Client::Write(const std::shared_ptr<Connection>& conn, std::string text, bool with_ping, Duration timeout) {
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (!lock.try_lock_for(timeout)) return Fail(Error("write timed out waiting for another write"));
+  auto written = conn->WriteText(std::move(text), timeout);
+  if (written && with_ping) (void)conn->WritePing(timeout);
   return written;
 }
 
 Status Client::SendMessage(std::string_view type, const json& data) {
+  return SendMessage(type, data, options_.write_timeout);
+}
+
+Status Client::SendMessage(std::string_view type, const json& data, Duration timeout) {
   if (disconnected_.load()) return Fail(Error("not connected"));
   auto conn = CurrentConnection();
   if (!conn) return Fail(Error("not connected"));
   if (DebugEnabled()) logger::Debug("websocket: Sending message: {}, data: {}", type, RedactedText(data));
-  return Write(conn, EncodeMessage(WSMessage{.Type = std::string(type), .Data = data}, false), false);
+  return Write(conn, EncodeMessage(WSMessage{.Type = std::string(type), .Data = data}, false), false, timeout);
 }
 
 bool Client::SendStep(const Sender& sender, const json& data) {
@@ -223,6 +228,13 @@ PeriodicSender Client::SendMessageInterval(std::string type, json data, Duration
       .update =
           [weak](json value) {
             if (auto s = weak.lock()) s->Update(std::move(value));
+          },
+      .running =
+          [weak] {
+            auto s = weak.lock();
+            if (!s) return false;
+            std::lock_guard lock(s->mu);
+            return !s->ended && !s->stopped;
           },
   };
 }
@@ -350,7 +362,7 @@ void Client::SendPing() {
     if (ping.ConfigVersion != 0) envelope["configVersion"] = ping.ConfigVersion;
     logger::Debug("websocket: Sending ping: {}", RedactedText(envelope));
   }
-  auto written = Write(conn, EncodeMessage(ping, true), true);
+  auto written = Write(conn, EncodeMessage(ping, true), true, options_.write_timeout);
   if (!written && !closed_.load()) {
     logger::Error("websocket: Ping failed: {}", written.error());
     Reconnect(conn);
