@@ -47,7 +47,7 @@ class TestServer {
       result_ = ServeHttps(ctx_, port_, cert_.identity, check, handler, options);
       done_.set_value();
     });
-    WaitUntilListening();
+    testing::WaitUntilListening(port_);
   }
   ~TestServer() {
     Stop();
@@ -67,24 +67,10 @@ class TestServer {
 
   Result<http::Response> Get(const std::string& path, http::Headers headers = {}, const std::string& method = "GET",
                              const std::string& body = "") {
-    http::Request request;
-    request.method = method;
-    request.url = "https://localhost:" + std::to_string(port_) + path;
-    request.headers = std::move(headers);
-    request.body = body;
-    request.ca_file = dir_ + "/cert.pem";
-    request.timeout = 5s;
-    return http::Do(task::Context::Background(), request);
+    return testing::HttpsRequest(port_, dir_ + "/cert.pem", method, path, std::move(headers), body);
   }
 
  private:
-  void WaitUntilListening() {
-    for (int i = 0; i < 200; ++i) {
-      if (RawTls::Connect(port_, false)) return;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
   TlsCertificate cert_;
   std::string dir_;
   int port_ = 0;

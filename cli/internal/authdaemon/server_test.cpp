@@ -46,7 +46,7 @@ class DaemonTest : public ::testing::Test {
     server_ = std::move(*server);
     std::ofstream(dir_ + "/cert.pem") << server_->tls_cert().identity.certificate_pem;
     thread_ = std::jthread([this] { run_ = server_->Run(ctx_); });
-    for (int i = 0; i < 200 && !testing::RawTls::Connect(port_, false); ++i) std::this_thread::sleep_for(10ms);
+    testing::WaitUntilListening(port_);
   }
   void Stop() {
     ctx_.Cancel();
@@ -55,14 +55,7 @@ class DaemonTest : public ::testing::Test {
 
   Result<http::Response> Send(const std::string& method, const std::string& path, http::Headers headers,
                               const std::string& body = "") {
-    http::Request request;
-    request.method = method;
-    request.url = "https://localhost:" + std::to_string(port_) + path;
-    request.headers = std::move(headers);
-    request.body = body;
-    request.ca_file = dir_ + "/cert.pem";
-    request.timeout = 5s;
-    return http::Do(task::Context::Background(), request);
+    return testing::HttpsRequest(port_, dir_ + "/cert.pem", method, path, std::move(headers), body);
   }
 
   std::string dir_;
