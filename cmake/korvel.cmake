@@ -1,15 +1,18 @@
-# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [APART])
 #
 # One GoogleTest binary registered with CTest. Packages get theirs through
 # korvel_package; a folder calls this itself only for tests that cannot share
-# the package's binary.
+# the package's binary. With KORVEL_UNITY_TESTS the sources are compiled in
+# batches, unless APART says that their files define helpers of one name.
 function(korvel_test target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "APART" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock GTest::gtest_main)
   # Test files share heavy headers (gtest, nlohmann-json, fixtures): compiled
   # together they are parsed and instantiated once per batch.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KORVEL_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
+  if(KORVEL_UNITY_TESTS AND NOT T_APART)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   set(properties TIMEOUT 300)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
@@ -19,14 +22,15 @@ function(korvel_test target)
     PROPERTIES ${properties})
 endfunction()
 
-# korvel_package(SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# korvel_package(SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TESTS_APART])
 #
 # Defines the package library korvel_<path_with_underscores> from the folder's
 # path relative to the source root (lib/errors -> korvel_lib_errors) and, when
-# TESTS are given, one GoogleTest binary <library>_test registered with CTest.
+# TESTS are given, one GoogleTest binary <library>_test registered with CTest
+# (TESTS_APART: see korvel_test's APART).
 # A package without SOURCES is an interface library.
 function(korvel_package)
-  cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(PKG "TESTS_APART" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "korvel_${rel}")
   if(PKG_SOURCES)
@@ -39,6 +43,10 @@ function(korvel_package)
     target_link_libraries(${name} INTERFACE ${PKG_DEPS})
   endif()
   if(KORVEL_TESTS AND PKG_TESTS)
-    korvel_test(${name}_test SOURCES ${PKG_TESTS} DEPS ${name} ${PKG_TEST_DEPS} LABELS ${PKG_TEST_LABELS})
+    set(apart)
+    if(PKG_TESTS_APART)
+      set(apart APART)
+    endif()
+    korvel_test(${name}_test SOURCES ${PKG_TESTS} DEPS ${name} ${PKG_TEST_DEPS} LABELS ${PKG_TEST_LABELS} ${apart})
   endif()
 endfunction()
