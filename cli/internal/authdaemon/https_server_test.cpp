@@ -17,6 +17,7 @@
 #include "cli/internal/authdaemon/test_client.h"
 #include "cli/internal/authdaemon/tls_cert.h"
 #include "lib/http/http.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::authdaemon {
 namespace {
@@ -30,8 +31,6 @@ class TestServer {
  public:
   explicit TestServer(HttpsServerOptions options, Handler handler = nullptr) {
     cert_ = *GenerateTLSCert();
-    std::string pattern = (std::filesystem::temp_directory_path() / "authd-https-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     std::ofstream(dir_ + "/cert.pem") << cert_.identity.certificate_pem;
     if (!handler) {
       handler = [](const task::Context&, const HttpRequest& request) {
@@ -49,10 +48,7 @@ class TestServer {
     });
     testing::WaitUntilListening(port_);
   }
-  ~TestServer() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  ~TestServer() { Stop(); }
 
   void Stop() {
     ctx_.Cancel();
@@ -72,7 +68,8 @@ class TestServer {
 
  private:
   TlsCertificate cert_;
-  std::string dir_;
+  test_paths::TempDir temp_{"authd-https-"};
+  std::string dir_ = temp_.path();
   int port_ = 0;
   task::Context ctx_ = task::Context::Background().WithCancel();
   ServeResult result_;

@@ -11,6 +11,7 @@
 
 #include "cli/internal/authdaemon/test_client.h"
 #include "lib/http/http.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::authdaemon {
 namespace {
@@ -21,14 +22,7 @@ constexpr const char* kKey = "k3y-for-tests";
 
 class DaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "authd-server-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { Stop(); }
 
   Config MakeConfig() const {
     Config cfg;
@@ -58,7 +52,8 @@ class DaemonTest : public ::testing::Test {
     return testing::HttpsRequest(port_, dir_ + "/cert.pem", method, path, std::move(headers), body);
   }
 
-  std::string dir_;
+  test_paths::TempDir temp_{"authd-server-"};
+  std::string dir_ = temp_.path();
   int port_ = testing::FreePort();
   std::unique_ptr<Server> server_;
   task::Context ctx_ = task::Context::Background().WithCancel();
