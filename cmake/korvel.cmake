@@ -1,16 +1,21 @@
-# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [APART])
+# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [OWN_MAIN])
 #
 # One GoogleTest binary registered with CTest. Packages get theirs through
 # korvel_package; a folder calls this itself only for tests that cannot share
-# the package's binary. With KORVEL_UNITY_TESTS the sources are compiled in
-# batches, unless APART says that their files define helpers of one name.
+# the package's binary. OWN_MAIN: a dependency brings main (GoogleTest's is
+# left out). With KORVEL_UNITY_TESTS the sources are compiled in batches
+# (see korvel_tests_apart).
 function(korvel_test target)
-  cmake_parse_arguments(T "APART" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock GTest::gtest_main)
+  set(gtest_main GTest::gtest_main)
+  if(T_OWN_MAIN)
+    set(gtest_main GTest::gtest)
+  endif()
+  target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock ${gtest_main})
   # Test files share heavy headers (gtest, nlohmann-json, fixtures): compiled
   # together they are parsed and instantiated once per batch.
-  if(KORVEL_UNITY_TESTS AND NOT T_APART)
+  if(KORVEL_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   set(properties TIMEOUT 300)
@@ -22,15 +27,14 @@ function(korvel_test target)
     PROPERTIES ${properties})
 endfunction()
 
-# korvel_package(SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TESTS_APART])
+# korvel_package(SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 #
 # Defines the package library korvel_<path_with_underscores> from the folder's
 # path relative to the source root (lib/errors -> korvel_lib_errors) and, when
-# TESTS are given, one GoogleTest binary <library>_test registered with CTest
-# (TESTS_APART: see korvel_test's APART).
+# TESTS are given, one GoogleTest binary <library>_test registered with CTest.
 # A package without SOURCES is an interface library.
 function(korvel_package)
-  cmake_parse_arguments(PKG "TESTS_APART" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "korvel_${rel}")
   if(PKG_SOURCES)
@@ -43,10 +47,19 @@ function(korvel_package)
     target_link_libraries(${name} INTERFACE ${PKG_DEPS})
   endif()
   if(KORVEL_TESTS AND PKG_TESTS)
-    set(apart)
-    if(PKG_TESTS_APART)
-      set(apart APART)
-    endif()
-    korvel_test(${name}_test SOURCES ${PKG_TESTS} DEPS ${name} ${PKG_TEST_DEPS} LABELS ${PKG_TEST_LABELS} ${apart})
+    korvel_test(${name}_test SOURCES ${PKG_TESTS} DEPS ${name} ${PKG_TEST_DEPS} LABELS ${PKG_TEST_LABELS})
+  endif()
+endfunction()
+
+# korvel_tests_apart()
+#
+# After korvel_package, in a folder whose test files define helpers of the
+# same names: its test binary is compiled file by file even with
+# KORVEL_UNITY_TESTS.
+function(korvel_tests_apart)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "korvel_${rel}_test")
+  if(TARGET ${name})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
 endfunction()

@@ -9,11 +9,14 @@
 // system DNS monitor's task; the short tasks that stop a run or run a
 // callback.
 //
-// Lock order: tunnel_mu_, then close_mu_ (held by Close and by the whole
-// data-plane bring-up, which never takes tunnel_mu_), then peer_manager_.mu,
-// then peer_send_.mu (held while the run's senders are stopped), then one at
-// a time the leaf locks (config_state_, dns_monitor_, meta_, run_,
-// exit_node_), the local API's status lock and the control channel's locks. power_.mu comes before the leaf locks and the
+// Lock order: tunnel_mu_, then close_mu_ (held by Close, by the whole
+// data-plane bring-up and by the handlers that change the host, none of which
+// takes tunnel_mu_), then exit_node_.mu (held for a whole exit-node change,
+// while it calls the peer manager, the network and the DNS proxy), then
+// peer_manager_.mu, then peer_send_.mu (held while
+// the run's senders are stopped or started, never while another service is
+// called), then one at a time the leaf locks (config_state_, dns_monitor_,
+// meta_, run_), the local API's status lock and the control channel's locks. power_.mu comes before the leaf locks and the
 // control channel's locks and is never taken with tunnel_mu_; no message
 // handler takes it. No callback of the embedder runs under a lock.
 #pragma once
@@ -36,6 +39,7 @@
 #include "engine/client/data_plane.h"
 #include "engine/client/diagnostics.h"
 #include "engine/client/log_file.h"
+#include "engine/client/control_data.h"
 #include "engine/client/settings.h"
 #include "engine/device/tun_checks.h"
 #include "engine/dns/override/override.h"
@@ -43,6 +47,7 @@
 #include "engine/internal/bind/shared_bind.h"
 #include "engine/internal/exitnode/ping.h"
 #include "engine/internal/holepunch/manager.h"
+#include "engine/peers/monitor/peer_monitor.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/websocket/client.h"
 #include "lib/errors/errors.h"
@@ -85,6 +90,8 @@ struct EngineOptions {
   // How long "client/disconnecting" may take on the way out.
   websocket::Duration disconnect_timeout = std::chrono::seconds(1);
   internal::holepunch::ManagerIntervals hole_punch;
+  // The path monitor the peer manager owns.
+  peers::monitor::PeerMonitorOptions path_monitor;
 };
 
 // 16 lower-case hexadecimal characters from 8 random bytes: ties a repeated
@@ -244,6 +251,49 @@ class Client {
   void HandleClientError(const websocket::WSMessage& message);
   void HandleTerminate(const websocket::WSMessage& message);
 
+  // Holds close_mu_ while the run of `epoch` is the current, running one, so
+  // a handler that changes the host never works under or after its Close.
+  std::optional<std::unique_lock<std::mutex>> LockRun(uint64_t epoch);
+
+  // Peer control messages (peer_control.cpp).
+  void HandleWgPeerAdd(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerRemove(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerUpdate(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerRelay(const websocket::WSMessage& message);
+  void HandleWgPeerUnrelay(const websocket::WSMessage& message);
+  // "client/wg/peer/local" and ".../unlocal": acknowledgements only.
+  void HandleWgPeerLocalAck(const websocket::WSMessage& message, bool local);
+  void HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message);
+  void HandleCancelChain(const websocket::WSMessage& message);
+  // Starts "client/wg/server/peer/add" for the site under the chain id; a
+  // sender already filed under it is stopped first.
+  void StartPeerRequest(int64_t site_id, const std::string& chain_id);
+  // A removed site's hole-punch nodes and pending just-in-time mark go with it.
+  void ForgetRemovedSite(int64_t site_id, std::string_view log_prefix);
+  // Sets the site's relay flag in the status store to what the path monitor holds.
+  void ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, const std::string& endpoint);
+
+  // Peer data messages (peer_data.cpp).
+  void HandleWgPeerAddData(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerRemoveData(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerUpdateData(const websocket::WSMessage& message, uint64_t epoch);
+
+  // "client/sync" (sync.cpp).
+  void HandleSync(const websocket::WSMessage& message, uint64_t epoch);
+  void SyncExitNodes(const std::vector<SyncExitNode>& expected);
+  void SyncSites(peers::PeerManager& manager, const std::vector<SiteUpdate>& sites);
+
+  // The exit-node connection (exit_node_connect.cpp). ConnectExitNode and
+  // DisconnectExitNode take exit_node_.mu; the caller holds close_mu_.
+  Status ConnectExitNode(const ExitNodeConfig& node);
+  void DisconnectExitNode();
+  void RemoveExitNodePeerLocked();
+  void UpdateExitNodeAliasesLocked(const std::vector<std::string>& add, const std::vector<std::string>& drop);
+  void SyncExitNodeConnection(const std::optional<ExitNodeConfig>& node);
+  void HandleExitNodeConnect(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleExitNodeDisconnect(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleExitNodeUpdateData(const websocket::WSMessage& message, uint64_t epoch);
+
   // A child of the embedder's context, cancelled when the engine goes; every
   // tunnel context derives from it.
   const task::Context ctx_;
@@ -289,9 +339,18 @@ class Client {
     std::shared_ptr<peers::PeerManager> manager;
   } peer_manager_;
 
+  // The connected exit node and what its connection put in place, so a
+  // disconnect takes out exactly that.
+  struct ConnectedExitNode {
+    ExitNodeConfig config;  // as received; the alias list as merged since
+    std::string interface_name;
+    std::string tunnel_prefix;  // the secondary address as added
+    std::vector<device::RuleHandle> rules;
+    std::shared_ptr<device::MiddleDevice> middle_device;  // the one the rules are on
+  };
   struct {
-    mutable std::mutex mu;  // leaf
-    std::optional<ExitNodeConfig> node;
+    mutable std::mutex mu;  // after close_mu_; before peer_manager_.mu, peer_send_.mu and the leaf locks
+    std::optional<ConnectedExitNode> node;
   } exit_node_;
 
   struct WakeUpTimer {

@@ -18,6 +18,8 @@
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
+#include "engine/peers/monitor/websocket_channel.h"
+#include "engine/peers/wireguard_config.h"
 
 namespace korvel::engine::client {
 
@@ -135,12 +137,15 @@ Status Client::BuildDataPlane(const TunnelConfig& config, const WgData& data, Da
 }
 
 void Client::AddSites(const WgData& data, peers::PeerManager& manager) {
-  const bool force_relay = GetTunnelConfig().ForceRelay;
+  // The decision the peer manager was given: with hole punching off every
+  // site with a relay goes through it.
+  const TunnelConfig config = GetTunnelConfig();
+  const bool force_relay = config.ForceRelay || !config.Holepunch;
   for (const peers::SiteConfig& site : data.Sites) {
     if (!site.public_key.empty()) {
-      const bool relayed = !site.relay_endpoint.empty() || force_relay;
+      const bool relayed = peers::ChoosesRelay(site, force_relay);
       api_->AddPeerStatus(site.site_id, site.name, false, std::chrono::nanoseconds(0),
-                          site.relay_endpoint.empty() ? site.endpoint : site.relay_endpoint, relayed, false);
+                          relayed ? site.relay_endpoint : site.endpoint, relayed, false);
     }
     if (Status added = manager.AddPeer(site); !added) {
       logger::Error("Failed to add peer {} ({}): {}", site.site_id, site.public_key, added.error());
@@ -241,10 +246,14 @@ void Client::HandleConnect(const websocket::WSMessage& message, uint64_t epoch) 
 
   wireguard::PrivateKey private_key;
   std::shared_ptr<wireguard::Device> wg_device;
+  std::shared_ptr<device::MiddleDevice> middle_device;
+  std::shared_ptr<internal::bind::SharedBind> shared_bind;
   {
     std::lock_guard lock(run_.mu);
     private_key = run_.private_key;
     wg_device = run_.data_plane.device;
+    middle_device = run_.data_plane.middle_device;
+    shared_bind = run_.shared_bind;
   }
   auto manager = std::make_shared<peers::PeerManager>(peers::PeerManagerOptions{
       .device = wg_device,
@@ -256,6 +265,10 @@ void Client::HandleConnect(const websocket::WSMessage& message, uint64_t epoch) 
       .status = std::shared_ptr<api::StatusStore>(std::shared_ptr<void>(), api_.get()),
       .public_dns = config.PublicDNS,
       .force_relay = config.ForceRelay || !config.Holepunch,
+      .middle_device = middle_device,
+      .shared_bind = shared_bind,
+      .control = peers::monitor::WebsocketControlChannel(Channel()),
+      .monitor = options_.path_monitor,
   });
   {
     std::unique_lock lock(peer_manager_.mu);
@@ -287,9 +300,9 @@ void Client::HandleConnect(const websocket::WSMessage& message, uint64_t epoch) 
   if (config.OverrideDNS) OverrideSystemDNS(config, interface_name, proxy->GetProxyIP());
 
   if (data->ExitNode && data->ExitNode->Connect) {
-    // The exit-node connection is a service of its own that this engine does
-    // not carry yet; the sites work without it.
-    logger::Warn("Exit node {} not connected: exit-node connections are not supported", data->ExitNode->Endpoint);
+    if (Status connected = ConnectExitNode(*data->ExitNode); !connected) {
+      logger::Error("Failed to connect to exit node: {}", connected.error());
+    }
   } else {
     logger::Debug("No exit node to connect to (not provided, or connect flag is false)");
   }

@@ -23,6 +23,8 @@ constexpr uint16_t kDefaultSitePort = 51820;
 constexpr uint16_t kDefaultRelayPort = 21820;
 constexpr size_t kMaxHostName = 253;
 
+}  // namespace
+
 Status DecodeExitNodeConfig(const OrderedJson& value, const Location& at, ExitNodeConfig& out) {
   auto text = [](std::string& field) { return [&field](auto& v, auto& loc) { return jsondecode::String(v, loc, field); }; };
   return jsondecode::Object(
@@ -35,7 +37,7 @@ Status DecodeExitNodeConfig(const OrderedJson& value, const Location& at, ExitNo
           {"serverIP", text(out.ServerIP)},
           {"tunnelIP", text(out.TunnelIP)},
           {"aliases",
-           [&](auto& v, auto& loc) { return jsondecode::List(v, loc, "[]peers.Alias", out.Aliases, peers::DecodeAlias); }},
+           [&](auto& v, auto& loc) { return jsondecode::List(v, loc, "[]string", out.Aliases, jsondecode::StringItem); }},
       });
 }
 
@@ -46,12 +48,29 @@ bool HasControlCharacter(std::string_view text) {
   });
 }
 
+namespace {
+
 bool IsDNSName(std::string_view host) {
   if (host.empty() || host.size() > kMaxHostName || host.front() == '.' || host.front() == '-') return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
   });
+}
+
+}  // namespace
+
+bool IsAliasName(std::string_view name) { return IsDNSName(name.starts_with("*.") ? name.substr(2) : name); }
+
+bool IsHost(std::string_view host) { return netstack::Address::Parse(host).has_value() || IsDNSName(host); }
+
+Status CheckAlias(const peers::Alias& alias) {
+  if (HasControlCharacter(alias.alias) || HasControlCharacter(alias.alias_address)) {
+    return Fail(Errorf("control character in aliases"));
+  }
+  if (!IsAliasName(alias.alias)) return Fail(Errorf("invalid aliases.alias"));
+  if (!netstack::Address::Parse(alias.alias_address)) return Fail(Errorf("invalid aliases.aliasAddress"));
+  return {};
 }
 
 // An address or a prefix; a bare address is its own host prefix.
@@ -67,6 +86,8 @@ bool ValidKey(std::string_view base64) {
   return decoded && decoded->size() == 32;
 }
 
+namespace {
+
 // The IP literal of an endpoint in normalised form, if it has one.
 std::optional<netstack::Address> EndpointAddress(std::string_view endpoint) {
   auto split = util::SplitHostPort(endpoint);
@@ -76,8 +97,9 @@ std::optional<netstack::Address> EndpointAddress(std::string_view endpoint) {
   return *address;
 }
 
-// One site's values, each checked where it stands. The error names the field.
-Status CheckSite(peers::SiteConfig& site) {
+}  // namespace
+
+Status CheckSiteConfig(peers::SiteConfig& site) {
   auto bad = [](std::string_view field) { return Fail(Errorf("invalid {}", field)); };
   const std::vector<std::pair<std::string_view, const std::string*>> texts = {
       {"name", &site.name},         {"endpoint", &site.endpoint},   {"relayEndpoint", &site.relay_endpoint},
@@ -95,11 +117,7 @@ Status CheckSite(peers::SiteConfig& site) {
     }
   }
   for (const peers::Alias& alias : site.aliases) {
-    if (HasControlCharacter(alias.alias) || HasControlCharacter(alias.alias_address)) {
-      return Fail(Errorf("control character in aliases"));
-    }
-    if (!IsDNSName(alias.alias.starts_with("*.") ? alias.alias.substr(2) : alias.alias)) return bad("aliases.alias");
-    if (!netstack::Address::Parse(alias.alias_address)) return bad("aliases.aliasAddress");
+    if (Status checked = CheckAlias(alias); !checked) return checked;
   }
 
   if (!site.public_key.empty() && !ValidKey(site.public_key)) return bad("publicKey");
@@ -125,7 +143,7 @@ Status CheckSite(peers::SiteConfig& site) {
   return {};
 }
 
-Status CheckExitNode(ExitNodeConfig& node) {
+Status CheckExitNodeConfig(ExitNodeConfig& node) {
   const std::vector<std::pair<std::string_view, const std::string*>> texts = {{"endpoint", &node.Endpoint},
                                                                               {"publicKey", &node.PublicKey},
                                                                               {"serverIP", &node.ServerIP},
@@ -133,23 +151,20 @@ Status CheckExitNode(ExitNodeConfig& node) {
   for (const auto& [field, value] : texts) {
     if (HasControlCharacter(*value)) return Fail(Errorf("control character in exitNode.{}", field));
   }
-  for (const peers::Alias& alias : node.Aliases) {
-    if (HasControlCharacter(alias.alias) || HasControlCharacter(alias.alias_address)) {
-      return Fail(Errorf("control character in exitNode.aliases"));
-    }
+  for (const std::string& alias : node.Aliases) {
+    if (HasControlCharacter(alias)) return Fail(Errorf("control character in exitNode.aliases"));
+    if (!IsAliasName(alias)) return Fail(Errorf("invalid exitNode.aliases"));
   }
   if (!node.PublicKey.empty() && !ValidKey(node.PublicKey)) return Fail(Errorf("invalid exitNode.publicKey"));
   if (!node.Endpoint.empty()) {
     const uint16_t port = node.RelayPort != 0 ? node.RelayPort : kDefaultExitNodeRelayPort;
-    auto normalized = NormalizeEndpoint(node.Endpoint, port);
-    if (!normalized) return Fail(Errorf("invalid exitNode.endpoint"));
+    if (!NormalizeEndpoint(node.Endpoint, port)) return Fail(Errorf("invalid exitNode.endpoint"));
   }
   if (!node.ServerIP.empty() && !ParseAddressOrPrefix(node.ServerIP)) return Fail(Errorf("invalid exitNode.serverIP"));
   if (!node.TunnelIP.empty() && !ParseAddressOrPrefix(node.TunnelIP)) return Fail(Errorf("invalid exitNode.tunnelIP"));
   return {};
 }
 
-// Why a prefix may not be routed, or nullopt when it may.
 std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const std::vector<netstack::Address>& endpoints) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
   for (const netstack::Address& endpoint : endpoints) {
@@ -158,7 +173,37 @@ std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const st
   return std::nullopt;
 }
 
-}  // namespace
+std::vector<netstack::Address> SiteEndpointAddresses(const peers::SiteConfig& site) {
+  std::vector<netstack::Address> out;
+  for (const std::string* endpoint : {&site.endpoint, &site.relay_endpoint}) {
+    if (auto address = EndpointAddress(*endpoint)) out.push_back(*address);
+  }
+  for (const std::string& local : site.local_endpoints) {
+    if (auto address = EndpointAddress(local)) out.push_back(*address);
+  }
+  return out;
+}
+
+std::optional<netstack::Address> ExitNodeEndpointAddress(const ExitNodeConfig& node) {
+  if (node.Endpoint.empty()) return std::nullopt;
+  auto normalized = NormalizeEndpoint(node.Endpoint, kDefaultExitNodeRelayPort);
+  if (!normalized) return std::nullopt;
+  return EndpointAddress(*normalized);
+}
+
+Status CheckSiteRoutes(peers::SiteConfig& site, const std::vector<netstack::Address>& endpoints) {
+  if (!site.server_ip.empty()) {
+    if (auto refused = RouteRefusal(*ParseAddressOrPrefix(site.server_ip), endpoints)) {
+      return Fail(Errorf("server IP {}: {}", site.server_ip, *refused));
+    }
+  }
+  std::erase_if(site.remote_subnets, [&](const std::string& cidr) {
+    auto refused = RouteRefusal(*netstack::Prefix::Parse(cidr), endpoints);
+    if (refused) logger::Warn("Not routing remote subnet {} of site {}: {}", cidr, site.site_id, *refused);
+    return refused.has_value();
+  });
+  return {};
+}
 
 Result<WgData> DecodeWgData(const OrderedJson& data) {
   WgData out;
@@ -235,7 +280,7 @@ Status CheckConnectData(WgData& data) {
 
   std::vector<peers::SiteConfig> kept;
   for (peers::SiteConfig& site : data.Sites) {
-    if (Status checked = CheckSite(site); !checked) {
+    if (Status checked = CheckSiteConfig(site); !checked) {
       logger::Error("Dropping site {} of the connect message: {}", site.site_id, checked.error());
       continue;
     }
@@ -243,7 +288,7 @@ Status CheckConnectData(WgData& data) {
   }
   data.Sites = std::move(kept);
   if (data.ExitNode) {
-    if (Status checked = CheckExitNode(*data.ExitNode); !checked) {
+    if (Status checked = CheckExitNodeConfig(*data.ExitNode); !checked) {
       logger::Error("Dropping the exit node of the connect message: {}", checked.error());
       data.ExitNode.reset();
     }
@@ -253,36 +298,20 @@ Status CheckConnectData(WgData& data) {
   // the tunnel's datagrams back into it.
   std::vector<netstack::Address> endpoints;
   for (const peers::SiteConfig& site : data.Sites) {
-    for (const std::string* endpoint : {&site.endpoint, &site.relay_endpoint}) {
-      if (auto address = EndpointAddress(*endpoint)) endpoints.push_back(*address);
-    }
-    for (const std::string& local : site.local_endpoints) {
-      if (auto address = EndpointAddress(local)) endpoints.push_back(*address);
-    }
+    for (const netstack::Address& address : SiteEndpointAddresses(site)) endpoints.push_back(address);
   }
-  if (data.ExitNode && !data.ExitNode->Endpoint.empty()) {
-    auto normalized = NormalizeEndpoint(data.ExitNode->Endpoint, kDefaultExitNodeRelayPort);
-    if (normalized) {
-      if (auto address = EndpointAddress(*normalized)) endpoints.push_back(*address);
-    }
+  if (data.ExitNode) {
+    if (auto address = ExitNodeEndpointAddress(*data.ExitNode)) endpoints.push_back(*address);
   }
 
   if (auto refused = RouteRefusal(*utility, endpoints)) {
     return Fail(Errorf("utilitySubnet may not be routed: {}", *refused));
   }
-  std::erase_if(data.Sites, [&](const peers::SiteConfig& site) {
-    if (site.server_ip.empty()) return false;
-    auto refused = RouteRefusal(*ParseAddressOrPrefix(site.server_ip), endpoints);
-    if (refused) logger::Error("Dropping site {} of the connect message: server IP {}: {}", site.site_id, site.server_ip, *refused);
-    return refused.has_value();
+  std::erase_if(data.Sites, [&](peers::SiteConfig& site) {
+    Status routed = CheckSiteRoutes(site, endpoints);
+    if (!routed) logger::Error("Dropping site {} of the connect message: {}", site.site_id, routed.error());
+    return !routed;
   });
-  for (peers::SiteConfig& site : data.Sites) {
-    std::erase_if(site.remote_subnets, [&](const std::string& cidr) {
-      auto refused = RouteRefusal(*netstack::Prefix::Parse(cidr), endpoints);
-      if (refused) logger::Warn("Not routing remote subnet {} of site {}: {}", cidr, site.site_id, *refused);
-      return refused.has_value();
-    });
-  }
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "engine/peers/site_config.h"
 #include "lib/errors/errors.h"
 #include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
 #include "lib/netstack/address.h"
 
 namespace korvel::engine::client {
@@ -29,7 +30,7 @@ struct ExitNodeConfig {
   std::string PublicKey;
   std::string ServerIP;
   std::string TunnelIP;
-  std::vector<peers::Alias> Aliases;
+  std::vector<std::string> Aliases;  // DNS names of the server address
 };
 
 struct WgData {
@@ -44,6 +45,7 @@ inline constexpr uint16_t kDefaultExitNodeRelayPort = 21820;
 // Go's rules (lib/jsondecode): unknown keys ignored, a value of the wrong kind
 // an error.
 Result<WgData> DecodeWgData(const json::OrderedJson& data);
+Status DecodeExitNodeConfig(const json::OrderedJson& value, const jsondecode::Location& at, ExitNodeConfig& out);
 
 // "host:port" with the port given or the default; a bare IPv6 literal gets
 // brackets. Errors for an empty text, a port that is not 1-65535, or a host
@@ -53,6 +55,31 @@ Result<std::string> NormalizeEndpoint(std::string_view endpoint, uint16_t defaul
 // Whether the host may route a prefix into the tunnel: not loopback,
 // multicast, link-local or the unspecified network.
 bool IsRoutablePrefix(const netstack::Prefix& prefix);
+
+// The checks of single values, shared by every message that carries them.
+bool HasControlCharacter(std::string_view text);
+// A DNS name, optionally a "*." pattern.
+bool IsAliasName(std::string_view name);
+// An IP literal or a DNS name, no port.
+bool IsHost(std::string_view host);
+// 32 bytes in standard base64.
+bool ValidKey(std::string_view base64);
+Result<netstack::Prefix> ParseAddressOrPrefix(std::string_view text);
+Status CheckAlias(const peers::Alias& alias);
+
+// One site's values, each checked where it stands; endpoints are normalised
+// in place. The error names the field, never the value. Empty members pass.
+Status CheckSiteConfig(peers::SiteConfig& site);
+Status CheckExitNodeConfig(ExitNodeConfig& node);
+
+// The IP literals of the UDP endpoints the tunnel itself sends to.
+std::vector<netstack::Address> SiteEndpointAddresses(const peers::SiteConfig& site);
+std::optional<netstack::Address> ExitNodeEndpointAddress(const ExitNodeConfig& node);
+// Why a prefix may not be routed into the tunnel, or nullopt when it may.
+std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const std::vector<netstack::Address>& endpoints);
+// Leaves out the remote subnets that may not be routed (logged); fails when
+// the server address may not be.
+Status CheckSiteRoutes(peers::SiteConfig& site, const std::vector<netstack::Address>& endpoints);
 
 // Checks and normalises the message in place. The tunnel address and the
 // utility subnet must parse (else the error, which names the field); a site

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/client/client_test_support.h"
+#include "engine/client/netns_test_support.h"
 #include "engine/internal/network/settings.h"
 #include "tests/fixtures/netns/interop_namespaces.h"
 #include "tests/fixtures/obfs_shim/obfs_shim.h"
@@ -32,18 +33,6 @@ using nlohmann::json;
 constexpr auto kOurs = InteropNamespaces::kOurs;
 constexpr auto kTheirs = InteropNamespaces::kTheirs;
 constexpr const char* kOriginalResolvConf = "nameserver 127.0.0.1\n";
-
-Status EnterNamespacesOf(pid_t pid) {
-  // A thread may join a mount namespace once it no longer shares its file
-  // system context with the other threads.
-  if (::unshare(CLONE_FS) != 0) return Fail(Wrap(ErrnoError(errno), "unshare CLONE_FS"));
-  for (const char* kind : {"net", "mnt"}) {
-    fsutil::UniqueFd fd(::open(fmt::format("/proc/{}/ns/{}", pid, kind).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Fail(Wrapf(ErrnoError(errno), "open ns {}", kind));
-    if (::setns(fd.get(), 0) != 0) return Fail(Wrapf(ErrnoError(errno), "setns {}", kind));
-  }
-  return {};
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

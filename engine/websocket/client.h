@@ -66,6 +66,11 @@ struct ClientOptions {
   Duration close_wait = std::chrono::seconds(1);
   // Received messages, and gzip messages once inflated, above this are dropped.
   std::uint64_t max_message_size = 16u << 20;
+  // Received messages waiting for their handler, in count and in bytes. One
+  // more ends the connection like a read failure: the messages before it are
+  // still handled in order, none after it, and the reconnect registers anew.
+  std::size_t max_queued_messages = 1024;
+  std::uint64_t max_queued_bytes = 64u << 20;
   // Further trust anchors for the server's certificate (PEM file).
   std::string ca_file;
 };
@@ -157,6 +162,8 @@ class Client {
   void HandleFrame(internal::Frame frame);
   void HandleReadEnd(const std::shared_ptr<internal::Connection>& conn, const internal::ReadEnd& end);
   void Enqueue(Inbound item);
+  // Empties the inbox of frames, keeping the ends of reads. Requires inbox_.mu held.
+  void DropQueuedFramesLocked();
 
   void PingLoop(const task::Context& ctx);
   void SendPing();
@@ -224,6 +231,9 @@ class Client {
     std::condition_variable cv;       // items arrived or stopping
     std::condition_variable idle_cv;  // busy went false
     std::deque<Inbound> items;
+    std::uint64_t frame_bytes = 0;  // payload bytes of the frames in items
+    // The connection whose inbox overflowed: its frames are dropped until its read end arrives.
+    std::shared_ptr<internal::Connection> overflowed;
     bool busy = false;
     bool stopping = false;
   } inbox_;

@@ -60,13 +60,41 @@ struct Client::Sender {
 // --- receiving -----------------------------------------------------------------
 
 void Client::Enqueue(Inbound item) {
+  std::shared_ptr<Connection> overflowed;
   {
     std::lock_guard lock(inbox_.mu);
     if (inbox_.stopping) return;
-    inbox_.items.push_back(std::move(item));
-    inbox_busy_.store(true);
+    if (item.frame) {
+      if (inbox_.overflowed == item.conn) return;  // read before the socket closed
+      const std::uint64_t bytes = item.frame->payload.size();
+      if (inbox_.items.size() >= options_.max_queued_messages ||
+          inbox_.frame_bytes + bytes > options_.max_queued_bytes) {
+        // Dropping just this one would let later messages overtake it.
+        inbox_.overflowed = item.conn;
+        overflowed = item.conn;
+      } else {
+        inbox_.frame_bytes += bytes;
+      }
+    } else if (inbox_.overflowed == item.conn) {
+      inbox_.overflowed.reset();
+    }
+    if (!overflowed) {
+      inbox_.items.push_back(std::move(item));
+      inbox_busy_.store(true);
+    }
+  }
+  if (overflowed) {
+    logger::Error("websocket: more than {} messages or {} bytes wait for their handlers, closing the connection",
+                  options_.max_queued_messages, options_.max_queued_bytes);
+    overflowed->Drop();
+    return;
   }
   inbox_.cv.notify_one();
+}
+
+void Client::DropQueuedFramesLocked() {
+  std::erase_if(inbox_.items, [](const Inbound& item) { return item.frame.has_value(); });
+  inbox_.frame_bytes = 0;
 }
 
 void Client::DispatcherLoop() {
@@ -76,6 +104,7 @@ void Client::DispatcherLoop() {
     if (inbox_.stopping) return;
     Inbound item = std::move(inbox_.items.front());
     inbox_.items.pop_front();
+    if (item.frame) inbox_.frame_bytes -= item.frame->payload.size();
     inbox_.busy = true;
     lock.unlock();
     Dispatch(std::move(item));

@@ -235,6 +235,20 @@ TEST_F(OverrideTest, SpawnWatchdogCommandLineAndLogFile) {
   EXPECT_EQ(ReadFileOrEmpty(foreign), "");
   EXPECT_EQ(logs_.At(Level::kWarn).size(), 2u);
 
+  // Under sudo the log is opened as the invoking user: a path that user
+  // cannot write is not created by root.
+  setenv("SUDO_UID", "65534", 1);
+  setenv("SUDO_GID", "65534", 1);
+  const std::string roots = box_->scratch() + "/root-only";
+  std::filesystem::create_directory(roots);
+  chmod(roots.c_str(), 0755);
+  auto as_user = SpawnWatchdog(exe, {"watchdog"}, "korvel", "", roots + "/ld.so.preload");
+  unsetenv("SUDO_UID");
+  unsetenv("SUDO_GID");
+  ASSERT_TRUE(as_user) << as_user.error().What();
+  EXPECT_FALSE(std::filesystem::exists(roots + "/ld.so.preload"));
+  EXPECT_EQ(logs_.At(Level::kWarn).size(), 3u);
+
   EXPECT_EQ(SpawnWatchdog("", {"watchdog"}, "korvel", "", "").error().What(), "watchdog: executable is required");
   EXPECT_EQ(SpawnWatchdog(exe, {}, "korvel", "", "").error().What(), "watchdog: subcommand is required");
   WatchdogProcess empty;
