@@ -226,7 +226,8 @@ TEST(PeerMonitorTest, TesterResultsBecomeTheSitesStatus) {
   EXPECT_EQ(peer.Endpoint, "203.0.113.5:51820");
   EXPECT_FALSE(peer.IsRelay);
   EXPECT_FALSE(peer.IsLocal);
-  EXPECT_GE(changes.load(), 1);
+  // The store is updated before the callback runs: wait for it too.
+  EXPECT_TRUE(Eventually([&] { return changes.load() >= 1; }));
   EXPECT_TRUE(monitor->GetConnectionQuality(5).connected);
 
   monitor->MarkPeerRelayed(5, true);
