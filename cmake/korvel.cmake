@@ -3,7 +3,8 @@
 # One GoogleTest binary registered with CTest. Packages get theirs through
 # korvel_package; a folder calls this itself only for tests that cannot share
 # the package's binary. OWN_MAIN: a dependency brings main (GoogleTest's is
-# left out).
+# left out). With KORVEL_UNITY_TESTS the sources are compiled in batches
+# (see korvel_tests_apart).
 function(korvel_test target)
   cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
@@ -12,6 +13,11 @@ function(korvel_test target)
     set(gtest_main GTest::gtest)
   endif()
   target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock ${gtest_main})
+  # Test files share heavy headers (gtest, nlohmann-json, fixtures): compiled
+  # together they are parsed and instantiated once per batch.
+  if(KORVEL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   set(properties TIMEOUT 300)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
@@ -42,5 +48,18 @@ function(korvel_package)
   endif()
   if(KORVEL_TESTS AND PKG_TESTS)
     korvel_test(${name}_test SOURCES ${PKG_TESTS} DEPS ${name} ${PKG_TEST_DEPS} LABELS ${PKG_TEST_LABELS})
+  endif()
+endfunction()
+
+# korvel_tests_apart()
+#
+# After korvel_package, in a folder whose test files define helpers of the
+# same names: its test binary is compiled file by file even with
+# KORVEL_UNITY_TESTS.
+function(korvel_tests_apart)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "korvel_${rel}_test")
+  if(TARGET ${name})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
 endfunction()

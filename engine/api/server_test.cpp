@@ -398,7 +398,8 @@ TEST_F(ServerTest, OtherUsersGetOnlyHealth) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to run curl under other uids";
   if (RunProgram({"setpriv", "--version"}).exit_code != 0) GTEST_SKIP() << "setpriv is not installed";
   auto api = StartSocketAPI();
-  const std::vector<std::string> nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  // Numeric ids: the host need not have a "nobody" user or a "nogroup" group.
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const std::vector<std::string> owner = {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"};
   struct Case {
     std::vector<std::string> as;

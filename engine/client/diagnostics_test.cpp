@@ -23,11 +23,13 @@ std::string Text(const api::DiagnosticItem& item) {
   return fmt::format("{} {} {} {} {}", item.Key, item.Name, item.Status, item.LatencyMs, item.Message);
 }
 
+// Loopback servers answer at once, but a loaded machine may take seconds for
+// a TLS handshake under the sanitizers: no check here may end by its time-out.
 const DiagnosticsOptions kLoopback{.gateway_targets = {"127.0.0.1:53"},
-                                   .controller_connect_timeout = 300ms,
-                                   .controller_timeout = 500ms,
-                                   .insecure_connect_timeout = 300ms,
-                                   .insecure_timeout = 500ms};
+                                   .controller_connect_timeout = 10s,
+                                   .controller_timeout = 20s,
+                                   .insecure_connect_timeout = 10s,
+                                   .insecure_timeout = 20s};
 
 TEST(CheckGatewayTest, PassesWithARouteAndFailsWithTheLastErrorWithout) {
   api::DiagnosticItem pass = CheckGateway(kLoopback);

@@ -1,28 +1,13 @@
 // The DNS watchdog process of a run: started once the system DNS override
 // is in place, stopped by the teardown.
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
 #include "engine/client/client.h"
 #include "engine/internal/logger/logger.h"
+#include "lib/proc/proc.h"
 
 namespace korvel::engine::client {
 
 namespace logger = internal::logger;
 namespace override = dns::override;
-
-namespace {
-
-Result<std::string> OwnExecutable() {
-  char path[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n < 0) return Fail(Wrap(ErrnoError(errno), "readlink /proc/self/exe"));
-  return std::string(path, static_cast<size_t>(n));
-}
-
-}  // namespace
 
 void Client::StartDNSWatchdog(const std::string& interface_name) {
   {
@@ -35,7 +20,7 @@ void Client::StartDNSWatchdog(const std::string& interface_name) {
   }
   std::string executable = config_.WatchdogExecutable;
   if (executable.empty()) {
-    auto own = OwnExecutable();
+    auto own = proc::ExecutablePath();
     if (!own) {
       logger::Warn("DNS watchdog: failed to resolve executable: {}", own.error());
       return;

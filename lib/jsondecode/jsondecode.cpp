@@ -47,9 +47,9 @@ Error TypeError(const OrderedJson& value, const Location& at, std::string_view g
   return TypeErrorWithValue(json::KindName(value), at, go_type);
 }
 
-Status String(const OrderedJson& value, const Location& at, std::string& out) {
+Status String(const OrderedJson& value, const Location& at, std::string& out, std::string_view go_type) {
   if (value.is_null()) return {};
-  if (!value.is_string()) return Fail(TypeError(value, at, "string"));
+  if (!value.is_string()) return Fail(TypeError(value, at, go_type));
   out = value.get<std::string>();
   return {};
 }

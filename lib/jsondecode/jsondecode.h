@@ -45,7 +45,8 @@ struct Location {
 // <type>", or "... into Go value of type <type>" at the document's root.
 Error TypeError(const OrderedJson& value, const Location& at, std::string_view go_type);
 
-Status String(const OrderedJson& value, const Location& at, std::string& out);
+// go_type names the target in errors, for a named string type ("logger.LogLevel").
+Status String(const OrderedJson& value, const Location& at, std::string& out, std::string_view go_type = "string");
 Status Bool(const OrderedJson& value, const Location& at, bool& out);
 // Integer literals only: 1.5 or 1e3 is "cannot unmarshal number 1.5 ...".
 // go_type names the target in errors (Go's int is 64 bits here too).

@@ -57,9 +57,12 @@ class Wire {
 };
 
 Bytes EchoRequest(uint16_t sequence, std::string_view data) {
-  Bytes m{kICMPEchoRequest, 0, 0, 0, 0, 0, 0, 0};
+  // Sized at once: g++ 12 at -O2 takes an insert after the 8-byte header for
+  // a write past it (a false -Warray-bounds).
+  Bytes m(8 + data.size(), 0);
+  m[0] = kICMPEchoRequest;
   WriteBE16(m, 6, sequence);
-  m.insert(m.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), m.begin() + 8);
   return m;
 }
 

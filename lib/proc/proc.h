@@ -56,6 +56,10 @@ struct ExitStatus {
 // taken as the current folder): the first regular, executable file.
 Result<std::string> LookPath(std::string_view program, std::string_view search_path);
 
+// The running program's own file (the target of /proc/self/exe: absolute,
+// links resolved), for starting another copy of it.
+Result<std::string> ExecutablePath();
+
 // The child's standard descriptors; -1 means /dev/null. The descriptors stay
 // the caller's: Spawn duplicates them into the child only.
 struct StdioFds {

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::proc {
 namespace {
 
@@ -24,29 +26,12 @@ Command Sh(std::string script) {
   return Command{.program = "sh", .args = {"-c", std::move(script)}, .env = {"PATH=/usr/bin:/bin"}};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/proc_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Add(const std::string& name, const std::string& body, mode_t mode) {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file) << body;
-    chmod(file.c_str(), mode);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using korvel::test_paths::TempDir;
 
 TEST(LookPathTest, SearchesOnlyTheGivenPathAndSkipsWhatCannotRun) {
   TempDir a, b;
-  a.Add("tool", "#!/bin/sh\n", 0644);  // not executable
-  std::string good = b.Add("tool", "#!/bin/sh\n", 0755);
+  a.Write("tool", "#!/bin/sh\n", std::filesystem::perms(0644));  // not executable
+  std::string good = b.Write("tool", "#!/bin/sh\n", std::filesystem::perms(0755));
   std::filesystem::create_directory(a.path() + "/dir");
   chmod((a.path() + "/dir").c_str(), 0755);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -52,6 +53,13 @@ Result<std::string> LookPath(std::string_view program, std::string_view search_p
     }
   }
   return Fail(Errorf("executable file {:?} not found in {:?}", std::string(program), std::string(search_path)));
+}
+
+Result<std::string> ExecutablePath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n < 0) return Fail(Wrap(ErrnoError(errno), "readlink /proc/self/exe"));
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 Child::Child(Child&& other) noexcept

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "cli/cmd/testing/run_korvel.h"
 #include "tests/fixtures/portal/fake_portal.h"
@@ -64,15 +64,15 @@ TEST_F(LoginCliTest, BrowserLoginStoresTheAccount) {
   ProcessResult r = Login({endpoint + "/api/"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  std::smatch url;
-  ASSERT_TRUE(std::regex_search(r.out, url, std::regex("  (http://127\\.0\\.0\\.1:\\d+/login\\?\\S+)\n")));
+  std::string url;
+  ASSERT_TRUE(RE2::PartialMatch(r.out, R"(  (http://127\.0\.0\.1:\d+/login\?\S+)\n)", &url));
   EXPECT_EQ(r.out, "\n正在通过系统默认浏览器打开 Korvel 企业门户...\n若浏览器未自动弹出，请手动复制以下地址访问：\n  " +
-                       url[1].str() +
+                       url +
                        "\n\n正在等待浏览器完成登录授权...\n\n✓ 终端设备接入授权成功！(PKCE 安全验签通过)\n"
                        "  当前用户: Ann Lee (ann)\n  邮箱账号: ann@example.com\n  网关地址: " +
                        endpoint + "\n  分配内网虚拟 IP: 100.90.128.5\n\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadAll(home_.path() + "/opened"), url[1].str() + "\n") << "the browser got the address as one argument";
+  EXPECT_EQ(ReadAll(home_.path() + "/opened"), url + "\n") << "the browser got the address as one argument";
   EXPECT_NE(ReadAll(page_).find("终端设备授权成功"), std::string::npos);
 
   nlohmann::json saved = Accounts();

@@ -4,10 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "cli/cmd/auth/callback_server.h"
 #include "lib/http/http.h"
@@ -48,7 +48,7 @@ TEST(PkceTest, VerifierAndChallengeShapes) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 43u);
   EXPECT_NE(*a, *b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_TRUE(RE2::FullMatch(*a, "[A-Za-z0-9_-]{43}"));
   EXPECT_EQ(ComputeCodeChallenge(*a).size(), 43u);
 }
 
@@ -142,7 +142,7 @@ struct FollowingBrowser {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(portal_.ok()); }
-  testing::FakePortal portal_;
+  korvel::testing::FakePortal portal_;
 };
 
 TEST_F(LoopbackTest, CodeRoundTripThroughThePortal) {
@@ -236,7 +236,7 @@ TEST_F(LoopbackTest, TimeoutAndCancellation) {
 TEST_F(LoopbackTest, ExchangeRefusals) {
   struct Case {
     std::string name;
-    testing::Answer answer;
+    korvel::testing::Answer answer;
     std::string error;
   } cases[] = {
       {"code 0 without token", {.body = R"({"code":0,"message":"no token here","data":{"token":""}})"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/testing/program_world.h"
 #include "cli/cmd/testing/run_korvel.h"
 
 namespace korvel::cli::cmd {
@@ -126,20 +127,26 @@ TEST(KorvelConfig, BrokenOrInvalidConfigurationEndsEveryInvocation) {
 }
 
 // Flags that ssh and scp do not define are no error: they are for ssh(1).
-// The commands get as far as the engine check.
+// The commands get as far as the engine check: the private /run holds no
+// engine socket, whatever runs on this machine.
 TEST(KorvelPassThrough, SshAndScpAcceptUndefinedFlags) {
-  if (std::filesystem::exists("/var/run/korvel.sock")) GTEST_SKIP() << "an engine runs on this machine";
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"ssh", "db1", "-L", "8080:127.0.0.1:80", "-N", "--", "uptime"},
-           {"ssh", "-o", "StrictHostKeyChecking=yes", "-p", "2222", "db1"},
-           {"scp", "-r", "-P", "2222", "./dir", "db1:~/"},
-       }) {
-    TempHome home;
-    auto result = RunKorvel(args, home);
-    // The flags are accepted; the command then stops at its engine check.
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "No client is currently running. Start the client first.\n") << args[1];
-  }
+  testing::InEngineNamespace([] {
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"ssh", "db1", "-L", "8080:127.0.0.1:80", "-N", "--", "uptime"},
+             {"ssh", "-o", "StrictHostKeyChecking=yes", "-p", "2222", "db1"},
+             {"scp", "-r", "-P", "2222", "./dir", "db1:~/"},
+         }) {
+      TempHome home;
+      auto result = RunKorvel(args, home);
+      // The flags are accepted; the command then stops at its engine check.
+      if (int rc = testing::Check(
+              result.status == 1 && result.err == "No client is currently running. Start the client first.\n", 1,
+              args[1] + ": " + result.err)) {
+        return rc;
+      }
+    }
+    return 0;
+  });
 }
 
 TEST(KorvelCompletion, BashCompletesCommandNames) {

@@ -16,30 +16,14 @@
 #include "cli/cmd/ssh/native_runner.h"
 #include "cli/cmd/ssh/sign_cmd.h"
 #include "cli/cmd/ssh/target.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::cmd::ssh {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvel-ssh-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content, fs::perms perms) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file) << content;
-    fs::permissions(file, perms);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using korvel::test_paths::TempDir;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

@@ -23,7 +23,9 @@ namespace korvel::cli::cmd::testing {
 
 namespace {
 
-constexpr auto kProcessTimeout = std::chrono::seconds(20);
+// Only a guard against a hung child: a sanitized run of the program takes
+// seconds to start on a loaded machine, and a shell may start several.
+constexpr auto kProcessTimeout = std::chrono::seconds(120);
 
 }  // namespace
 

@@ -34,7 +34,7 @@ std::string KorvelPath();
 
 // Runs program with args, standard input from /dev/null, and an environment of
 // only HOME, PATH (the binary's folder first), KORVEL_VERSIONS_URL (a dead
-// loopback address unless `env` gives one) and `env`. Kills it after 20 s.
+// loopback address unless `env` gives one) and `env`. Kills it after 120 s.
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
                   const std::map<std::string, std::string>& env = {});
 ProcessResult RunKorvel(const std::vector<std::string>& args, const TempHome& home,

@@ -1,14 +1,12 @@
 #include "cli/cmd/update/update.h"
 
 #include <fmt/format.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "cli/internal/logger/logger.h"
 #include "cli/internal/version/version.h"
+#include "lib/proc/proc.h"
 #include "lib/text/strings.h"
 
 namespace korvel::cli::cmd::update {
@@ -32,17 +30,6 @@ void WriteOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-// The running program's file, with symbolic links resolved when possible.
-Result<std::string> ExecutablePath() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 0) return Fail(Wrap(ErrnoError(errno), "readlink /proc/self/exe"));
-  std::string path(buffer, static_cast<size_t>(n));
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
-  return path;
-}
-
 Status LogAndFail(Error error) {
   logger::Error("{}", error.What());
   return Fail(std::move(error));
@@ -62,7 +49,7 @@ Status Install(const Command& cmd, const version::ReleaseInfo& release) {
     return LogAndFail(Errorf("版本清单中的产物 {} 缺少 SHA-256 校验值，为安全起见已停止升级", version::kAssetKey));
   }
 
-  auto target = ExecutablePath();
+  auto target = proc::ExecutablePath();
   if (!target) {
     logger::Error("无法获取当前程序路径: {}", target.error().What());
     return Fail(target.error());

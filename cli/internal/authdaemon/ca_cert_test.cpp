@@ -9,18 +9,14 @@
 #include <sstream>
 
 #include "lib/proc/proc.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::authdaemon {
 namespace {
 
 class CAFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "authd-ca-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    path_ = dir_ + "/etc/ssh/ca.pem";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/etc/ssh/ca.pem"; }
 
   // A public key line from ssh-keygen, or "" (the test then skips).
   std::string NewKey(const std::string& type) {
@@ -41,7 +37,8 @@ class CAFile : public ::testing::Test {
     return ::stat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
-  std::string dir_;
+  test_paths::TempDir temp_{"authd-ca-"};
+  std::string dir_ = temp_.path();
   std::string path_;
 };
 

@@ -11,27 +11,12 @@
 #include "cli/internal/authdaemon/key_check.h"
 #include "cli/internal/authdaemon/sudoers.h"
 #include "lib/proc/proc.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::authdaemon {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "authd-checks-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string path = path_ + "/" + name;
-    std::ofstream(path) << content;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using korvel::test_paths::TempDir;
 
 TEST(AccountName, OnlyPlainNames) {
   for (std::string name : std::vector<std::string>{"alice", "_svc", "a", "bob-2", "j_doe", std::string(32, 'x')}) {

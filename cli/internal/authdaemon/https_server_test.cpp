@@ -19,6 +19,7 @@
 #include "cli/internal/authdaemon/test_client.h"
 #include "cli/internal/authdaemon/tls_cert.h"
 #include "lib/http/http.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::authdaemon {
 namespace {
@@ -32,8 +33,6 @@ class TestServer {
  public:
   explicit TestServer(HttpsServerOptions options, Handler handler = nullptr) {
     cert_ = *GenerateTLSCert();
-    std::string pattern = (std::filesystem::temp_directory_path() / "authd-https-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     std::ofstream(dir_ + "/cert.pem") << cert_.identity.certificate_pem;
     if (!handler) {
       handler = [](const task::Context&, const HttpRequest& request) {
@@ -49,12 +48,9 @@ class TestServer {
       result_ = ServeHttps(ctx_, port_, cert_.identity, check, handler, options);
       done_.set_value();
     });
-    WaitUntilListening();
+    testing::WaitUntilListening(port_);
   }
-  ~TestServer() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  ~TestServer() { Stop(); }
 
   void Stop() {
     ctx_.Cancel();
@@ -69,26 +65,13 @@ class TestServer {
 
   Result<http::Response> Get(const std::string& path, http::Headers headers = {}, const std::string& method = "GET",
                              const std::string& body = "") {
-    http::Request request;
-    request.method = method;
-    request.url = "https://localhost:" + std::to_string(port_) + path;
-    request.headers = std::move(headers);
-    request.body = body;
-    request.ca_file = dir_ + "/cert.pem";
-    request.timeout = 5s;
-    return http::Do(task::Context::Background(), request);
+    return testing::HttpsRequest(port_, dir_ + "/cert.pem", method, path, std::move(headers), body);
   }
 
  private:
-  void WaitUntilListening() {
-    for (int i = 0; i < 200; ++i) {
-      if (RawTls::Connect(port_, false)) return;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
   TlsCertificate cert_;
-  std::string dir_;
+  test_paths::TempDir temp_{"authd-https-"};
+  std::string dir_ = temp_.path();
   int port_ = 0;
   task::Context ctx_ = task::Context::Background().WithCancel();
   ServeResult result_;

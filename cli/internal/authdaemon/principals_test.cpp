@@ -11,17 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::cli::authdaemon {
 namespace {
 
 class PrincipalsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "authd-principals-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    path_ = dir_ + "/run/auth-daemon/principals";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/run/auth-daemon/principals"; }
 
   std::string Read() const {
     std::ifstream in(path_);
@@ -34,7 +31,8 @@ class PrincipalsFile : public ::testing::Test {
     std::ofstream(path_) << content;
   }
 
-  std::string dir_;
+  test_paths::TempDir temp_{"authd-principals-"};
+  std::string dir_ = temp_.path();
   std::string path_;
 };
 

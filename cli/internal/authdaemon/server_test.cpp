@@ -11,6 +11,7 @@
 
 #include "cli/internal/authdaemon/test_client.h"
 #include "lib/http/http.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::authdaemon {
 namespace {
@@ -21,14 +22,7 @@ constexpr const char* kKey = "k3y-for-tests";
 
 class DaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "authd-server-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { Stop(); }
 
   Config MakeConfig() const {
     Config cfg;
@@ -46,7 +40,7 @@ class DaemonTest : public ::testing::Test {
     server_ = std::move(*server);
     std::ofstream(dir_ + "/cert.pem") << server_->tls_cert().identity.certificate_pem;
     thread_ = std::jthread([this] { run_ = server_->Run(ctx_); });
-    for (int i = 0; i < 200 && !testing::RawTls::Connect(port_, false); ++i) std::this_thread::sleep_for(10ms);
+    testing::WaitUntilListening(port_);
   }
   void Stop() {
     ctx_.Cancel();
@@ -55,17 +49,11 @@ class DaemonTest : public ::testing::Test {
 
   Result<http::Response> Send(const std::string& method, const std::string& path, http::Headers headers,
                               const std::string& body = "") {
-    http::Request request;
-    request.method = method;
-    request.url = "https://localhost:" + std::to_string(port_) + path;
-    request.headers = std::move(headers);
-    request.body = body;
-    request.ca_file = dir_ + "/cert.pem";
-    request.timeout = 5s;
-    return http::Do(task::Context::Background(), request);
+    return testing::HttpsRequest(port_, dir_ + "/cert.pem", method, path, std::move(headers), body);
   }
 
-  std::string dir_;
+  test_paths::TempDir temp_{"authd-server-"};
+  std::string dir_ = temp_.path();
   int port_ = testing::FreePort();
   std::unique_ptr<Server> server_;
   task::Context ctx_ = task::Context::Background().WithCancel();

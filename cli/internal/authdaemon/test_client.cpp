@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 namespace korvel::cli::authdaemon::testing {
 
 int FreePort() {
@@ -23,6 +25,27 @@ int FreePort() {
     return -1;
   }
   return ntohs(address.sin6_port);
+}
+
+void WaitUntilListening(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!RawTls::Connect(port, false) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Result<http::Response> HttpsRequest(int port, const std::string& ca_file, const std::string& method,
+                                    const std::string& path, http::Headers headers, const std::string& body) {
+  http::Request request;
+  request.method = method;
+  request.url = "https://localhost:" + std::to_string(port) + path;
+  request.headers = std::move(headers);
+  request.body = body;
+  request.ca_file = ca_file;
+  // Loopback answers at once; a loaded machine may still take seconds for a
+  // sanitized TLS handshake.
+  request.timeout = std::chrono::seconds(30);
+  return http::Do(task::Context::Background(), request);
 }
 
 std::unique_ptr<RawTls> RawTls::Connect(int port, bool handshake, int max_tls_version) {

@@ -1,5 +1,6 @@
 // Test support: a raw TLS client for requests that lib/http would not send
-// (half requests, silent connections, pipelining), and a free loopback port.
+// (half requests, silent connections, pipelining), well-formed HTTPS requests
+// through lib/http, and a free loopback port.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -10,12 +11,21 @@
 #include <string>
 #include <string_view>
 
+#include "lib/errors/errors.h"
 #include "lib/fsutil/unique_fd.h"
+#include "lib/http/http.h"
 
 namespace korvel::cli::authdaemon::testing {
 
 // A TCP port that nothing listens on right now.
 int FreePort();
+
+// Waits until 127.0.0.1:port accepts connections (at most 10 s).
+void WaitUntilListening(int port);
+
+// method path on https://localhost:port, trusting only the certificate in ca_file.
+Result<http::Response> HttpsRequest(int port, const std::string& ca_file, const std::string& method,
+                                    const std::string& path, http::Headers headers = {}, const std::string& body = "");
 
 class RawTls {
  public:

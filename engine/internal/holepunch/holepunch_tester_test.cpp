@@ -6,6 +6,7 @@
 
 #include "engine/internal/holepunch/bind_test_support.h"
 #include "engine/internal/util/dns_responder_test_support.h"
+#include "tests/fixtures/netns/netns.h"
 
 namespace korvel::engine::internal::holepunch {
 namespace {
@@ -92,27 +93,38 @@ TEST_F(HolepunchTesterTest, RequestOnTheWireAndOnlyTheTestedEndpointCompletes) {
   EXPECT_EQ(second.get().Error->What(), "timeout waiting for response");
 }
 
-TEST_F(HolepunchTesterTest, EndpointsWithoutAPortUseTheDefault) {
-  struct Case {
-    const char* listen;
-    const char* endpoint;
-  };
-  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}}) {
-    auto ip = *wireguard::IpAddress::Parse(c.listen);
-    UdpPeer probe(c.listen);
-    if (!probe.ok()) GTEST_SKIP() << "no " << c.listen << " on this host";
-    // A socket of our own on the default port sees the request.
-    fsutil::UniqueFd fd(::socket(ip.IsV4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage address{};
-    socklen_t length = wireguard::Endpoint(ip, kDefaultTestPort).ToSockaddr(address, false);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      GTEST_SKIP() << "port " << kDefaultTestPort << " is in use on " << c.listen;
+// The default port is fixed, so the test owns it in a network namespace of its
+// own instead of hoping it is free on the host.
+TEST(HolepunchTesterDefaultPortTest, EndpointsWithoutAPortUseTheDefault) {
+  if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  korvel::testing::TestNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.Exec("ip link set lo up").status, 0);
+  std::string skipped;
+  ns.Run([&] {
+    ReceivingBind local;
+    ASSERT_TRUE(local.ok());
+    auto tester = NewHolepunchTester(local.bind(), {});
+    ASSERT_TRUE(tester->Start());
+    for (const char* listen : {"127.0.0.1", "::1"}) {
+      auto ip = *wireguard::IpAddress::Parse(listen);
+      if (!UdpPeer(listen).ok()) {
+        skipped = std::string("no ") + listen + " in the namespace";
+        continue;
+      }
+      // A socket of our own on the default port sees the request.
+      fsutil::UniqueFd fd(::socket(ip.IsV4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_storage address{};
+      socklen_t length = wireguard::Endpoint(ip, kDefaultTestPort).ToSockaddr(address, false);
+      ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0) << listen;
+      auto result = tester->TestEndpoint(task::Context::Background(), listen, 30ms);
+      EXPECT_EQ(result.Error->What(), "timeout waiting for response") << listen;
+      pollfd pfd{fd.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&pfd, 1, 5000), 1) << listen << " was not tested at port " << kDefaultTestPort;
     }
-    auto result = tester_->TestEndpoint(task::Context::Background(), c.endpoint, 30ms);
-    EXPECT_EQ(result.Error->What(), "timeout waiting for response") << c.endpoint;
-    pollfd pfd{fd.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&pfd, 1, 1000), 1) << c.endpoint << " was not tested at port " << kDefaultTestPort;
-  }
+    tester->Stop();
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(HolepunchTesterTest, SilenceCancellationAndStop) {

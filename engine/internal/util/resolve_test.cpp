@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/util/dns_responder_test_support.h"
+#include "tests/fixtures/netns/netns.h"
 
 namespace korvel::engine::internal::util {
 namespace {
@@ -136,22 +137,30 @@ TEST(ResolveDomainUpstream, SilentServerTimesOutAfterItsAttempts) {
   EXPECT_EQ(silent.queries(), 4);  // A and AAAA, twice
 }
 
+// Port 53 is fixed, so the servers listen in a network namespace of the test's
+// own: nothing on the host is bound or asked.
 TEST(ResolveDomainUpstream, BareServersAreAskedOnPort53) {
-  DNSResponder first("127.0.0.2", 53), second("127.0.0.3", 53);
-  if (!first.ok() || !second.ok()) GTEST_SKIP() << "cannot bind port 53 on 127.0.0.2/127.0.0.3 (needs root)";
-  first.SetDefault({LDNS_RCODE_SERVFAIL, {}});
-  second.Set("bare.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"bare.test. 60 IN A 192.0.2.40"}});
-  second.Set("bare.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
-  Result<std::string> got = ResolveDomainUpstream("bare.test:5", {"127.0.0.2", " 127.0.0.3 "});
-  ASSERT_TRUE(got.has_value()) << got.error().What();
-  EXPECT_EQ(*got, "192.0.2.40:5");
-  EXPECT_GT(first.queries(), 0);
+  if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  korvel::testing::TestNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.Exec("ip link set lo up").status, 0);
+  ns.Run([] {
+    DNSResponder first("127.0.0.2", 53), second("127.0.0.3", 53);
+    ASSERT_TRUE(first.ok() && second.ok());
+    first.SetDefault({LDNS_RCODE_SERVFAIL, {}});
+    second.Set("bare.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"bare.test. 60 IN A 192.0.2.40"}});
+    second.Set("bare.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+    Result<std::string> got = ResolveDomainUpstream("bare.test:5", {"127.0.0.2", " 127.0.0.3 "});
+    ASSERT_TRUE(got.has_value()) << got.error().What();
+    EXPECT_EQ(*got, "192.0.2.40:5");
+    EXPECT_GT(first.queries(), 0);
 
-  second.SetDefault({LDNS_RCODE_NXDOMAIN, {}});
-  got = ResolveDomainUpstream("gone.test", {"127.0.0.2", "127.0.0.3"});
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().What(),
-            "DNS lookup failed using all upstream servers: lookup gone.test on 127.0.0.3:53: no such host");
+    second.SetDefault({LDNS_RCODE_NXDOMAIN, {}});
+    got = ResolveDomainUpstream("gone.test", {"127.0.0.2", "127.0.0.3"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().What(),
+              "DNS lookup failed using all upstream servers: lookup gone.test on 127.0.0.3:53: no such host");
+  });
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ TEST(PeerMonitorTest, TesterResultsBecomeTheSitesStatus) {
   EXPECT_EQ(peer.Endpoint, "203.0.113.5:51820");
   EXPECT_FALSE(peer.IsRelay);
   EXPECT_FALSE(peer.IsLocal);
-  EXPECT_GE(changes.load(), 1);
+  // The store is updated before the callback runs: wait for it too.
+  EXPECT_TRUE(Eventually([&] { return changes.load() >= 1; }));
   EXPECT_TRUE(monitor->GetConnectionQuality(5).connected);
 
   monitor->MarkPeerRelayed(5, true);
@@ -245,7 +246,7 @@ TEST(PeerMonitorTest, TesterResultsBecomeTheSitesStatus) {
   // Removal stops the tester and forgets its results: the site added again
   // starts fresh, with its first result logged and reported again.
   monitor->RemovePeer(5);
-  const int probes = gateway->probes();
+  const int probes = gateway->SettledProbes();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(gateway->probes(), probes);
   EXPECT_FALSE(monitor->IsPeerRelayed(5));

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -51,6 +52,18 @@ class Gateway {
   }
   void set_mode(Mode mode) { mode_ = mode; }
   int probes() const { return probes_; }
+  // The probes once every datagram that has reached the socket is counted:
+  // after the sender stopped, no later probe can arrive.
+  int SettledProbes() {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        int queued = 0;
+        if (::ioctl(fd_.get(), FIONREAD, &queued) != 0 || queued == 0) return probes_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   std::vector<std::chrono::steady_clock::time_point> arrivals() {
     std::lock_guard lock(mu_);
     return arrivals_;
@@ -68,15 +81,18 @@ class Gateway {
       std::vector<uint8_t> probe(64);
       sockaddr_storage from{};
       socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n <= 0) continue;
-      probe.resize(static_cast<size_t>(n));
       {
+        // Taken and counted under mu_, so SettledProbes sees either the
+        // datagram queued or its count.
         std::lock_guard lock(mu_);
+        ssize_t n = ::recvfrom(fd_.get(), probe.data(), probe.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               &length);
+        if (n <= 0) continue;
+        probe.resize(static_cast<size_t>(n));
         arrivals_.push_back(std::chrono::steady_clock::now());
         last_ = probe;
+        ++probes_;
       }
-      ++probes_;
       std::vector<uint8_t> reply = probe;
       switch (mode_.load()) {
         case Mode::kSilent:
@@ -110,7 +126,7 @@ class Gateway {
   fsutil::UniqueFd fd_;
   std::atomic<Mode> mode_{Mode::kAnswer};
   std::atomic<int> probes_{0};
-  std::mutex mu_;  // guards arrivals_ and last_
+  std::mutex mu_;  // guards arrivals_, last_ and taking a datagram off the socket
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::vector<uint8_t> last_;
   std::jthread thread_;

@@ -3,9 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-
 #include <fmt/format.h>
 
 #include "lib/text/duration.h"
@@ -108,13 +105,6 @@ std::optional<LaunchFailure> RunDetached(const task::Context& ctx, const Detache
       return LaunchFailure{LaunchFailure::kEndedBadly, ctx.ErrOrCancelled()};
     }
   }
-}
-
-Result<std::string> ExecutablePath() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 0) return Fail(Wrap(ErrnoError(errno), "readlink /proc/self/exe"));
-  return std::string(buffer, static_cast<size_t>(n));
 }
 
 }  // namespace korvel::cli::cmd::up::client

@@ -54,7 +54,4 @@ struct LaunchFailure {
 };
 std::optional<LaunchFailure> RunDetached(const task::Context& ctx, const DetachedLaunch& launch);
 
-// This program's own file.
-Result<std::string> ExecutablePath();
-
 }  // namespace korvel::cli::cmd::up::client

@@ -107,7 +107,7 @@ Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& o
 Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentials& credentials,
                       const std::vector<std::string>& positional, const std::string& log_file) {
   const task::Context& ctx = cmd.Context().Task();
-  auto executable = ExecutablePath();
+  auto executable = proc::ExecutablePath();
   if (!executable) {
     return Report(executable.error(),
                   fmt::format("Error: failed to get executable path: {}", executable.error().What()));
