@@ -26,8 +26,9 @@ std::string Slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Up to 30 s: a sanitized build of the program takes seconds to start on a loaded machine.
 bool WaitForText(const fs::path& path, const std::string& what) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (Slurp(path).find(what) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
   }
