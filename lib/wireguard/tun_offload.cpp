@@ -1,6 +1,7 @@
 #include "lib/wireguard/tun_offload.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -186,7 +187,21 @@ struct Candidate {
 // Fields that must agree for packets to be one flow whose headers can be
 // repeated by the kernel: addresses, ports, protocol, and for TCP the header
 // length and acknowledgement; the IP fields that do not change per packet.
-using FlowKey = std::tuple<std::vector<uint8_t>, uint8_t, uint32_t, uint32_t>;
+using Identity = std::array<uint8_t, 48>;
+using FlowKey = std::tuple<Identity, uint8_t, uint32_t, uint32_t>;
+
+// Appends bytes to the identity being built at *used.
+void Add(Identity& identity, size_t& used, std::span<const uint8_t> bytes) {
+  std::memcpy(identity.data() + used, bytes.data(), bytes.size());
+  used += bytes.size();
+}
+
+// TCP options of the same length (the flow key holds the header length) and
+// the same bytes: the kernel repeats the head's options on every segment.
+bool SameTcpOptions(std::span<const uint8_t> head, std::span<const uint8_t> packet, size_t l4) {
+  const size_t options = std::min<size_t>(static_cast<size_t>(packet[l4 + 12] >> 4) * 4, 60) - 20;
+  return std::memcmp(head.data() + l4 + 20, packet.data() + l4 + 20, options) == 0;
+}
 
 bool ChecksumValid(std::span<const uint8_t> packet, const Candidate& c) {
   return netstack::ChecksumFinish(
@@ -200,7 +215,8 @@ std::optional<Candidate> Classify(std::span<const uint8_t> packet, CoalesceOptio
   key.reset();
   if (packet.size() < 20) return std::nullopt;
   Candidate c;
-  std::vector<uint8_t> identity;
+  Identity identity{};
+  size_t used = 0;
   const int version = packet[0] >> 4;
   if (version == 4) {
     const size_t ihl = static_cast<size_t>(packet[0] & 0x0f) * 4;
@@ -212,10 +228,9 @@ std::optional<Candidate> Classify(std::span<const uint8_t> packet, CoalesceOptio
       return std::nullopt;
     }
     // Addresses, TOS, TTL and the DF bit.
-    identity.assign(packet.begin() + 12, packet.begin() + 20);
-    identity.push_back(packet[1]);
-    identity.push_back(packet[8]);
-    identity.push_back(packet[6] & 0x40);
+    const uint8_t fields[3] = {packet[1], packet[8], static_cast<uint8_t>(packet[6] & 0x40)};
+    Add(identity, used, packet.subspan(12, 8));
+    Add(identity, used, fields);
     if (ihl != 20 || Load16(&packet[2]) != packet.size()) return std::nullopt;
   } else if (version == 6) {
     if (packet.size() < 48) return std::nullopt;
@@ -223,15 +238,15 @@ std::optional<Candidate> Classify(std::span<const uint8_t> packet, CoalesceOptio
     c.l4 = 40;
     if (c.protocol != kProtoTcp && c.protocol != kProtoUdp) return std::nullopt;
     // Addresses, traffic class, flow label and hop limit.
-    identity.assign(packet.begin() + 8, packet.begin() + 40);
-    identity.insert(identity.end(), packet.begin(), packet.begin() + 4);
-    identity.push_back(packet[7]);
+    Add(identity, used, packet.subspan(8, 32));
+    Add(identity, used, packet.first(4));
+    Add(identity, used, packet.subspan(7, 1));
     if (size_t{Load16(&packet[4])} + 40 != packet.size()) return std::nullopt;
   } else {
     return std::nullopt;
   }
   const uint8_t* l4 = packet.data() + c.l4;
-  identity.insert(identity.end(), l4, l4 + 4);  // ports
+  Add(identity, used, {l4, 4});  // ports
   uint32_t ack = 0;
   uint32_t header_length = 8;
   if (c.protocol == kProtoTcp) {
@@ -239,7 +254,7 @@ std::optional<Candidate> Classify(std::span<const uint8_t> packet, CoalesceOptio
     header_length = static_cast<uint32_t>(l4[12] >> 4) * 4;
     ack = Load32(l4 + 8);
   }
-  key = FlowKey{std::move(identity), c.protocol, ack, header_length};
+  key = FlowKey{identity, c.protocol, ack, header_length};
   if (c.protocol == kProtoTcp ? !options.tcp : !options.udp) return std::nullopt;
   c.headers = c.l4 + header_length;
   if (header_length < 20 && c.protocol == kProtoTcp) return std::nullopt;
@@ -292,10 +307,7 @@ std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, Co
       const size_t limit = packet[0] >> 4 == 4 ? kMaxIpLength : kMaxIpLength + 40;
       const bool fits = !g.closed && c->payload <= g.head.payload && g.total + c->payload <= limit &&
                         frames[g.frame].packets.size() < kMaxJoined &&
-                        (c->protocol == kProtoUdp ||
-                         (c->seq == g.next_seq &&
-                          std::equal(head.begin() + g.head.l4 + 20, head.begin() + g.head.headers,
-                                     packet.begin() + c->l4 + 20)));
+                        (c->protocol == kProtoUdp || (c->seq == g.next_seq && SameTcpOptions(head, packet, c->l4)));
       if (fits) {
         frames[g.frame].packets.push_back(i);
         g.total += c->payload;
