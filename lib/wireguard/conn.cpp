@@ -198,6 +198,7 @@ class UdpBind : public Bind {
     const uint16_t actual = ntohs(socket->v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     socket->segmentation.Probe(socket->fd.get());
+    SetLargeSocketBuffers(socket->fd.get());
     socket->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!socket->wake) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));
     socket_ = socket;
@@ -260,6 +261,15 @@ class UdpBind : public Bind {
 };
 
 }  // namespace
+
+void SetLargeSocketBuffers(int fd) {
+  constexpr int kSize = 7 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &kSize, sizeof kSize) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSize, sizeof kSize);
+    }
+  }
+}
 
 std::shared_ptr<Bind> NewUdpBind() { return std::make_shared<UdpBind>(); }
 

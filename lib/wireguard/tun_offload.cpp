@@ -8,12 +8,13 @@
 #include <tuple>
 
 #include "lib/netstack/checksum.h"
+#include "lib/netstack/packet.h"
 
 namespace korvel::wireguard::offload {
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoTcp = netstack::kProtocolTCP;
+constexpr uint8_t kProtoUdp = netstack::kProtocolUDP;
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpCwr = 0x80;
 constexpr size_t kTcpChecksum = 16, kUdpChecksum = 6;
 // An IPv4 total length and an IPv6 payload length are 16-bit fields.
