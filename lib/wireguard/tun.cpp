@@ -272,8 +272,9 @@ Result<std::unique_ptr<TunDevice>> MakeNativeTun(fsutil::UniqueFd fd, std::strin
 // the kernel has them (Linux 6.2); nullopt when it grants no TCP offload.
 std::optional<offload::CoalesceOptions> EnableOffloads(int fd) {
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (::ioctl(fd, TUNSETOFFLOAD, tcp | kTunFUso4 | kTunFUso6) == 0) return offload::CoalesceOptions{true, true};
-  if (::ioctl(fd, TUNSETOFFLOAD, tcp) == 0) return offload::CoalesceOptions{true, false};
+  if (::ioctl(fd, TUNSETOFFLOAD, tcp | kTunFUso4 | kTunFUso6) == 0 || ::ioctl(fd, TUNSETOFFLOAD, tcp) == 0) {
+    return offload::CoalesceOptions{true};
+  }
   return std::nullopt;
 }
 

@@ -256,20 +256,16 @@ std::optional<Candidate> Classify(std::span<const uint8_t> packet, CoalesceOptio
     ack = Load32(l4 + 8);
   }
   key = FlowKey{identity, c.protocol, ack, header_length};
-  if (c.protocol == kProtoTcp ? !options.tcp : !options.udp) return std::nullopt;
+  // UDP is written packet by packet: joined UDP frames measured slower, the
+  // kernel cutting them again for a socket without UDP_GRO.
+  if (c.protocol != kProtoTcp || !options.tcp) return std::nullopt;
   c.headers = c.l4 + header_length;
-  if (header_length < 20 && c.protocol == kProtoTcp) return std::nullopt;
-  if (c.headers >= packet.size()) return std::nullopt;
+  if (header_length < 20 || c.headers >= packet.size()) return std::nullopt;
   c.payload = packet.size() - c.headers;
-  if (c.protocol == kProtoTcp) {
-    const uint8_t flags = l4[13];
-    if ((flags & ~kTcpPsh) != kTcpAck) return std::nullopt;
-    c.psh = flags & kTcpPsh;
-    c.seq = Load32(l4 + 4);
-  } else {
-    // A UDP packet without a checksum (IPv4 only) has nothing the kernel could complete.
-    if (Load16(l4 + 4) != packet.size() - c.l4 || Load16(l4 + 6) == 0) return std::nullopt;
-  }
+  const uint8_t flags = l4[13];
+  if ((flags & ~kTcpPsh) != kTcpAck) return std::nullopt;
+  c.psh = flags & kTcpPsh;
+  c.seq = Load32(l4 + 4);
   if (!ChecksumValid(packet, c)) return std::nullopt;
   return c;
 }
@@ -308,7 +304,7 @@ std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, Co
       const size_t limit = packet[0] >> 4 == 4 ? kMaxIpLength : kMaxIpLength + 40;
       const bool fits = !g.closed && c->payload <= g.head.payload && g.total + c->payload <= limit &&
                         frames[g.frame].packets.size() < kMaxJoined &&
-                        (c->protocol == kProtoUdp || (c->seq == g.next_seq && SameTcpOptions(head, packet, c->l4)));
+                        c->seq == g.next_seq && SameTcpOptions(head, packet, c->l4);
       if (fits) {
         frames[g.frame].packets.push_back(i);
         g.total += c->payload;
@@ -332,7 +328,6 @@ std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, Co
   for (const Group& g : joined) {
     WriteFrame& frame = frames[g.frame];
     std::span<uint8_t> head = packets[frame.packets.front()];
-    const bool tcp = g.head.protocol == kProtoTcp;
     const bool v4 = head[0] >> 4 == 4;
     // The kernel reads the lengths of the whole; only the head's bytes change.
     const size_t transport_length = g.total - g.head.l4;
@@ -342,19 +337,14 @@ std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, Co
     } else {
       Store16(&head[4], static_cast<uint16_t>(transport_length));
     }
-    if (tcp) {
-      if (g.head.psh) head[g.head.l4 + 13] |= kTcpPsh;
-    } else {
-      Store16(&head[g.head.l4 + 4], static_cast<uint16_t>(transport_length));
-    }
-    const size_t field = g.head.l4 + (tcp ? kTcpChecksum : kUdpChecksum);
-    Store16(&head[field], Fold(PseudoSum(head, g.head.protocol, transport_length)));
+    if (g.head.psh) head[g.head.l4 + 13] |= kTcpPsh;
+    Store16(&head[g.head.l4 + kTcpChecksum], Fold(PseudoSum(head, kProtoTcp, transport_length)));
     frame.hdr.flags = kNeedsCsum;
-    frame.hdr.gso_type = tcp ? (v4 ? kGsoTcpV4 : kGsoTcpV6) : kGsoUdpL4;
+    frame.hdr.gso_type = v4 ? kGsoTcpV4 : kGsoTcpV6;
     frame.hdr.hdr_len = static_cast<uint16_t>(g.head.headers);
     frame.hdr.gso_size = static_cast<uint16_t>(g.head.payload);
     frame.hdr.csum_start = static_cast<uint16_t>(g.head.l4);
-    frame.hdr.csum_offset = static_cast<uint16_t>(tcp ? kTcpChecksum : kUdpChecksum);
+    frame.hdr.csum_offset = kTcpChecksum;
   }
   return frames;
 }

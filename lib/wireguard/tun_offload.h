@@ -5,7 +5,8 @@
 //
 // The device above sees single packets only: a read super-packet is split into
 // the packets the kernel would have sent without offloads (full checksums),
-// and the packets of one flow in a write batch are joined into super-packets.
+// and the packets of one TCP flow in a write batch are joined into
+// super-packets.
 #pragma once
 
 #include <cstddef>
@@ -74,15 +75,14 @@ struct WriteFrame {
 // What the kernel accepts in written frames (TUNSETOFFLOAD granted).
 struct CoalesceOptions {
   bool tcp = false;  // TSO4 and TSO6 with CSUM
-  bool udp = false;  // USO4 and USO6 (Linux 6.2 and later)
 };
 
 // Plans the frames for a batch of single packets and rewrites the first
-// packet of each joined group in place (lengths, IPv4 header checksum and the
-// TCP/UDP pseudo-header checksum the kernel completes). A flow's packets stay
-// in their order. Packets whose checksum is wrong, or that carry anything
-// beyond plain data (TCP flags other than ACK and a final PSH, IP options,
-// fragments), are written alone and untouched.
+// packet of each joined group of one TCP flow in place (lengths, IPv4 header
+// checksum and the pseudo-header checksum the kernel completes). A flow's
+// packets stay in their order. Packets whose checksum is wrong, or that carry
+// anything beyond plain data (TCP flags other than ACK and a final PSH, IP
+// options, fragments), and all UDP, are written alone and untouched.
 std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, CoalesceOptions options);
 
 }  // namespace korvel::wireguard::offload

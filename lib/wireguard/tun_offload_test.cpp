@@ -223,12 +223,12 @@ Bytes FrameOf(const WriteFrame& frame, std::vector<Bytes>& packets) {
   return out;
 }
 
-std::vector<WriteFrame> Plan(std::vector<Bytes>& packets, CoalesceOptions options = {true, true}) {
+std::vector<WriteFrame> Plan(std::vector<Bytes>& packets, CoalesceOptions options = {true}) {
   std::vector<std::span<uint8_t>> spans(packets.begin(), packets.end());
   return Coalesce(spans, options);
 }
 
-TEST(TunOffloadTest, PacketsOfAFlowJoinAndSplitBackUnchanged) {
+TEST(TunOffloadTest, PacketsOfATcpFlowJoinAndSplitBackUnchanged) {
   for (const Case& c : Cases()) {
     const Bytes payload = Payload(10 * kMss + 99, 9);
     const std::vector<Bytes> singles = c.flow.proto == kTcp ? Singles(c.flow, payload, 1000, 40) : [&] {
@@ -241,6 +241,12 @@ TEST(TunOffloadTest, PacketsOfAFlowJoinAndSplitBackUnchanged) {
     }();
     std::vector<Bytes> packets = singles;
     auto frames = Plan(packets);
+    if (c.flow.proto == kUdp) {
+      // UDP goes out packet by packet, untouched.
+      EXPECT_EQ(frames.size(), singles.size()) << c.name;
+      EXPECT_EQ(packets, singles) << c.name;
+      continue;
+    }
     ASSERT_EQ(frames.size(), 1u) << c.name;
     ASSERT_EQ(frames[0].packets.size(), singles.size());
     EXPECT_EQ(frames[0].hdr.gso_size, kMss);
@@ -267,18 +273,18 @@ TEST(TunOffloadTest, OnlyPlainInOrderDataJoins) {
     p[2] = Packet(tcp4, std::span(payload).subspan(2 * kMss, kMss), 500 + 2 * kMss, 3, kAck | kFin);
   };
   const std::vector<Scenario> scenarios = {
-      {"one flow", [](auto&) {}, {true, false}, {{0, 1, 2, 3, 4, 5}}},
-      {"offloads not granted", [](auto&) {}, {false, false}, {{0}, {1}, {2}, {3}, {4}, {5}}},
-      {"wrong checksum goes alone, the flow goes on after it", bad_checksum, {true, false}, {{0, 1}, {2}, {3, 4, 5}}},
-      {"FIN goes alone", fin, {true, false}, {{0, 1}, {2}, {3, 4, 5}}},
-      {"sequence gap starts again", [](auto& p) { p.erase(p.begin() + 3); }, {true, false}, {{0, 1, 2}, {3, 4}}},
+      {"one flow", [](auto&) {}, {true}, {{0, 1, 2, 3, 4, 5}}},
+      {"offloads not granted", [](auto&) {}, {false}, {{0}, {1}, {2}, {3}, {4}, {5}}},
+      {"wrong checksum goes alone, the flow goes on after it", bad_checksum, {true}, {{0, 1}, {2}, {3, 4, 5}}},
+      {"FIN goes alone", fin, {true}, {{0, 1}, {2}, {3, 4, 5}}},
+      {"sequence gap starts again", [](auto& p) { p.erase(p.begin() + 3); }, {true}, {{0, 1, 2}, {3, 4}}},
       {"short packet ends the frame",
        [&](auto& p) { p[2] = Packet(tcp4, std::span(payload).subspan(2 * kMss, 100), 500 + 2 * kMss, 3, kAck); },
-       {true, false},
+       {true},
        {{0, 1, 2}, {3, 4, 5}}},
-      {"flows interleaved keep their own order", [&](auto& p) { p.insert(p.begin() + 2, foreign); }, {true, false},
+      {"flows interleaved keep their own order", [&](auto& p) { p.insert(p.begin() + 2, foreign); }, {true},
        {{0, 1, 3, 4, 5, 6}, {2}}},
-      {"not IP", [](auto& p) { p.insert(p.begin() + 1, Bytes(30, 0)); }, {true, false}, {{0, 2, 3, 4, 5, 6}, {1}}},
+      {"not IP", [](auto& p) { p.insert(p.begin() + 1, Bytes(30, 0)); }, {true}, {{0, 2, 3, 4, 5, 6}, {1}}},
   };
   for (const Scenario& s : scenarios) {
     std::vector<Bytes> packets = flow;
