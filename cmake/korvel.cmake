@@ -1,12 +1,17 @@
-# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [OWN_MAIN])
 #
 # One GoogleTest binary registered with CTest. Packages get theirs through
 # korvel_package; a folder calls this itself only for tests that cannot share
-# the package's binary.
+# the package's binary. OWN_MAIN: a dependency brings main (GoogleTest's is
+# left out).
 function(korvel_test target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock GTest::gtest_main)
+  set(gtest_main GTest::gtest_main)
+  if(T_OWN_MAIN)
+    set(gtest_main GTest::gtest)
+  endif()
+  target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock ${gtest_main})
   set(properties TIMEOUT 300)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")

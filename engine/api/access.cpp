@@ -14,14 +14,20 @@ bool TokenMatches(const std::string& authorization, const std::string& token) {
 
 }  // namespace
 
+bool IsTrustedPeer(const AccessPolicy& policy, const PeerIdentity& peer) {
+  return peer.unix_socket && peer.uid && (*peer.uid == 0 || *peer.uid == policy.owner_uid);
+}
+
 std::optional<HttpResponse> CheckAccess(const AccessPolicy& policy, const HttpRequest& request) {
   if (request.peer.unix_socket) {
-    const bool trusted = request.peer.uid && (*request.peer.uid == 0 || *request.peer.uid == policy.owner_uid);
-    if (trusted || (request.method == "GET" && request.path == "/health")) return std::nullopt;
+    if (IsTrustedPeer(policy, request.peer) || (request.method == "GET" && request.path == "/health")) {
+      return std::nullopt;
+    }
     return ErrorReply(403, "forbidden");
   }
-  if (request.path == "/health" || policy.token.empty()) return std::nullopt;
-  if (TokenMatches(request.authorization, policy.token)) return std::nullopt;
+  if (request.path == "/health") return std::nullopt;
+  // No token set is a listener started wrongly: it must not open every route.
+  if (!policy.token.empty() && TokenMatches(request.authorization, policy.token)) return std::nullopt;
   HttpResponse refusal = ErrorReply(401, "unauthorized");
   refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
   return refusal;

@@ -65,6 +65,10 @@ Status API::Start() {
   HttpServerOptions server_options;
   server_options.io_timeout = options_.io_timeout;
   server_options.max_connections = options_.max_connections;
+  server_options.reserved_connections = options_.max_connections / 4;
+  server_options.trusted = [policy = AccessPolicy{.owner_uid = access_.owner_uid}](const PeerIdentity& peer) {
+    return IsTrustedPeer(policy, peer);
+  };
   server_options.max_body_bytes = options_.max_body_bytes;
   auto handler = [this](HttpRequest request, task::Context context, std::function<void(HttpResponse)> reply) {
     // Each request runs on a worker of its own, so routes run in parallel

@@ -51,6 +51,7 @@ struct Shared {
   // Open connections, owned here so a reply pending on another thread holds
   // only a weak reference.
   std::map<SessionBase*, std::shared_ptr<SessionBase>> sessions;
+  int untrusted_sessions = 0;  // of sessions
   std::function<void()> resume_accepting;
 };
 
@@ -70,10 +71,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
-  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, bool unix_socket)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
-    peer_ = Identify(stream_.socket().native_handle(), unix_socket);
-  }
+  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, PeerIdentity peer, bool untrusted)
+      : stream_(std::move(socket)), shared_(std::move(shared)), peer_(std::move(peer)), untrusted_(untrusted) {}
 
   void Run() { Read(); }
 
@@ -212,7 +211,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
     stream_.close();
     auto keep = this->shared_from_this();  // the table may hold the last reference
-    shared_->sessions.erase(this);
+    if (shared_->sessions.erase(this) != 0 && untrusted_) --shared_->untrusted_sessions;
     if (shared_->resume_accepting) shared_->resume_accepting();
   }
 
@@ -227,6 +226,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
+  const bool untrusted_;
   bool closed_ = false;
 };
 
@@ -272,9 +272,15 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
       return;
     }
     {
-      auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_, unix_socket_);
-      shared_->sessions.emplace(session.get(), session);
-      session->Run();
+      PeerIdentity peer = Identify(socket.native_handle(), unix_socket_);
+      const auto& options = shared_->options;
+      const bool untrusted = !options.trusted || !options.trusted(peer);
+      if (!untrusted || shared_->untrusted_sessions < options.max_connections - options.reserved_connections) {
+        auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_, std::move(peer), untrusted);
+        shared_->sessions.emplace(session.get(), session);
+        if (untrusted) ++shared_->untrusted_sessions;
+        session->Run();
+      }  // else the socket closes here: the rest is kept for trusted peers
     }
     if (static_cast<int>(shared_->sessions.size()) >= shared_->options.max_connections) {
       paused_ = true;  // the next Close resumes

@@ -21,6 +21,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds io_timeout{10000};
   // Connections beyond this wait in the listen queue until one closes.
   int max_connections = 64;
+  // Of those, how many only trusted peers may hold: an untrusted connection
+  // beyond its share is closed at accept, so that other local users holding
+  // connections open cannot lock root and the owner out.
+  int reserved_connections = 0;
+  std::function<bool(const PeerIdentity& peer)> trusted;
   size_t max_body_bytes = 1 << 20;
 };
 

@@ -350,5 +350,27 @@ TEST_F(RoutesTest, OnlyRootAndTheOwnerMayDoMoreThanHealth) {
   EXPECT_EQ(engine_.exits, 0);
 }
 
+// A TCP request to an API that holds no token (never started on TCP) used to
+// pass every route.
+TEST_F(RoutesTest, WithoutATokenTCPGetsOnlyHealth) {
+  InstallAll();
+  auto over_tcp = [](std::string method, std::string target, std::string authorization) {
+    HttpRequest request = Request(std::move(method), std::move(target));
+    request.peer = PeerIdentity{};
+    request.authorization = std::move(authorization);
+    return request;
+  };
+  for (const char* authorization : {"", "Bearer ", "Bearer x"}) {
+    for (auto [method, target] : std::vector<std::pair<const char*, const char*>>{
+             {"GET", "/status"}, {"POST", "/exit"}, {"DELETE", "/logs"}}) {
+      HttpResponse refused = Do(over_tcp(method, target, authorization));
+      EXPECT_EQ(refused.status, 401) << method << " " << target << " with \"" << authorization << "\"";
+      EXPECT_EQ(refused.body, "unauthorized\n");
+    }
+  }
+  EXPECT_EQ(Do(over_tcp("GET", "/health", "")).status, 200);
+  EXPECT_EQ(engine_.exits, 0);
+}
+
 }  // namespace
 }  // namespace korvel::engine::api

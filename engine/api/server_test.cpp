@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,6 +332,57 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWait) {
   EXPECT_EQ(ReadSome(third.get(), 300ms), "");
   first.Reset();
   EXPECT_THAT(ReadSome(third.get(), 3s), ::testing::StartsWith("HTTP/1.1 200"));
+}
+
+// Another local user opens more connections than the cap and never finishes
+// a request; root and the owner still get in at once.
+TEST_F(ServerTest, OtherUsersHoldingConnectionsDoNotLockTheOwnerOut) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to connect as another uid";
+  auto api = StartSocketAPI();
+  constexpr int kHeld = 80;  // more than the 64 connections of the server
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent has other threads.
+    ::close(ready[0]);
+    ::close(hold[1]);  // else the read below never sees the parent close it
+    constexpr uid_t kNobody = 65534;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    static const char partial[] = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < kHeld; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      if (::write(fd, partial, sizeof partial - 1) < 0) ::_exit(4);
+    }
+    (void)!::write(ready[1], "r", 1);
+    char byte;
+    (void)!::read(hold[0], &byte, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  const bool held = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+
+  auto start = task::Clock::now();
+  Reply status = Curl(socket_, {"GET", "/status"});
+  auto took = task::Clock::now() - start;
+  ::close(hold[1]);
+  int child_status = 0;
+  ::waitpid(child, &child_status, 0);
+  ASSERT_TRUE(held) << "the other user's connections failed, exit status " << WEXITSTATUS(child_status);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(ServerTest, ACallerThatHangsUpCancelsItsRequest) {

@@ -92,11 +92,7 @@ void Client::RegisterAPICallbacks() {
             logger::Info("Processing power mode change request via API: mode={}", request.Mode);
             return SetPowerMode(request.Mode);
           },
-      .onJITConnect =
-          [this](const api::JITConnectionRequest& request) -> Status {
-            RequestJITConnect(request);
-            return {};
-          },
+      .onJITConnect = [this](const api::JITConnectionRequest& request) { return RequestJITConnect(request); },
   });
   api_->SetTrafficStatsHandler([this] {
     auto [received, sent] = GetTrafficStats();
@@ -118,29 +114,26 @@ void Client::HandleConnectRequest(const api::ConnectionRequest& request) {
   TunnelConfig config = TunnelConfigFromRequest(request);
   if (config.ID.empty() || config.Secret.empty() || config.Endpoint.empty()) return;
   logger::Info("Starting tunnel with new credentials");
-  // The reply does not wait for the previous run to stop.
-  Go([this, config = std::move(config)] {
-    if (Status restarted = RestartTunnel(config); !restarted) {
+  // The reply does not wait for the previous run to stop; the ticket keeps
+  // the requests' order, so the last one's settings win.
+  Go([this, config = std::move(config), ticket = TakeRestartTicket()] {
+    if (Status restarted = RestartTunnelAs(config, ticket); !restarted) {
       logger::Error("Failed to restart tunnel with new credentials: {}", restarted.error());
     }
   });
 }
 
-void Client::RequestJITConnect(const api::JITConnectionRequest& request) {
+Status Client::RequestJITConnect(const api::JITConnectionRequest& request) {
   logger::Info("Processing JIT connect request via API: site={} resource={}", request.Site, request.Resource);
-  const std::string chain_id = GenerateChainId();
-  std::shared_ptr<websocket::Client> channel;
-  {
-    std::lock_guard lock(run_.mu);
-    channel = run_.channel;
-  }
+  std::shared_ptr<websocket::Client> channel = Channel();
   // Without a run there is no channel to repeat the request on.
-  if (!channel) return;
+  if (!tunnel_running_.load() || !channel) return Fail(Error("tunnel is not running"));
+  const std::string chain_id = GenerateChainId();
   std::lock_guard lock(peer_send_.mu);
-  websocket::PeriodicSender sender = channel->SendMessageInterval(
+  peer_send_.peer_inits[chain_id] = channel->SendMessageInterval(
       "client/wg/server/peer/init", {{"siteId", request.Site}, {"resourceId", request.Resource}, {"chainId", chain_id}},
       options_.peer_request_interval, options_.peer_request_max_sends);
-  peer_send_.stop_peer_inits[chain_id] = std::move(sender.stop);
+  return {};
 }
 
 }  // namespace korvel::engine::client

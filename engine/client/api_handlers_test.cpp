@@ -202,8 +202,10 @@ TEST_F(APIHandlersTest, JustInTimeRequestsRepeatUntilTheRunStops) {
   options.peer_request_max_sends = 3;
   StartEngine(BaseConfig(), options);
 
-  // Without a run nothing is sent.
-  EXPECT_EQ(Call("POST", "/jit-connect", {{"site", "7"}}).status, 202);
+  // Without a run nothing is sent, and the caller hears so.
+  auto refused = Call("POST", "/jit-connect", {{"site", "7"}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.dump().find("tunnel is not running"), std::string::npos) << refused.body.dump();
 
   ConnectAndRegister(Credentials(), 1);
   EXPECT_EQ(Call("POST", "/jit-connect", {{"resource", "res-1"}}).status, 202);

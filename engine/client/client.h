@@ -9,10 +9,14 @@
 // system DNS monitor's task; the short tasks that stop a run or run a
 // callback.
 //
-// Lock order: tunnel_mu_, then close_mu_, then peer_send_.mu (held while
-// the run's senders are stopped), then one at a time the leaf locks
-// (config_state_, dns_monitor_, meta_, run_), the local API's status lock and
-// the control channel's locks. power_.mu comes before the leaf locks and the
+// Lock order: tunnel_mu_, then close_mu_ (held by Close, by the whole
+// data-plane bring-up and by the handlers that change the host, none of which
+// takes tunnel_mu_), then exit_node_.mu (held for a whole exit-node change,
+// while it calls the peer manager, the network and the DNS proxy), then
+// peer_manager_.mu, then peer_send_.mu (held while
+// the run's senders are stopped or started, never while another service is
+// called), then one at a time the leaf locks (config_state_, dns_monitor_,
+// meta_, run_), the local API's status lock and the control channel's locks. power_.mu comes before the leaf locks and the
 // control channel's locks and is never taken with tunnel_mu_; no message
 // handler takes it. No callback of the embedder runs under a lock.
 #pragma once
@@ -31,14 +35,20 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/api.h"
+#include "engine/client/connect_data.h"
+#include "engine/client/data_plane.h"
 #include "engine/client/diagnostics.h"
 #include "engine/client/log_file.h"
+#include "engine/client/control_data.h"
 #include "engine/client/settings.h"
 #include "engine/device/tun_checks.h"
 #include "engine/dns/override/override.h"
 #include "engine/dns/sysresolver.h"
 #include "engine/internal/bind/shared_bind.h"
 #include "engine/internal/exitnode/ping.h"
+#include "engine/internal/holepunch/manager.h"
+#include "engine/peers/monitor/peer_monitor.h"
+#include "engine/peers/peer_manager.h"
 #include "engine/websocket/client.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
@@ -74,6 +84,14 @@ struct EngineOptions {
   // The repeated peer requests ("client/wg/server/peer/init" and ".../add").
   websocket::Duration peer_request_interval = std::chrono::seconds(2);
   int peer_request_max_sends = 10;
+  // Just-in-time peer requests under way at once: DNS answers, which anyone
+  // on the host can cause, start them.
+  size_t max_jit_requests = 64;
+  // How long "client/disconnecting" may take on the way out.
+  websocket::Duration disconnect_timeout = std::chrono::seconds(1);
+  internal::holepunch::ManagerIntervals hole_punch;
+  // The path monitor the peer manager owns.
+  peers::monitor::PeerMonitorOptions path_monitor;
 };
 
 // 16 lower-case hexadecimal characters from 8 random bytes: ties a repeated
@@ -127,6 +145,13 @@ class Client {
   api::RoutingRulesReport GetRoutingRules() const;
   // Installs both on the local API (part of RegisterAPICallbacks).
   void RegisterDiagnosticHandlers();
+  // What the diagnostics read of the packet path; empty texts when absent.
+  struct DataPlaneFacts {
+    bool holds_tun_device = false;
+    std::string primary_tunnel_ip;
+    std::string dns_proxy_ip;
+  };
+  DataPlaneFacts GetDataPlaneFacts() const;
   // "low" closes the control channel and slows the run's periodic work;
   // "normal" undoes it after the wake-up delay. Anything else is refused.
   Status SetPowerMode(const std::string& mode);
@@ -189,12 +214,85 @@ class Client {
   // The engine's answers to the local API's routes; the last step of Init.
   void RegisterAPICallbacks();
   void HandleConnectRequest(const api::ConnectionRequest& request);
-  void RequestJITConnect(const api::JITConnectionRequest& request);
+  // "tunnel is not running" without a run.
+  Status RequestJITConnect(const api::JITConnectionRequest& request);
+  // StartTunnel for a restart: dropped when a later restart came meanwhile.
+  void StartTunnelFor(const TunnelConfig& config, std::optional<uint64_t> restart);
+  uint64_t TakeRestartTicket();
+  Status RestartTunnelAs(const TunnelConfig& config, uint64_t ticket);
   // The end of a wake-up delay; `timer_id` names the timer that fired.
   void WakeUp(uint64_t timer_id);
 
+  // "client/wg/connect": the data plane of the run (connect.cpp). `epoch`
+  // is the run's, taken when the handler was registered.
+  void HandleConnect(const websocket::WSMessage& message, uint64_t epoch);
+  // The steps that build the packet path; on an error what they made is in
+  // `plane` for the caller to close.
+  Status BuildDataPlane(const TunnelConfig& config, const WgData& data, DataPlane& plane);
+  void AddSites(const WgData& data, peers::PeerManager& manager);
+  void OverrideSystemDNS(const TunnelConfig& config, const std::string& interface_name, const netstack::Address& proxy);
+  // Records why a bring-up failed; the run stays unregistered.
+  void FailBringUp(const Error& error);
+  // Stops the registration senders; the caller holds peer_send_.mu.
+  void StopRegistrationSendersLocked();
+  // A DNS answer for a site known only by its aliases (jit.cpp).
+  void HandleDNSJIT(int64_t site_id);
+  // Forgets the pending just-in-time request of a site; for "peer/add" of
+  // that site and the removal of its peer.
+  void ClearJITPending(int64_t site_id);
+  std::shared_ptr<peers::PeerManager> GetPeerManager() const;
+  std::shared_ptr<internal::holepunch::Manager> HolePunchManager() const;
+  std::shared_ptr<websocket::Client> Channel() const;
+  // "client/disconnecting" once per run, with a short deadline, while the
+  // channel is still open.
+  void SayGoodbye();
+  void OnTokenUpdate(const std::string& token, const std::vector<websocket::ExitNode>& exit_nodes);
+
   void HandleClientError(const websocket::WSMessage& message);
   void HandleTerminate(const websocket::WSMessage& message);
+
+  // Holds close_mu_ while the run of `epoch` is the current, running one, so
+  // a handler that changes the host never works under or after its Close.
+  std::optional<std::unique_lock<std::mutex>> LockRun(uint64_t epoch);
+
+  // Peer control messages (peer_control.cpp).
+  void HandleWgPeerAdd(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerRemove(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerUpdate(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerRelay(const websocket::WSMessage& message);
+  void HandleWgPeerUnrelay(const websocket::WSMessage& message);
+  // "client/wg/peer/local" and ".../unlocal": acknowledgements only.
+  void HandleWgPeerLocalAck(const websocket::WSMessage& message, bool local);
+  void HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message);
+  void HandleCancelChain(const websocket::WSMessage& message);
+  // Starts "client/wg/server/peer/add" for the site under the chain id; a
+  // sender already filed under it is stopped first.
+  void StartPeerRequest(int64_t site_id, const std::string& chain_id);
+  // A removed site's hole-punch nodes and pending just-in-time mark go with it.
+  void ForgetRemovedSite(int64_t site_id, std::string_view log_prefix);
+  // Sets the site's relay flag in the status store to what the path monitor holds.
+  void ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, const std::string& endpoint);
+
+  // Peer data messages (peer_data.cpp).
+  void HandleWgPeerAddData(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerRemoveData(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleWgPeerUpdateData(const websocket::WSMessage& message, uint64_t epoch);
+
+  // "client/sync" (sync.cpp).
+  void HandleSync(const websocket::WSMessage& message, uint64_t epoch);
+  void SyncExitNodes(const std::vector<SyncExitNode>& expected);
+  void SyncSites(peers::PeerManager& manager, const std::vector<SiteUpdate>& sites);
+
+  // The exit-node connection (exit_node_connect.cpp). ConnectExitNode and
+  // DisconnectExitNode take exit_node_.mu; the caller holds close_mu_.
+  Status ConnectExitNode(const ExitNodeConfig& node);
+  void DisconnectExitNode();
+  void RemoveExitNodePeerLocked();
+  void UpdateExitNodeAliasesLocked(const std::vector<std::string>& add, const std::vector<std::string>& drop);
+  void SyncExitNodeConnection(const std::optional<ExitNodeConfig>& node);
+  void HandleExitNodeConnect(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleExitNodeDisconnect(const websocket::WSMessage& message, uint64_t epoch);
+  void HandleExitNodeUpdateData(const websocket::WSMessage& message, uint64_t epoch);
 
   // A child of the embedder's context, cancelled when the engine goes; every
   // tunnel context derives from it.
@@ -209,7 +307,11 @@ class Client {
   std::optional<task::Context> tunnel_context_;  // guarded by tunnel_mu_
   task::WaitGroup tunnel_wg_;                     // tunnel tasks that have not returned
 
-  std::mutex close_mu_;  // serialises Close; after tunnel_mu_, before the leaf locks
+  std::mutex close_mu_;  // serialises Close and bring-ups; after tunnel_mu_, before the leaf locks
+  // Counts Close calls: a handler of a run acts only while it is its run's.
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint64_t> restart_tickets_{0};
+  uint64_t latest_restart_ = 0;  // guarded by tunnel_mu_
 
   std::atomic<bool> registered_{false};
   std::atomic<bool> tunnel_running_{false};
@@ -218,14 +320,38 @@ class Client {
   // The repeated control messages of a run. The repeated registration that
   // answers an exit-node offer and the peer request senders join here.
   struct {
-    std::mutex mu;  // after tunnel_mu_ and close_mu_; before the control channel's locks
-    std::function<void()> stop_ping_request;
-    std::function<void()> stop_register;
+    std::mutex mu;  // after tunnel_mu_, close_mu_ and peer_manager_.mu; before the control channel's locks
+    // A slot holds a sender that may have ended by itself: test `running`.
+    websocket::PeriodicSender ping_request;
+    websocket::PeriodicSender register_sender;
     // The chain id the exit-node offer must carry.
     std::string pending_ping_chain_id;
-    // Repeated just-in-time peer requests by chain id.
-    std::map<std::string, std::function<void()>> stop_peer_inits;
+    // Repeated peer requests by chain id: "client/wg/server/peer/init" and
+    // "client/wg/server/peer/add".
+    std::map<std::string, websocket::PeriodicSender> peer_inits;
+    std::map<std::string, websocket::PeriodicSender> peer_sends;
+    // Sites with a just-in-time request under way, with its chain id.
+    std::map<int64_t, std::string> jit_pending_sites;
   } peer_send_;
+
+  struct {
+    mutable std::shared_mutex mu;  // after close_mu_; before the peer manager's own lock and peer_send_.mu
+    std::shared_ptr<peers::PeerManager> manager;
+  } peer_manager_;
+
+  // The connected exit node and what its connection put in place, so a
+  // disconnect takes out exactly that.
+  struct ConnectedExitNode {
+    ExitNodeConfig config;  // as received; the alias list as merged since
+    std::string interface_name;
+    std::string tunnel_prefix;  // the secondary address as added
+    std::vector<device::RuleHandle> rules;
+    std::shared_ptr<device::MiddleDevice> middle_device;  // the one the rules are on
+  };
+  struct {
+    mutable std::mutex mu;  // after close_mu_; before peer_manager_.mu, peer_send_.mu and the leaf locks
+    std::optional<ConnectedExitNode> node;
+  } exit_node_;
 
   struct WakeUpTimer {
     uint64_t id;
@@ -264,8 +390,13 @@ class Client {
     wireguard::PrivateKey private_key;
     std::shared_ptr<websocket::Client> channel;
     std::shared_ptr<internal::bind::SharedBind> shared_bind;
-    // The run's WireGuard device, once the data-plane bring-up has made it.
-    std::shared_ptr<wireguard::Device> device;
+    std::shared_ptr<internal::holepunch::Manager> hole_punch;
+    // "client/disconnecting" went out on this run's channel.
+    bool goodbye_sent = false;
+    // The packet path, once a bring-up completed.
+    DataPlane data_plane;
+    // Outlives the run, as the diagnostics report it.
+    std::optional<netstack::Address> primary_tunnel_ip;
     dns::override::WatchdogProcess dns_watchdog;
     // Closed channels waiting for ReapRetiredChannels; stopped watchdogs kept
     // so their reapers can finish.

@@ -46,7 +46,8 @@ std::string DataText(const nlohmann::json& data) {
 }  // namespace
 
 void Client::HandleClientError(const websocket::WSMessage& message) {
-  logger::Debug("收到客户端错误消息: {}", DataText(message.Data));
+  // The data is the server's and can be large: formatted only when the line is written.
+  if (logger::GetLogger().Enabled(logger::LogLevel::kDebug)) logger::Debug("收到客户端错误消息: {}", DataText(message.Data));
   if (!tunnel_running_.load()) {
     logger::Debug("隧道已停止，忽略错误消息");
     return;
@@ -87,11 +88,37 @@ void Client::HandleTerminate(const websocket::WSMessage& message) {
 }
 
 void Client::RegisterHandlers(websocket::Client& channel) {
-  // In the order of the message table; the handlers of the data plane
-  // ("client/wg/connect"), the peers, full synchronisation, hole-punch sites,
-  // chain cancels, the exit node and the exit-node offer join at their places.
-  channel.RegisterHandler("client/error", [this](const websocket::WSMessage& m) { HandleClientError(m); });
-  channel.RegisterHandler("client/terminate", [this](const websocket::WSMessage& m) { HandleTerminate(m); });
+  // In the order of the message table. The handlers that change the host act
+  // only for the run they were registered for; the exit-node probe handler
+  // joins at its place when the callbacks are installed.
+  const uint64_t epoch = epoch_.load();
+  using Handler = void (Client::*)(const websocket::WSMessage&, uint64_t);
+  auto of_run = [&](const char* type, Handler handler) {
+    channel.RegisterHandler(type, [this, handler, epoch](const websocket::WSMessage& m) { (this->*handler)(m, epoch); });
+  };
+  auto plain = [&](const char* type, void (Client::*handler)(const websocket::WSMessage&)) {
+    channel.RegisterHandler(type, [this, handler](const websocket::WSMessage& m) { (this->*handler)(m); });
+  };
+  of_run("client/wg/connect", &Client::HandleConnect);
+  plain("client/error", &Client::HandleClientError);
+  plain("client/terminate", &Client::HandleTerminate);
+  of_run("client/wg/peer/add", &Client::HandleWgPeerAdd);
+  of_run("client/wg/peer/remove", &Client::HandleWgPeerRemove);
+  of_run("client/wg/peer/update", &Client::HandleWgPeerUpdate);
+  plain("client/wg/peer/relay", &Client::HandleWgPeerRelay);
+  plain("client/wg/peer/unrelay", &Client::HandleWgPeerUnrelay);
+  channel.RegisterHandler("client/wg/peer/local", [this](const websocket::WSMessage& m) { HandleWgPeerLocalAck(m, true); });
+  channel.RegisterHandler("client/wg/peer/unlocal",
+                          [this](const websocket::WSMessage& m) { HandleWgPeerLocalAck(m, false); });
+  of_run("client/wg/peer/data/add", &Client::HandleWgPeerAddData);
+  of_run("client/wg/peer/data/remove", &Client::HandleWgPeerRemoveData);
+  of_run("client/wg/peer/data/update", &Client::HandleWgPeerUpdateData);
+  plain("client/wg/peer/holepunch/site/add", &Client::HandleWgPeerHolepunchAddSite);
+  plain("client/wg/peer/chain/cancel", &Client::HandleCancelChain);
+  of_run("client/sync", &Client::HandleSync);
+  of_run("client/wg/exitnode/connect", &Client::HandleExitNodeConnect);
+  of_run("client/wg/exitnode/disconnect", &Client::HandleExitNodeDisconnect);
+  of_run("client/wg/exitnode/data/update", &Client::HandleExitNodeUpdateData);
 }
 
 }  // namespace korvel::engine::client

@@ -106,5 +106,25 @@ TEST_F(ClientErrorsTest, UndecodableTerminateStillTerminates) {
   EXPECT_FALSE(engine.LocalAPI().GetStatus().Error.has_value());
 }
 
+// Nesting the server's data this deep once overflowed the stack of the
+// handler's debug line; past the parser's limit the message is refused, up to
+// it the handler copes, and the engine goes on either way.
+TEST_F(ClientErrorsTest, DeeplyNestedDataNeitherCrashesNorStopsTheEngine) {
+  Client& engine = Running();
+  auto nested = [](int depth) {
+    return R"({"type":"client/error","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  ASSERT_TRUE(Server().SendText(nested(100000)));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("websocket: failed to parse message: "); }));
+  EXPECT_TRUE(LogCapture::Get().Contains("exceeded max depth"));
+  ASSERT_TRUE(Server().SendText(nested(9990)));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("反序列化客户端错误数据失败"); }));
+
+  ASSERT_TRUE(Send("client/error", {{"code", "AFTER"}, {"message", "still here"}}));
+  ASSERT_TRUE(Eventually([&] { return engine.LocalAPI().GetStatus().Error.has_value(); }));
+  EXPECT_EQ(engine.LocalAPI().GetStatus().Error->Code, "AFTER");
+  EXPECT_TRUE(engine.IsTunnelRunning());
+}
+
 }  // namespace
 }  // namespace korvel::engine::client

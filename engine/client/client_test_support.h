@@ -42,7 +42,7 @@ class ClientTestAccess {
   }
   static void SetDevice(Client& c, std::shared_ptr<wireguard::Device> device) {
     std::lock_guard lock(c.run_.mu);
-    c.run_.device = std::move(device);
+    c.run_.data_plane.device = std::move(device);
   }
   static pid_t WatchdogPid(Client& c) {
     std::lock_guard lock(c.run_.mu);

@@ -295,10 +295,15 @@ api::RoutingRulesReport BuildRoutingRules(const TunnelConfig& config, const api:
 
 // The engine's side: its facts, read one at a time under their own locks;
 // nothing is held while a check waits on the network.
-//
-// The data plane's TUN device, primary tunnel IP and DNS proxy address join
-// the facts below once the bring-up keeps them; until then the engine holds
-// none of them.
+
+Client::DataPlaneFacts Client::GetDataPlaneFacts() const {
+  std::lock_guard lock(run_.mu);
+  DataPlaneFacts facts;
+  facts.holds_tun_device = run_.data_plane.middle_device != nullptr || run_.data_plane.tun != nullptr;
+  if (run_.primary_tunnel_ip) facts.primary_tunnel_ip = run_.primary_tunnel_ip->ToString();
+  if (run_.data_plane.dns_proxy) facts.dns_proxy_ip = run_.data_plane.dns_proxy->GetProxyIP().ToString();
+  return facts;
+}
 
 api::DiagnosticReport Client::RunDiagnostics(const task::Context& ctx) const {
   api::DiagnosticReport report;
@@ -308,21 +313,23 @@ api::DiagnosticReport Client::RunDiagnostics(const task::Context& ctx) const {
   const TunnelConfig config = GetTunnelConfig();
   report.Items.push_back(CheckController(ctx, config.Endpoint, options));
   const std::string name = config.InterfaceName.empty() ? options.default_interface : config.InterfaceName;
+  const DataPlaneFacts plane = GetDataPlaneFacts();
   report.Items.push_back(CheckInterface(name, {.tunnel_running = tunnel_running_.load(),
                                                .mtu = config.MTU,
                                                .tun_fd = config.FileDescriptorTun,
                                                .skip_permission_check = config_.SkipPermissionCheck,
-                                               .holds_tun_device = false,
-                                               .primary_tunnel_ip = {}}));
+                                               .holds_tun_device = plane.holds_tun_device,
+                                               .primary_tunnel_ip = plane.primary_tunnel_ip}));
   report.Items.push_back(CheckPeers(tunnel_running_.load(), api_->GetStatus()));
-  report.Items.push_back(CheckDNS(config.DNS, config.MatchDomains));
+  report.Items.push_back(CheckDNS(plane.dns_proxy_ip.empty() ? config.DNS : plane.dns_proxy_ip, config.MatchDomains));
   Summarise(report);
   return report;
 }
 
 api::RoutingRulesReport Client::GetRoutingRules() const {
-  return BuildRoutingRules(GetTunnelConfig(), internal::network::GetSettings(), /*dns_proxy_ip=*/{},
-                           /*primary_tunnel_ip=*/{});
+  const DataPlaneFacts plane = GetDataPlaneFacts();
+  return BuildRoutingRules(GetTunnelConfig(), internal::network::GetSettings(), plane.dns_proxy_ip,
+                           plane.primary_tunnel_ip);
 }
 
 void Client::RegisterDiagnosticHandlers() {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/client/client.h"
+#include "engine/client/senders.h"
 #include "engine/internal/logger/logger.h"
 
 namespace korvel::engine::client {
@@ -30,12 +31,10 @@ std::string DescribeResults(const std::vector<exitnode::ExitNodePingResult>& res
 void Client::HandlePingExitNodes(websocket::Client& channel, const websocket::WSMessage& message,
                                  const TunnelConfig& run, const task::Context& tunnel_ctx) {
   logger::Debug("Received exit node ping request");
-  std::function<void()> stop_ping_request;
   {
     std::lock_guard lock(peer_send_.mu);
-    stop_ping_request = std::exchange(peer_send_.stop_ping_request, nullptr);
+    StopSender(peer_send_.ping_request);
   }
-  if (stop_ping_request) stop_ping_request();
 
   if (!tunnel_running_.load()) {
     logger::Debug("Tunnel is no longer running, skipping exit node ping");
@@ -81,13 +80,16 @@ void Client::HandlePingExitNodes(websocket::Client& channel, const websocket::WS
       "client/wg/register", std::move(registration), options_.register_interval, options_.register_max_sends);
 
   // A run that stopped during the probe has already stopped its senders, so
-  // this one must not outlive it. An earlier offer's sender is replaced
-  // without a stop and ends after its own sends.
+  // this one must not outlive it. An earlier offer's sender is stopped: two
+  // registrations repeating at once would register the device twice.
   bool stopped;
   {
     std::lock_guard lock(peer_send_.mu);
     stopped = tunnel_ctx.Done();
-    if (!stopped) peer_send_.stop_register = sender.stop;
+    if (!stopped) {
+      StopSender(peer_send_.register_sender);
+      peer_send_.register_sender = sender;
+    }
   }
   if (stopped) sender.stop();
 }

@@ -23,15 +23,13 @@ using SystemClock = std::chrono::system_clock;
 constexpr std::string_view kTimeLayout = "YYYY-MM-DDTHH-MM-SS.mmm";
 
 struct NameParts {
-  std::string dir;
   std::string stem;  // "engine" of "engine.log"
   std::string ext;   // ".log"
 };
 
-NameParts Split(const std::string& path) {
-  fs::path p(path);
-  return {p.parent_path().empty() ? std::string(".") : p.parent_path().string(), p.stem().string(),
-          p.extension().string()};
+NameParts Split(std::string_view name) {
+  fs::path p(name);
+  return {p.stem().string(), p.extension().string()};
 }
 
 std::string FormatTime(SystemClock::time_point time) {
@@ -55,20 +53,24 @@ std::optional<SystemClock::time_point> ParseTime(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     ms = ms * 10 + (c - '0');
   }
-  return SystemClock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(ms);
+  // A name beyond the clock's range (past 2262) is no backup of ours.
+  const time_t seconds = timegm(&utc);
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(SystemClock::duration::max()).count() - 1;
+  if (seconds < 0 || seconds > kLast) return std::nullopt;
+  return SystemClock::from_time_t(seconds) + std::chrono::milliseconds(ms);
 }
 
 struct Backup {
-  std::string path;
+  std::string name;
   SystemClock::time_point time;
   bool compressed = false;
 };
 
-std::vector<Backup> ListBackups(const NameParts& name) {
+std::vector<Backup> ListBackups(const fsutil::UserFolder& folder, const NameParts& name) {
   std::vector<Backup> backups;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(name.dir, ec)) {
-    std::string file = entry.path().filename().string();
+  auto entries = folder.List();
+  if (!entries) return backups;
+  for (const std::string& file : *entries) {
     std::string_view rest(file);
     if (!rest.starts_with(name.stem + "-")) continue;
     rest.remove_prefix(name.stem.size() + 1);
@@ -81,26 +83,27 @@ std::vector<Backup> ListBackups(const NameParts& name) {
     } else {
       continue;
     }
-    if (auto time = ParseTime(rest)) backups.push_back({entry.path().string(), *time, compressed});
+    if (auto time = ParseTime(rest)) backups.push_back({file, *time, compressed});
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
   return backups;
 }
 
-Status Gzip(const std::string& from, const std::string& to) {
-  fsutil::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Fail(Wrapf(ErrnoError(errno), "failed to open {}", from));
-  int out_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out_fd < 0) return Fail(Wrapf(ErrnoError(errno), "failed to create {}", to));
-  gzFile out = gzdopen(out_fd, "wb");
+Status Gzip(const fsutil::UserFolder& folder, const std::string& from, const std::string& to) {
+  auto in = folder.OpenRead(from);
+  if (!in) return Fail(in.error());
+  auto out_file = folder.OpenTruncate(to, 0600);
+  if (!out_file) return Fail(out_file.error());
+  gzFile out = gzdopen(out_file->fd.get(), "wb");
   if (out == nullptr) {
-    ::close(out_fd);
-    return Failf("failed to start compressing {}", to);
+    (void)folder.Unlink(to);
+    return Failf("failed to start compressing {}", folder.PathOf(to));
   }
+  out_file->fd.Release();  // gzclose closes it
   char buffer[64 * 1024];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(in->fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
@@ -113,17 +116,10 @@ Status Gzip(const std::string& from, const std::string& to) {
   }
   if (gzclose(out) != Z_OK) ok = false;
   if (!ok) {
-    ::unlink(to.c_str());
-    return Failf("failed to compress {}", from);
+    (void)folder.Unlink(to);
+    return Failf("failed to compress {}", folder.PathOf(from));
   }
-  ::unlink(from.c_str());
-  return {};
-}
-
-Result<fsutil::UniqueFd> OpenForAppend(const std::string& path) {
-  fsutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd) return Fail(Wrapf(ErrnoError(errno), "failed to open log file {}", path));
-  return fd;
+  return folder.Unlink(from);
 }
 
 }  // namespace
@@ -137,15 +133,24 @@ LogFileOptions LogFileOptionsFor(int max_size_mb, int max_backups, int max_age_d
   return options;
 }
 
-LogFile::LogFile(std::string path, LogFileOptions options, fsutil::UniqueFd fd, uint64_t size)
-    : path_(std::move(path)), options_(options), fd_(std::move(fd)), size_(size) {}
+LogFile::LogFile(std::string path, LogFileOptions options, fsutil::UserFolder folder, fsutil::UniqueFd fd,
+                 uint64_t size)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      name_(fsutil::SplitPath(path_).second),
+      folder_(std::move(folder)),
+      fd_(std::move(fd)),
+      size_(size) {}
 
 Result<std::unique_ptr<LogFile>> LogFile::Open(std::string path, LogFileOptions options) {
-  auto fd = OpenForAppend(path);
-  if (!fd) return Fail(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Fail(Wrapf(ErrnoError(errno), "failed to open log file {}", path));
-  return std::unique_ptr<LogFile>(new LogFile(std::move(path), options, std::move(*fd), static_cast<uint64_t>(st.st_size)));
+  const auto [dir, name] = fsutil::SplitPath(path);
+  auto folder = fsutil::UserFolder::Open(dir, options.identity.value_or(fsutil::InvokerIdentity()));
+  if (!folder) return Fail(Wrapf(folder.error(), "failed to open log file {}", path));
+  auto opened = folder->OpenAppend(name, 0600);
+  if (!opened) return Fail(Wrapf(opened.error(), "failed to open log file {}", path));
+  const auto size = static_cast<uint64_t>(opened->info.st_size);
+  return std::unique_ptr<LogFile>(
+      new LogFile(std::move(path), std::move(options), std::move(*folder), std::move(opened->fd), size));
 }
 
 Status LogFile::Write(std::string_view line) {
@@ -168,18 +173,17 @@ std::string LogFile::BackupNameLocked() {
   auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(SystemClock::now());
   if (now <= last_backup_time_) now = std::chrono::time_point_cast<std::chrono::milliseconds>(last_backup_time_) + std::chrono::milliseconds(1);
   last_backup_time_ = now;
-  NameParts name = Split(path_);
-  return (fs::path(name.dir) / (name.stem + "-" + FormatTime(now) + name.ext)).string();
+  NameParts name = Split(name_);
+  return name.stem + "-" + FormatTime(now) + name.ext;
 }
 
 Status LogFile::RotateLocked() {
-  std::string backup = BackupNameLocked();
-  if (::rename(path_.c_str(), backup.c_str()) != 0) {
-    return Fail(Wrapf(ErrnoError(errno), "failed to rotate log file {}", path_));
+  if (Status renamed = folder_.Rename(name_, BackupNameLocked()); !renamed) {
+    return Fail(Wrapf(renamed.error(), "failed to rotate log file {}", path_));
   }
-  auto fd = OpenForAppend(path_);
-  if (!fd) return Fail(fd.error());
-  fd_ = std::move(*fd);
+  auto opened = folder_.OpenAppend(name_, 0600);
+  if (!opened) return Fail(Wrapf(opened.error(), "failed to open log file {}", path_));
+  fd_ = std::move(opened->fd);
   size_ = 0;
   PruneLocked();
   return {};
@@ -187,14 +191,14 @@ Status LogFile::RotateLocked() {
 
 void LogFile::PruneLocked() {
   const auto cutoff = SystemClock::now() - options_.max_age;
-  std::vector<Backup> backups = ListBackups(Split(path_));
+  std::vector<Backup> backups = ListBackups(folder_, Split(name_));
   for (size_t i = 0; i < backups.size(); ++i) {
     const Backup& backup = backups[i];
     if (i >= static_cast<size_t>(options_.max_backups) || backup.time < cutoff) {
-      ::unlink(backup.path.c_str());
+      (void)folder_.Unlink(backup.name);
     } else if (options_.compress && !backup.compressed) {
       // A failure leaves the backup uncompressed; the next rotation tries again.
-      (void)Gzip(backup.path, backup.path + ".gz");
+      (void)Gzip(folder_, backup.name, backup.name + ".gz");
     }
   }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fsutil/user_scratch_for_test.h"
+
 namespace korvel::engine::client {
 namespace {
 
@@ -81,15 +83,18 @@ TEST_F(LogFileTest, AppendsToAnExistingFile) {
 
 TEST_F(LogFileTest, OldBackupsGoAndKeptOnesAreCompressed) {
   std::ofstream(dir_ + "/engine-2001-01-01T00-00-00.000.log") << "ancient\n";
+  // Beyond the clock's range: not taken for a backup time.
+  std::ofstream(dir_ + "/engine-2999-01-01T00-00-00.000.log") << "far future\n";
   std::ofstream(dir_ + "/unrelated.txt") << "stays\n";
   auto file = LogFile::Open(dir_ + "/engine.log", {.max_size_bytes = 4, .max_backups = 3, .compress = true});
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Write("one\n"));
   ASSERT_TRUE((*file)->Write("two\n"));
   auto backups = Backups();
-  ASSERT_EQ(backups.size(), 2u) << ::testing::PrintToString(backups);
+  ASSERT_EQ(backups.size(), 3u) << ::testing::PrintToString(backups);
   EXPECT_TRUE(backups[0].ends_with(".log.gz")) << backups[0];
-  EXPECT_EQ(backups[1], "unrelated.txt");
+  EXPECT_EQ(backups[1], "engine-2999-01-01T00-00-00.000.log");
+  EXPECT_EQ(backups[2], "unrelated.txt");
 
   gzFile gz = gzopen((dir_ + "/" + backups[0]).c_str(), "rb");
   ASSERT_NE(gz, nullptr);
@@ -97,6 +102,52 @@ TEST_F(LogFileTest, OldBackupsGoAndKeptOnesAreCompressed) {
   int n = gzread(gz, buffer, sizeof buffer);
   gzclose(gz);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "one\n");
+}
+
+// The engine is root; the log lies in a folder of the user nobody.
+TEST(UserLogFileTest, RootWritesReadsAndRemovesOnlyWhatTheUserCould) {
+  using fsutil::testing::UserScratch;
+  if (std::string reason = UserScratch::SkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+  UserScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string victim = scratch.root_dir() + "/shadow";
+  std::ofstream(victim) << "root:secret\n";
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const LogFileOptions as_user{.max_size_bytes = 4, .max_backups = 5, .compress = true,
+                               .identity = UserScratch::User()};
+
+  const std::string planted = scratch.user_dir() + "/engine.log";
+  fs::create_symlink(victim, planted);
+  auto refused = LogFile::Open(planted, as_user);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(),
+            "failed to open log file " + planted + ": " + planted + " is a symbolic link");
+  auto in_root_folder = LogFile::Open(scratch.root_dir() + "/engine.log", as_user);
+  ASSERT_FALSE(in_root_folder);
+  EXPECT_FALSE(fs::exists(scratch.root_dir() + "/engine.log"));
+
+  // A shared sticky folder: root's backups stay, a backup name that is a
+  // link to root's file is never read into a compressed copy.
+  const std::string tmp = scratch.base() + "/tmp";
+  fs::create_directory(tmp);
+  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+  std::ofstream(tmp + "/engine-2001-01-01T00-00-00.000.log") << "root's old backup\n";
+  const std::string recent = "engine-2200-01-01T00-00-00.000.log";
+  fs::create_symlink(victim, tmp + "/" + recent);
+  auto file = LogFile::Open(tmp + "/engine.log", as_user);
+  ASSERT_TRUE(file) << file.error().What();
+  ASSERT_TRUE((*file)->Write("one\n"));
+  ASSERT_TRUE((*file)->Write("two\n"));
+  EXPECT_TRUE(fs::exists(tmp + "/engine-2001-01-01T00-00-00.000.log"));
+  EXPECT_FALSE(fs::exists(tmp + "/" + recent + ".gz"));
+  EXPECT_TRUE(fs::is_symlink(tmp + "/" + recent));
+  EXPECT_EQ(read(victim), "root:secret\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((tmp + "/engine.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, UserScratch::kUid);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kLow = "low";
 constexpr std::string_view kNormal = "normal";
+constexpr std::chrono::milliseconds kLowPowerInterval = std::chrono::minutes(10);
+constexpr int kNormalKeepaliveSeconds = 5;
 
 }  // namespace
 
@@ -28,8 +30,11 @@ Status Client::SetPowerMode(const std::string& mode) {
 
   if (mode == power_.current) {
     // A pending wake-up cannot normally exist in normal mode; a "low" request
-    // in low mode leaves one pending.
-    if (mode == kNormal && power_.timer) std::exchange(power_.timer, std::nullopt)->cancel.Cancel();
+    // in low mode means to stay low, so a wake-up still pending is cancelled.
+    if (power_.timer) {
+      if (mode == kLow) logger::Debug("Cancelling pending wake-up timer");
+      std::exchange(power_.timer, std::nullopt)->cancel.Cancel();
+    }
     logger::Debug("Already in {} power mode", mode);
     return {};
   }
@@ -52,10 +57,12 @@ Status Client::SetPowerMode(const std::string& mode) {
         logger::Error("Error disconnecting websocket: {}", disconnected.error());
       }
     }
-    // The path monitor's probe and hole-punch check intervals go to 10
-    // minutes and every peer's keepalive off here, with the peer manager; the
-    // hole-punch sender's interval goes to 10 minutes with the hole-punch
-    // manager.
+    if (auto manager = GetPeerManager()) {
+      // The path monitor's probe and hole-punch check intervals go to
+      // kLowPowerInterval here once the peer manager has its path monitor.
+      (void)manager->UpdateAllPeersPersistentKeepalive(0);
+    }
+    if (auto hole_punch = HolePunchManager()) hole_punch->SetServerHolepunchInterval(kLowPowerInterval, kLowPowerInterval);
     power_.current = kLow;
     logger::Info("Switched to low power mode");
     return {};
@@ -96,9 +103,12 @@ void Client::WakeUp(uint64_t timer_id) {
       return;
     }
   }
-  // The path monitor's default intervals and every peer's 5 s keepalive come
-  // back here with the peer manager, the hole-punch sender's default
-  // intervals with the hole-punch manager.
+  if (auto manager = GetPeerManager()) {
+    // The path monitor's default intervals come back here once the peer
+    // manager has its path monitor.
+    (void)manager->UpdateAllPeersPersistentKeepalive(kNormalKeepaliveSeconds);
+  }
+  if (auto hole_punch = HolePunchManager()) hole_punch->ResetServerHolepunchInterval();
   power_.current = kNormal;
   logger::Info("Switched to normal power mode");
 }

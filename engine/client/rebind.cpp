@@ -41,9 +41,13 @@ Status Client::RebindSocket() {
 
   if (PowerMode() == "low") {
     logger::Info("Skipping hole punch trigger due to low power mode");
+  } else if (auto hole_punch = HolePunchManager()) {
+    // The new socket has no NAT mapping yet: punch now and restart the
+    // schedule at its shortest interval.
+    (void)hole_punch->TriggerHolePunch();
+    hole_punch->ResetServerHolepunchInterval();
+    logger::Info("Triggered hole punch after socket rebind");
   }
-  // Otherwise one hole punch to every exit node now and the hole-punch
-  // sender's default intervals join here with the hole-punch manager.
   return {};
 }
 

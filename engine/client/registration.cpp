@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/client/client.h"
+#include "engine/client/senders.h"
 #include "engine/internal/logger/logger.h"
 
 namespace korvel::engine::client {
@@ -84,20 +85,22 @@ Status Client::OnControlChannelConnected(websocket::Client& channel, const Tunne
     return {};
   }
 
-  // An earlier registration goes on over the new connection.
-  std::string chain_id = GenerateChainId();
+  // An earlier registration goes on over the new connection; one whose sends
+  // ran out is over, and this connection registers anew. Starting the sender
+  // under the lock only starts its task, and the exit-node offer that answers
+  // it finds it in its slot.
   {
     std::lock_guard lock(peer_send_.mu);
-    if (peer_send_.stop_ping_request) return {};
+    if (SenderRunning(peer_send_.ping_request) || SenderRunning(peer_send_.register_sender)) return {};
+    // Close stops the senders in the slots; one started after it would outlive the run.
+    if (tunnel_ctx.Done()) return {};
+    const std::string chain_id = GenerateChainId();
+    peer_send_.register_sender = {};
     peer_send_.pending_ping_chain_id = chain_id;
-  }
-  logger::Debug("Requesting exit nodes from server for ping selection");
-  websocket::PeriodicSender ping_request =
-      channel.SendMessageInterval("client/ping/request", {{"chainId", chain_id}}, options_.ping_request_interval,
-                                  options_.ping_request_max_sends);
-  {
-    std::lock_guard lock(peer_send_.mu);
-    peer_send_.stop_ping_request = std::move(ping_request.stop);
+    logger::Debug("Requesting exit nodes from server for ping selection");
+    peer_send_.ping_request =
+        channel.SendMessageInterval("client/ping/request", {{"chainId", chain_id}}, options_.ping_request_interval,
+                                    options_.ping_request_max_sends);
   }
 
   nlohmann::json registration = RegistrationMessage(run);
@@ -136,8 +139,37 @@ void Client::InstallControlChannelCallbacks(websocket::Client& channel, const Tu
                                                          const websocket::WSMessage& message) {
     HandlePingExitNodes(*channel, message, run, tunnel_ctx);
   });
-  // The token-update callback joins here with hole punching, which gets the
-  // control token and the token's exit nodes.
+  channel.OnTokenUpdate([this](const std::string& token, const std::vector<websocket::ExitNode>& exit_nodes) {
+    OnTokenUpdate(token, exit_nodes);
+  });
+}
+
+void Client::OnTokenUpdate(const std::string& token, const std::vector<websocket::ExitNode>& exit_nodes) {
+  std::shared_ptr<internal::holepunch::Manager> hole_punch = HolePunchManager();
+  if (!tunnel_running_.load() || !hole_punch) {
+    logger::Debug("Tunnel stopped or hole punch manager nil, ignoring token update");
+    return;
+  }
+  hole_punch->SetToken(token);
+  std::vector<internal::holepunch::ExitNode> nodes;
+  std::string described;
+  for (const websocket::ExitNode& node : exit_nodes) {
+    internal::holepunch::ExitNode punched{
+        .Endpoint = node.Endpoint,
+        .RelayPort = node.RelayPort != 0 ? node.RelayPort : kDefaultExitNodeRelayPort,
+        .PublicKey = node.PublicKey,
+        .SiteIds = {}};
+    for (int64_t site : node.SiteIds) punched.SiteIds.push_back(static_cast<int>(site));
+    described += fmt::format("{}{{Endpoint:{} RelayPort:{}}}", described.empty() ? "" : " ", punched.Endpoint,
+                             punched.RelayPort);
+    nodes.push_back(std::move(punched));
+  }
+  logger::Debug("Got exit nodes for hole punching: [{}]", described);
+  logger::Debug("Updated hole punch exit nodes: [{}]", described);
+  logger::Info("Starting hole punch for {} exit nodes", nodes.size());
+  if (Status started = hole_punch->StartMultipleExitNodes(nodes); !started) {
+    logger::Warn("Failed to start hole punch: {}", started.error());
+  }
 }
 
 }  // namespace korvel::engine::client

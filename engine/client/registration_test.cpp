@@ -103,6 +103,38 @@ TEST_F(EngineTest, ReconnectWhilePingRequestRepeatsDoesNotRegisterAgain) {
   EXPECT_EQ(Messages("client/ping/request").size(), 1u);
 }
 
+// Senders that ran out of sends are over: the next connection registers anew.
+TEST_F(EngineTest, ReconnectAfterTheSendsRanOutRegistersAgain) {
+  EngineOptions options = FastOptions();
+  options.ping_request_interval = 10ms;
+  options.ping_request_max_sends = 2;
+  MakeEngine(BaseConfig(), std::move(options));
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  ASSERT_TRUE(Eventually([] {
+    return LogCapture::Get().Contains("SendMessageInterval timed out after 2 attempts for message type: client/ping/request");
+  }));
+  ASSERT_TRUE(Server().Drop(1001));
+  WaitFor("connections", 2);
+  WaitFor("messages", 2, "client/wg/register");
+  WaitFor("messages", 3, "client/ping/request");
+}
+
+// Every normal stop tells the server first, while the channel is open.
+TEST_F(EngineTest, StopSaysDisconnectingBeforeTheChannelCloses) {
+  Client& engine = MakeEngine();
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  ASSERT_TRUE(engine.StopTunnel());
+  WaitFor("closed", 1);
+  json goodbyes = Messages("client/disconnecting");
+  ASSERT_EQ(goodbyes.size(), 1u);
+  EXPECT_EQ(goodbyes[0]["data"], json::object());
+  EXPECT_LE(goodbyes[0]["time"].get<double>(), Connections()[0]["closed"].get<double>());
+  engine.Close();  // once per run
+  EXPECT_EQ(Messages("client/disconnecting").size(), 1u);
+}
+
 TEST_F(EngineTest, RefusedCredentialsEndTheRun) {
   std::mutex mu;
   std::vector<std::string> calls;

@@ -66,12 +66,19 @@ void Client::OnSystemDNSChange(const std::vector<std::string>& servers) {
     if (!upstream_static) config_state_.tunnel.UpstreamDNS = servers;
     configured_upstream = config_state_.tunnel.UpstreamDNS;
   }
-  // The hole-punch manager, the peer manager and the DNS proxy (as its local
-  // servers) get the list here once they exist.
+  if (auto hole_punch = HolePunchManager()) hole_punch->SetPublicDNS(servers);
+  if (auto manager = GetPeerManager()) manager->SetPublicDNS(servers);
+  std::shared_ptr<dns::DNSProxy> proxy;
+  {
+    std::lock_guard lock(run_.mu);
+    proxy = run_.data_plane.dns_proxy;
+  }
+  if (proxy) proxy->SetLocalDNS(servers);
   if (upstream_static) {
     logger::Debug("Not updating UpstreamDNS: statically configured to {}", network::FormatList(configured_upstream));
+  } else if (proxy) {
+    proxy->SetUpstreamDNS(servers);
   }
-  // Otherwise the DNS proxy takes the list as its upstream servers here.
 }
 
 }  // namespace korvel::engine::client

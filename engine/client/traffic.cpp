@@ -50,7 +50,7 @@ std::pair<int64_t, int64_t> Client::GetTrafficStats() {
   {
     // A snapshot under the leaf lock: a status read never waits for a stop.
     std::lock_guard lock(run_.mu);
-    device = run_.device;
+    device = run_.data_plane.device;
   }
   if (!device) {
     logger::Debug("[TRAFFIC_DEBUG] dev is nil");

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "engine/client/client.h"
+#include "engine/client/senders.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
@@ -32,11 +33,19 @@ AtExit(F) -> AtExit<F>;
 
 }  // namespace
 
-void Client::StartTunnel(const TunnelConfig& given) {
+void Client::StartTunnel(const TunnelConfig& given) { StartTunnelFor(given, std::nullopt); }
+
+void Client::StartTunnelFor(const TunnelConfig& given, std::optional<uint64_t> restart) {
   ReapRetiredChannels();
   const TunnelConfig config = given.Clone();
 
   std::unique_lock lock(tunnel_mu_);
+  if (restart && *restart != latest_restart_) {
+    // A later restart's task follows with the settings that win.
+    lock.unlock();
+    logger::Info("Tunnel restart superseded by a later one");
+    return;
+  }
   if (tunnel_running_.load()) {
     lock.unlock();
     logger::Info("Tunnel already running");
@@ -61,7 +70,12 @@ void Client::StartTunnel(const TunnelConfig& given) {
   bool connected = false;
   bool started = false;
   AtExit finish{[&] {
-    if (connected) (void)channel->Close();
+    if (connected) {
+      // Every normal stop ends here or in StopTunnelLocked; the server hears
+      // of it before the channel closes.
+      SayGoodbye();
+      (void)channel->Close();
+    }
     if (!started) StartReset();
     tunnel_wg_.Done();
   }};
@@ -131,8 +145,20 @@ void Client::StartReset() {
   network::ClearNetworkSettings();
 }
 
-Status Client::RestartTunnel(const TunnelConfig& config) {
+Status Client::RestartTunnel(const TunnelConfig& config) { return RestartTunnelAs(config, TakeRestartTicket()); }
+
+uint64_t Client::TakeRestartTicket() { return restart_tickets_.fetch_add(1) + 1; }
+
+// The last restart's settings win: tickets are taken in request order, and a
+// restart, or a restart's start task, whose ticket a later one has passed
+// drops its settings.
+Status Client::RestartTunnelAs(const TunnelConfig& config, uint64_t ticket) {
   std::lock_guard lock(tunnel_mu_);
+  if (ticket < latest_restart_) {
+    logger::Info("Tunnel restart superseded by a later one");
+    return {};
+  }
+  latest_restart_ = ticket;
   if (tunnel_running_.load()) {
     logger::Info("Stopping existing tunnel before applying new credentials");
     if (Status stopped = StopTunnelLocked(); !stopped) {
@@ -140,7 +166,7 @@ Status Client::RestartTunnel(const TunnelConfig& config) {
     }
   }
   // The new task takes the tunnel lock only after this returns.
-  Go([this, copy = config.Clone()] { StartTunnel(copy); });
+  Go([this, copy = config.Clone(), ticket] { StartTunnelFor(copy, ticket); });
   return {};
 }
 
@@ -164,6 +190,8 @@ Status Client::StopTunnelLocked() {
   }
   registered_.store(false);
   tunnel_running_.store(false);
+  // Before the tunnel context goes: its end closes the channel.
+  SayGoodbye();
   if (tunnel_context_) {
     logger::Debug("Cancelling tunnel context");
     tunnel_context_->Cancel();
@@ -180,35 +208,53 @@ Status Client::StopTunnelLocked() {
   return {};
 }
 
+void Client::SayGoodbye() {
+  std::shared_ptr<websocket::Client> channel;
+  {
+    std::lock_guard lock(run_.mu);
+    if (!run_.channel || run_.goodbye_sent) return;
+    run_.goodbye_sent = true;
+    channel = run_.channel;
+  }
+  if (Status sent = channel->SendMessage("client/disconnecting", nlohmann::json::object(), options_.disconnect_timeout);
+      !sent) {
+    logger::Debug("Failed to send disconnecting message: {}", sent.error());
+  }
+}
+
 // Each step runs only when its object exists and forgets the object; the
 // order is the same on every path: first what talks to the server, then the
 // system DNS, then the objects that use the packet path, the packet path
-// itself, and last the socket everything sends from.
+// itself, and last the socket everything sends from. A bring-up holds
+// close_mu_ for its whole work, so Close never tears down under it and finds
+// whatever it made.
 void Client::Close() {
   std::lock_guard close_lock(close_mu_);
+  epoch_.fetch_add(1);
 
   {
     std::lock_guard lock(peer_send_.mu);
-    if (auto stop = std::exchange(peer_send_.stop_register, nullptr)) {
+    if (peer_send_.register_sender.stop) {
       logger::Debug("Stopping registration interval");
-      stop();
+      StopSender(peer_send_.register_sender);
     }
-    if (auto stop = std::exchange(peer_send_.stop_ping_request, nullptr)) {
+    if (peer_send_.ping_request.stop) {
       logger::Debug("Stopping exit node ping request interval");
-      stop();
+      StopSender(peer_send_.ping_request);
     }
-    for (auto& [chain_id, stop] : std::exchange(peer_send_.stop_peer_inits, {})) stop();
-    // The peer-add senders and the just-in-time table join here.
+    for (auto& [chain_id, sender] : std::exchange(peer_send_.peer_inits, {})) StopSender(sender);
+    for (auto& [chain_id, sender] : std::exchange(peer_send_.peer_sends, {})) StopSender(sender);
+    peer_send_.jit_pending_sites.clear();
   }
 
+  SayGoodbye();
   std::shared_ptr<websocket::Client> channel;
   {
     std::lock_guard lock(run_.mu);
     channel = std::move(run_.channel);
+    run_.goodbye_sent = false;
   }
   if (channel) {
-    // Fails once the tunnel task has closed the channel; nothing to report then.
-    (void)channel->SendMessage("client/disconnecting", nlohmann::json::object());
     (void)channel->Close();
     std::lock_guard lock(run_.mu);
     run_.retired_channels.push_back(std::move(channel));
@@ -226,7 +272,12 @@ void Client::Close() {
     StopDNSWatchdog();
   }
 
-  // The hole-punch manager stops here.
+  std::shared_ptr<internal::holepunch::Manager> hole_punch;
+  {
+    std::lock_guard lock(run_.mu);
+    hole_punch = std::move(run_.hole_punch);
+  }
+  if (hole_punch) hole_punch->Stop();
 
   std::shared_ptr<dns::SystemDNSMonitor> monitor;
   {
@@ -235,26 +286,43 @@ void Client::Close() {
   }
   if (monitor) monitor->Stop();
 
-  // The peer manager with its path monitor closes here, then the exit-node
-  // record, the WireGuard control socket listener and the DNS proxy go.
+  {
+    std::unique_lock lock(peer_manager_.mu);
+    if (peer_manager_.manager) peer_manager_.manager->Close();
+    peer_manager_.manager.reset();
+  }
+  // The path monitor closes with the peer manager once the manager has one.
 
-  // The middle device with its TUN device closes here once the data plane
-  // exists; until then only an inherited TUN descriptor can be left.
+  {
+    std::lock_guard lock(exit_node_.mu);
+    exit_node_.node.reset();
+  }
+
+  DataPlane data_plane;
+  {
+    std::lock_guard lock(run_.mu);
+    data_plane = std::move(run_.data_plane);
+    run_.data_plane = {};
+  }
+  const bool had_tun = data_plane.middle_device || data_plane.tun;
+  data_plane.Close();
+
+  // An inherited TUN descriptor: a TUN device made from it holds a duplicate,
+  // so the original closes here either way, or the interface would outlive
+  // the run.
   uint32_t tun_fd;
   {
     std::unique_lock lock(config_state_.mu);
     tun_fd = std::exchange(config_state_.tunnel.FileDescriptorTun, 0);
   }
   if (tun_fd != 0) {
-    logger::Debug("Closing unused TUN file descriptor {}", tun_fd);
+    if (!had_tun) logger::Debug("Closing unused TUN file descriptor {}", tun_fd);
     if (::close(static_cast<int>(tun_fd)) != 0) {
       logger::Error("Failed to close TUN file descriptor: {}", ErrnoError(errno));
-    } else {
+    } else if (!had_tun) {
       logger::Debug("Closed unused TUN file descriptor");
     }
   }
-
-  // The WireGuard device closes here, dropping its reference on the socket.
 
   std::shared_ptr<internal::bind::SharedBind> shared_bind;
   {
@@ -270,6 +338,21 @@ void Client::Close() {
   }
 
   logger::Info("Korvel client service stopped");
+}
+
+std::shared_ptr<websocket::Client> Client::Channel() const {
+  std::lock_guard lock(run_.mu);
+  return run_.channel;
+}
+
+std::shared_ptr<internal::holepunch::Manager> Client::HolePunchManager() const {
+  std::lock_guard lock(run_.mu);
+  return run_.hole_punch;
+}
+
+std::shared_ptr<peers::PeerManager> Client::GetPeerManager() const {
+  std::shared_lock lock(peer_manager_.mu);
+  return peer_manager_.manager;
 }
 
 void Client::SetUserToken(const std::string& token) {

@@ -1,9 +1,10 @@
 // What every run makes before the control channel connects: a fresh
-// WireGuard key and the one shared UDP socket.
+// WireGuard key, the one shared UDP socket and the hole-punch manager over it.
 #include "engine/client/client.h"
 #include "engine/internal/bind/udp_socket.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/util/udp_port.h"
+#include "lib/text/base64.h"
 
 namespace korvel::engine::client {
 
@@ -29,13 +30,19 @@ Status Client::InitTunnelInfo() {
   // (NewDeviceBind), so the engine holds just this one.
   logger::Info("Created shared UDP socket on port {} (refcount: {})", (*shared_bind)->Port(),
                (*shared_bind)->GetRefCount());
+  std::vector<std::string> public_dns;
+  std::string id;
   {
-    std::lock_guard lock(run_.mu);
-    run_.shared_bind = std::move(*shared_bind);
+    std::shared_lock lock(config_state_.mu);
+    public_dns = config_state_.tunnel.PublicDNS;
+    id = config_state_.tunnel.ID;
   }
-
-  // The hole-punch manager over the socket, with the device id, the public
-  // key and the public DNS servers, joins here.
+  std::shared_ptr<internal::holepunch::Manager> hole_punch =
+      internal::holepunch::NewManager(*shared_bind, id, "client", text::Base64Encode(key.Public()),
+                                      std::move(public_dns), options_.hole_punch);
+  std::lock_guard lock(run_.mu);
+  run_.shared_bind = std::move(*shared_bind);
+  run_.hole_punch = std::move(hole_punch);
   return {};
 }
 

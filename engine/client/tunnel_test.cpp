@@ -91,15 +91,23 @@ TEST_F(EngineTest, SecondStartWhileRunningChangesNothing) {
   EXPECT_EQ(Connections().size(), 1u);
 }
 
-TEST_F(EngineTest, TwoQuickRestartsMakeOneRun) {
+// Two restarts before either run started: one run, with the second's settings.
+TEST_F(EngineTest, TwoQuickRestartsMakeOneRunWithTheLastSettings) {
   Client& engine = MakeEngine();
-  ASSERT_TRUE(engine.RestartTunnel(BaseTunnel()));
-  ASSERT_TRUE(engine.RestartTunnel(BaseTunnel()));
+  TunnelConfig first = BaseTunnel();
+  first.ID = "dev-first";
+  TunnelConfig second = BaseTunnel();
+  second.ID = "dev-second";
+  ASSERT_TRUE(engine.RestartTunnel(first));
+  ASSERT_TRUE(engine.RestartTunnel(second));
   WaitFor("connections", 1);
-  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Tunnel already running"); }));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Tunnel restart superseded by a later one"); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Connections().size(), 1u);
-  EXPECT_FALSE(LogCapture::Get().Contains("Stopping existing tunnel before applying new credentials"));
+  EXPECT_EQ(engine.GetTunnelConfig().ID, "dev-second");
+  auto tokens = Server().TokenRequests();
+  ASSERT_TRUE(tokens);
+  for (const auto& request : *tokens) EXPECT_EQ(request["body"]["clientId"], "dev-second");
 }
 
 TEST_F(EngineTest, StopWithoutRunClearsFlagsOnly) {

@@ -2,6 +2,7 @@
 // before offering a packet to them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -27,10 +28,14 @@ constexpr bool Covers(Direction rule, Direction path) {
   return (static_cast<uint8_t>(rule) & static_cast<uint8_t>(path)) != 0;
 }
 
+// Names one rule for its removal; 0 names none.
+using RuleHandle = uint64_t;
+
 struct FilterRule {
   netstack::Address DestIP;
   PacketHandler Handler;
   Direction Paths = Direction::kBoth;
+  RuleHandle Handle = 0;
 };
 
 using RuleList = std::vector<FilterRule>;

@@ -54,11 +54,23 @@ void MiddleDevice::AddDevice(std::unique_ptr<wireguard::TunDevice> device) {
   }
 }
 
-void MiddleDevice::AddRule(const netstack::Address& destination, PacketHandler handler, Direction paths) {
+RuleHandle MiddleDevice::AddRule(const netstack::Address& destination, PacketHandler handler, Direction paths) {
   std::unique_lock lock(rules_mu_);
   auto next = std::make_shared<RuleList>(*rules_);
-  next->push_back(FilterRule{destination, std::move(handler), paths});
+  const RuleHandle handle = next_handle_++;
+  next->push_back(FilterRule{destination, std::move(handler), paths, handle});
   rules_ = std::move(next);
+  return handle;
+}
+
+void MiddleDevice::RemoveRule(RuleHandle handle) {
+  std::shared_ptr<const RuleList> old;  // handlers are destroyed outside the lock
+  std::unique_lock lock(rules_mu_);
+  auto next = std::make_shared<RuleList>();
+  for (const auto& rule : *rules_) {
+    if (rule.Handle != handle) next->push_back(rule);
+  }
+  old = std::exchange(rules_, std::move(next));
 }
 
 void MiddleDevice::RemoveRule(const netstack::Address& destination) {

@@ -61,10 +61,14 @@ class MiddleDevice final : public wireguard::TunDevice {
   void AddDevice(std::unique_ptr<wireguard::TunDevice> device);
 
   // Appends a rule offered packets on the given paths; one address may carry
-  // several. Thread-safe.
-  void AddRule(const netstack::Address& destination, PacketHandler handler, Direction paths = Direction::kBoth);
+  // several. Returns the handle that removes this rule alone. Thread-safe.
+  RuleHandle AddRule(const netstack::Address& destination, PacketHandler handler,
+                     Direction paths = Direction::kBoth);
   // Removes every rule of the address, whoever added it, keeping the others' order.
   void RemoveRule(const netstack::Address& destination);
+  // Removes the one rule AddRule returned the handle for; others of the same
+  // address stay. An unknown handle changes nothing.
+  void RemoveRule(RuleHandle handle);
 
   // Queues one IP packet for Read as if the operating system had sent it. Never
   // blocks: the packet is dropped when the queue is full or the device closed.
@@ -110,8 +114,9 @@ class MiddleDevice final : public wireguard::TunDevice {
   std::condition_variable devices_cv_;  // a device was added, or the middle device closed
   std::vector<DevicePtr> devices_;
 
-  mutable std::shared_mutex rules_mu_;  // guards rules_; leaf lock
+  mutable std::shared_mutex rules_mu_;  // guards rules_ and next_handle_; leaf lock
   std::shared_ptr<const RuleList> rules_;
+  RuleHandle next_handle_ = 1;
 };
 
 }  // namespace korvel::engine::device

@@ -209,6 +209,20 @@ TEST(MiddleDeviceTest, ARuleSeesOnlyThePathsItWasAddedFor) {
   EXPECT_EQ(seen, (std::vector<std::string>{"outbound read", "both read", "inbound write", "both write"}));
 }
 
+// Two owners of one address: removing one rule by its handle leaves the other.
+TEST(MiddleDeviceTest, ARuleRemovedByItsHandleLeavesTheOthersOfItsAddress) {
+  Fixture f;
+  std::vector<std::string> seen;
+  auto note = [&](std::string name) { return [&seen, name](std::span<uint8_t>) { return seen.push_back(name), false; }; };
+  const RuleHandle first = f.dev->AddRule(A("198.18.0.1"), note("first"));
+  const RuleHandle second = f.dev->AddRule(A("198.18.0.1"), note("second"));
+  EXPECT_NE(first, second);
+  f.dev->RemoveRule(second);
+  f.dev->RemoveRule(RuleHandle{0});
+  ASSERT_TRUE(f.dev->Write(Writes({UDPPacket("198.18.0.1", "x")}).spans, 16));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first"}));
+}
+
 TEST(MiddleDeviceTest, RulesCanRewriteAndChangeTheRuleList) {
   Fixture f;
   auto self = f.dev;

@@ -1,12 +1,7 @@
 // libFuzzer target for the DNS proxy's input handling: the wildcard matcher,
 // reverse-name parsing, the packet intake into the proxy's stack, and the local
 // answer built from a query. The first byte picks the part; the rest is its
-// input. Build and run with clang 16 (the first that handles libstdc++ 12's
-// std::expected, which it hides from clang unless told its concepts suffice):
-//   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-//     -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link,address,undefined"
-//   cmake --build build-fuzz -j4 --target korvel_engine_dns_fuzz
-//   build-fuzz/engine/dns/korvel_engine_dns_fuzz -max_total_time=60
+// input. Built and run by scripts/fuzz (fuzz/CMakeLists.txt).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

@@ -69,30 +69,71 @@ FragmentReassembler::Outcome FragmentReassembler::Offer(std::span<const uint8_t>
   Datagram& d = it->second;
   if (ours) d.owner = *ours ? Owner::kOurs : Owner::kNotOurs;
   if (d.owner == Owner::kNotOurs) {
-    d.pieces.clear();  // keep only the verdict until it expires
+    ForgetPiecesLocked(d);  // keep only the verdict until it expires
     return {};
   }
-  if (offset == 0) d.header.assign(ip->header.begin(), ip->header.end());
-  if (!more) d.total = end;
-  d.pieces[offset].assign(ip->payload.begin(), ip->payload.end());
-
   Outcome outcome;
   outcome.consumed = d.owner == Owner::kOurs;
+  if (d.dropped) return outcome;
+  if (offset == 0) d.header.assign(ip->header.begin(), ip->header.end());
+  if (!AddPieceLocked(d, offset, ip->payload, !more)) {
+    ForgetPiecesLocked(d);
+    d.dropped = true;
+    return outcome;
+  }
   if (d.owner != Owner::kOurs) return outcome;
-  bool broken = false;
-  outcome.datagram = Complete(d, broken);
-  if (outcome.datagram || broken) datagrams_.erase(it);
+  outcome.datagram = Complete(d);
+  if (outcome.datagram) {
+    ForgetPiecesLocked(d);
+    datagrams_.erase(it);
+  }
   return outcome;
 }
 
-std::optional<std::vector<uint8_t>> FragmentReassembler::Complete(const Datagram& d, bool& broken) {
+size_t FragmentReassembler::StoredBytes() {
+  std::lock_guard lock(mu_);
+  return stored_bytes_;
+}
+
+bool FragmentReassembler::AddPieceLocked(Datagram& d, size_t offset, std::span<const uint8_t> payload, bool last) {
+  const size_t end = offset + payload.size();
+  auto next = d.pieces.lower_bound(offset);
+  if (next != d.pieces.end() && next->first == offset && next->second.size() == payload.size()) {
+    return true;  // a repeat of a fragment held: the first copy stays
+  }
+  if (last) {
+    if (d.total && *d.total != end) return false;
+    if (!d.pieces.empty()) {
+      const auto& [final_offset, final_bytes] = *d.pieces.rbegin();
+      if (final_offset + final_bytes.size() > end) return false;
+    }
+    d.total = end;
+  } else if (d.total && end > *d.total) {
+    return false;
+  }
+  if (next != d.pieces.end() && next->first < end) return false;
+  if (next != d.pieces.begin()) {
+    const auto& [before_offset, before_bytes] = *std::prev(next);
+    if (before_offset + before_bytes.size() > offset) return false;
+  }
+  if (d.bytes + payload.size() > options_.max_datagram_bytes) return false;
+  if (stored_bytes_ + payload.size() > options_.max_total_bytes) return false;
+  d.pieces.emplace_hint(next, offset, std::vector<uint8_t>(payload.begin(), payload.end()));
+  d.bytes += payload.size();
+  stored_bytes_ += payload.size();
+  return true;
+}
+
+void FragmentReassembler::ForgetPiecesLocked(Datagram& d) {
+  stored_bytes_ -= d.bytes;
+  d.bytes = 0;
+  d.pieces.clear();
+}
+
+std::optional<std::vector<uint8_t>> FragmentReassembler::Complete(const Datagram& d) {
   if (!d.total || d.header.empty()) return std::nullopt;
   size_t covered = 0;
   for (const auto& [offset, bytes] : d.pieces) {
-    if (offset < covered || offset + bytes.size() > *d.total) {
-      broken = true;
-      return std::nullopt;
-    }
     if (offset > covered) return std::nullopt;  // a gap: more to come
     covered = offset + bytes.size();
   }
@@ -105,7 +146,14 @@ std::optional<std::vector<uint8_t>> FragmentReassembler::Complete(const Datagram
 }
 
 void FragmentReassembler::ExpireLocked(std::chrono::steady_clock::time_point now) {
-  std::erase_if(datagrams_, [&](const auto& entry) { return entry.second.expires <= now; });
+  for (auto it = datagrams_.begin(); it != datagrams_.end();) {
+    if (it->second.expires > now) {
+      ++it;
+      continue;
+    }
+    ForgetPiecesLocked(it->second);
+    it = datagrams_.erase(it);
+  }
 }
 
 }  // namespace korvel::engine::dns

@@ -6,10 +6,14 @@
 // is copied and still passed on to the host; once the first fragment shows
 // the datagram is the stack's, it and every later fragment are taken, and the
 // host is left with a partial datagram its own reassembly times out on. A
-// datagram that is not the stack's is passed on whole. Overlapping fragments
-// drop the datagram (as RFC 5722 asks of IPv6, and as is safe for IPv4).
+// datagram that is not the stack's is passed on whole. A fragment that
+// overlaps one already held drops the datagram at once (as RFC 5722 asks of
+// IPv6, and as is safe for IPv4); an exact repeat is ignored. A dropped
+// datagram keeps only its verdict until it expires, so the rest of a flood
+// is taken or passed on without being stored.
 //
-// Thread-safe; bounded in the datagrams it tracks and in their size.
+// Thread-safe; bounded in the datagrams it tracks, in the bytes each holds
+// and in the bytes all hold together.
 #pragma once
 
 #include <chrono>
@@ -27,6 +31,10 @@ namespace korvel::engine::dns {
 struct ReassemblyOptions {
   size_t max_datagrams = 32;
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(5);
+  // Payload bytes held for one datagram, and for all of them; a fragment
+  // beyond either drops its datagram.
+  size_t max_datagram_bytes = 65535;
+  size_t max_total_bytes = 256 << 10;
 };
 
 class FragmentReassembler {
@@ -48,25 +56,35 @@ class FragmentReassembler {
   // Offers one fragment of a valid IPv4 header; non-fragments are not consumed.
   Outcome Offer(std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now);
 
+  // Payload bytes held now, over all datagrams.
+  size_t StoredBytes();
+
  private:
   using Key = std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>;  // source, destination, id, protocol
   enum class Owner { kUnknown, kOurs, kNotOurs };
   struct Datagram {
     Owner owner = Owner::kUnknown;
+    bool dropped = false;  // overlapped or too large: nothing more is stored
     std::chrono::steady_clock::time_point expires;
     std::vector<uint8_t> header;  // the first fragment's IP header
-    std::map<size_t, std::vector<uint8_t>> pieces;  // payload offset -> bytes
+    std::map<size_t, std::vector<uint8_t>> pieces;  // payload offset -> bytes, never overlapping
+    size_t bytes = 0;  // payload bytes in pieces
     std::optional<size_t> total;  // payload length, known from the last fragment
   };
 
-  // The whole datagram once every byte is there; sets broken on overlap.
-  static std::optional<std::vector<uint8_t>> Complete(const Datagram& d, bool& broken);
+  // Stores one fragment's payload; false when it overlaps a piece held,
+  // contradicts the datagram's end or goes beyond a byte cap.
+  bool AddPieceLocked(Datagram& d, size_t offset, std::span<const uint8_t> payload, bool last);
+  void ForgetPiecesLocked(Datagram& d);
+  // The whole datagram once every byte is there.
+  static std::optional<std::vector<uint8_t>> Complete(const Datagram& d);
   void ExpireLocked(std::chrono::steady_clock::time_point now);
 
   const OwnsFunction owns_;
   const ReassemblyOptions options_;
-  std::mutex mu_;  // guards datagrams_; leaf lock (owns_ runs without it)
+  std::mutex mu_;  // guards datagrams_ and stored_bytes_; leaf lock (owns_ runs without it)
   std::map<Key, Datagram> datagrams_;
+  size_t stored_bytes_ = 0;
 };
 
 }  // namespace korvel::engine::dns

@@ -91,10 +91,81 @@ TEST(FragmentReassemblyTest, OverlapDropsTheDatagram) {
   netstack::WriteBE16(overlapping, 10, netstack::Checksum(std::span<const uint8_t>(overlapping).first(20)));
   EXPECT_TRUE(r.Offer(overlapping, Clock::now()).consumed);
   EXPECT_TRUE(r.Offer(fragments[3], Clock::now()).consumed);
-  auto outcome = r.Offer(fragments[2], Clock::now());
+  auto outcome = r.Offer(fragments[2], Clock::now());  // overlaps the long one
+  EXPECT_TRUE(outcome.consumed);
   EXPECT_FALSE(outcome.datagram);
-  // The datagram is gone: its remaining pieces start over as unknown.
-  EXPECT_FALSE(r.Offer(fragments[3], Clock::now()).consumed);
+  EXPECT_EQ(r.StoredBytes(), 0u);  // dropped on arrival
+  // The rest is still the stack's, taken and not kept.
+  EXPECT_TRUE(r.Offer(fragments[1], Clock::now()).consumed);
+  EXPECT_FALSE(r.Offer(fragments[2], Clock::now()).datagram);
+  EXPECT_EQ(r.StoredBytes(), 0u);
+}
+
+// A fragment patched to another offset, more-fragments flag and payload size.
+Bytes Reshaped(const Bytes& fragment, size_t offset, bool more, size_t payload_size) {
+  Bytes packet(fragment.begin(), fragment.begin() + 20);
+  packet.resize(20 + payload_size, 0xab);
+  netstack::WriteBE16(packet, 2, static_cast<uint16_t>(packet.size()));
+  netstack::WriteBE16(packet, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | offset / 8));
+  netstack::WriteBE16(packet, 10, 0);
+  netstack::WriteBE16(packet, 10, netstack::Checksum(std::span<const uint8_t>(packet).first(20)));
+  return packet;
+}
+
+TEST(FragmentReassemblyTest, OverlapFloodHoldsNothing) {
+  // Unknown owner: every piece would be copied until a last fragment that
+  // never comes. Each one overlaps the one before it.
+  auto flood = Fragments(5000, 20)[1];
+  auto r = Make();
+  for (size_t i = 0; i < 4000; ++i) {
+    EXPECT_FALSE(r.Offer(Reshaped(flood, 8 * (i + 1), true, 1400), Clock::now()).consumed);
+  }
+  EXPECT_LE(r.StoredBytes(), 1400u);
+  // Meanwhile another datagram goes through whole.
+  std::optional<Bytes> whole;
+  for (const auto& f : Fragments(5000, 21)) {
+    if (auto outcome = r.Offer(f, Clock::now()); outcome.datagram) whole = outcome.datagram;
+  }
+  ExpectWhole(whole, 5000);
+}
+
+TEST(FragmentReassemblyTest, ContradictionsDropTheDatagram) {
+  auto fragments = Fragments(5000, 30);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> offered;  // after the first fragment
+  } cases[] = {
+      {"two different ends", {Reshaped(fragments[3], 280, false, 20), Reshaped(fragments[3], 272, false, 20)}},
+      {"a piece past the end", {Reshaped(fragments[3], 280, false, 20), Reshaped(fragments[2], 296, true, 8)}},
+      {"an end before a piece", {fragments[2], Reshaped(fragments[3], 160, false, 8)}},
+      {"inside another piece", {Reshaped(fragments[1], 80, true, 160), Reshaped(fragments[2], 160, true, 8)}},
+  };
+  for (const auto& c : cases) {
+    auto r = Make();
+    ASSERT_TRUE(r.Offer(fragments[0], Clock::now()).consumed) << c.name;
+    for (const auto& f : c.offered) EXPECT_TRUE(r.Offer(f, Clock::now()).consumed) << c.name;
+    EXPECT_EQ(r.StoredBytes(), 0u) << c.name;
+    for (const auto& f : fragments) EXPECT_FALSE(r.Offer(f, Clock::now()).datagram) << c.name;
+  }
+}
+
+TEST(FragmentReassemblyTest, ByteCaps) {
+  // 300 bytes of UDP payload, 308 with its header, in four fragments.
+  auto a = Fragments(5000, 40);
+  auto b = Fragments(5000, 41);
+  {
+    auto r = Make({.max_datagram_bytes = 200});
+    for (const auto& f : a) EXPECT_FALSE(r.Offer(f, Clock::now()).datagram);
+    EXPECT_EQ(r.StoredBytes(), 0u);
+  }
+  {
+    auto r = Make({.max_total_bytes = 500});
+    for (size_t i = 0; i + 1 < a.size(); ++i) ASSERT_TRUE(r.Offer(a[i], Clock::now()).consumed);
+    // b's last fragment finds the total full: b is dropped, a still completes.
+    for (const auto& f : b) EXPECT_FALSE(r.Offer(f, Clock::now()).datagram);
+    ExpectWhole(r.Offer(a.back(), Clock::now()).datagram, 5000);
+    EXPECT_EQ(r.StoredBytes(), 0u);
+  }
 }
 
 TEST(FragmentReassemblyTest, BoundedInCountAndTime) {

@@ -1,14 +1,20 @@
 #include "engine/peers/peer_manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
+#include "engine/internal/util/host_port.h"
+#include "engine/internal/util/key.h"
 #include "engine/peers/site_addresses.h"
 #include "engine/peers/wireguard_config.h"
 #include "lib/netstack/address.h"
+#include "lib/text/strings.h"
+#include "lib/wireguard/netip.h"
 
 namespace korvel::engine::peers {
 namespace {
@@ -22,9 +28,40 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The path monitor's answers while there is no monitor.
-bool NotRelayed(int64_t) { return false; }
-ConnectionQuality UnknownQuality(int64_t) { return {}; }
+// An allowed IP as the device will parse it, after the trimming the text
+// gets; never one with a line break, however placed.
+bool ValidAllowedIP(std::string_view cidr) {
+  return cidr.find_first_of("\r\n") == std::string_view::npos &&
+         wireguard::IpPrefix::Parse(text::TrimSpace(cidr)).has_value();
+}
+
+// The site's list without the entries the device would refuse, so one bad
+// entry from the server cannot fail the peer and leave the site with none.
+std::vector<std::string> CheckedAllowedIPs(std::vector<std::string> list, int64_t site_id) {
+  std::erase_if(list, [&](const std::string& cidr) {
+    if (ValidAllowedIP(cidr)) return false;
+    logger::Warn("Skipping invalid allowed IP {:?} for site {}", cidr, site_id);
+    return true;
+  });
+  return list;
+}
+
+// The in-tunnel tester's target: the server address and its port plus one.
+std::string TesterAddress(const SiteConfig& site) {
+  const std::string host = site.server_ip.substr(0, site.server_ip.find('/'));
+  const auto port = static_cast<uint16_t>(site.server_port + 1);
+  return internal::util::JoinHostPort(host, std::to_string(port));
+}
+
+std::string ServerHost(const SiteConfig& site) { return site.server_ip.substr(0, site.server_ip.find('/')); }
+
+// Whether the device has a peer of that (base64) key.
+bool DeviceHasPeer(const wireguard::Device& device, const std::string& public_key) {
+  auto hex = internal::util::FixKey(public_key);
+  if (!hex) return false;
+  auto key = wireguard::KeyFromHex(*hex);
+  return key && device.GetPeerStats(*key).has_value();
+}
 
 }  // namespace
 
@@ -35,10 +72,19 @@ PeerManager::PeerManager(PeerManagerOptions options)
       status_(std::move(options.status)),
       force_relay_(options.force_relay),
       owner_change_hold_(options.owner_change_hold),
+      rapid_test_timeout_(options.rapid_test_timeout),
       optimizer_(options.optimizer_interval) {
   table_.device = std::move(options.device);
   table_.private_key = options.private_key;
-  table_.public_dns = std::move(options.public_dns);
+  table_.public_dns = options.public_dns;
+  monitor_ = monitor::NewPeerMonitor(std::move(options.control), std::move(options.middle_device), local_ip_,
+                                     std::move(options.shared_bind), status_, std::move(options.public_dns),
+                                     std::move(options.monitor));
+  // The monitor calls back only from its own tasks, which its Close (run
+  // before this object goes) ends and waits for.
+  monitor_->SetLocalConnectionCallbacks([this](int64_t site_id, const std::string& endpoint) { LocalPeer(site_id, endpoint); },
+                                        [this](int64_t site_id) { UnLocalPeer(site_id); });
+  if (force_relay_) monitor_->SetForceRelay(true);
 }
 
 PeerManager::~PeerManager() { Close(); }
@@ -57,6 +103,13 @@ std::vector<SiteConfig> PeerManager::GetAllPeers() const {
   for (const auto& [site_id, site] : table_.peers) sites.push_back(site);
   return sites;
 }
+
+std::shared_ptr<monitor::PeerMonitor> PeerManager::GetPeerMonitor() const {
+  std::shared_lock lock(mu_);
+  return monitor_;
+}
+
+bool PeerManager::RelayedLocked(int64_t site_id) const { return monitor_ && monitor_->IsPeerRelayed(site_id); }
 
 void PeerManager::AddAliasRecord(const Alias& alias, int64_t site_id) {
   auto address = netstack::Address::Parse(alias.alias_address);
@@ -97,14 +150,20 @@ Status PeerManager::AddPeer(SiteConfig site) {
     return {};
   }
 
-  site.allowed_ips = BuildSiteAllowedIPs(site);
+  site.allowed_ips = CheckedAllowedIPs(BuildSiteAllowedIPs(site), site.site_id);
   for (const std::string& cidr : site.allowed_ips) table_.owners.Claim(site.site_id, cidr);
   SiteConfig owned = site;
   std::erase_if(owned.allowed_ips,
                 [&](const std::string& cidr) { return table_.owners.Owner(cidr) != site.site_id; });
-  if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, force_relay_,
-                                      table_.persistent_keepalive, table_.public_dns);
+  const bool relay = force_relay_ || RelayedLocked(site.site_id);
+  const bool had_peer = DeviceHasPeer(*table_.device, site.public_key);
+  if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, relay, table_.persistent_keepalive,
+                                      table_.public_dns);
       !configured) {
+    // The site is not stored: nothing may stay claimed or configured for it.
+    table_.RepushPromoted(ReleaseAll(site.site_id, site.allowed_ips),
+                          [this](int64_t id) { return RelayedLocked(id); });
+    if (!had_peer) (void)peers::RemovePeer(*table_.device, site.public_key);
     return configured;
   }
 
@@ -115,8 +174,27 @@ Status PeerManager::AddPeer(SiteConfig site) {
   }
   (void)network::AddRoutesWithSource(site.remote_subnets, interface_name_, local_ip_);  // logs its own failures
 
-  status_->AddPeerStatus(site.site_id, site.name, false, std::chrono::nanoseconds(0), site.endpoint, false, false);
-  table_.peers[site.site_id] = std::move(site);
+  const std::string tester = TesterAddress(site);
+  if (monitor_) {
+    if (auto monitored = monitor_->AddPeer(site.site_id, tester, site.endpoint, site.local_endpoints, {ServerHost(site)});
+        !monitored) {
+      logger::Warn("Failed to setup monitoring for site {}: {}", site.site_id, monitored.error().What());
+    } else {
+      logger::Info("Started monitoring for site {} at {}", site.site_id, tester);
+    }
+  }
+
+  // The status shows the path the text actually chose.
+  status_->AddPeerStatus(site.site_id, site.name, false, std::chrono::nanoseconds(0), site.endpoint,
+                         ChoosesRelay(site, relay), false);
+  const int64_t site_id = site.site_id;
+  const std::string endpoint = site.endpoint;
+  const std::vector<std::string> local_endpoints = site.local_endpoints;
+  table_.peers[site_id] = std::move(site);
+  lock.unlock();
+  rapid_tests_.Go([this, site_id, endpoint, local_endpoints](const task::Context& group) {
+    PerformRapidInitialTest(group, site_id, endpoint, local_endpoints);
+  });
   return {};
 }
 
@@ -137,7 +215,11 @@ Status PeerManager::RemovePeer(int64_t site_id) {
   }
   for (const Alias& alias : site.aliases) RemoveAliasRecord(alias);
 
-  table_.RepushPromoted(ReleaseAll(site_id, site.allowed_ips), NotRelayed);
+  table_.RepushPromoted(ReleaseAll(site_id, site.allowed_ips), [this](int64_t id) { return RelayedLocked(id); });
+  if (monitor_) {
+    monitor_->RemovePeer(site_id);
+    logger::Info("Stopped monitoring for site {}", site_id);
+  }
   status_->RemovePeerStatus(site_id);
   table_.peers.erase(site_id);
   return {};
@@ -163,7 +245,7 @@ Status PeerManager::UpdatePeer(SiteConfig site) {
     }
   }
 
-  site.allowed_ips = BuildSiteAllowedIPs(site);
+  site.allowed_ips = CheckedAllowedIPs(BuildSiteAllowedIPs(site), site.site_id);
   const std::set<std::string> old_list(stored.allowed_ips.begin(), stored.allowed_ips.end());
   const std::set<std::string> new_list(site.allowed_ips.begin(), site.allowed_ips.end());
   std::vector<std::string> dropped;
@@ -173,14 +255,15 @@ Status PeerManager::UpdatePeer(SiteConfig site) {
     if (!old_list.contains(cidr)) table_.owners.Claim(site.site_id, cidr);
   }
 
+  // Replacing, not adding: what the site dropped must leave its peer.
   SiteConfig owned = site;
   owned.allowed_ips = table_.owners.Owned(site.site_id);
-  if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, NotRelayed(site.site_id),
-                                      table_.persistent_keepalive, table_.public_dns);
+  if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, RelayedLocked(site.site_id),
+                                      table_.persistent_keepalive, table_.public_dns, true);
       !configured) {
     return configured;
   }
-  table_.RepushPromoted(promoted, NotRelayed);
+  table_.RepushPromoted(promoted, [this](int64_t id) { return RelayedLocked(id); });
 
   const std::set<std::string> old_subnets(stored.remote_subnets.begin(), stored.remote_subnets.end());
   const std::set<std::string> new_subnets(site.remote_subnets.begin(), site.remote_subnets.end());
@@ -194,6 +277,11 @@ Status PeerManager::UpdatePeer(SiteConfig site) {
                       std::back_inserter(added_subnets));
   if (!added_subnets.empty()) (void)network::AddRoutesWithSource(added_subnets, interface_name_, local_ip_);
 
+  if (monitor_) {
+    monitor_->UpdateHolepunchEndpoint(site.site_id, site.endpoint);
+    monitor_->UpdateLocalEndpoints(site.site_id, site.local_endpoints);
+    monitor_->UpdatePeerEndpoint(site.site_id, TesterAddress(site), {ServerHost(site)});
+  }
   table_.peers[site.site_id] = std::move(site);
   return {};
 }
@@ -203,6 +291,7 @@ Status PeerManager::AddRemoteSubnet(int64_t site_id, const std::string& cidr) {
   auto found = table_.peers.find(site_id);
   if (found == table_.peers.end()) return Fail(SiteNotFound(site_id));
   if (Contains(found->second.remote_subnets, cidr)) return {};
+  if (!ValidAllowedIP(cidr)) return Failf("invalid subnet {:?}", cidr);
   found->second.remote_subnets.push_back(cidr);
   if (auto added = table_.AddAllowedIp(site_id, cidr); !added) return added;
   return network::AddRoutesWithSource({cidr}, interface_name_, local_ip_);
@@ -223,10 +312,12 @@ Status PeerManager::AddAlias(int64_t site_id, const std::string& name, const std
   std::unique_lock lock(mu_);
   auto found = table_.peers.find(site_id);
   if (found == table_.peers.end()) return Fail(SiteNotFound(site_id));
+  const std::string host = address + "/32";
+  if (!ValidAllowedIP(host)) return Failf("invalid alias address {:?}", address);
   Alias alias{name, address};
   found->second.aliases.push_back(alias);
   AddAliasRecord(alias, site_id);
-  return table_.AddAllowedIp(site_id, address + "/32");
+  return table_.AddAllowedIp(site_id, host);
 }
 
 Status PeerManager::RemoveAlias(int64_t site_id, const std::string& name) {
@@ -234,25 +325,36 @@ Status PeerManager::RemoveAlias(int64_t site_id, const std::string& name) {
   auto found = table_.peers.find(site_id);
   if (found == table_.peers.end()) return Fail(SiteNotFound(site_id));
   std::vector<Alias>& aliases = found->second.aliases;
-  std::optional<Alias> last_removed;
-  for (const Alias& alias : aliases) {
-    if (alias.alias == name) last_removed = alias;
-  }
-  if (!last_removed) return {};
+  std::vector<Alias> removed;
+  std::copy_if(aliases.begin(), aliases.end(), std::back_inserter(removed),
+               [&](const Alias& alias) { return alias.alias == name; });
+  if (removed.empty()) return {};
   std::erase_if(aliases, [&](const Alias& alias) { return alias.alias == name; });
-  if (auto address = netstack::Address::Parse(last_removed->alias_address); address && dns_proxy_) {
-    dns_proxy_->RemoveDNSRecordForSite(name, address->Bytes(), static_cast<int>(site_id));
+  // Every alias dropped loses its record and, unless another alias of the
+  // site keeps the address, its /32: none may linger as a stale route.
+  Status result;
+  std::set<std::string> released;
+  for (const Alias& alias : removed) {
+    if (auto address = netstack::Address::Parse(alias.alias_address); address && dns_proxy_) {
+      dns_proxy_->RemoveDNSRecordForSite(name, address->Bytes(), static_cast<int>(site_id));
+    }
+    const std::string host = alias.alias_address + "/32";
+    const bool still_aliased = std::any_of(aliases.begin(), aliases.end(),
+                                           [&](const Alias& kept) { return kept.alias_address + "/32" == host; });
+    if (still_aliased || !released.insert(host).second) continue;
+    if (auto dropped = table_.RemoveAllowedIp(site_id, host); !dropped && result) result = dropped;
   }
-  const std::string host = last_removed->alias_address + "/32";
-  const bool still_aliased = std::any_of(aliases.begin(), aliases.end(),
-                                         [&](const Alias& alias) { return alias.alias_address + "/32" == host; });
-  if (!still_aliased) return table_.RemoveAllowedIp(site_id, host);
-  return {};
+  return result;
 }
 
 void PeerManager::SetPublicDNS(std::vector<std::string> servers) {
-  std::unique_lock lock(mu_);
-  table_.public_dns = std::move(servers);
+  std::shared_ptr<monitor::PeerMonitor> monitor;
+  {
+    std::unique_lock lock(mu_);
+    table_.public_dns = servers;
+    monitor = monitor_;
+  }
+  if (monitor) monitor->SetPublicDNS(std::move(servers));
 }
 
 std::map<int64_t, Error> PeerManager::UpdateAllPeersPersistentKeepalive(int seconds) {
@@ -267,15 +369,56 @@ std::map<int64_t, Error> PeerManager::UpdateAllPeersPersistentKeepalive(int seco
   return failures;
 }
 
+int PeerManager::PersistentKeepalive() const {
+  std::shared_lock lock(mu_);
+  return table_.persistent_keepalive;
+}
+
+void PeerManager::SetExitNode(const std::string& server_ip, const std::string& tunnel_ip) {
+  std::shared_lock lock(mu_);
+  if (monitor_) monitor_->SetExitNode(server_ip, tunnel_ip);
+}
+
+void PeerManager::ClearExitNode() {
+  std::shared_lock lock(mu_);
+  if (monitor_) monitor_->ClearExitNode();
+}
+
+Status PeerManager::TriggerProbe(const task::Context& ctx) {
+  std::shared_ptr<monitor::PeerMonitor> monitor = GetPeerMonitor();
+  if (!monitor) return {};
+  return monitor->TriggerProbe(ctx);
+}
+
 void PeerManager::Start() {
+  std::shared_ptr<monitor::PeerMonitor> monitor = GetPeerMonitor();
+  if (monitor) {
+    // Any site's status change asks for a pass; the optimiser takes mu_ itself.
+    monitor->SetStatusChangeCallback([this](int64_t) { optimizer_.Trigger(); });
+    monitor->Start();
+  }
   optimizer_.Start([this] { RunOptimizerPass(); });
 }
 
-void PeerManager::Close() { optimizer_.Stop(); }
+void PeerManager::Close() {
+  optimizer_.Stop();
+  std::shared_ptr<monitor::PeerMonitor> monitor;
+  {
+    std::unique_lock lock(mu_);
+    monitor = std::move(monitor_);
+  }
+  rapid_tests_.Stop();
+  if (monitor) monitor->Close();
+}
 
 void PeerManager::RunOptimizerPass() {
   std::unique_lock lock(mu_);
-  table_.OptimizeRoutes(UnknownQuality, AllowedIpOwners::Clock::now(), owner_change_hold_);
+  const QualityOf quality = [this](int64_t site_id) -> ConnectionQuality {
+    if (!monitor_) return {};
+    const monitor::ConnectionQuality seen = monitor_->GetConnectionQuality(site_id);
+    return {seen.connected, seen.relayed, seen.rtt};
+  };
+  table_.OptimizeRoutes(quality, AllowedIpOwners::Clock::now(), owner_change_hold_);
 }
 
 }  // namespace korvel::engine::peers

@@ -1,16 +1,20 @@
 // PeerManager turns the sites the control server describes into the data
 // plane: one WireGuard peer per site with a public key, a host route to its
 // server and routes to its subnets through the TUN interface, its DNS alias
-// records and its status record. CIDRs that several sites claim sit on one
-// owner's peer (peer_table.h); the route optimiser moves them to the best path.
+// records, its status record and its entry in the path monitor, which tests
+// the site's paths. CIDRs that several sites claim sit on one owner's peer
+// (peer_table.h); the route optimiser moves them to the best path as the
+// monitor sees it. The switches between relay, direct and LAN endpoints and
+// the rapid first test of a new site are in path_switches.cpp.
 //
-// The path monitor and the rapid first test of a new site are not part of the
-// manager yet: the manager runs as it does after Close, every step that would
-// reach the monitor is left out, the relay flag is the force-relay setting
-// alone, and the optimiser sees every site as not connected (so it moves nothing).
+// Values from the control server are checked before they reach a WireGuard
+// text: an allowed IP the device would not parse is left out of the site
+// (with a warning) instead of failing the whole peer.
 //
 // Thread-safe. Lock order: the engine's lock over its manager reference, then
-// mu_, then the DNS record store's and the status store's locks.
+// the path monitor's check lock, then mu_, then the path monitor's main lock,
+// the DNS record store's and the status store's locks. The path switches
+// write their WireGuard text without mu_.
 #pragma once
 
 #include <chrono>
@@ -24,11 +28,17 @@
 #include <vector>
 
 #include "engine/api/status_store.h"
+#include "engine/device/middle_device.h"
 #include "engine/dns/dns_proxy.h"
+#include "engine/internal/bind/shared_bind.h"
+#include "engine/peers/monitor/control_channel.h"
+#include "engine/peers/monitor/peer_monitor.h"
 #include "engine/peers/peer_table.h"
 #include "engine/peers/route_optimizer.h"
 #include "engine/peers/site_config.h"
 #include "lib/errors/errors.h"
+#include "lib/task/context.h"
+#include "lib/task/group.h"
 #include "lib/wireguard/device.h"
 #include "lib/wireguard/keys.h"
 
@@ -46,10 +56,19 @@ struct PeerManagerOptions {
   bool force_relay = false;
   std::chrono::nanoseconds optimizer_interval = std::chrono::seconds(5);
   std::chrono::nanoseconds owner_change_hold = kOwnerChangeHold;
+  // The path monitor's edges; each may be null, and the monitor then works
+  // without what it gives (probe stack, endpoint tests, server requests).
+  std::shared_ptr<device::MiddleDevice> middle_device;
+  std::shared_ptr<internal::bind::SharedBind> shared_bind;
+  std::shared_ptr<monitor::ControlChannel> control;
+  monitor::PeerMonitorOptions monitor;
+  // Bounds the rapid first test of a new site.
+  std::chrono::nanoseconds rapid_test_timeout = std::chrono::seconds(10);
 };
 
 class PeerManager {
  public:
+  // Builds the path monitor too; starts nothing.
   explicit PeerManager(PeerManagerOptions options);
   // Closes.
   ~PeerManager();
@@ -59,28 +78,47 @@ class PeerManager {
   std::optional<SiteConfig> GetPeer(int64_t site_id) const;
   // Copies of every stored site, in no fixed order.
   std::vector<SiteConfig> GetAllPeers() const;
+  // None after Close.
+  std::shared_ptr<monitor::PeerMonitor> GetPeerMonitor() const;
 
   // Registers the aliases; a site without a key stops there (it is not
   // stored). Then the WireGuard peer (the one step whose failure is
-  // returned), the routes and the status record.
+  // returned: the site's claims are released and a peer the text made is
+  // removed), the routes, the path monitor, the status record and the rapid
+  // first test.
   Status AddPeer(SiteConfig site);
   Status RemovePeer(int64_t site_id);
-  // `site` is the stored record with the message's non-empty members merged in.
+  // `site` is the stored record with the message's non-empty members merged
+  // in. The peer's allowed IPs become exactly those the site owns.
   Status UpdatePeer(SiteConfig site);
   Status AddRemoteSubnet(int64_t site_id, const std::string& cidr);
   Status RemoveRemoteSubnet(int64_t site_id, const std::string& cidr);
   Status AddAlias(int64_t site_id, const std::string& name, const std::string& address);
-  // Removes every alias of that name.
+  // Removes every alias of that name, each with its record and its /32.
   Status RemoveAlias(int64_t site_id, const std::string& name);
+
+  // Path switches (path_switches.cpp): only the peer's endpoint changes.
+  // The server's relay answer: address already resolved, port 0 means 21820.
+  void RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port);
+  // The server's unrelay answer, and the fall back from a LAN endpoint.
+  Status UnRelayPeer(int64_t site_id, const std::string& endpoint);
+  void LocalPeer(int64_t site_id, const std::string& endpoint);
+  void UnLocalPeer(int64_t site_id);
+
+  // Forwarded to the path monitor when there is one.
+  void SetExitNode(const std::string& server_ip, const std::string& tunnel_ip);
+  void ClearExitNode();
+  Status TriggerProbe(const task::Context& ctx);
 
   void SetPublicDNS(std::vector<std::string> servers);
   // Also the value later peers get. Failures by site id; empty when every peer took it.
   std::map<int64_t, Error> UpdateAllPeersPersistentKeepalive(int seconds);
+  int PersistentKeepalive() const;
 
-  // Starts the route optimiser.
+  // Starts the path monitor and the route optimiser.
   void Start();
-  // Stops the optimiser. Peers, routes, records and status stay for the
-  // engine's teardown. Idempotent.
+  // Stops the optimiser, the rapid tests and the path monitor. Peers,
+  // routes, records and status stay for the engine's teardown. Idempotent.
   void Close();
 
  private:
@@ -90,7 +128,11 @@ class PeerManager {
   bool OtherSiteListsSubnet(int64_t site_id, const std::string& cidr) const;
   // Releases the entries and logs each promotion; returns the promoted sites.
   std::set<int64_t> ReleaseAll(int64_t site_id, const std::vector<std::string>& cidrs);
+  bool RelayedLocked(int64_t site_id) const;
   void RunOptimizerPass();
+  // The first path of a new site, within rapid_test_timeout (a task of its own).
+  void PerformRapidInitialTest(const task::Context& group, int64_t site_id, const std::string& endpoint,
+                               const std::vector<std::string>& local_endpoints);
 
   const std::shared_ptr<dns::DNSProxy> dns_proxy_;
   const std::string interface_name_;
@@ -98,11 +140,14 @@ class PeerManager {
   const std::shared_ptr<api::StatusStore> status_;
   const bool force_relay_;
   const std::chrono::nanoseconds owner_change_hold_;
+  const std::chrono::nanoseconds rapid_test_timeout_;
 
-  mutable std::shared_mutex mu_;  // guards table_; before the record store's and the status store's locks
+  mutable std::shared_mutex mu_;  // guards table_ and monitor_; before the monitor's, record store's, status store's locks
   PeerTable table_;
+  std::shared_ptr<monitor::PeerMonitor> monitor_;  // none after Close
 
   RouteOptimizer optimizer_;  // its pass takes mu_; Close stops it without holding mu_
+  task::TaskGroup rapid_tests_;  // take mu_; Close stops them without holding mu_
 };
 
 }  // namespace korvel::engine::peers

@@ -100,11 +100,32 @@ TEST_F(PeerManagerTest, ASiteWithoutAKeyOnlyGetsItsAliases) {
   EXPECT_THAT(Statuses(), IsEmpty());
 }
 
-TEST_F(PeerManagerTest, AFailedPeerTextStoresNothing) {
-  SiteConfig site = Site(3, {"not a prefix"});
-  EXPECT_FALSE(manager_->AddPeer(site));
+// What the server sends is checked before it is claimed or written: a bad
+// entry (a line feed included, which would start a line of its own in the
+// text) is left out, and the site keeps its good ones.
+TEST_F(PeerManagerTest, AnInvalidAllowedIPIsLeftOutOfTheSite) {
+  SiteConfig site = Site(3, {"not a prefix", "10.3.0.0/16", "10.4.0.0/16\nremove=true", "10.4.0.0/16\n"});
+  ASSERT_TRUE(manager_->AddPeer(site));
+  EXPECT_THAT(OnDevice(site).allowed_ips, UnorderedElementsAre("100.90.128.3/32", "10.3.0.0/16"));
+  EXPECT_THAT(manager_->GetPeer(3)->allowed_ips, ElementsAre("100.90.128.3/32", "10.3.0.0/16"));
+  EXPECT_FALSE(manager_->AddRemoteSubnet(3, "10.5.0.0/16\nremove=true"));
+  EXPECT_FALSE(manager_->AddAlias(3, "x.hq", "10.3.0.9\npublic_key=00"));
+  EXPECT_EQ(wg_.Peers().size(), 1u);
+  EXPECT_THAT(OnDevice(site).allowed_ips, UnorderedElementsAre("100.90.128.3/32", "10.3.0.0/16"));
+}
+
+// A peer the device refuses is not stored, leaves no half-made peer and
+// claims nothing: the next site that lists its subnet owns it.
+TEST_F(PeerManagerTest, AFailedPeerTextLeavesNothing) {
+  SiteConfig failing = Site(3, {"10.5.0.0/16"});
+  failing.server_ip = "";  // its server entry "/32" is refused
+  EXPECT_FALSE(manager_->AddPeer(failing));
   EXPECT_EQ(manager_->GetPeer(3), std::nullopt);
   EXPECT_THAT(Statuses(), IsEmpty());
+  EXPECT_THAT(wg_.Peers(), IsEmpty());
+  SiteConfig next = Site(4, {"10.5.0.0/16"});
+  ASSERT_TRUE(manager_->AddPeer(next));
+  EXPECT_THAT(OnDevice(next).allowed_ips, UnorderedElementsAre("100.90.128.4/32", "10.5.0.0/16"));
 }
 
 TEST_F(PeerManagerTest, RemovingTheOwnerOfASharedSubnetHandsItToTheOtherSite) {
@@ -195,19 +216,35 @@ TEST_F(PeerManagerTest, SubnetsOfAStoredSite) {
   EXPECT_THAT(OnDevice(site).allowed_ips, ElementsAre("100.90.128.1/32"));
 }
 
-TEST_F(PeerManagerTest, RemoveAliasDropsEveryEntryOfTheNameButOnlyTheLastAddress) {
+// Every alias of the name goes with its record and its /32, unless another
+// alias of the site keeps the address.
+TEST_F(PeerManagerTest, RemoveAliasDropsEveryEntryOfTheNameWithItsRecordAndAddress) {
   SiteConfig site = Site(1);
   ASSERT_TRUE(manager_->AddPeer(site));
   ASSERT_TRUE(manager_->AddAlias(1, "app.hq", "10.1.0.7"));
   ASSERT_TRUE(manager_->AddAlias(1, "app.hq", "10.1.0.8"));
+  ASSERT_TRUE(manager_->AddAlias(1, "other.hq", "10.1.0.8"));
   EXPECT_THAT(Resolve("app.hq."), ElementsAre("10.1.0.7", "10.1.0.8"));
   EXPECT_THAT(OnDevice(site).allowed_ips, UnorderedElementsAre("100.90.128.1/32", "10.1.0.7/32", "10.1.0.8/32"));
 
   ASSERT_TRUE(manager_->RemoveAlias(1, "app.hq"));
-  EXPECT_THAT(manager_->GetPeer(1)->aliases, IsEmpty());
-  EXPECT_THAT(Resolve("app.hq."), ElementsAre("10.1.0.7"));
-  EXPECT_THAT(OnDevice(site).allowed_ips, UnorderedElementsAre("100.90.128.1/32", "10.1.0.7/32"));
+  EXPECT_EQ(manager_->GetPeer(1)->aliases, (std::vector<Alias>{{"other.hq", "10.1.0.8"}}));
+  EXPECT_THAT(Resolve("app.hq."), IsEmpty());
+  EXPECT_THAT(Resolve("other.hq."), ElementsAre("10.1.0.8"));
+  EXPECT_THAT(OnDevice(site).allowed_ips, UnorderedElementsAre("100.90.128.1/32", "10.1.0.8/32"));
   EXPECT_TRUE(manager_->RemoveAlias(1, "app.hq")) << "a name no alias has changes nothing";
+}
+
+// An update replaces the peer's allowed IPs with those the site owns now.
+TEST_F(PeerManagerTest, UpdateTakesDroppedEntriesOffThePeer) {
+  SiteConfig site = Site(1, {"10.1.0.0/16"});
+  site.aliases = {{"db.hq", "10.9.0.7"}};
+  ASSERT_TRUE(manager_->AddPeer(site));
+  SiteConfig update = site;
+  update.remote_subnets = {"10.3.0.0/16"};
+  update.aliases = {};
+  ASSERT_TRUE(manager_->UpdatePeer(update));
+  EXPECT_THAT(OnDevice(site).allowed_ips, UnorderedElementsAre("100.90.128.1/32", "10.3.0.0/16"));
 }
 
 TEST_F(PeerManagerTest, OperationsOnAnUnknownSiteFail) {

@@ -88,6 +88,14 @@ Status PeerTable::TransferOwnership(const std::string& cidr, int64_t old_owner, 
   }
   if (const SiteConfig* new_site = Find(new_owner)) {
     if (auto added = AddAllowedIP(*device, new_site->public_key, cidr); !added) {
+      // Neither peer carries the CIDR now: it goes back to the old owner,
+      // whose peer takes it again, rather than being black-holed.
+      owners.SetOwner(cidr, old_owner);
+      if (const SiteConfig* old_site = Find(old_owner)) {
+        if (auto restored = AddAllowedIP(*device, old_site->public_key, cidr); !restored) {
+          logger::Error("Failed to give IP {} back to site {}: {}", cidr, old_owner, restored.error().What());
+        }
+      }
       return Fail(Wrapf(added.error(), "add IP {} to site {}", cidr, new_owner));
     }
   }

@@ -48,8 +48,8 @@ struct PeerTable {
   void RepushPromoted(const std::set<int64_t>& promoted, const RelayedOf& relayed);
   // The server entry, then every CIDR the site owns; empty for a site not stored.
   std::vector<std::string> WireGuardAllowedIPs(int64_t site_id) const;
-  // Moves the CIDR's ownership and the WireGuard entry. When the old owner's
-  // peer cannot drop it, the old owner stays recorded.
+  // Moves the CIDR's ownership and the WireGuard entry. When either peer
+  // refuses its text, the old owner stays recorded and keeps the entry.
   Status TransferOwnership(const std::string& cidr, int64_t old_owner, int64_t new_owner);
   // One optimiser pass over every CIDR with two or more claimants.
   void OptimizeRoutes(const QualityOf& quality, AllowedIpOwners::Clock::time_point now,

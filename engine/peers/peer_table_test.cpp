@@ -160,15 +160,17 @@ TEST_F(PeerTableTest, AFailedRemovalLeavesTheOldOwnerAndTheMoveTime) {
   EXPECT_EQ(table_.owners.Owner("10.5.0.0/16"), 1);
 }
 
-TEST_F(PeerTableTest, AFailedAdditionKeepsTheNewOwnerRecorded) {
+// A CIDR the new owner's peer refuses goes back to the old owner's peer: no
+// peer carrying it would black-hole its traffic.
+TEST_F(PeerTableTest, AFailedAdditionRestoresTheOldOwner) {
   Add(1, {"10.5.0.0/16"});
   Add(2, {"10.5.0.0/16"});
   table_.peers[2].public_key = "not base64!";
   auto moved = table_.TransferOwnership("10.5.0.0/16", 1, 2);
   ASSERT_FALSE(moved);
   EXPECT_THAT(moved.error().What(), ::testing::StartsWith("add IP 10.5.0.0/16 to site 2: "));
-  EXPECT_EQ(table_.owners.Owner("10.5.0.0/16"), 2);
-  EXPECT_THAT(OnDevice(1), ElementsAre("100.90.128.1/32"));
+  EXPECT_EQ(table_.owners.Owner("10.5.0.0/16"), 1);
+  EXPECT_THAT(OnDevice(1), UnorderedElementsAre("100.90.128.1/32", "10.5.0.0/16"));
 }
 
 TEST_F(PeerTableTest, ATransferToASiteNoLongerStoredOnlyRecordsIt) {

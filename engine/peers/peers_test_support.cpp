@@ -25,9 +25,11 @@ TestDevice::TestDevice() {
 
 TestDevice::~TestDevice() { device_->Close(); }
 
-std::map<std::string, DevicePeer> TestDevice::Peers() {
+std::map<std::string, DevicePeer> TestDevice::Peers() { return PeersOf(*device_); }
+
+std::map<std::string, DevicePeer> PeersOf(wireguard::Device& device) {
   std::map<std::string, DevicePeer> peers;
-  auto text = device_->IpcGet();
+  auto text = device.IpcGet();
   if (!text) return peers;
   std::istringstream lines(*text);
   DevicePeer* current = nullptr;

@@ -20,6 +20,9 @@ struct DevicePeer {
   std::vector<std::string> allowed_ips;  // in the device's order
 };
 
+// The peers of any device, keyed by the peer's base64 public key.
+std::map<std::string, DevicePeer> PeersOf(wireguard::Device& device);
+
 class TestDevice {
  public:
   TestDevice();

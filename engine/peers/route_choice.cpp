@@ -31,8 +31,12 @@ int64_t SelectBestOwner(const std::set<int64_t>& claimants, const QualityOf& qua
 bool ShouldSwitchOwner(const ConnectionQuality& current, const ConnectionQuality& candidate,
                        std::optional<std::chrono::steady_clock::time_point> last_change,
                        std::chrono::steady_clock::time_point now, std::chrono::nanoseconds hold) {
-  if (current.connected != candidate.connected || current.relayed != candidate.relayed) return true;
+  // A better path state moves the CIDR at once; a worse one never does (the
+  // best of the claimants may still be no better than the owner: two
+  // disconnected sites, one relayed, would otherwise trade it every pass).
+  if (current.connected != candidate.connected) return candidate.connected;
   if (!current.connected) return false;
+  if (current.relayed != candidate.relayed) return !candidate.relayed;
   if (current.rtt.count() == 0 || candidate.rtt.count() == 0) return false;
   const std::chrono::nanoseconds margin = std::max(current.rtt / 5, kMinSwitchMargin);
   if (candidate.rtt > current.rtt - margin) return false;

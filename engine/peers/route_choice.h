@@ -28,9 +28,11 @@ inline constexpr std::chrono::nanoseconds kOwnerChangeHold = std::chrono::second
 // The best claimant, or -1 for none. Ties keep the one met first.
 int64_t SelectBestOwner(const std::set<int64_t>& claimants, const QualityOf& quality);
 
-// Whether the candidate should take the CIDR from its current owner. A change
-// of connected or relayed state moves it at once; an RTT gain only past the
-// margin and the hold.
+// Whether the candidate should take the CIDR from its current owner: only
+// when it is strictly better. A better path state (connected over not,
+// direct over relayed) moves it at once; an RTT gain only past the margin and
+// the hold. Claimants are walked in ascending site id, so ties always go the
+// same way.
 bool ShouldSwitchOwner(const ConnectionQuality& current, const ConnectionQuality& candidate,
                        std::optional<std::chrono::steady_clock::time_point> last_change,
                        std::chrono::steady_clock::time_point now,

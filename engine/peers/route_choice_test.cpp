@@ -57,6 +57,11 @@ TEST(ShouldSwitchOwner, StateChangesAtOnceRTTPastTheMarginAndTheHold) {
       {"owner down, candidate up: at once", Down(), Direct(50), seconds(1), true},
       {"owner relayed, candidate direct: at once", Relayed(5), Direct(50), seconds(1), true},
       {"both down", Down(), Down(), std::nullopt, false},
+      // Never towards a worse or an equally bad path state.
+      {"owner up, candidate down", Direct(50), Down(), std::nullopt, false},
+      {"owner direct, candidate relayed", Direct(50), Relayed(5), std::nullopt, false},
+      {"both down, candidate relayed", Down(), {false, true, milliseconds(0)}, std::nullopt, false},
+      {"both down, owner relayed", {false, true, milliseconds(0)}, Down(), std::nullopt, false},
       {"candidate RTT unknown", Direct(40), Direct(0), std::nullopt, false},
       {"owner RTT unknown", Direct(0), Direct(10), std::nullopt, false},
   };

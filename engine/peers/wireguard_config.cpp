@@ -31,7 +31,7 @@ std::string WithDefaultPort(std::string_view endpoint, std::string_view port) {
 Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std::vector<std::string>& resolvers) {
   if (!site.active_local_endpoint.empty()) return site.active_local_endpoint;
   std::string chosen;
-  if (relay && !site.relay_endpoint.empty()) {
+  if (ChoosesRelay(site, relay)) {
     chosen = FormatRelayEndpoint(site.relay_endpoint);
   } else if (!site.endpoint.empty()) {
     chosen = FormatEndpoint(site.endpoint);
@@ -64,8 +64,13 @@ std::string FormatEndpoint(std::string_view endpoint) { return WithDefaultPort(e
 
 std::string FormatRelayEndpoint(std::string_view endpoint) { return WithDefaultPort(endpoint, kDefaultRelayPort); }
 
+bool ChoosesRelay(const SiteConfig& site, bool relay) {
+  return site.active_local_endpoint.empty() && relay && !site.relay_endpoint.empty();
+}
+
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
-                     bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers) {
+                     bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers,
+                     bool replace_allowed_ips) {
   auto endpoint = ChooseEndpoint(site, relay, resolvers);
   if (!endpoint) return Fail(endpoint.error());
   auto public_key = FixKey(site.public_key);
@@ -86,6 +91,7 @@ Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wi
   }
 
   std::string peer = fmt::format("public_key={}\n", *public_key);
+  if (replace_allowed_ips) peer += "replace_allowed_ips=true\n";
   for (const std::string& cidr : allowed) peer += fmt::format("allowed_ip={}\n", cidr);
   if (!endpoint->empty()) peer += fmt::format("endpoint={}\n", *endpoint);
   peer += fmt::format("persistent_keepalive_interval={}\n", keepalive_seconds);

@@ -36,9 +36,13 @@ std::string ServerAllowedIP(std::string_view server_ip);
 // and the site's allowed_ips, the endpoint (the active LAN endpoint verbatim,
 // else the relay when asked for and known, else the direct endpoint; a host
 // name is resolved through `resolvers`) and the keepalive. Resolution fails
-// before anything is written.
+// before anything is written. With replace_allowed_ips the listed entries
+// replace those the peer holds instead of joining them.
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
-                     bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers);
+                     bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers,
+                     bool replace_allowed_ips = false);
+// Whether ConfigurePeer takes the relay endpoint for the site.
+bool ChoosesRelay(const SiteConfig& site, bool relay);
 Status RemovePeer(wireguard::Device& device, std::string_view public_key);
 // The three below change nothing, and succeed, for a key the device lacks.
 Status AddAllowedIP(wireguard::Device& device, std::string_view public_key, std::string_view cidr);

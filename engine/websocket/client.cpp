@@ -86,6 +86,7 @@ Client::~Client() {
     std::lock_guard lock(inbox_.mu);
     inbox_.stopping = true;
     inbox_.items.clear();
+    inbox_.overflowed.reset();
   }
   inbox_.cv.notify_all();
   dispatcher_.join();
@@ -141,6 +142,7 @@ Status Client::Close() {
   {
     std::lock_guard lock(inbox_.mu);
     inbox_.items.clear();
+    inbox_.frame_bytes = 0;
   }
   auto conn = CurrentConnection();
   if (!conn) return {};
@@ -159,7 +161,7 @@ Status Client::Disconnect() {
     std::unique_lock lock(inbox_.mu);
     // Frames not yet handled are dropped; the ends of reads stay, so their
     // lines are written.
-    std::erase_if(inbox_.items, [](const Inbound& item) { return item.frame.has_value(); });
+    DropQueuedFramesLocked();
     // A handler that calls Disconnect must not wait for itself.
     if (std::this_thread::get_id() != dispatcher_id_) inbox_.idle_cv.wait(lock, [this] { return !inbox_.busy; });
   }

@@ -66,6 +66,11 @@ struct ClientOptions {
   Duration close_wait = std::chrono::seconds(1);
   // Received messages, and gzip messages once inflated, above this are dropped.
   std::uint64_t max_message_size = 16u << 20;
+  // Received messages waiting for their handler, in count and in bytes. One
+  // more ends the connection like a read failure: the messages before it are
+  // still handled in order, none after it, and the reconnect registers anew.
+  std::size_t max_queued_messages = 1024;
+  std::uint64_t max_queued_bytes = 64u << 20;
   // Further trust anchors for the server's certificate (PEM file).
   std::string ca_file;
 };
@@ -81,6 +86,8 @@ struct PeriodicSender {
   // merged into object data, anything else replaces it. Returns at once once
   // the sender has ended.
   std::function<void(nlohmann::json)> update;
+  // True until the sender has ended, stopped or out of sends.
+  std::function<bool()> running;
 };
 
 class Client {
@@ -122,6 +129,8 @@ class Client {
   // Writes one message now; "not connected" while disconnected or without a
   // connection. Blocks at most the write timeout.
   Status SendMessage(std::string_view type, const nlohmann::json& data);
+  // The same, waiting at most `timeout` for the write (a goodbye on the way out).
+  Status SendMessage(std::string_view type, const nlohmann::json& data, Duration timeout);
   // Sends now, then every interval, until stopped or max_sends sends were made
   // (-1: no limit). Sends that find no connection are not counted.
   PeriodicSender SendMessageInterval(std::string type, nlohmann::json data, Duration interval, int max_sends);
@@ -153,13 +162,15 @@ class Client {
   void HandleFrame(internal::Frame frame);
   void HandleReadEnd(const std::shared_ptr<internal::Connection>& conn, const internal::ReadEnd& end);
   void Enqueue(Inbound item);
+  // Empties the inbox of frames, keeping the ends of reads. Requires inbox_.mu held.
+  void DropQueuedFramesLocked();
 
   void PingLoop(const task::Context& ctx);
   void SendPing();
   // Ends the ping task without waiting for it.
   void StopPingMonitor();
   std::shared_ptr<internal::Connection> CurrentConnection() const;
-  Status Write(const std::shared_ptr<internal::Connection>& conn, std::string text, bool with_ping);
+  Status Write(const std::shared_ptr<internal::Connection>& conn, std::string text, bool with_ping, Duration timeout);
   void RunSender(const std::shared_ptr<Sender>& sender);
   // Stops every periodic sender and joins it.
   void StopSenders();
@@ -209,7 +220,7 @@ class Client {
 
   // Held for every write to a connection (messages, pings, close frames); no
   // other lock of the client is taken while it is held.
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
 
   std::atomic<std::int64_t> config_version_{0};
   std::atomic<bool> handler_running_{false};  // a handler runs now: pings are skipped
@@ -220,6 +231,9 @@ class Client {
     std::condition_variable cv;       // items arrived or stopping
     std::condition_variable idle_cv;  // busy went false
     std::deque<Inbound> items;
+    std::uint64_t frame_bytes = 0;  // payload bytes of the frames in items
+    // The connection whose inbox overflowed: its frames are dropped until its read end arrives.
+    std::shared_ptr<internal::Connection> overflowed;
     bool busy = false;
     bool stopping = false;
   } inbox_;

@@ -60,13 +60,41 @@ struct Client::Sender {
 // --- receiving -----------------------------------------------------------------
 
 void Client::Enqueue(Inbound item) {
+  std::shared_ptr<Connection> overflowed;
   {
     std::lock_guard lock(inbox_.mu);
     if (inbox_.stopping) return;
-    inbox_.items.push_back(std::move(item));
-    inbox_busy_.store(true);
+    if (item.frame) {
+      if (inbox_.overflowed == item.conn) return;  // read before the socket closed
+      const std::uint64_t bytes = item.frame->payload.size();
+      if (inbox_.items.size() >= options_.max_queued_messages ||
+          inbox_.frame_bytes + bytes > options_.max_queued_bytes) {
+        // Dropping just this one would let later messages overtake it.
+        inbox_.overflowed = item.conn;
+        overflowed = item.conn;
+      } else {
+        inbox_.frame_bytes += bytes;
+      }
+    } else if (inbox_.overflowed == item.conn) {
+      inbox_.overflowed.reset();
+    }
+    if (!overflowed) {
+      inbox_.items.push_back(std::move(item));
+      inbox_busy_.store(true);
+    }
+  }
+  if (overflowed) {
+    logger::Error("websocket: more than {} messages or {} bytes wait for their handlers, closing the connection",
+                  options_.max_queued_messages, options_.max_queued_bytes);
+    overflowed->Drop();
+    return;
   }
   inbox_.cv.notify_one();
+}
+
+void Client::DropQueuedFramesLocked() {
+  std::erase_if(inbox_.items, [](const Inbound& item) { return item.frame.has_value(); });
+  inbox_.frame_bytes = 0;
 }
 
 void Client::DispatcherLoop() {
@@ -76,6 +104,7 @@ void Client::DispatcherLoop() {
     if (inbox_.stopping) return;
     Inbound item = std::move(inbox_.items.front());
     inbox_.items.pop_front();
+    if (item.frame) inbox_.frame_bytes -= item.frame->payload.size();
     inbox_.busy = true;
     lock.unlock();
     Dispatch(std::move(item));
@@ -165,19 +194,24 @@ void Client::RegisterHandler(std::string type, MessageHandler handler) {
 
 // --- sending -------------------------------------------------------------------
 
-Status Client::Write(const std::shared_ptr<Connection>& conn, std::string text, bool with_ping) {
-  std::lock_guard lock(write_mu_);
-  auto written = conn->WriteText(std::move(text), options_.write_timeout);
-  if (written && with_ping) (void)conn->WritePing(options_.write_timeout);
+Status Client::Write(const std::shared_ptr<Connection>& conn, std::string text, bool with_ping, Duration timeout) {
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (!lock.try_lock_for(timeout)) return Fail(Error("write timed out waiting for another write"));
+  auto written = conn->WriteText(std::move(text), timeout);
+  if (written && with_ping) (void)conn->WritePing(timeout);
   return written;
 }
 
 Status Client::SendMessage(std::string_view type, const json& data) {
+  return SendMessage(type, data, options_.write_timeout);
+}
+
+Status Client::SendMessage(std::string_view type, const json& data, Duration timeout) {
   if (disconnected_.load()) return Fail(Error("not connected"));
   auto conn = CurrentConnection();
   if (!conn) return Fail(Error("not connected"));
   if (DebugEnabled()) logger::Debug("websocket: Sending message: {}, data: {}", type, RedactedText(data));
-  return Write(conn, EncodeMessage(WSMessage{.Type = std::string(type), .Data = data}, false), false);
+  return Write(conn, EncodeMessage(WSMessage{.Type = std::string(type), .Data = data}, false), false, timeout);
 }
 
 bool Client::SendStep(const Sender& sender, const json& data) {
@@ -223,6 +257,13 @@ PeriodicSender Client::SendMessageInterval(std::string type, json data, Duration
       .update =
           [weak](json value) {
             if (auto s = weak.lock()) s->Update(std::move(value));
+          },
+      .running =
+          [weak] {
+            auto s = weak.lock();
+            if (!s) return false;
+            std::lock_guard lock(s->mu);
+            return !s->ended && !s->stopped;
           },
   };
 }
@@ -350,7 +391,7 @@ void Client::SendPing() {
     if (ping.ConfigVersion != 0) envelope["configVersion"] = ping.ConfigVersion;
     logger::Debug("websocket: Sending ping: {}", RedactedText(envelope));
   }
-  auto written = Write(conn, EncodeMessage(ping, true), true);
+  auto written = Write(conn, EncodeMessage(ping, true), true, options_.write_timeout);
   if (!written && !closed_.load()) {
     logger::Error("websocket: Ping failed: {}", written.error());
     Reconnect(conn);

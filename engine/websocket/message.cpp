@@ -42,8 +42,9 @@ std::string EncodeMessage(const WSMessage& message, bool with_config_version) {
 }
 
 Result<WSMessage> ParseMessage(std::string_view text) {
-  json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return Failf("invalid JSON");
+  Result<json> document = ::korvel::json::Parse<json>(text);
+  if (!document) return Fail(document.error());
+  json& parsed = *document;
   if (!parsed.is_object()) return Failf("message is not a JSON object");
   WSMessage message;
   if (auto type = parsed.find("type"); type != parsed.end()) {

@@ -44,6 +44,11 @@ TEST(ParseMessage, Cases) {
     EXPECT_EQ(parsed->ConfigVersion, c.version) << c.name;
   }
   EXPECT_EQ(ParseMessage(R"({"type":"t","data":{"k":[1,"2"]}})")->Data, json({{"k", {1, "2"}}}));
+
+  // Deeper than the parser's limit: refused before a value is built.
+  auto deep = ParseMessage(R"({"type":"t","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().What(), "invalid character '[' exceeded max depth");
 }
 
 TEST(Gunzip, RoundTripsAndRefusesBadInput) {

@@ -122,6 +122,46 @@ TEST_F(MessagingTest, OversizedMessagesAreDroppedAndTheConnectionStays) {
   EXPECT_TRUE(connections[0]["closed"].is_null());
 }
 
+// A server that sends faster than the handlers run: the inbox is bounded, and
+// reaching the bound ends the connection rather than skipping a message.
+TEST_F(MessagingTest, AFullInboxEndsTheConnectionWithoutReordering) {
+  ClientOptions options = Fast();
+  options.max_queued_messages = 4;
+  Seen seen;
+  std::atomic<bool> running{false};
+  task::Event gate;
+  auto handle = seen.Handler();
+  auto client = Connected(options);
+  struct OpenAtEnd {
+    task::Event& gate;
+    ~OpenAtEnd() { gate.Set(); }  // before the client joins its dispatcher
+  } open_at_end{gate};
+  client->RegisterHandler("server/x", [&](const WSMessage& message) {
+    running = true;
+    gate.Wait();
+    handle(message);
+  });
+  ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", {{"n", 0}}}}));
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
+  // The server sends nine more at once when asked; the connection ends
+  // midway, so the rest never leave.
+  json flood = json::array();
+  for (int n = 1; n < 10; ++n) flood.push_back({{"message", {{"type", "server/x"}, {"data", {{"n", n}}}}}});
+  ASSERT_TRUE(server_->On("client/flood", flood, 1));
+  ASSERT_TRUE(client->SendMessage("client/flood", json::object()));
+  WaitFor("closed", 1);
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: more than 4 messages or"));
+  gate.Set();
+  WaitFor("connections", 2);  // reconnected
+
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 5; }));
+  ASSERT_TRUE(server_->Send({{"type", "server/x"}, {"data", {{"n", 100}}}}));
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 6; }));
+  auto messages = seen.Messages();
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(messages[n].Data["n"], n);  // the one running and the four queued
+  EXPECT_EQ(messages[5].Data["n"], 100);
+}
+
 TEST_F(MessagingTest, ScriptedReplyReachesTheHandler) {
   Seen seen;
   auto client = MakeClient();

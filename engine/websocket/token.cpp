@@ -87,8 +87,13 @@ std::expected<TokenGrant, TokenFailure> GetToken(const task::Context& ctx, const
   }
 
   TokenResponse response;
+  Result<json> document = ::korvel::json::Parse<json>(reply->body);
+  if (!document) {
+    logger::Error("websocket: Failed to decode token response.");
+    return fail(Wrap(document.error(), "failed to decode token response"));
+  }
   try {
-    json::parse(reply->body).get_to(response);
+    document->get_to(response);
   } catch (const std::exception& e) {  // nlohmann's errors and a relay port out of range
     logger::Error("websocket: Failed to decode token response.");
     return fail(Wrap(Error(e.what()), "failed to decode token response"));

@@ -24,7 +24,7 @@ class EchoServer {
   explicit EchoServer(const std::string& mode) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string script = korvel::testing::SourceDir() + "/lib/http/testdata/echo_server.py";
+    const std::string script = korvel::test_paths::SourceDir() + "/lib/http/testdata/echo_server.py";
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);

@@ -40,7 +40,13 @@ inline std::string DumpIndented(const OrderedJson& value) { return Dump(value, {
 // Parses one JSON value (white space around it allowed). Syntax errors carry
 // Go's texts: "unexpected end of JSON input", "invalid character 'x' looking
 // for beginning of value", ... Invalid UTF-8 inside strings becomes U+FFFD.
-Result<OrderedJson> Parse(std::string_view text);
+// Nesting deeper than Go's 10000 levels is refused before a value is built, so
+// the code that walks a parsed value recursively (dump, copy, decoders) stays
+// within its stack. Parse<Json> gives the unordered form.
+template <class Value = OrderedJson>
+Result<Value> Parse(std::string_view text);
+extern template Result<OrderedJson> Parse<OrderedJson>(std::string_view text);
+extern template Result<Json> Parse<Json>(std::string_view text);
 
 // Go's name of a value's kind in decoding errors: "string", "number", "bool",
 // "array", "object" or "null".

@@ -47,7 +47,7 @@ enum class State {
   kNul,
 };
 
-enum class Parse { kObjectKey, kObjectValue, kArrayValue };
+enum class ParseState { kObjectKey, kObjectValue, kArrayValue };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -89,7 +89,7 @@ class Scanner {
     error_ = "invalid character " + QuoteChar(static_cast<unsigned char>(c)) + " " + std::string(context);
   }
 
-  void Push(char c, Parse parse, State next) {
+  void Push(char c, ParseState parse, State next) {
     stack_.push_back(parse);
     if (stack_.size() > kMaxNestingDepth) {
       Fail(c, "exceeded max depth");
@@ -111,8 +111,8 @@ class Scanner {
   void BeginValue(char c) {
     if (IsSpace(c)) return;
     switch (c) {
-      case '{': Push(c, Parse::kObjectKey, State::kBeginStringOrEmpty); return;
-      case '[': Push(c, Parse::kArrayValue, State::kBeginValueOrEmpty); return;
+      case '{': Push(c, ParseState::kObjectKey, State::kBeginStringOrEmpty); return;
+      case '[': Push(c, ParseState::kArrayValue, State::kBeginValueOrEmpty); return;
       case '"': state_ = State::kInString; return;
       case '-': state_ = State::kNeg; return;
       case '0': state_ = State::k0; return;
@@ -149,17 +149,17 @@ class Scanner {
       return;
     }
     switch (stack_.back()) {
-      case Parse::kObjectKey:
+      case ParseState::kObjectKey:
         if (c == ':') {
-          stack_.back() = Parse::kObjectValue;
+          stack_.back() = ParseState::kObjectValue;
           state_ = State::kBeginValue;
           return;
         }
         Fail(c, "after object key");
         return;
-      case Parse::kObjectValue:
+      case ParseState::kObjectValue:
         if (c == ',') {
-          stack_.back() = Parse::kObjectKey;
+          stack_.back() = ParseState::kObjectKey;
           state_ = State::kBeginString;
           return;
         }
@@ -169,7 +169,7 @@ class Scanner {
         }
         Fail(c, "after object key:value pair");
         return;
-      case Parse::kArrayValue:
+      case ParseState::kArrayValue:
         if (c == ',') {
           state_ = State::kBeginValue;
           return;
@@ -209,7 +209,7 @@ class Scanner {
       case State::kBeginStringOrEmpty:
         if (IsSpace(c)) return;
         if (c == '}') {
-          stack_.back() = Parse::kObjectValue;
+          stack_.back() = ParseState::kObjectValue;
           EndValue(c);
           return;
         }
@@ -313,14 +313,15 @@ class Scanner {
   }
 
   State state_ = State::kBeginValue;
-  std::vector<Parse> stack_;
+  std::vector<ParseState> stack_;
   bool end_top_ = false;
   std::string error_;
 };
 
 }  // namespace
 
-Result<OrderedJson> Parse(std::string_view input) {
+template <class Value>
+Result<Value> Parse(std::string_view input) {
   Scanner scanner;
   for (char c : input) {
     if (!scanner.Step(c)) return Fail(MakeError(scanner.Error()));
@@ -331,7 +332,7 @@ Result<OrderedJson> Parse(std::string_view input) {
   // scanner has already refused every byte above 0x7F.
   const std::string valid = text::ToValidUtf8(input);
   try {
-    return OrderedJson::parse(valid);
+    return Value::parse(valid);
   } catch (const nlohmann::json::exception& e) {
     // Well formed to Go, refused by nlohmann: an escaped lone surrogate or a
     // number out of the double range. Its text starts with "[json.exception...] ".
@@ -340,5 +341,8 @@ Result<OrderedJson> Parse(std::string_view input) {
     return Fail(MakeError(std::string(what)));
   }
 }
+
+template Result<OrderedJson> Parse<OrderedJson>(std::string_view input);
+template Result<Json> Parse<Json>(std::string_view input);
 
 }  // namespace korvel::json

@@ -7,10 +7,39 @@ TaskGroup::TaskGroup(const Context& parent) : context_(parent.WithCancel()) {}
 TaskGroup::~TaskGroup() { Stop(); }
 
 bool TaskGroup::Go(std::function<void(const Context&)> fn) {
+  std::jthread ended;
   std::lock_guard lock(mu_);
   if (stopped_) return false;
-  threads_.emplace_back([ctx = context_, fn = std::move(fn)] { fn(ctx); });
+  const std::uint64_t id = next_id_++;
+  // Inserted under the lock that Ended takes, so the task always finds itself.
+  running_.emplace(id, std::jthread([this, id, ctx = context_, fn = std::move(fn)] {
+    fn(ctx);
+    Ended(id);
+  }));
+  ended = std::move(ended_);
   return true;
+}
+
+void TaskGroup::Ended(std::uint64_t id) {
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu_);
+    auto node = running_.extract(id);
+    if (node.empty()) return;  // Stop or Wait took this thread and joins it
+    previous = std::move(ended_);
+    ended_ = std::move(node.mapped());
+  }
+  // Joined outside the lock; it has returned from its function already.
+  if (previous.joinable()) previous.join();
+}
+
+std::vector<std::jthread> TaskGroup::TakeAllLocked() {
+  std::vector<std::jthread> threads;
+  threads.reserve(running_.size() + 1);
+  for (auto& [id, thread] : running_) threads.push_back(std::move(thread));
+  running_.clear();
+  if (ended_.joinable()) threads.push_back(std::move(ended_));
+  return threads;
 }
 
 void TaskGroup::Stop() {
@@ -19,7 +48,7 @@ void TaskGroup::Stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    threads.swap(threads_);
+    threads = TakeAllLocked();
   }
   for (auto& t : threads) t.join();
 }
@@ -29,7 +58,7 @@ void TaskGroup::Wait() {
     std::vector<std::jthread> threads;
     {
       std::lock_guard lock(mu_);
-      threads.swap(threads_);
+      threads = TakeAllLocked();
     }
     if (threads.empty()) return;
     for (auto& t : threads) t.join();

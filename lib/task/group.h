@@ -2,7 +2,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,10 @@ namespace korvel::task {
 // cancels that context and joins every task; the destructor stops. Go after
 // Stop starts nothing. Go and Stop may be called from any thread except a task
 // of the group itself (Stop from a task would join that task).
+//
+// A task that ends is joined by the next one to end (or by Go, Wait or Stop),
+// so a long-lived group holds at most one finished thread and its stack,
+// however many short tasks it runs.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent = Context::Background());
@@ -32,9 +38,16 @@ class TaskGroup {
   const Context& context() const { return context_; }
 
  private:
+  // Run by each task's thread after its function returned.
+  void Ended(std::uint64_t id);
+  // Takes every thread not yet joined. Requires mu_ held.
+  std::vector<std::jthread> TakeAllLocked();
+
   Context context_;
-  std::mutex mu_;  // guards threads_, stopped_; leaf lock
-  std::vector<std::jthread> threads_;
+  std::mutex mu_;  // guards the fields below; leaf lock
+  std::map<std::uint64_t, std::jthread> running_;
+  std::jthread ended_;  // the last task that ended, to be joined
+  std::uint64_t next_id_ = 0;
   bool stopped_ = false;
 };
 

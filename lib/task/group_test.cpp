@@ -1,6 +1,11 @@
 #include "lib/task/group.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +38,60 @@ TEST(TaskGroupTest, ParentCancellationReachesTasks) {
   parent.Cancel();
   group.Wait();
   EXPECT_TRUE(saw_cancel);
+}
+
+// The process's mapped memory, in bytes.
+size_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+size_t ThreadStackBytes() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// A thread that has ended keeps its stack mapped until it is joined, so a
+// group that joined only at Stop grew by a stack per task it ever ran.
+TEST(TaskGroupTest, EndedTasksAreJoinedWithoutStop) {
+  const size_t stack = ThreadStackBytes();
+  ASSERT_GT(stack, 0u);
+  constexpr int kTasks = 100;
+  Event gate;
+  std::atomic<int> finished{0};
+  TaskGroup group;  // after what its tasks use
+  const size_t before = MappedBytes();
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(group.Go([&](const Context&) {
+      gate.Wait();
+      ++finished;
+    }));
+  }
+  gate.Set();
+  // Each ending task joins the one that ended before it; glibc keeps only a
+  // small cache of freed stacks.
+  const size_t limit = before + kTasks * stack / 4;
+  const auto deadline = Clock::now() + 10s;
+  while ((finished < kTasks || MappedBytes() > limit) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished, kTasks);
+  EXPECT_LE(MappedBytes(), limit) << "grew by " << (MappedBytes() - before) / stack << " stacks";
+
+  // Tasks started one after another: Go joins what has ended.
+  const size_t sequential_before = MappedBytes();
+  for (int i = 0; i < kTasks; ++i) {
+    auto done = std::make_shared<Event>();  // Set may still run when Wait returns
+    ASSERT_TRUE(group.Go([done](const Context&) { done->Set(); }));
+    done->Wait();
+  }
+  EXPECT_LE(MappedBytes(), sequential_before + kTasks * stack / 4);
+  group.Stop();
 }
 
 TEST(EventTest, SetOnceWakesWaiters) {

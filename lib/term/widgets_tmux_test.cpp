@@ -29,7 +29,7 @@ std::string Shell(const std::string& cmd) {
 using Tmux = korvel::testing::TmuxSession;
 using korvel::testing::HaveTmux;
 
-std::string Demo(const std::string& args) { return korvel::testing::BinaryDir() + "/lib/term/korvel_term_demo " + args; }
+std::string Demo(const std::string& args) { return korvel::test_paths::BinaryDir() + "/lib/term/korvel_term_demo " + args; }
 
 class TermTmuxTest : public ::testing::Test {
  protected:

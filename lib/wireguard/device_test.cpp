@@ -160,6 +160,25 @@ TEST_F(TwoDevices, UpDownCycles) {
   EXPECT_TRUE(Ping(b_, a_, "after cycles"));
 }
 
+// A rejected text never leaves a peer it created behind; peers whose sections
+// it completed before the bad line are started as any other.
+TEST_F(TwoDevices, RejectedSetLeavesNoHalfMadePeer) {
+  Start();
+  const PublicKey stranger = PrivateKey::Generate().Public();
+  const std::string stranger_section = "public_key=" + KeyToHex(stranger) + "\nallowed_ip=10.9.0.0/16\n";
+  ASSERT_FALSE(a_.device->IpcSet(stranger_section + "bogus=1\n"));
+  EXPECT_FALSE(a_.device->GetPeerStats(stranger));
+  EXPECT_EQ(a_.device->IpcGet()->find("allowed_ip=10.9.0.0/16"), std::string::npos);
+
+  // b is added again in a text whose next section is bad: b still carries traffic.
+  ASSERT_TRUE(a_.device->IpcSet("public_key=" + KeyToHex(b_.public_key) + "\nremove=true\n"));
+  const std::string b_section = fmt::format("public_key={}\nallowed_ip=10.0.0.2/32\nendpoint={}:51820\n",
+                                            KeyToHex(b_.public_key), b_.net_ip.ToString());
+  ASSERT_FALSE(a_.device->IpcSet(b_section + stranger_section + "endpoint=nowhere\n"));
+  EXPECT_FALSE(a_.device->GetPeerStats(stranger));
+  EXPECT_TRUE(Ping(a_, b_, "after a rejected set"));
+}
+
 TEST_F(TwoDevices, ConcurrentReconfigurationKeepsTrafficFlowing) {
   Start();
   ASSERT_TRUE(Ping(a_, b_, "warm up"));

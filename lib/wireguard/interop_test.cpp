@@ -25,7 +25,7 @@ using korvel::testing::InteropNamespaces;
 constexpr auto kOurs = InteropNamespaces::kOurs;
 constexpr auto kTheirs = InteropNamespaces::kTheirs;
 
-const std::string kNode = korvel::testing::BinaryDir() + "/lib/wireguard/wireguard_testnode";
+const std::string kNode = korvel::test_paths::BinaryDir() + "/lib/wireguard/wireguard_testnode";
 
 std::string Trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 
 #include "lib/wireguard/crypto.h"
 #include "lib/wireguard/device_impl.h"
@@ -75,16 +76,24 @@ Status Device::Impl::IpcSet(std::string_view config) {
     FinishPeerRemoval(peer);
   };
 
+  // A text rejected inside the section of a peer it created leaves no such
+  // peer: half-made, it would hold allowed IPs without ever being started,
+  // and later sets would find it present. Sections completed before stay.
+  struct AbandonOnFailure {
+    const std::function<void()> abandon;
+    ~AbandonOnFailure() { abandon(); }
+  } abandon_on_failure{[&] {
+    if (section.peer && section.created) remove_peer(section.peer);
+    section = Section();
+  }};
+
   while (!config.empty()) {
     const size_t end = config.find('\n');
     std::string_view line = config.substr(0, end);
     config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
     if (line.empty()) break;  // a blank line ends the operation
     const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) {
-      finish_section();
-      return Failf("failed to parse line: missing '='");
-    }
+    if (equals == std::string_view::npos) return Failf("failed to parse line: missing '='");
     const std::string_view key = line.substr(0, equals);
     const std::string_view value = line.substr(equals + 1);
 

@@ -9,6 +9,7 @@
 #include "cli/internal/authdaemon/principals.h"
 #include "cli/internal/authdaemon/server.h"
 #include "cli/internal/logger/logger.h"
+#include "cli/internal/utils/secret_input.h"
 
 namespace korvel::cli::cmd::authdaemon {
 
@@ -56,6 +57,8 @@ std::unique_ptr<Command> AuthDaemonCmd() {
   flags.StringVar(&opts->pre_shared_key, "pre-shared-key", 0, "",
                   "Preshared key required for all requests to the auth daemon (required). Can also be set via "
                   "AUTH_DAEMON_PRE_SHARED_KEY env var");
+  flags.StringVar(&opts->pre_shared_key_file, "pre-shared-key-file", 0, "",
+                  "Read the preshared key from this `path` instead of --pre-shared-key (- for standard input)");
   flags.IntVar(&opts->port, "port", 0, kDefaultPort, "TCP listen port for the HTTPS server");
   flags.StringVar(&opts->principals_file, "principals-file", 0, std::string(kDefaultPrincipalsFile),
                   "Path to the principals file");
@@ -77,7 +80,12 @@ bool IsQuietCommand(const Command& cmd) {
 }
 
 Status AuthDaemonPreRun(AuthDaemonCmdOpts& opts) {
-  if (opts.pre_shared_key.empty()) {
+  if (!opts.pre_shared_key_file.empty()) {
+    if (!opts.pre_shared_key.empty()) return Failf("--pre-shared-key and --pre-shared-key-file cannot be used together");
+    auto key = utils::ReadSecretInput(opts.pre_shared_key_file);
+    if (!key) return Fail(Wrap(key.error(), "failed to read --pre-shared-key-file"));
+    opts.pre_shared_key = std::move(*key);
+  } else if (opts.pre_shared_key.empty()) {
     const char* from_env = std::getenv(std::string(kPresharedKeyEnv).c_str());
     opts.pre_shared_key = from_env != nullptr ? from_env : "";
   } else {

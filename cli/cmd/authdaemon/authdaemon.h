@@ -17,6 +17,7 @@ inline constexpr int kDefaultPort = 22123;
 
 struct AuthDaemonCmdOpts {
   std::string pre_shared_key;
+  std::string pre_shared_key_file;  // --pre-shared-key-file: the key from a file or "-" (standard input)
   int port = kDefaultPort;
   std::string principals_file;
   std::string ca_cert_path;

@@ -84,6 +84,21 @@ TEST(AuthDaemonCmd, PreRunRefusals) {
             "auth-daemon: --pre-shared-key on the command line can be read by other local users; set the "
             "AUTH_DAEMON_PRE_SHARED_KEY environment variable instead\n"
             "Error: auth-daemon must be run as root (use sudo)\n");
+
+  // From a file: no warning, and the key is not on the command line.
+  const std::string key_file = home.path() + "/psk";
+  std::ofstream(key_file) << kKey << "\n";
+  ::chmod(key_file.c_str(), 0644);
+  auto from_file = cmd::testing::Run("setpriv",
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups", cmd::testing::KorvelPath(),
+                                      "auth-daemon", "--pre-shared-key-file", key_file},
+                                     home, env);
+  EXPECT_EQ(from_file.status, 1);
+  EXPECT_EQ(from_file.err, "Error: auth-daemon must be run as root (use sudo)\n");
+  auto both = RunKorvel({"auth-daemon", "--pre-shared-key", kKey, "--pre-shared-key-file", key_file}, home, env);
+  EXPECT_EQ(both.err, "Error: --pre-shared-key and --pre-shared-key-file cannot be used together\n");
+  auto empty_input = RunKorvel({"auth-daemon", "--pre-shared-key-file", "-"}, home, env);
+  EXPECT_EQ(empty_input.err, "Error: failed to read --pre-shared-key-file: is empty\n");
 }
 
 TEST(PrincipalsCmd, PrintsOnePrincipalPerLine) {

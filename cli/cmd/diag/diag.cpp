@@ -51,7 +51,9 @@ Status DiagWith(Command& cmd, const DiagCmdOpts& opts, const DiagOptions& option
   if (!options.engine.IsRunning(&ctx)) {
     logger::Warning("提示: 客户端守护进程未运行。建议先运行 'sudo korvel up' 建立连接后诊断。");
   }
-  logger::Info("正在执行全链路网络健康诊断，请稍候...");
+  // With --json standard output is the report alone, so that a program can
+  // read it.
+  if (!opts.json) logger::Info("正在执行全链路网络健康诊断，请稍候...");
   auto report = options.engine.GetDiagnostics(&ctx);
   if (!report) {
     logger::Error("获取网络诊断失败: {}", report.error().What());

@@ -12,7 +12,7 @@ TEST(DiagCliTest, NoEngineThenTable) {
   InEngineNamespace([] {
     TempHome home;
     auto r = RunCommand({"diag", "--json"}, home);
-    if (int rc = Check(r.status == 1 && r.out == "正在执行全链路网络健康诊断，请稍候...\n" &&
+    if (int rc = Check(r.status == 1 && r.out.empty() &&
                            r.err.starts_with("提示: 客户端守护进程未运行。建议先运行 'sudo korvel up' 建立连接后诊断。\n"
                                              "获取网络诊断失败: socket does not exist: /var/run/korvel.sock"),
                        1, r.out + r.err)) {

@@ -70,12 +70,11 @@ TEST_F(DiagTest, Colours) {
   }
 }
 
-TEST_F(DiagTest, JsonFollowsTheProgressLine) {
+TEST_F(DiagTest, JsonIsAllOfStandardOutput) {
   Serve("/diagnose", R"({"timestamp": "2026-12-15T06:30:00Z", "overallStatus": "pass", "summary": "<ok>",
             "items": [{"key": "k", "name": "n", "status": "pass", "latencyMs": 5, "message": "m", "x": 1}]})");
   ASSERT_TRUE(Run(true));
-  EXPECT_EQ(world_.Out(), R"(正在执行全链路网络健康诊断，请稍候...
-{
+  EXPECT_EQ(world_.Out(), R"({
   "timestamp": "2026-12-15T06:30:00Z",
   "overallStatus": "pass",
   "summary": "\u003cok\u003e",

@@ -15,6 +15,7 @@
 #include "cli/internal/version/version.h"
 #include "lib/cmdline/completion.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/user_files.h"
 #include "lib/text/quote.h"
 
 namespace korvel::cli::cmd {
@@ -30,8 +31,13 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void MakeRuntimeDir(const std::string& path, const std::optional<fsutil::Owner>& owner) {
-  if (auto st = fsutil::MakeDirs(path, 0755, owner); !st) logger::Warning("failed to create {}: {}", path, st.error());
+// Made with the invoking user's file-system identity: under sudo a configured
+// path can only create folders where that user could, and they are the user's.
+void MakeRuntimeDir(const std::string& path, const fsutil::FileIdentity& user) {
+  Status made;
+  Status acted = fsutil::WithIdentity(user, [&] { made = fsutil::MakeDirs(path, 0755, std::nullopt); });
+  if (!acted) made = acted;
+  if (!made) logger::Warning("failed to create {}: {}", path, made.error());
 }
 
 void AnnounceUpdate(const version::ReleaseInfo& release) {
@@ -94,14 +100,14 @@ Result<cmdline::CommandContext> InitAuthContext(const cmdline::CommandContext& c
 }
 
 void EnsureRuntimeDirs(const config::Config& config) {
-  const std::optional<fsutil::Owner> owner = fsutil::SudoInvoker();
+  const fsutil::FileIdentity user = fsutil::InvokerIdentity();
   auto dir = config::GetKorvelConfigDir();
   if (!dir) {
     logger::Warning("failed to create korvel configuration directory: {}", dir.error());
   } else {
-    MakeRuntimeDir(*dir, owner);
+    MakeRuntimeDir(*dir, user);
   }
-  if (!config.log_file.empty()) MakeRuntimeDir(FolderOf(config.log_file), owner);
+  if (!config.log_file.empty()) MakeRuntimeDir(FolderOf(config.log_file), user);
 }
 
 Status MainCommandPreRun(Command& cmd, const std::vector<std::string>&) {

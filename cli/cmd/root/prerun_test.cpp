@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -222,6 +223,31 @@ TEST(PreRunProgram, AnEmptyNoticesFileIsOnlyLoggedAtDebugLevel) {
   EXPECT_NE(result.err.find("Failed to show pending notices: parse notices state: unexpected end of JSON input"),
             std::string::npos)
       << result.err;
+}
+
+// Under sudo the runtime folders are made as the invoking user: the user's own
+// come out theirs, and a configured log folder where only root may write is
+// not made at all.
+TEST(PreRunProgram, RuntimeFoldersUnderSudoAreMadeAsTheInvokingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  constexpr uid_t kUser = 65534;
+  TempHome home;
+  char root_only[] = "/tmp/korvel-root-only-XXXXXX";
+  ASSERT_NE(::mkdtemp(root_only), nullptr);
+  home.WriteConfig(R"({"disable_update_check": true, "log_file": ")" + std::string(root_only) + R"(/new/client.log"})");
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+  }
+  ASSERT_EQ(::chown(home.path().c_str(), kUser, kUser), 0);
+
+  auto result = RunKorvel({"help"}, home, {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(std::string(root_only) + "/new"));
+  EXPECT_NE(result.err.find("failed to create " + std::string(root_only) + "/new"), std::string::npos) << result.err;
+  struct stat logs {};
+  ASSERT_EQ(::stat((home.path() + "/.config/korvel").c_str(), &logs), 0);
+  EXPECT_EQ(logs.st_uid, kUser);
+  fs::remove_all(root_only);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ std::string Scene::EnvPrefix() const {
 
 proc::RunResult Scene::Korvel(const std::vector<std::string>& args, const std::string& input,
                               const std::map<std::string, std::string>& env) {
-  proc::Command command{.program = korvel::testing::BinaryDir() + "/korvel", .args = args};
+  proc::Command command{.program = korvel::test_paths::BinaryDir() + "/korvel", .args = args};
   std::map<std::string, std::string> vars = {{"HOME", home_},
                                              {"TMPDIR", tmp_},
                                              {"KORVEL_DISABLE_UPDATE_CHECK", "1"},

@@ -16,7 +16,7 @@ using korvel::testing::TmuxSession;
 using ::testing::IsEmpty;
 
 std::string KorvelCommand(Scene& scene, const std::string& args) {
-  return "cd " + scene.work() + " && " + scene.EnvPrefix() + " " + korvel::testing::BinaryDir() + "/korvel " + args;
+  return "cd " + scene.work() + " && " + scene.EnvPrefix() + " " + korvel::test_paths::BinaryDir() + "/korvel " + args;
 }
 
 // tmux runs the commands of one line in turn, so a resize can follow the

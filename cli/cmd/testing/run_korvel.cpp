@@ -44,7 +44,7 @@ void TempHome::WriteConfig(const std::string& content) const {
   std::ofstream(dir / "config.json") << content;
 }
 
-std::string KorvelPath() { return korvel::testing::BinaryDir() + "/korvel"; }
+std::string KorvelPath() { return korvel::test_paths::BinaryDir() + "/korvel"; }
 
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
                   const std::map<std::string, std::string>& env) {
@@ -63,7 +63,7 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
   // The update check of the pre-run never leaves the machine in a test.
   vars.try_emplace("KORVEL_VERSIONS_URL", "http://127.0.0.1:9/version.json");
   const char* path = std::getenv("PATH");
-  vars["PATH"] = korvel::testing::BinaryDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  vars["PATH"] = korvel::test_paths::BinaryDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   std::vector<std::string> env_strings;
   for (const auto& [key, value] : vars) env_strings.push_back(key + "=" + value);
   std::vector<char*> envp;
@@ -126,7 +126,7 @@ ProcessResult RunKorvel(const std::vector<std::string>& args, const TempHome& ho
 }
 
 std::string GoldenPath(const std::string& folder, const std::string& name) {
-  return korvel::testing::SourceDir() + "/" + folder + "/" + name + ".golden";
+  return korvel::test_paths::SourceDir() + "/" + folder + "/" + name + ".golden";
 }
 
 void ExpectGolden(const std::string& folder, const std::string& name, const std::string& actual) {

@@ -10,6 +10,7 @@
 #include "cli/internal/authdaemon/connection_request.h"
 #include "cli/internal/authdaemon/key_check.h"
 #include "cli/internal/authdaemon/sudoers.h"
+#include "lib/proc/proc.h"
 
 namespace korvel::cli::authdaemon {
 namespace {
@@ -190,6 +191,33 @@ TEST(KeyCheck, MatchesOnlyTheKey) {
   EXPECT_TRUE(key.Matches("s3cret"));
   for (std::string other : std::vector<std::string>{"", "s3cre", "s3crett", "S3cret", std::string("s3cret\0", 7)}) {
     EXPECT_FALSE(key.Matches(other)) << other;
+  }
+}
+
+// A downgrade from full rights whose new rules cannot be installed leaves no
+// rules behind. The rules folder is a temporary one; visudo only checks files.
+TEST(SudoRules, AFailedDowngradeRemovesTheOldRules) {
+  if (!proc::LookPath("visudo", proc::kTrustedSearchPath)) GTEST_SKIP() << "visudo is not installed";
+  TempDir dir;
+  const auto ctx = task::Context::Background();
+  struct Case {
+    std::string name;
+    std::vector<std::string> commands;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"blank commands", {" ", ""}, "configure sudo commands for carol: no valid sudo commands"},
+      {"commands visudo refuses", {"bin/ls"}, "configure sudo commands for carol: visudo validation failed: "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ConfigurePasswordlessSudo(ctx, dir.path(), "carol")) << c.name;
+    ASSERT_TRUE(std::filesystem::exists(dir.path() + "/90-korvel-carol"));
+    Problems problems;
+    ApplySudoRights(ctx, dir.path(), "carol", "commands", c.commands, problems);
+    ASSERT_EQ(problems.causes().size(), 1u) << c.name << ": " << problems.Summary();
+    EXPECT_EQ(problems.causes()[0].rfind(c.cause, 0), 0u) << c.name << ": " << problems.Summary();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/90-korvel-carol")) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0) << c.name << ": a file was left";
   }
 }
 

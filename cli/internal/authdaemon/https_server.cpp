@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -70,7 +71,43 @@ struct Shared {
   bool stopping = false;
   std::set<std::shared_ptr<Session>> sessions;
   std::function<void()> session_closed;  // set by a stop
+  // Sessions not yet past the head check, in all and by source address.
+  size_t unauthenticated = 0;
+  std::map<asio::ip::address, size_t> unauthenticated_by_source;
 };
+
+// The peer's address, IPv4 for an IPv4-mapped IPv6 one (the listener is dual-stack).
+std::optional<asio::ip::address> SourceOf(const tcp::socket& socket) {
+  error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// Counts a new connection against the caps before authentication; false when
+// either is reached.
+bool CountUnauthenticated(Shared& shared, const asio::ip::address& source) {
+  size_t& from_source = shared.unauthenticated_by_source[source];
+  if (shared.unauthenticated >= shared.options.max_unauthenticated ||
+      from_source >= shared.options.max_unauthenticated_per_source) {
+    if (from_source == 0) shared.unauthenticated_by_source.erase(source);
+    return false;
+  }
+  ++from_source;
+  ++shared.unauthenticated;
+  return true;
+}
+
+void UncountUnauthenticated(Shared& shared, const asio::ip::address& source) {
+  --shared.unauthenticated;
+  if (auto it = shared.unauthenticated_by_source.find(source); it != shared.unauthenticated_by_source.end()) {
+    if (--it->second == 0) shared.unauthenticated_by_source.erase(it);
+  }
+}
 
 HttpRequest Head(const http::request<http::string_body>& message) {
   HttpRequest request;
@@ -83,8 +120,9 @@ HttpRequest Head(const http::request<http::string_body>& message) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared)
-      : stream_(beast::tcp_stream(std::move(socket)), shared.tls), shared_(shared) {}
+  // source: the address counted against the caps before authentication.
+  Session(tcp::socket socket, Shared& shared, asio::ip::address source)
+      : stream_(beast::tcp_stream(std::move(socket)), shared.tls), shared_(shared), unauthenticated_(source) {}
 
   void Start() {
     Lowest().expires_after(shared_.options.read_header_timeout);
@@ -103,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().close();
+    Authenticated();
     auto self = shared_from_this();  // the set may hold the last reference
     shared_.sessions.erase(self);
     if (shared_.session_closed) shared_.session_closed();
@@ -112,6 +151,12 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State { kNew, kIdle, kReading, kActive };
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  // Past the head check once (or closed): no longer counted against the caps.
+  void Authenticated() {
+    if (!unauthenticated_) return;
+    UncountUnauthenticated(shared_, *unauthenticated_);
+    unauthenticated_.reset();
+  }
   const HttpsServerOptions& Options() const { return shared_.options; }
 
   void WaitForRequest() {
@@ -153,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
       keep_alive_ = parser_->is_done() && message.keep_alive();
       return Reply(std::move(*refusal));
     }
+    Authenticated();
     parser_->body_limit(Options().max_body_bytes);
     if (auto length = parser_->content_length(); length && *length > Options().max_body_bytes) {
       return Refuse(TextError(413, "Request Entity Too Large"));
@@ -260,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point start_;
   std::optional<Clock::time_point> write_deadline_;
+  std::optional<asio::ip::address> unauthenticated_;
   unsigned version_ = 11;
   bool head_method_ = false;
   bool keep_alive_ = false;
@@ -300,11 +347,16 @@ class Acceptor {
     socket.assign(protocol_, fd, assign_ec);
     if (assign_ec) {
       ::close(fd);
-    } else {
-      auto session = std::make_shared<Session>(std::move(socket), shared_);
+      return Accept();
+    }
+    // Unauthenticated connections cost a TLS handshake and a slot each: a
+    // source, and all sources together, get only so many at a time.
+    auto source = SourceOf(socket);
+    if (source && CountUnauthenticated(shared_, *source)) {
+      auto session = std::make_shared<Session>(std::move(socket), shared_, *source);
       shared_.sessions.insert(session);
       session->Start();
-    }
+    }  // else the socket closes here
     Accept();
   }
 

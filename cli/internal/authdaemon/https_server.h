@@ -57,6 +57,11 @@ struct HttpsServerOptions {
   std::chrono::milliseconds linger_timeout{500};
   // How long a stop waits for requests in progress.
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
+  // Connections whose first request has not passed the head check yet (the
+  // TLS handshake included), over every source and from one source address.
+  // A connection beyond either is closed at accept.
+  size_t max_unauthenticated = 256;
+  size_t max_unauthenticated_per_source = 16;
   size_t max_header_bytes = 16 << 10;  // else 431
   size_t max_body_bytes = 64 << 10;    // else 413
   size_t handler_threads = 8;

@@ -3,7 +3,9 @@
 #include "cli/internal/authdaemon/https_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -167,6 +169,63 @@ TEST(HttpsServer, CapsBodyAndHeader) {
   auto big_header = server.Get("/", {{"X-Big", std::string(20 << 10, 'h')}});
   ASSERT_TRUE(big_header) << big_header.error().What();
   EXPECT_EQ(big_header->status, 431);
+}
+
+// A plain TCP connection to the server from a loopback source address.
+fsutil::UniqueFd ConnectFrom(const char* source, int port) {
+  fsutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &address.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// Whether the server closes the connection within the time.
+bool ClosedWithin(const fsutil::UniqueFd& fd, std::chrono::milliseconds timeout) {
+  pollfd pfd{fd.get(), POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Silent connections (no TLS handshake) used to be accepted without limit.
+TEST(HttpsServer, CapsConnectionsBeforeAuthentication) {
+  HttpsServerOptions options = Relaxed();
+  options.max_unauthenticated = 3;
+  options.max_unauthenticated_per_source = 2;
+  TestServer server(options);
+  ASSERT_TRUE(server.Get("/warm-up"));  // the start-up probes are gone by now
+
+  auto a1 = ConnectFrom("127.0.0.2", server.port());
+  auto a2 = ConnectFrom("127.0.0.2", server.port());
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_TRUE(ClosedWithin(ConnectFrom("127.0.0.2", server.port()), 2s)) << "third from one source";
+  auto b1 = ConnectFrom("127.0.0.3", server.port());
+  ASSERT_TRUE(b1);
+  EXPECT_TRUE(ClosedWithin(ConnectFrom("127.0.0.4", server.port()), 2s)) << "fourth in all";
+  EXPECT_FALSE(ClosedWithin(a1, 100ms));
+  EXPECT_FALSE(ClosedWithin(b1, 0ms));
+
+  // A freed slot takes a client that authenticates; once past the check its
+  // connection no longer counts.
+  a1.Reset();
+  std::unique_ptr<RawTls> client;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !client && std::chrono::steady_clock::now() < deadline;) {
+    client = RawTls::Connect(server.port());
+    if (!client) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto received = client->Read(300ms);
+  EXPECT_EQ(received.data.rfind("HTTP/1.1 200 ", 0), 0u) << received.data;
+  EXPECT_FALSE(received.closed);
+  auto c1 = ConnectFrom("127.0.0.4", server.port());
+  ASSERT_TRUE(c1);
+  EXPECT_FALSE(ClosedWithin(c1, 300ms));
 }
 
 TEST(HttpsServer, MalformedRequestIsBadRequest) {

@@ -184,11 +184,14 @@ TEST(Provisioning, ExistingUserIsReconciled) {
     EXPECT_NE(rules.find("(ALL) NOPASSWD: /usr/bin/id"), std::string::npos) << rules;
     EXPECT_EQ(rules.find("NOPASSWD: ALL"), std::string::npos) << rules;
 
-    // Another mode removes the rules; blank-only commands fail without writing.
+    // Blank-only commands fail and leave no rules at all; another mode removes them.
+    ASSERT_TRUE(ConfigurePasswordlessSudo(ctx, "/etc/sudoers.d", "carol"));
     auto blank = server->ProcessConnection(ctx, Request("carol", "commands", {" ", ""}));
     EXPECT_EQ(blank.kind, ConnectionOutcome::Kind::kFailed);
     EXPECT_EQ(blank.cause, "configure sudo commands for carol: no valid sudo commands");
-    EXPECT_TRUE(fs::exists("/etc/sudoers.d/90-korvel-carol"));
+    EXPECT_FALSE(fs::exists("/etc/sudoers.d/90-korvel-carol"));
+    EXPECT_EQ(Sh("sudo", {"-l", "-U", "carol"}).find("NOPASSWD: ALL"), std::string::npos);
+    ASSERT_TRUE(ConfigurePasswordlessSudo(ctx, "/etc/sudoers.d", "carol"));
     auto other = server->ProcessConnection(ctx, Request("carol", "nothing"));
     EXPECT_EQ(other.kind, ConnectionOutcome::Kind::kDone) << other.cause;
     EXPECT_FALSE(fs::exists("/etc/sudoers.d/90-korvel-carol"));

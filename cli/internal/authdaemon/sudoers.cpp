@@ -142,13 +142,17 @@ void RemoveSudoers(const std::string& dir, std::string_view user, Problems& prob
 
 void ApplySudoRights(const task::Context& ctx, const std::string& dir, std::string_view user,
                      std::string_view sudo_mode, const std::vector<std::string>& commands, Problems& problems) {
+  // Rules that cannot be installed never leave the earlier ones in force: a
+  // downgrade from "full" that fails must not keep NOPASSWD: ALL.
   if (sudo_mode == "full") {
     if (auto done = ConfigurePasswordlessSudo(ctx, dir, user); !done) {
       problems.Warn("auth-daemon: configure passwordless sudo for {}: {}", user, done.error());
+      RemoveSudoers(dir, user, problems);
     }
   } else if (sudo_mode == "commands" && !commands.empty()) {
     if (auto done = ConfigureSudoCommands(ctx, dir, user, commands); !done) {
       problems.Warn("auth-daemon: configure sudo commands for {}: {}", user, done.error());
+      RemoveSudoers(dir, user, problems);
     }
   } else {
     RemoveSudoers(dir, user, problems);

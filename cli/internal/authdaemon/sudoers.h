@@ -39,6 +39,7 @@ void RemoveSudoers(const std::string& dir, std::string_view user, Problems& prob
 
 // The sudo step of provisioning: "full" grants everything, "commands" with
 // at least one command the listed ones, anything else removes the rules.
+// When the new rules cannot be installed the old ones are removed too.
 void ApplySudoRights(const task::Context& ctx, const std::string& dir, std::string_view user,
                      std::string_view sudo_mode, const std::vector<std::string>& commands, Problems& problems);
 

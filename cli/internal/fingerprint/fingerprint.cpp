@@ -67,7 +67,10 @@ std::vector<std::string> Fields(std::string_view line) {
   return out;
 }
 
-std::vector<std::string> Environment() {
+// As root the tools get nothing of ours: no secrets, no library or locale
+// settings a user's shell left behind; the C locale keeps their output parseable.
+std::vector<std::string> ToolEnvironment(const std::string& search_path) {
+  if (::geteuid() == 0) return {"PATH=" + search_path, "LC_ALL=C"};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
@@ -172,6 +175,8 @@ std::string Prober::Path(std::string_view absolute) const {
 
 std::string Prober::SearchPath() const {
   if (!sources_.search_path.empty()) return sources_.search_path;
+  // Whatever PATH sudo or the user left, root runs only the system's tools.
+  if (::geteuid() == 0) return std::string(proc::kTrustedSearchPath);
   const char* env = std::getenv("PATH");
   return env != nullptr ? env : "";
 }
@@ -179,8 +184,9 @@ std::string Prober::SearchPath() const {
 bool Prober::HasTool(const std::string& program) const { return proc::LookPath(program, SearchPath()).has_value(); }
 
 std::optional<std::string> Prober::RunTool(const std::string& program, const std::vector<std::string>& args) const {
-  proc::Command cmd{.program = program, .args = args, .search_path = SearchPath(), .env = Environment(),
-                    .session = proc::Session::kNewProcessGroup};
+  const std::string search_path = SearchPath();
+  proc::Command cmd{.program = program, .args = args, .search_path = search_path,
+                    .env = ToolEnvironment(search_path), .session = proc::Session::kNewProcessGroup};
   auto result = proc::Run(task::Context::Background(), cmd, {.combine_output = true, .timeout = kToolTimeout});
   if (!result.status) return std::nullopt;
   return result.out;

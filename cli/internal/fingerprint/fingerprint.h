@@ -53,7 +53,9 @@ Map ToMap(const PostureChecks* checks);
 // Where the facts come from. Tests point these at a fake system.
 struct Sources {
   std::string root = "/";         // prefix of /etc, /proc, /sys, /dev, /var
-  std::string search_path;        // where the tools are looked up; empty: $PATH
+  // Where the tools are looked up; empty: the trusted search path as root,
+  // else $PATH. As root the tools get only PATH and LC_ALL=C.
+  std::string search_path;
   std::string user_config_dir;    // empty: $XDG_CONFIG_HOME, else $HOME/.config
 };
 

@@ -156,10 +156,34 @@ TEST_F(FakeSystem, PostureChecksPositiveAndNegative) {
 }
 
 TEST_F(FakeSystem, HungToolCountsAsFailed) {
-  Tool("getenforce", "sleep 30; echo Enforcing");
+  Tool("getenforce", "/bin/sleep 30; echo Enforcing");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Make().GatherPostureChecks().LinuxSELinuxEnabled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(FakeSystem, AsRootToolsGetTheTrustedPathAndNothingOfOurEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "the trusted search path and the minimal environment are root's";
+  Tool("uname", "case \"$1\" in -r) /usr/bin/env | /usr/bin/sort | /usr/bin/tr '\\n' ' ';; esac");
+  const char* path = std::getenv("PATH");
+  const std::string saved_path = path != nullptr ? path : "";
+  setenv("KORVEL_OBFUSCATION_KEY", "00112233445566778899aabbccddeeff", 1);
+  const std::string environment = Make().GatherFingerprintInfo().KernelVersion;
+  EXPECT_NE(environment.find("PATH=" + bin_ + " "), std::string::npos) << environment;
+  EXPECT_NE(environment.find("LC_ALL=C "), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("KORVEL_OBFUSCATION_KEY"), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("HOME="), std::string::npos) << environment;
+
+  // A PATH that leads to a folder of the user's is not searched.
+  const std::string marker = base_ + "/ran";
+  Tool("uname", "echo x > " + marker);
+  setenv("PATH", (bin_ + ":" + saved_path).c_str(), 1);
+  Prober prober({.root = root_, .search_path = "", .user_config_dir = base_ + "/config"});
+  (void)prober.GatherFingerprintInfo();
+  (void)prober.GatherPostureChecks();
+  setenv("PATH", saved_path.c_str(), 1);
+  unsetenv("KORVEL_OBFUSCATION_KEY");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

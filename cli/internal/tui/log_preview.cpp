@@ -12,10 +12,13 @@ namespace {
 constexpr size_t kShownLines = 5;
 constexpr size_t kMaxShownBytes = 80;
 
-// Bytes, not characters: a multi-byte character at the cut may be split.
+// At most kMaxShownBytes bytes, cut before a UTF-8 continuation byte so that
+// no character is split (a terminal would show a replacement glyph).
 std::string Shorten(const std::string& line) {
   if (line.size() <= kMaxShownBytes) return line;
-  return line.substr(0, kMaxShownBytes - 3) + "...";
+  size_t cut = kMaxShownBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut) + "...";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/internal/tui/log_tail.h"
 #include "cli/internal/tunnel/client.h"
 #include "cli/internal/tunnel/records.h"
 #include "lib/errors/errors.h"
@@ -84,7 +85,7 @@ class LogPreviewModel : public term::Model {
   std::vector<std::string> log_lines_;  // at most five
   uint64_t log_updates_ = 0;
   std::optional<tunnel::StatusResponse> status_;
-  int64_t last_log_pos_ = 0;
+  LogPosition last_log_pos_;
   std::optional<task::Clock::time_point> completed_time_;
   bool completed_ = false;
   std::optional<tunnel::StatusError> error_;

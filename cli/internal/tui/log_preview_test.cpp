@@ -204,8 +204,9 @@ TEST_F(LogPreviewTest, ViewShowsFiveRowsCutAtEightyBytes) {
   std::ofstream(log_) << "old\n" << exactly80 << "\n" << bytes81 << "\n";
   auto model = Model();
   model->Update(Msg::Custom(LogPreviewModel::kLogUpdateMsg));
+  // The cut goes before the character, never through it.
   EXPECT_EQ(model->View(), "Starting up client...\nold\n" + exactly80 + "\n" + std::string(76, 'b') +
-                               "\xc3...\n\n\nStatus: Starting");
+                               "...\n\n\nStatus: Starting");
   model->SetColorMode(term::ColorMode::k256);
   EXPECT_NE(model->View().find("\x1b[38;5;248mold"), std::string::npos);
 

@@ -63,26 +63,28 @@ class LastLines {
 
 }  // namespace
 
-LogTail GetLastLogLines(const std::string& path, size_t n, int64_t position) {
+LogTail GetLastLogLines(const std::string& path, size_t n, const LogPosition& position) {
   // Non-blocking, so that a FIFO in its place cannot stall the screen.
   fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return {{}, position};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {{}, position};
-  const int64_t size = info.st_size;
-  if (position >= size) return {{}, position};
+  const LogPosition end{.offset = info.st_size, .device = info.st_dev, .inode = info.st_ino};
+  const bool same_file = position.inode == 0 || (position.device == end.device && position.inode == end.inode);
+  const int64_t start = same_file && position.offset <= end.offset ? position.offset : 0;
+  if (start >= end.offset) return {{}, end};
 
   LastLines last(n);
   char buffer[16 * 1024];
-  off_t offset = position;
-  while (offset < size) {
+  off_t offset = start;
+  while (offset < end.offset) {
     const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     offset += got;
     if (!last.Feed(std::string_view(buffer, static_cast<size_t>(got)))) break;
   }
-  return {last.Finish(), size};
+  return {last.Finish(), end};
 }
 
 }  // namespace korvel::cli::tui

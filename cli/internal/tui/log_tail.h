@@ -8,16 +8,26 @@
 
 namespace korvel::cli::tui {
 
+// Where the last read stopped: an offset in one file, known by its device and
+// inode, so that a file put in its place (a rotation) is read from its start.
+struct LogPosition {
+  int64_t offset = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;  // 0: no file read yet
+  friend bool operator==(const LogPosition&, const LogPosition&) = default;
+};
+
 struct LogTail {
   std::vector<std::string> lines;
-  int64_t position = 0;
+  LogPosition position;
 };
 
 // The last n lines written at or after position, and the file's size as the
 // next position. Lines lose their line feed and a carriage return before it;
-// reading stops at a line longer than 64 KiB. A file that cannot be read, is
-// not a regular file, or is no longer than position (it may have shrunk),
-// gives no lines and position unchanged.
-LogTail GetLastLogLines(const std::string& path, size_t n, int64_t position);
+// reading stops at a line longer than 64 KiB. A file that shrank below the
+// position or is another file than the one read before is read from its
+// start. A file that cannot be read or is not a regular file gives no lines
+// and the position unchanged.
+LogTail GetLastLogLines(const std::string& path, size_t n, const LogPosition& position);
 
 }  // namespace korvel::cli::tui

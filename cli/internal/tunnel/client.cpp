@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "lib/json/json.h"
+
 namespace korvel::cli::tunnel {
 namespace {
 
@@ -12,10 +14,11 @@ const task::Context& ExtractCtx(const task::Context* ctx) {
 
 template <class T>
 Result<T> Decode(const http::Response& res, const char* what) {
-  nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
-  if (j.is_discarded()) return Fail(Wrap(Error("invalid JSON"), what));
+  // The engine's reply is bounded in depth like any outside JSON.
+  Result<nlohmann::json> j = json::Parse<nlohmann::json>(res.body);
+  if (!j) return Fail(Wrap(Error("invalid JSON"), what));
   try {
-    return j.get<T>();
+    return j->get<T>();
   } catch (const nlohmann::json::exception& e) {
     return Fail(Wrap(Error(e.what()), what));
   }

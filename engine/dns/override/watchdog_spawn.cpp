@@ -2,9 +2,9 @@
 //
 // The engine runs as root, and the watchdog is a root process too: it gets
 // only the descriptors and environment it needs, and its log file is opened
-// so that a link or a foreign file planted at a predictable path (the default
-// client log lives under /tmp when there is no configuration folder) is never
-// written through.
+// as the user it belongs to, so that a link or a foreign file planted at a
+// predictable path (the default client log lives under /tmp when there is no
+// configuration folder) is never written through.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include "engine/dns/override/override.h"
 #include "engine/dns/platform/log.h"
 #include "engine/dns/platform/programs.h"
-#include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
+#include "lib/fsutil/user_files.h"
 
 namespace korvel::engine::dns::override {
 
@@ -45,43 +45,22 @@ Result<fsutil::UniqueFd> OpenDevNull() {
   return fd;
 }
 
-// The watchdog's log: appended to, never through a link, and only a regular
-// file of root or of the invoking user. Anything else sends the output to
-// /dev/null (with a log line).
+// The watchdog's log, which is the user's client log: opened as that user
+// (lib/fsutil/user_files.h), appended to, never through a link, only a
+// regular file of one name. A refusal sends the output to /dev/null (with a
+// log line); the watchdog runs either way.
 Result<fsutil::UniqueFd> OpenWatchdogLog(const std::string& path) {
   if (path.empty()) return OpenDevNull();
-  auto invoker = fsutil::SudoInvoker();
-  uid_t invoking_uid = invoker ? invoker->uid : geteuid();
-  // O_NONBLOCK: a FIFO planted there must not block the engine in open.
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  fsutil::UniqueFd fd(open(path.c_str(), flags));
-  bool created = false;
-  if (!fd && errno == ENOENT) {
-    fd.Reset(open(path.c_str(), flags | O_CREAT | O_EXCL, kLogMode));
-    created = fd.valid();
-  }
-  auto refuse = [&](const std::string& why) -> Result<fsutil::UniqueFd> {
-    LogWarn("DNS watchdog: not writing to log file {:?} ({}); its output goes to /dev/null", path, why);
+  const auto [dir, name] = fsutil::SplitPath(path);
+  auto folder = fsutil::UserFolder::Open(dir, fsutil::InvokerIdentity());
+  auto opened = folder ? folder->OpenAppend(name, kLogMode) : Result<fsutil::OpenedFile>(Fail(folder.error()));
+  if (!opened) {
+    LogWarn("DNS watchdog: not writing to log file {:?} ({}); its output goes to /dev/null", path,
+            opened.error().What());
     return OpenDevNull();
-  };
-  if (!fd) {
-    if (errno == ELOOP) return refuse("it is a symbolic link");
-    return Fail(Wrap(ErrnoError(errno), "watchdog: open log file"));
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return Fail(Wrap(ErrnoError(errno), "watchdog: open log file"));
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (created) {
-    fchmod(fd.get(), kLogMode);  // not narrowed by the umask
-    if (invoker && fchown(fd.get(), invoker->uid, invoker->gid) != 0) {
-      LogWarn("DNS watchdog: could not give log file {:?} to the invoking user: {}", path, ErrnoText(errno));
-    }
-  } else if (st.st_uid != 0 && st.st_uid != invoking_uid) {
-    return refuse("owned by another user");
-  }
-  int fl = fcntl(fd.get(), F_GETFL);
-  fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  if (opened->created) fchmod(opened->fd.get(), kLogMode);  // not narrowed by the umask
+  return std::move(opened->fd);
 }
 
 }  // namespace

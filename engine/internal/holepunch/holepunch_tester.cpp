@@ -14,6 +14,11 @@ namespace {
 namespace log = logger;
 using Clock = std::chrono::steady_clock;
 
+// The dual-stack socket reports IPv4 senders as ::ffff:a.b.c.d.
+wireguard::Endpoint Unmapped(const wireguard::Endpoint& endpoint) {
+  return {endpoint.Address().Unmap(), endpoint.Port()};
+}
+
 }  // namespace
 
 HolepunchTester::HolepunchTester(Private, std::shared_ptr<bind::SharedBind> bind, std::vector<std::string> publicDNS,
@@ -90,10 +95,12 @@ Result<wireguard::Endpoint> HolepunchTester::ResolveEndpoint(const std::string& 
   return *addr;
 }
 
-std::shared_ptr<HolepunchTester::PendingRequest> HolepunchTester::TakePending(const Token& token) {
+std::shared_ptr<HolepunchTester::PendingRequest> HolepunchTester::TakePending(const Token& token,
+                                                                          const wireguard::Endpoint* from) {
   std::lock_guard lock(pendingMu_);
   auto it = pending_.find(token);
   if (it == pending_.end()) return nullptr;
+  if (from && Unmapped(*from) != it->second->addr) return nullptr;
   std::shared_ptr<PendingRequest> request = std::move(it->second);
   pending_.erase(it);
   return request;
@@ -122,6 +129,7 @@ EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const
   wireguard::crypto::RandomBytes(token);
   auto request = std::make_shared<PendingRequest>();
   request->endpoint = endpoint;
+  request->addr = Unmapped(*addr);
   request->sentAt = Clock::now();
   {
     std::lock_guard lock(pendingMu_);
@@ -153,7 +161,7 @@ void HolepunchTester::HandleResponse(const wireguard::Endpoint& sender,
                                      std::span<const uint8_t, bind::kMagicTokenSize> echoed) {
   Token token{};
   std::copy(echoed.begin(), echoed.end(), token.begin());
-  std::shared_ptr<PendingRequest> request = TakePending(token);
+  std::shared_ptr<PendingRequest> request = TakePending(token, &sender);
   if (!request) {
     log::Debug("No pending request found for magic response from {}", sender.ToString());
     return;

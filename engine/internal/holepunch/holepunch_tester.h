@@ -5,8 +5,9 @@
 // raw from the shared socket and waits for the magic test response
 // ("KORVEL_TEST_RSP" and the same 8 bytes) that every peer's socket layer
 // sends back; the shared socket hands responses to this tester on its receive
-// thread. A response from any address that carries the 8 bytes completes the
-// test.
+// thread. Only a response from the tested address and port completes a test:
+// one that carries the 8 bytes from anywhere else is dropped, so a third party
+// that sees a request cannot make an unreachable endpoint look reachable.
 //
 // Lock order: mu_ and addrCacheMu_ are never held together; pendingMu_ is a
 // leaf. None is held while resolving, sending or waiting.
@@ -75,6 +76,7 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   using Token = std::array<uint8_t, bind::kMagicTokenSize>;
   struct PendingRequest {
     std::string endpoint;
+    wireguard::Endpoint addr;  // where the request went, addresses unmapped
     std::chrono::steady_clock::time_point sentAt;
     // Written once, by whoever removed the request from pending_, before done is set.
     std::optional<std::chrono::nanoseconds> rtt;  // none: cancelled by Stop
@@ -87,8 +89,9 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
 
   void HandleResponse(const wireguard::Endpoint& sender, std::span<const uint8_t, bind::kMagicTokenSize> echoed);
   Result<wireguard::Endpoint> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns);
-  // Takes the request out of pending_ when it is still there.
-  std::shared_ptr<PendingRequest> TakePending(const Token& token);
+  // Takes the request out of pending_ when it is still there (and, with
+  // `from`, was sent to that address).
+  std::shared_ptr<PendingRequest> TakePending(const Token& token, const wireguard::Endpoint* from = nullptr);
 
   const std::shared_ptr<bind::SharedBind> sharedBind_;
   const HolepunchTesterOptions options_;

@@ -58,9 +58,9 @@ TEST_F(HolepunchTesterTest, AnotherEnginesSocketAnswers) {
   for (auto& test : tests) EXPECT_TRUE(test.get().Success);
 }
 
-TEST_F(HolepunchTesterTest, RequestOnTheWireAndAnyResponderCompletes) {
+TEST_F(HolepunchTesterTest, RequestOnTheWireAndOnlyTheTestedEndpointCompletes) {
   UdpPeer peer;
-  UdpPeer elsewhere;
+  UdpPeer elsewhere;  // same address, another port
   ASSERT_TRUE(peer.ok() && elsewhere.ok());
   auto test = std::async(std::launch::async,
                          [&] { return tester_->TestEndpoint(task::Context::Background(), Address(peer), 2s); });
@@ -70,15 +70,18 @@ TEST_F(HolepunchTesterTest, RequestOnTheWireAndAnyResponderCompletes) {
   EXPECT_EQ(std::string(request->data.begin(), request->data.begin() + 15), "KORVEL_TEST_REQ");
   EXPECT_EQ(request->from.Port(), local_.bind()->Port());  // from the port WireGuard uses
 
-  // A response carrying other bytes is dropped; the right bytes from another
-  // address complete the test; a duplicate afterwards is dropped too.
+  // A response carrying other bytes is dropped, and so are the right bytes
+  // from anywhere but the tested endpoint: the test is still waiting.
   Bytes stranger = Response(request->data);
   stranger.back() ^= 0xff;
-  elsewhere.SendTo(request->from, stranger);
+  peer.SendTo(request->from, stranger);
   elsewhere.SendTo(request->from, Response(request->data));
+  EXPECT_EQ(test.wait_for(200ms), std::future_status::timeout);
+  peer.SendTo(request->from, Response(request->data));
   auto result = test.get();
   EXPECT_TRUE(result.Success);
-  elsewhere.SendTo(request->from, Response(request->data));
+  EXPECT_GT(result.RTT, 0ns);
+  peer.SendTo(request->from, Response(request->data));  // a duplicate: dropped
 
   // Every test draws new bytes.
   auto second = std::async(std::launch::async,

@@ -186,22 +186,30 @@ std::optional<wireguard::Endpoint> Manager::ResolveExitNode(const ExitNode& node
   return *endpoint;
 }
 
-std::vector<Manager::ResolvedExitNode> Manager::ResolveRotation() const {
-  std::vector<ExitNode> nodes;
+Manager::Rotation Manager::ResolveRotation() const {
+  Rotation rotation;
   std::vector<std::string> dns;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [endpoint, node] : exitNodes_) nodes.push_back(node);
+    for (const auto& [endpoint, node] : exitNodes_) rotation.unresolved.push_back(node);
     dns = publicDNS_;
   }
-  std::vector<ResolvedExitNode> resolved;
-  for (const ExitNode& node : nodes) {
+  ResolveUnresolved(rotation, dns);
+  return rotation;
+}
+
+void Manager::ResolveUnresolved(Rotation& rotation, const std::vector<std::string>& dns) const {
+  std::vector<ExitNode> failed;
+  for (ExitNode& node : rotation.unresolved) {
     std::optional<wireguard::Endpoint> address = ResolveExitNode(node, dns);
-    if (!address) continue;
+    if (!address) {
+      failed.push_back(std::move(node));
+      continue;
+    }
     log::Debug("Resolved exit node: {} -> {}", node.Endpoint, address->ToString());
-    resolved.push_back({*address, node.PublicKey, node.Endpoint});
+    rotation.resolved.push_back({*address, node.PublicKey, node.Endpoint});
   }
-  return resolved;
+  rotation.unresolved = std::move(failed);
 }
 
 Status Manager::SendHolePunch(const wireguard::Endpoint& to, const std::string& serverPublicKey) {
@@ -270,7 +278,8 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
     std::lock_guard signal(run->mu);
     return run->stopped;
   };
-  std::vector<ResolvedExitNode> nodes = ResolveRotation();
+  Rotation rotation = ResolveRotation();
+  const std::vector<ResolvedExitNode>& nodes = rotation.resolved;
   if (nodes.empty()) {
     log::Info("No exit nodes available yet, waiting for nodes to be added");
   } else if (!stopped()) {
@@ -294,7 +303,7 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
     }
     if (woken) {
       log::Info("Refreshing exit nodes for hole punching");
-      nodes = ResolveRotation();
+      rotation = ResolveRotation();
       if (nodes.empty()) {
         log::Warn("No exit nodes available after refresh");
       } else {
@@ -314,6 +323,16 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
       for (wireguard::Clock::TimePoint now = clock_.Now(); next <= now;)
         next += std::max(interval, std::chrono::milliseconds(1));
     };
+    // A node that did not resolve (its name not yet in the DNS, a resolver
+    // down) is tried again on every tick rather than waiting for a wake-up.
+    if (!rotation.unresolved.empty()) {
+      std::vector<std::string> dns;
+      {
+        std::lock_guard lock(mu_);
+        dns = publicDNS_;
+      }
+      ResolveUnresolved(rotation, dns);
+    }
     if (nodes.empty()) {
       advance();
       continue;

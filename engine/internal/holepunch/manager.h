@@ -102,9 +102,15 @@ class Manager {
   };
 
   void RunSender(std::shared_ptr<Run> run);
+  struct Rotation {
+    std::vector<ResolvedExitNode> resolved;
+    std::vector<ExitNode> unresolved;
+  };
   // Resolves every node of a snapshot of the rotation; the unresolvable are
-  // skipped with a log line.
-  std::vector<ResolvedExitNode> ResolveRotation() const;
+  // kept apart with a log line.
+  Rotation ResolveRotation() const;
+  // Tries the unresolved nodes again, moving those that resolve now.
+  void ResolveUnresolved(Rotation& rotation, const std::vector<std::string>& dns) const;
   std::optional<wireguard::Endpoint> ResolveExitNode(const ExitNode& node, const std::vector<std::string>& dns) const;
   void SendToAll(const std::vector<ResolvedExitNode>& nodes, const char* what);
   void WakeLocked();

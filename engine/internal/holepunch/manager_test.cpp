@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/internal/holepunch/bind_test_support.h"
+#include "engine/internal/holepunch/punch_datagram.h"
 #include "engine/internal/holepunch/punch_test_support.h"
 #include "engine/internal/util/dns_responder_test_support.h"
 
@@ -74,6 +79,38 @@ TEST_F(ManagerTest, APunchIsSealedForTheExitNodeAlone) {
   EXPECT_NE(first->ephemeralPublicKey, second->ephemeralPublicKey);
   EXPECT_NE(first->nonce, second->nonce);
   EXPECT_NE(first->envelope["ciphertext"], second->envelope["ciphertext"]);
+}
+
+// Two processes that share a history (a fork) still draw different nonces:
+// they come from the random source, not from a generator the process carries.
+TEST(PunchDatagram, NoncesDifferAcrossForkedProcesses) {
+  ExitNodeKeys keys;
+  ASSERT_TRUE(EncryptPayload("warm up", keys.publicKey));
+  std::vector<std::string> nonces;
+  for (int child = 0; child < 2; ++child) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      Result<EncryptedPayload> sealed = EncryptPayload("same payload", keys.publicKey);
+      const std::string nonce = sealed ? sealed->nonce : "";
+      const bool written = ::write(fds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+      ::_exit(sealed && written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string nonce;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) nonce.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    nonces.push_back(nonce);
+  }
+  ASSERT_FALSE(nonces[0].empty());
+  EXPECT_NE(nonces[0], nonces[1]);
 }
 
 TEST_F(ManagerTest, PunchesThatCannotBeMade) {
@@ -247,6 +284,22 @@ TEST_F(ManagerTest, AnEmptyRotationWaitsForNodes) {
   manager->ResetServerHolepunchInterval();
   schedule.ExpectPunch("after the reset");
   schedule.ExpectPunchAt(12s, "a second after the reset");
+}
+
+// A node whose name did not resolve is tried again on the next tick, not
+// only after the next change of the rotation.
+TEST_F(ManagerTest, AnUnresolvedNodeIsResolvedAgainOnEveryTick) {
+  util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  FakeExitNode exit;
+  Schedule schedule({&exit.socket});
+  auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {dns.address()}, {}, schedule.clock);
+  manager->SetToken("tok");
+  ASSERT_TRUE(manager->StartMultipleExitNodes({{"late.test", exit.socket.port(), exit.keys.publicKey, {}}}));
+  schedule.ExpectQuiet("while the name is unknown", 100ms);
+  dns.Set("late.test.", LDNS_RR_TYPE_A, {.records = {"late.test. 60 IN A 127.0.0.1"}});
+  schedule.ExpectPunchAt(1s, "on the first tick after the name appeared");
+  manager->Stop();
 }
 
 TEST(ExitNodeTest, JsonKeys) {

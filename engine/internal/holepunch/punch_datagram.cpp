@@ -5,8 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <span>
 #include <vector>
 
@@ -32,15 +30,9 @@ Result<wireguard::PublicKey> ParsePublicKey(std::string_view text) {
   return wireguard::KeyFromHex(*hex);
 }
 
-// The nonce only has to be unique per key, and every key is used once, so the
-// process-wide generator need not be unpredictable; it is seeded with a fixed
-// value and shared by every Manager of the process.
-void FillNonce(std::span<uint8_t> nonce) {
-  static std::mutex mu;  // guards generator; leaf lock
-  static std::mt19937_64 generator(1);
-  std::lock_guard lock(mu);
-  for (uint8_t& byte : nonce) byte = static_cast<uint8_t>(generator());
-}
+// From the cryptographic random source: a predictable nonce would tell an
+// observer which punches come from one process.
+void FillNonce(std::span<uint8_t> nonce) { crypto::RandomBytes(nonce); }
 
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }

@@ -14,7 +14,6 @@ namespace {
 constexpr size_t kBlock = SM4Cipher::kBlockSize;
 constexpr uint8_t kHandshakeInitiation = 1;
 constexpr uint8_t kHandshakeResponse = 2;
-constexpr uint8_t kCookieReply = 3;
 constexpr uint8_t kTransportData = 4;
 constexpr size_t kHandshakeInitiationSize = 148;
 constexpr size_t kHandshakeResponseSize = 92;

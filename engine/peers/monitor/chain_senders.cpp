@@ -3,6 +3,7 @@
 #include <array>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,19 +23,35 @@ std::string GenerateChainId() {
   return id;
 }
 
-void ChainSenders::File(const std::string& chainId, std::function<void()> stop) {
-  std::lock_guard lock(mu_);
-  stops_[chainId] = std::move(stop);
+void ChainSenders::File(const std::string& chainId, int64_t siteId, const std::string& type,
+                        std::function<void()> stop) {
+  std::function<void()> replaced;
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = stops_[chainId];
+    replaced = std::exchange(entry.stop, std::move(stop));
+    entry.siteId = siteId;
+    entry.type = type;
+  }
+  if (replaced) replaced();
 }
 
-std::map<std::string, std::function<void()>> ChainSenders::TakeAll() {
+std::optional<std::string> ChainSenders::ChainOf(int64_t siteId, const std::string& type) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [chainId, entry] : stops_) {
+    if (entry.siteId == siteId && entry.type == type) return chainId;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, ChainSenders::Entry> ChainSenders::TakeAll() {
   std::lock_guard lock(mu_);
   return std::exchange(stops_, {});
 }
 
 void ChainSenders::Cancel(const std::string& chainId) {
   if (chainId.empty()) {
-    for (auto& [id, stop] : TakeAll()) stop();
+    for (auto& [id, entry] : TakeAll()) entry.stop();
     logger::Info(fmt::runtime(texts_.cancelledAll));
     return;
   }
@@ -42,7 +59,7 @@ void ChainSenders::Cancel(const std::string& chainId) {
   {
     std::lock_guard lock(mu_);
     if (auto it = stops_.find(chainId); it != stops_.end()) {
-      stop = std::move(it->second);
+      stop = std::move(it->second.stop);
       stops_.erase(it);
     }
   }
@@ -54,8 +71,24 @@ void ChainSenders::Cancel(const std::string& chainId) {
   logger::Info(fmt::runtime(texts_.cancelledOne), chainId);
 }
 
+void ChainSenders::StopSite(int64_t siteId) {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = stops_.begin(); it != stops_.end();) {
+      if (it->second.siteId != siteId) {
+        ++it;
+        continue;
+      }
+      stops.push_back(std::move(it->second.stop));
+      it = stops_.erase(it);
+    }
+  }
+  for (auto& stop : stops) stop();
+}
+
 void ChainSenders::StopAll() {
-  for (auto& [id, stop] : TakeAll()) stop();
+  for (auto& [id, entry] : TakeAll()) entry.stop();
 }
 
 bool ChainSenders::Contains(const std::string& chainId) const {

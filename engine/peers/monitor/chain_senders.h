@@ -2,9 +2,11 @@
 // chain id until the server's answer (which carries the chain id) stops them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace korvel::engine::peers::monitor {
@@ -26,20 +28,31 @@ class ChainSenders {
   ChainSenders(const ChainSenders&) = delete;
   ChainSenders& operator=(const ChainSenders&) = delete;
 
-  void File(const std::string& chainId, std::function<void()> stop);
+  // Files the stop function of a sender of `type` for the site under the
+  // chain id; a sender filed under that id before is stopped.
+  void File(const std::string& chainId, int64_t siteId, const std::string& type, std::function<void()> stop);
+  // The chain of a filed sender of that type for the site, if any.
+  std::optional<std::string> ChainOf(int64_t siteId, const std::string& type) const;
   // Empty text stops every sender of the table.
   void Cancel(const std::string& chainId);
+  // Stops every sender of the site, without a log line.
+  void StopSite(int64_t siteId);
   // Stops every sender without a log line.
   void StopAll();
   bool Contains(const std::string& chainId) const;
   size_t Size() const;
 
  private:
-  std::map<std::string, std::function<void()>> TakeAll();
+  struct Entry {
+    int64_t siteId = 0;
+    std::string type;
+    std::function<void()> stop;
+  };
+  std::map<std::string, Entry> TakeAll();
 
   const ChainSenderTexts texts_;
   mutable std::mutex mu_;  // guards stops_; leaf lock, never held with the monitor's main lock
-  std::map<std::string, std::function<void()>> stops_;
+  std::map<std::string, Entry> stops_;
 };
 
 }  // namespace korvel::engine::peers::monitor

@@ -18,13 +18,14 @@ std::string Join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<websocket::Client> wsClient,
+std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<ControlChannel> wsClient,
                                             std::shared_ptr<device::MiddleDevice> middleDev,
                                             const std::string& localIP,
                                             std::shared_ptr<internal::bind::SharedBind> sharedBind,
                                             std::shared_ptr<api::StatusStore> apiServer,
                                             std::vector<std::string> publicDNS, PeerMonitorOptions options) {
   auto stackOptions = options.probeStack;
+  auto endpointTesterOptions = options.endpointTester;
   auto monitor = std::make_shared<PeerMonitor>(PeerMonitor::Private{}, std::move(wsClient), std::move(apiServer),
                                                std::move(options));
   monitor->localIP_ = localIP;
@@ -40,12 +41,13 @@ std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<websocket::Client> w
     }
   }
   if (sharedBind) {
-    monitor->holepunchTester_ = internal::holepunch::NewHolepunchTester(std::move(sharedBind), std::move(publicDNS));
+    monitor->holepunchTester_ =
+        internal::holepunch::NewHolepunchTester(std::move(sharedBind), std::move(publicDNS), endpointTesterOptions);
   }
   return monitor;
 }
 
-PeerMonitor::PeerMonitor(Private, std::shared_ptr<websocket::Client> wsClient,
+PeerMonitor::PeerMonitor(Private, std::shared_ptr<ControlChannel> wsClient,
                          std::shared_ptr<api::StatusStore> apiServer, PeerMonitorOptions options)
     : wsClient_(std::move(wsClient)),
       apiServer_(std::move(apiServer)),
@@ -81,11 +83,6 @@ void PeerMonitor::SetStatusChangeCallback(StatusChangeCallback callback) {
   statusChangeCallback_ = std::move(callback);
 }
 
-void PeerMonitor::SetPathCheckHooks(PathCheckHooks hooks) {
-  std::lock_guard lock(mu_);
-  pathChecks_ = std::move(hooks);
-}
-
 void PeerMonitor::SetPublicDNS(std::vector<std::string> servers) {
   if (holepunchTester_) holepunchTester_->SetPublicDNS(std::move(servers));
 }
@@ -101,18 +98,13 @@ Dialer PeerMonitor::TesterDialer() const {
 std::string PeerMonitor::SetICMPFallbackLocked(Client& tester, const std::string& address) {
   std::string host = address.substr(0, address.find('/'));
   if (host.empty()) return host;
-  // The fallback runs on the tester's loop, after mu_ is released: it reads
-  // the stack and the local address again each time.
-  tester.SetICMPFallback([this, host](const task::Context& ctx, nanoseconds budget) -> ConnectionStatus {
-    std::shared_ptr<ProbeStack> stack;
-    std::string local;
-    {
-      std::lock_guard lock(mu_);
-      stack = stack_;
-      local = localIP_;
-    }
-    if (local.empty()) return {};
-    auto rtt = PingFrom(stack.get(), ctx, host, local, budget);
+  // The fallback runs on the tester's loop, after mu_ is released. It holds
+  // the monitor weakly: the tester may outlive it briefly on its own thread.
+  std::weak_ptr<PeerMonitor> weak = weak_from_this();
+  tester.SetICMPFallback([weak, host](const task::Context& ctx, nanoseconds budget) -> ConnectionStatus {
+    std::shared_ptr<PeerMonitor> self = weak.lock();
+    if (!self) return {};
+    auto rtt = self->PingTunnelIP(ctx, host, budget);
     if (!rtt) return {};
     return {.Connected = true, .RTT = *rtt};
   });
@@ -133,6 +125,7 @@ Status PeerMonitor::AddPeer(int64_t siteId, const std::string& testerAddr, const
   SitePath& path = paths_[siteId];
   path.publicEndpoint = publicEndpoint;
   path.holepunchOK = false;
+  path.holepunchFailures = 0;
   path.localEndpoints = std::move(localEndpoints);
   path.localActiveEndpoint.clear();
   path.localFailures = 0;
@@ -178,6 +171,8 @@ void PeerMonitor::RemovePeer(int64_t siteId) {
   {
     std::lock_guard lock(mu_);
     paths_.erase(siteId);
+    wgConnectionStatus_.erase(siteId);
+    wgConnectionRTT_.erase(siteId);
     if (auto it = monitors_.find(siteId); it != monitors_.end()) {
       tester = std::move(it->second);
       monitors_.erase(it);
@@ -185,40 +180,44 @@ void PeerMonitor::RemovePeer(int64_t siteId) {
       tester->Close();
     }
   }
+  // Requests for a site that is gone would make the server act on it again.
+  relaySends_.StopSite(siteId);
+  localSends_.StopSite(siteId);
   // A result of the stopped loop may be waiting for mu_; it must be done
-  // before the tester goes.
+  // before the tester goes (it finds the site gone and reports nothing).
   if (tester) tester->Wait();
 }
 
 void PeerMonitor::Start() {
-  std::function<void()> startPathChecks;
-  {
-    std::lock_guard lock(mu_);
-    if (running_ || closed_) return;
-    running_ = true;
-    for (auto& [siteId, tester] : monitors_) {
-      if (auto started = StartTesterLocked(siteId, *tester); !started) {
-        logger::Error("Failed to start monitoring peer {}: {}\n", siteId, started.error().What());
-      } else {
-        logger::Info("Started monitoring peer {}\n", siteId);
-      }
+  std::lock_guard lock(mu_);
+  if (running_ || closed_) return;
+  running_ = true;
+  for (auto& [siteId, tester] : monitors_) {
+    if (auto started = StartTesterLocked(siteId, *tester); !started) {
+      logger::Error("Failed to start monitoring peer {}: {}\n", siteId, started.error().What());
+    } else {
+      logger::Info("Started monitoring peer {}\n", siteId);
     }
-    startPathChecks = pathChecks_.start;
   }
-  if (startPathChecks) startPathChecks();
+  StartHolepunchMonitorLocked();
 }
 
 void PeerMonitor::Close() {
-  std::function<void()> stopPathChecks;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;  // from here on nothing starts
-    stopPathChecks = pathChecks_.stop;
   }
-  if (stopPathChecks) stopPathChecks();
+  StopHolepunchMonitor();
+  std::shared_ptr<task::TaskGroup> exitNodeTask;
+  {
+    std::lock_guard lock(exitNodeMu_);
+    exitNodeTask = std::move(exitNodeTask_);
+  }
+  if (exitNodeTask) exitNodeTask->Stop();
   relaySends_.StopAll();
   localSends_.StopAll();
+  background_.Stop();
 
   std::map<int64_t, std::shared_ptr<Client>> testers;
   std::shared_ptr<ProbeStack> stack;
@@ -251,6 +250,8 @@ void PeerMonitor::HandleConnectionStatusChange(int64_t siteId, ConnectionStatus 
   StatusChangeCallback onChange;
   {
     std::lock_guard lock(mu_);
+    // A late result of a removed site's tester must not bring its status back.
+    if (!monitors_.contains(siteId) && !paths_.contains(siteId)) return;
     if (auto it = wgConnectionStatus_.find(siteId); it != wgConnectionStatus_.end()) previous = it->second;
     wgConnectionStatus_[siteId] = status.Connected;
     if (status.Connected && status.RTT > nanoseconds::zero()) wgConnectionRTT_[siteId] = status.RTT;
@@ -273,43 +274,56 @@ void PeerMonitor::HandleConnectionStatusChange(int64_t siteId, ConnectionStatus 
   if (onChange) onChange(siteId);
 }
 
-std::string PeerMonitor::StartSender(ChainSenders& table, const char* type, nlohmann::json data) {
-  std::string chainId = GenerateChainId();
+std::string PeerMonitor::StartSender(ChainSenders& table, const char* type, int64_t siteId, nlohmann::json data,
+                                     bool reuseChain) {
+  std::optional<std::string> running = reuseChain ? table.ChainOf(siteId, type) : std::nullopt;
+  std::string chainId = running ? *running : GenerateChainId();
   data["chainId"] = chainId;
-  auto sender = wsClient_->SendMessageInterval(
-      type, std::move(data), std::chrono::duration_cast<websocket::Duration>(options_.resendInterval),
-      options_.maxSends);
-  table.File(chainId, std::move(sender.stop));
+  // Filing under a running chain stops its sender: one sender per chain.
+  table.File(chainId, siteId, type, wsClient_->SendMessageInterval(type, std::move(data), options_.resendInterval,
+                                                                   options_.maxSends));
   return chainId;
 }
 
 Status PeerMonitor::SendRelay(int64_t siteId) {
   if (!wsClient_) return Failf("websocket client is nil");
-  const std::string chainId = StartSender(relaySends_, "client/wg/relay", {{"siteId", siteId}});
+  const std::string chainId = StartSender(relaySends_, "client/wg/relay", siteId, {{"siteId", siteId}});
   logger::Info("Sent relay message for site {} (chain {})", siteId, chainId);
   return {};
 }
 
 Status PeerMonitor::SendUnRelay(int64_t siteId) {
   if (!wsClient_) return Failf("websocket client is nil");
-  const std::string chainId = StartSender(relaySends_, "client/wg/unrelay", {{"siteId", siteId}});
+  const std::string chainId = StartSender(relaySends_, "client/wg/unrelay", siteId, {{"siteId", siteId}});
   logger::Info("Sent unrelay message for site {} (chain {})", siteId, chainId);
   return {};
 }
 
 void PeerMonitor::SendLocal(int64_t siteId, const std::string& endpoint) {
   if (!wsClient_) return;
-  const std::string chainId = StartSender(localSends_, "client/wg/local", {{"siteId", siteId}, {"endpoint", endpoint}});
+  const std::string chainId = StartSender(localSends_, "client/wg/local", siteId, {{"siteId", siteId}, {"endpoint", endpoint}});
   logger::Info("Sent local-connection message for site {} ({}, chain {})", siteId, endpoint, chainId);
 }
 
 void PeerMonitor::SendUnLocal(int64_t siteId) {
   if (!wsClient_) return;
-  const std::string chainId = StartSender(localSends_, "client/wg/unlocal", {{"siteId", siteId}});
+  const std::string chainId = StartSender(localSends_, "client/wg/unlocal", siteId, {{"siteId", siteId}});
   logger::Info("Sent unlocal-connection message for site {} (chain {})", siteId, chainId);
 }
 
 Status PeerMonitor::RequestRelay(int64_t siteId) { return SendRelay(siteId); }
+
+void PeerMonitor::RepeatRelay(int64_t siteId) {
+  if (!wsClient_) return;
+  const std::string chainId = StartSender(relaySends_, "client/wg/relay", siteId, {{"siteId", siteId}}, true);
+  logger::Info("Sent relay message for site {} (chain {})", siteId, chainId);
+}
+
+void PeerMonitor::RepeatUnRelay(int64_t siteId) {
+  if (!wsClient_) return;
+  const std::string chainId = StartSender(relaySends_, "client/wg/unrelay", siteId, {{"siteId", siteId}}, true);
+  logger::Info("Sent unrelay message for site {} (chain {})", siteId, chainId);
+}
 
 void PeerMonitor::CancelRelaySend(const std::string& chainId) { relaySends_.Cancel(chainId); }
 void PeerMonitor::CancelLocalSend(const std::string& chainId) { localSends_.Cancel(chainId); }

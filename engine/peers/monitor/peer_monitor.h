@@ -28,10 +28,12 @@
 #include "engine/internal/bind/shared_bind.h"
 #include "engine/internal/holepunch/holepunch_tester.h"
 #include "engine/peers/monitor/chain_senders.h"
+#include "engine/peers/monitor/control_channel.h"
 #include "engine/peers/monitor/probe_stack.h"
 #include "engine/peers/monitor/tunnel_tester.h"
 #include "engine/peers/monitor/wake_signal.h"
-#include "engine/websocket/client.h"
+#include "lib/task/context.h"
+#include "lib/task/group.h"
 #include "lib/errors/errors.h"
 
 namespace korvel::engine::peers::monitor {
@@ -41,11 +43,29 @@ struct PeerMonitorOptions {
   // How the testers dial; absent: through the probe stack.
   std::optional<Dialer> testerDialer;
   ProbeStackOptions probeStack;
+  internal::holepunch::HolepunchTesterOptions endpointTester;
   // The four control requests: sent at once, then every interval, at most maxSends times.
   std::chrono::nanoseconds resendInterval = std::chrono::seconds(2);
   int maxSends = 10;
+  // The path-check loop: its interval grows by the multiplier while nothing changes.
   std::chrono::nanoseconds holepunchMinInterval = std::chrono::seconds(2);
   std::chrono::nanoseconds holepunchMaxInterval = std::chrono::seconds(30);
+  double holepunchBackoffMultiplier = 1.5;
+  std::chrono::nanoseconds holepunchTimeout = std::chrono::seconds(2);       // one public-endpoint test
+  std::chrono::nanoseconds localTestTimeout = std::chrono::milliseconds(300);  // one LAN test of a pass
+  int holepunchMaxAttempts = 3;  // failures in a row that ask for a relay, or leave a LAN endpoint
+  // The rapid tests of a new site and after a lost LAN endpoint.
+  std::chrono::nanoseconds rapidTestInterval = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds rapidTestTimeout = std::chrono::milliseconds(400);
+  int rapidTestMaxAttempts = 5;
+  std::chrono::nanoseconds localFallbackTestTimeout = std::chrono::seconds(10);
+  // The exit-node check: every interval, up to attempts echoes of pingTimeout each.
+  std::chrono::nanoseconds exitNodeInterval = std::chrono::seconds(3);
+  std::chrono::nanoseconds exitNodePingTimeout = std::chrono::seconds(1);
+  int exitNodePingAttempts = 3;
+  // The on-demand probe: per site, and the exit node's echo.
+  std::chrono::nanoseconds probeSiteTimeout = std::chrono::seconds(2);
+  std::chrono::nanoseconds probeExitNodeBudget = std::chrono::milliseconds(1500);
 };
 
 // What the route optimiser weighs; zero values for a site the monitor does not hold.
@@ -55,21 +75,15 @@ struct ConnectionQuality {
   std::chrono::nanoseconds rtt{0};
 };
 
-// The path checks plug in here: Start starts them, Close stops them (first).
-struct PathCheckHooks {
-  std::function<void()> start;
-  std::function<void()> stop;
-};
-
 using LocalSwitchCallback = std::function<void(int64_t siteId, const std::string& endpoint)>;
 using LocalFallbackCallback = std::function<void(int64_t siteId)>;
 using StatusChangeCallback = std::function<void(int64_t siteId)>;
 
-class PeerMonitor {
+class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   struct Private {};
 
  public:
-  PeerMonitor(Private, std::shared_ptr<websocket::Client> wsClient, std::shared_ptr<api::StatusStore> apiServer,
+  PeerMonitor(Private, std::shared_ptr<ControlChannel> wsClient, std::shared_ptr<api::StatusStore> apiServer,
               PeerMonitorOptions options);
   // Closes.
   ~PeerMonitor();
@@ -79,21 +93,25 @@ class PeerMonitor {
   void SetLocalConnectionCallbacks(LocalSwitchCallback onSwitch, LocalFallbackCallback onFallback);
   void SetForceRelay(bool forceRelay);
   void SetStatusChangeCallback(StatusChangeCallback callback);
-  void SetPathCheckHooks(PathCheckHooks hooks);
   void SetPublicDNS(std::vector<std::string> servers);
 
   // A known site changes nothing. Returns the tester's start error when the
-  // monitor runs; the site then stays known with a stopped tester.
+  // monitor runs; the site then stays known with a stopped tester, which the
+  // next path-check pass starts again.
   Status AddPeer(int64_t siteId, const std::string& testerAddr, const std::string& publicEndpoint,
                  std::vector<std::string> localEndpoints, const std::vector<std::string>& fallbackAddrs);
   void UpdateHolepunchEndpoint(int64_t siteId, const std::string& endpoint);
   void UpdateLocalEndpoints(int64_t siteId, std::vector<std::string> endpoints);
   void UpdatePeerEndpoint(int64_t siteId, const std::string& testerAddr, const std::vector<std::string>& fallbackAddrs);
-  // Forgets the site's path state and its tester; its last tester result stays.
+  // Forgets everything of the site: its path state, its tester, its last
+  // tester result and the requests still being sent for it. A site added
+  // again starts fresh.
   void RemovePeer(int64_t siteId);
 
+  // Starts the testers, the path-check loop (with a shared socket) and nothing else.
   void Start();
-  // Final: stops the path checks, the senders, the testers and the probe stack.
+  // Final: stops the path checks, the exit-node monitor, the senders, the
+  // testers and the probe stack.
   void Close();
 
   Status RequestRelay(int64_t siteId);
@@ -109,20 +127,35 @@ class PeerMonitor {
   void SetPeerHolepunchInterval(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
   void ResetPeerHolepunchInterval();
 
-  // The control requests; relay and unrelay fail without a control channel,
-  // local and unlocal then send nothing.
+  // The control requests, each under a fresh chain; relay and unrelay fail
+  // without a control channel, local and unlocal then send nothing.
   Status SendRelay(int64_t siteId);
   Status SendUnRelay(int64_t siteId);
   void SendLocal(int64_t siteId, const std::string& endpoint);
   void SendUnLocal(int64_t siteId);
 
-  // What the path checks read.
+  // Path checks. The rapid tests: up to rapidTestMaxAttempts tests of the
+  // public endpoint; the LAN endpoints in order (the first that answers is
+  // recorded as in use and reported to the server, but the caller switches).
+  bool RapidTestPeer(const task::Context& ctx, int64_t siteId, const std::string& endpoint);
+  std::string RapidTestLocalEndpoints(const task::Context& ctx, int64_t siteId,
+                                      const std::vector<std::string>& endpoints);
+  // Refreshes every tester, runs one path-check pass unless one is running,
+  // and checks the exit node, all bounded by ctx. Always succeeds.
+  Status TriggerProbe(const task::Context& ctx);
+
+  // Exit-node monitor: the server address is probed from the tunnel address
+  // (both bare) every exitNodeInterval, the result going to the local API.
+  void SetExitNode(const std::string& serverIP, const std::string& tunnelIP);
+  void ClearExitNode();
+  // One echo from the primary tunnel address (the testers' fallback).
+  Result<std::chrono::nanoseconds> PingTunnelIP(const task::Context& ctx, const std::string& destination,
+                                                std::chrono::nanoseconds timeout);
+
   struct HolepunchIntervals {
     std::chrono::nanoseconds min, max, current;
   };
   HolepunchIntervals GetHolepunchIntervals() const;
-  // Set by the holepunch interval setters; the path-check loop takes it.
-  WakeSignal& HolepunchUpdate() { return holepunchUpdate_; }
   // Null without a shared socket.
   const std::shared_ptr<internal::holepunch::HolepunchTester>& holepunchTester() const { return holepunchTester_; }
   // Null when the probe stack failed to come up, and after Close.
@@ -137,7 +170,7 @@ class PeerMonitor {
   // update operations and MarkPeerRelayed keep what they are given).
   struct SitePath {
     std::string publicEndpoint;
-    bool holepunchOK = false;
+    std::optional<bool> holepunchOK;  // the last public-endpoint test
     bool relayed = false;
     int holepunchFailures = 0;
     std::vector<std::string> localEndpoints;
@@ -150,10 +183,40 @@ class PeerMonitor {
   // Empty text leaves the tester's fallback as it was. Returns the address used.
   std::string SetICMPFallbackLocked(Client& tester, const std::string& address);
   void SetHolepunchIntervals(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
-  // Returns the new chain id.
-  std::string StartSender(ChainSenders& table, const char* type, nlohmann::json data);
+  // Returns the chain id: a fresh one, or with reuse the chain of the
+  // sender of that type still filed for the site, which starts again.
+  std::string StartSender(ChainSenders& table, const char* type, int64_t siteId, nlohmann::json data,
+                          bool reuseChain = false);
+  // The requests of a path-check pass: one chain per site and type for as
+  // long as the condition holds, however many passes find it.
+  void RepeatRelay(int64_t siteId);
+  void RepeatUnRelay(int64_t siteId);
 
-  const std::shared_ptr<websocket::Client> wsClient_;
+  // Path checks (path_checks.cpp).
+  void StartHolepunchMonitorLocked();
+  void StopHolepunchMonitor();
+  void RunHolepunchMonitor(const task::Context& ctx);
+  // One pass; the caller holds probeCheckMu_.
+  bool RunPathChecks(const task::Context& ctx);
+  void RestartStoppedTesters();
+  bool CheckLocalEndpoints(const task::Context& ctx);
+  bool CheckHolepunchEndpoints(const task::Context& ctx);
+  void ActivateLocalEndpoint(int64_t siteId, const std::string& endpoint);
+  void DeactivateLocalEndpoint(int64_t siteId);
+  void RapidTestOnLocalFallback(const task::Context& ctx, int64_t siteId, const std::string& publicEndpoint,
+                                const std::vector<std::string>& otherEndpoints);
+  // The public endpoint as the device reaches it: the site port when it has none.
+  internal::holepunch::EndpointTestResult TestPublicEndpoint(const task::Context& ctx, const std::string& endpoint,
+                                                             std::chrono::nanoseconds timeout);
+
+  // Exit-node monitor (exit_node_monitor.cpp).
+  void RunExitNodeMonitor(const task::Context& ctx, const std::string& serverIP, const std::string& tunnelIP);
+  // One check: up to exitNodePingAttempts echoes; none written when ctx ended.
+  void CheckExitNode(const task::Context& ctx, const std::string& serverIP, const std::string& tunnelIP);
+  Result<std::chrono::nanoseconds> PingExitNode(const task::Context& ctx, const std::string& destination,
+                                                const std::string& local, std::chrono::nanoseconds timeout);
+
+  const std::shared_ptr<ControlChannel> wsClient_;
   const std::shared_ptr<api::StatusStore> apiServer_;
   const PeerMonitorOptions options_;
 
@@ -170,17 +233,30 @@ class PeerMonitor {
   LocalSwitchCallback localSwitchCallback_;
   LocalFallbackCallback localFallbackCallback_;
   StatusChangeCallback statusChangeCallback_;
-  PathCheckHooks pathChecks_;
   std::chrono::nanoseconds holepunchMinInterval_;
   std::chrono::nanoseconds holepunchMaxInterval_;
   std::chrono::nanoseconds holepunchCurrentInterval_;
+  std::unique_ptr<task::TaskGroup> holepunchLoop_;  // the running path-check loop, if any
 
   std::shared_ptr<internal::holepunch::HolepunchTester> holepunchTester_;  // set once, by NewPeerMonitor
   WakeSignal holepunchUpdate_;
+  // Held for one path-check pass; before the peer manager's lock (the pass
+  // calls back into the manager), which is why the on-demand probe only tries it.
+  std::mutex probeCheckMu_;
   ChainSenders relaySends_;
   ChainSenders localSends_;
 
-  friend std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<websocket::Client>,
+  // The exit node; never held with mu_ (the address work takes mu_ after it).
+  std::mutex exitNodeMu_;
+  std::string exitNodeServerIP_;
+  std::string exitNodeTunnelIP_;
+  device::RuleHandle exitNodeRule_ = 0;  // the stack's rule for the tunnel address; 0: none
+  std::shared_ptr<task::TaskGroup> exitNodeTask_;  // the running monitor task
+
+  // The short-lived tasks: LAN fallback tests. Close waits for them.
+  task::TaskGroup background_;
+
+  friend std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<ControlChannel>,
                                                      std::shared_ptr<device::MiddleDevice>, const std::string&,
                                                      std::shared_ptr<internal::bind::SharedBind>,
                                                      std::shared_ptr<api::StatusStore>, std::vector<std::string>,
@@ -190,7 +266,7 @@ class PeerMonitor {
 // wsClient, middle device, shared socket and API may be null. The probe
 // stack comes up on localIP (a bare address); when it cannot, the monitor
 // works without it (its testers then fail to dial).
-std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<websocket::Client> wsClient,
+std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<ControlChannel> wsClient,
                                             std::shared_ptr<device::MiddleDevice> middleDev,
                                             const std::string& localIP,
                                             std::shared_ptr<internal::bind::SharedBind> sharedBind,

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/peers/monitor/tunnel_gateway_test_support.h"
+#include "engine/peers/monitor/websocket_channel.h"
 #include "engine/websocket/client_test_support.h"
 #include "tests/fixtures/null_tunnel/null_tunnel.h"
 
@@ -46,7 +47,8 @@ PeerMonitorOptions Fast() {
 std::shared_ptr<PeerMonitor> Monitor(std::shared_ptr<websocket::Client> ws = nullptr,
                                      std::shared_ptr<api::StatusStore> status = nullptr,
                                      PeerMonitorOptions options = Fast()) {
-  return NewPeerMonitor(std::move(ws), nullptr, "198.18.0.1", nullptr, std::move(status), {}, std::move(options));
+  return NewPeerMonitor(WebsocketControlChannel(std::move(ws)), nullptr, "198.18.0.1", nullptr, std::move(status), {},
+                        std::move(options));
 }
 
 class ControlRequestTest : public websocket::ClientTest {
@@ -240,13 +242,22 @@ TEST(PeerMonitorTest, TesterResultsBecomeTheSitesStatus) {
     if (line.find("WireGuard connection to site 5 is CONNECTED (RTT: ") != std::string::npos) ++connectedLines;
   EXPECT_EQ(connectedLines, 1u) << "equal results are logged once";
 
-  // Removal stops the tester; its last result stays.
+  // Removal stops the tester and forgets its results: the site added again
+  // starts fresh, with its first result logged and reported again.
   monitor->RemovePeer(5);
   const int probes = gateway->probes();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(gateway->probes(), probes);
   EXPECT_FALSE(monitor->IsPeerRelayed(5));
-  EXPECT_FALSE(monitor->GetConnectionQuality(5).connected);
+  EXPECT_EQ(monitor->GetConnectionQuality(5).rtt, 0ns);
+  gateway->set_mode(Gateway::Mode::kAnswer);
+  const int before = changes;
+  ASSERT_TRUE(monitor->AddPeer(5, gateway->address(), "203.0.113.5:51820", {}, {}));
+  ASSERT_TRUE(Eventually([&] { return changes > before && monitor->GetConnectionQuality(5).connected; }));
+  connectedLines = 0;
+  for (const auto& line : LogCapture::Get().Lines())
+    if (line.find("WireGuard connection to site 5 is CONNECTED (RTT: ") != std::string::npos) ++connectedLines;
+  EXPECT_EQ(connectedLines, 2u) << "the re-added site's first result is news";
   monitor->Close();
 }
 
@@ -302,8 +313,6 @@ TEST(PeerMonitorTest, HolepunchIntervalsAndTheirWakeUp) {
   EXPECT_EQ(intervals.current, 20ms);
   monitor->SetPeerHolepunchInterval(10min, 10min);
   monitor->SetPeerHolepunchInterval(10min, 10min);
-  EXPECT_TRUE(monitor->HolepunchUpdate().Take());
-  EXPECT_FALSE(monitor->HolepunchUpdate().Take()) << "one pending signal";
   intervals = monitor->GetHolepunchIntervals();
   EXPECT_EQ(intervals.max, 10min);
   EXPECT_EQ(intervals.current, 10min);
@@ -313,20 +322,6 @@ TEST(PeerMonitorTest, HolepunchIntervalsAndTheirWakeUp) {
   EXPECT_EQ(intervals.min, 20ms);
   EXPECT_EQ(intervals.max, 300ms);
   EXPECT_TRUE(LogCapture::Get().Contains("Reset holepunch interval to defaults: min=20ms, max=300ms"));
-}
-
-TEST(PeerMonitorTest, PathChecksStartWithTheMonitorAndStopFirstOnClose) {
-  auto monitor = Monitor();
-  std::vector<std::string> calls;
-  monitor->SetPathCheckHooks({.start = [&] { calls.push_back("start"); }, .stop = [&] { calls.push_back("stop"); }});
-  monitor->Start();
-  monitor->Start();
-  EXPECT_TRUE(monitor->running());
-  monitor->Close();
-  monitor->Close();
-  EXPECT_FALSE(monitor->running());
-  monitor->Start();
-  EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
 }
 
 // Through the probe stack and a stand-in tunnel: the UDP echo, and the ICMP

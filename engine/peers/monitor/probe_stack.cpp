@@ -92,15 +92,41 @@ Status ProbeStack::Init(const std::string& local_ip) {
   if (auto routed = stack->AddRoute({*netstack::Prefix::Parse("0.0.0.0/0"), kProbeNIC}); !routed) {
     return Fail(Wrap(routed.error(), "failed to add route"));
   }
+  AddRuleFor(*local);
+  sender_.Go([this](const task::Context& ctx) { RunPacketSender(ctx); });
+  return {};
+}
+
+device::RuleHandle ProbeStack::AddRuleFor(const netstack::Address& address) {
   // The rule outlives the stack (it stays registered after Close), so it holds
   // this object only weakly.
   std::weak_ptr<ProbeStack> weak = weak_from_this();
-  middle_->AddRule(*local, [weak](std::span<uint8_t> packet) {
+  return middle_->AddRule(address, [weak](std::span<uint8_t> packet) {
     auto self = weak.lock();
     return self && self->HandlePacket(packet);
   });
-  sender_.Go([this](const task::Context& ctx) { RunPacketSender(ctx); });
-  return {};
+}
+
+Result<device::RuleHandle> ProbeStack::AddAddress(const std::string& ip) {
+  auto stack = Stack();
+  if (!stack) return Failf("netstack not initialized");
+  auto address = Address::Parse(ip);
+  if (!address) return Fail(Wrap(address.error(), "invalid tunnel IP"));
+  if (!address->Is4()) return Failf("tunnel IP {} is not an IPv4 address: the probe stack carries IPv4 only", ip);
+  if (auto added = stack->AddAddress(kProbeNIC, netstack::Prefix(*address, 32));
+      !added && added.error().What().find("duplicate address") == std::string::npos) {
+    return Fail(Wrap(added.error(), "failed to add protocol address"));
+  }
+  return AddRuleFor(*address);
+}
+
+void ProbeStack::RemoveAddress(const std::string& ip, device::RuleHandle rule) {
+  auto address = Address::Parse(ip);
+  if (!address) return;
+  if (rule != 0) middle_->RemoveRule(rule);
+  auto stack = Stack();
+  if (!stack || !address->Is4()) return;
+  (void)stack->RemoveAddress(kProbeNIC, *address);
 }
 
 bool ProbeStack::HandlePacket(std::span<uint8_t> packet) {

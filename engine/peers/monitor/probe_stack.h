@@ -46,6 +46,14 @@ class ProbeStack : public std::enable_shared_from_this<ProbeStack> {
   // on the middle device and starts the packet sender. Called once.
   Status Init(const std::string& local_ip);
 
+  // A further address of the stack (a bare IPv4 address, with prefix length
+  // 32) and the stack's rule for it, after any rule others have for it.
+  // Returns the rule's handle, for RemoveAddress.
+  Result<device::RuleHandle> AddAddress(const std::string& ip);
+  // Removes the rule by its handle (never another owner's rule of the same
+  // address) and the address.
+  void RemoveAddress(const std::string& ip, device::RuleHandle rule);
+
   // The rule handler for an address the stack owns: true when the packet was
   // taken into the stack.
   bool HandlePacket(std::span<uint8_t> packet);
@@ -66,6 +74,7 @@ class ProbeStack : public std::enable_shared_from_this<ProbeStack> {
 
  private:
   void RunPacketSender(const task::Context& ctx);
+  device::RuleHandle AddRuleFor(const netstack::Address& address);
 
   const std::shared_ptr<device::MiddleDevice> middle_;
   const ProbeStackOptions options_;

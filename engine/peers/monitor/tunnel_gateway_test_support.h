@@ -25,7 +25,9 @@ namespace korvel::engine::peers::monitor {
 // The site's gateway: answers tunnel echo probes on a bound UDP socket.
 class Gateway {
  public:
-  enum class Mode { kAnswer, kSilent, kEchoAsIs, kOtherMagic, kShort };
+  // kFreshStamp answers with the time of the answer in place of the echoed
+  // stamp, as a gateway that wants to look close would.
+  enum class Mode { kAnswer, kSilent, kEchoAsIs, kOtherMagic, kShort, kFreshStamp };
 
   explicit Gateway(fsutil::UniqueFd fd) : fd_(std::move(fd)) {
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
@@ -92,6 +94,14 @@ class Gateway {
           reply[4] = 2;
           reply.pop_back();
           break;
+        case Mode::kFreshStamp: {
+          reply[4] = 2;
+          auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+          for (int i = 12; i >= 5; --i, now >>= 8) reply[static_cast<size_t>(i)] = static_cast<uint8_t>(now);
+          break;
+        }
       }
       ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
     }

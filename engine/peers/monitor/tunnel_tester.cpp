@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "engine/internal/logger/logger.h"
@@ -74,6 +75,11 @@ Client::~Client() {
   }
 }
 
+bool Client::Running() {
+  std::lock_guard lock(monitorLock_);
+  return monitorRunning_;
+}
+
 Status Client::EnsureConnection() {
   std::lock_guard lock(connLock_);
   if (conn_) return {};
@@ -92,16 +98,35 @@ ConnectionStatus Client::TestWithAttempts(const task::Context& ctx, int attempts
   std::copy(kProbeMagic.begin(), kProbeMagic.end(), request.begin());
   request[4] = kProbeRequest;
   std::array<uint8_t, kProbeSize> reply{};
+  // The stamp of each request of this test with our own send time: the echoed
+  // stamp only says which request a reply answers. Measured against the echo
+  // alone, a gateway could report any round-trip time it likes (and so pull
+  // a shared subnet to itself in the route optimiser).
+  std::vector<std::pair<int64_t, Clock::time_point>> outstanding;
+  const auto answered = [&](size_t size) -> std::optional<nanoseconds> {
+    if (size != kProbeSize || !std::equal(kProbeMagic.begin(), kProbeMagic.end(), reply.begin()) ||
+        reply[4] != kProbeResponse) {
+      return std::nullopt;
+    }
+    const int64_t stamp = GetInt64(std::span<const uint8_t, 8>(reply.data() + 5, 8));
+    for (const auto& [sentStamp, sentAt] : outstanding) {
+      if (sentStamp == stamp) return std::chrono::duration_cast<nanoseconds>(Clock::now() - sentAt);
+    }
+    return std::nullopt;
+  };
 
   for (; attempts > 0 && !ctx.Done(); --attempts) {
-    PutInt64(std::span<uint8_t, 8>(request.data() + 5, 8), UnixNanos());
+    const int64_t stamp = UnixNanos();
+    PutInt64(std::span<uint8_t, 8>(request.data() + 5, 8), stamp);
     std::unique_lock lock(connLock_);
     if (!conn_) return {};  // closed meanwhile
+    const Clock::time_point sentAt = Clock::now();
     if (Result<size_t> sent = conn_->Write(request); !sent) {
       lock.unlock();
       log::Info("Error sending packet: {}", sent.error());
       continue;
     }
+    outstanding.emplace_back(stamp, sentAt);
     nanoseconds wait = CutToDeadline(ctx, options_.timeout);
     if (wait <= nanoseconds::zero()) return {};
     Result<size_t> received = conn_->Read(reply, Clock::now() + wait);
@@ -114,12 +139,9 @@ ConnectionStatus Client::TestWithAttempts(const task::Context& ctx, int attempts
       }
       continue;
     }
-    // A late echo of an earlier attempt counts, timed from that attempt.
-    if (*received == kProbeSize && std::equal(kProbeMagic.begin(), kProbeMagic.end(), reply.begin()) &&
-        reply[4] == kProbeResponse) {
-      int64_t sentAt = GetInt64(std::span<const uint8_t, 8>(reply.data() + 5, 8));
-      return {true, nanoseconds(UnixNanos() - sentAt)};
-    }
+    // A late echo of an earlier attempt counts, timed from that attempt; a
+    // reply that answers none of our requests is ignored.
+    if (std::optional<nanoseconds> rtt = answered(*received)) return {true, *rtt};
   }
   return {};
 }

@@ -75,6 +75,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // running tester logs "Monitor already running" and succeeds; a failed dial
   // is returned and nothing starts.
   Status StartMonitor(MonitorCallback callback);
+  // Whether the probe loop runs (StartMonitor succeeded and no stop since).
+  bool Running();
   // Ends the probe loop. It only signals, so it may be called under locks the
   // callback takes; a cycle in progress ends early and reports nothing (see Wait).
   void StopMonitor();

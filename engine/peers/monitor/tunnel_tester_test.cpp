@@ -76,7 +76,10 @@ TEST(TunnelTesterTest, ProbeOnTheWireAndItsEcho) {
 
 TEST(TunnelTesterTest, RepliesThatAreNotEchoesAreIgnored) {
   auto gateway = Gateway::OnLoopback();
-  for (auto mode : {Gateway::Mode::kEchoAsIs, Gateway::Mode::kOtherMagic, Gateway::Mode::kShort}) {
+  // kFreshStamp: an echo whose stamp answers none of our requests (it would
+  // claim a round trip of about 0) counts for nothing.
+  for (auto mode : {Gateway::Mode::kEchoAsIs, Gateway::Mode::kOtherMagic, Gateway::Mode::kShort,
+                    Gateway::Mode::kFreshStamp}) {
     gateway->set_mode(mode);
     auto client = NewClient(gateway->address(), nullptr);  // 500 ms reads
     int before = gateway->probes();

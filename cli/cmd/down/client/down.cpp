@@ -20,11 +20,12 @@ Status ClientDownWith(cmdline::Command& cmd, const DownOptions& options) {
     logger::Error("Failed to get client status: {}", status.error().What());
     return Fail(status.error());
   }
-  // Another program's engine is not ours to stop.
+  // Another program's engine is not ours to stop, and a tunnel still up is
+  // not a success of `down`.
   if (status->Agent != tunnel::kEngineAgent) {
     logger::Error("Client was not started by Korvel CLI (version: {})", status->Version);
     logger::Info("Only clients started by this CLI can be stopped using this command");
-    return {};
+    return Fail(MakeError("the running client was not started by Korvel CLI"));
   }
 
   auto exited = engine.Exit(&ctx);

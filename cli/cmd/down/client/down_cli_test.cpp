@@ -42,8 +42,9 @@ TEST(DownCliTest, NoEngineAndOtherAgent) {
     engine.RouteJson("GET", "/health", {{"status", "ok"}});
     engine.RouteJson("GET", "/status", {{"agent", "Korvel Desktop"}, {"version", "3.1.0"}});
     r = RunCommand({"down"}, home);
-    if (int rc = Check(r.status == 0 && Exits(engine) == 0 &&
-                           r.err == "Client was not started by Korvel CLI (version: 3.1.0)\n" &&
+    if (int rc = Check(r.status == 1 && Exits(engine) == 0 &&
+                           r.err == "Client was not started by Korvel CLI (version: 3.1.0)\n"
+                                    "Error: the running client was not started by Korvel CLI\n" &&
                            r.out == "Only clients started by this CLI can be stopped using this command\n",
                        3, r.out + r.err)) {
       return rc;

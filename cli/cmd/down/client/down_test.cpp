@@ -65,9 +65,11 @@ TEST_F(DownTest, ScreenLeftWithCtrlC) {
   EXPECT_FALSE(shown_->exit_condition(options_.engine, nullptr).first) << "the engine still answers";
 }
 
-TEST_F(DownTest, OtherAgentsEngineKeepsRunning) {
+TEST_F(DownTest, OtherAgentsEngineKeepsRunningAndDownFails) {
   RunEngine("Korvel Desktop", 100);
-  ASSERT_TRUE(Run());
+  Status down = Run();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().What(), "the running client was not started by Korvel CLI");
   EXPECT_EQ(Exits(), 0);
   EXPECT_FALSE(shown_);
   EXPECT_EQ(world_.Err(), "Client was not started by Korvel CLI (version: 2.0.0)\n");

@@ -1,18 +1,13 @@
 #include "cli/cmd/up/client/client_log.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
-
-#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::cli::cmd::up::client {
 
@@ -26,8 +21,15 @@ std::tm LocalTime(std::time_t time) {
   return local;
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+// "client-" four digits "-" two digits "-" two digits ".log", nothing else.
+bool IsRotatedName(std::string_view name) {
+  constexpr std::string_view kPattern = "client-0000-00-00.log";
+  if (name.size() != kPattern.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kPattern[i] == '0' ? !digit : name[i] != kPattern[i]) return false;
+  }
+  return true;
 }
 
 struct PlainLogger {
@@ -59,51 +61,50 @@ void PlainLog(std::string_view line) {
   plain.writer->Write(text);
 }
 
-Status RotateLogFile(const std::string& dir, const std::string& path, LogClock::time_point now) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(Wrap(ErrnoError(errno), "failed to stat log file"));
+Status RotateLogFile(const fsutil::UserFolder& dir, std::string_view name, LogClock::time_point now) {
+  auto info = dir.Stat(name);
+  if (!info) {
+    if (info.error().Code() == ErrorCode::kNotFound) return {};
+    return Fail(Wrap(info.error(), "failed to stat log file"));
   }
-  const std::tm modified = LocalTime(info.st_mtim.tv_sec);
+  // Anything else is refused by the open that follows.
+  if (!S_ISREG(info->st_mode)) return {};
+  const std::tm modified = LocalTime(info->st_mtim.tv_sec);
   const std::tm today = LocalTime(LogClock::to_time_t(now));
   if (modified.tm_year == today.tm_year && modified.tm_yday == today.tm_yday) return {};
-  const std::string rotated = Join(dir, fmt::format("client-{:04}-{:02}-{:02}.log", modified.tm_year + 1900,
-                                                    modified.tm_mon + 1, modified.tm_mday));
-  if (::rename(path.c_str(), rotated.c_str()) != 0) {
-    return Fail(Wrap(ErrnoError(errno), "failed to rotate log file"));
-  }
+  const std::string rotated =
+      fmt::format("client-{:04}-{:02}-{:02}.log", modified.tm_year + 1900, modified.tm_mon + 1, modified.tm_mday);
+  if (Status renamed = dir.Rename(name, rotated); !renamed) return Fail(Wrap(renamed.error(), "failed to rotate log file"));
   CleanupOldLogFiles(dir, kKeepDays, now);
   return {};
 }
 
-void CleanupOldLogFiles(const std::string& dir, int days, LogClock::time_point now) {
+void CleanupOldLogFiles(const fsutil::UserFolder& dir, int days, LogClock::time_point now) {
   std::tm cutoff_day = LocalTime(LogClock::to_time_t(now));
   cutoff_day.tm_mday -= days;
   cutoff_day.tm_isdst = -1;
   const std::time_t cutoff = std::mktime(&cutoff_day);
 
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) return;
-  const int dir_fd = ::dirfd(listing.get());
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with("client-") || !name.ends_with(".log")) continue;
-    struct stat info {};
-    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) continue;
-    if (info.st_mtim.tv_sec < cutoff) ::unlinkat(dir_fd, entry->d_name, 0);
+  auto names = dir.List();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!IsRotatedName(name)) continue;
+    auto info = dir.Stat(name);
+    if (!info || S_ISDIR(info->st_mode)) continue;
+    if (info->st_mtim.tv_sec < cutoff) (void)dir.Unlink(name);
   }
 }
 
-Status SetupLogFile(const std::string& path, LogClock::time_point now) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (Status rotated = RotateLogFile(dir, path, now); !rotated) {
+Status SetupLogFile(const std::string& path, const fsutil::FileIdentity& identity, LogClock::time_point now) {
+  const auto [folder_path, name] = fsutil::SplitPath(path);
+  auto folder = fsutil::UserFolder::Open(folder_path, identity);
+  if (!folder) return Fail(Wrap(folder.error(), "failed to open log file"));
+  if (Status rotated = RotateLogFile(*folder, name, now); !rotated) {
     PlainLog(fmt::format("Warning: failed to rotate log file: {}", rotated.error().What()));
   }
-  fsutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return Fail(Wrap(ErrnoError(errno), "failed to open log file"));
-  std::shared_ptr<logger::Writer> file = logger::NewFdWriter(fd.Release(), /*owned=*/true);
+  auto opened = folder->OpenAppend(name, 0666);
+  if (!opened) return Fail(Wrap(opened.error(), "failed to open log file"));
+  std::shared_ptr<logger::Writer> file = logger::NewFdWriter(opened->fd.Release(), /*owned=*/true);
   logger::GetLogger().SetOutput(file, file);
   SetPlainLogOutput(file);
   return {};

@@ -10,26 +10,36 @@
 
 #include "cli/internal/logger/logger.h"
 #include "lib/errors/errors.h"
+#include "lib/fsutil/user_files.h"
 
 namespace korvel::cli::cmd::up::client {
 
 using LogClock = std::chrono::system_clock;
 
-// Moves a log file last modified on an earlier local calendar day to
-// "client-YYYY-MM-DD.log" (that day) in dir, replacing a file of that name,
-// and then removes rotated files older than 30 days. A missing file is left
-// alone. Errors: "failed to stat log file: ...", "failed to rotate log file: ...".
-Status RotateLogFile(const std::string& dir, const std::string& path, LogClock::time_point now = LogClock::now());
+// The background child runs as root, but the log file is the user's: the
+// folder, the file and the rotated files are reached as that user (see
+// lib/fsutil/user_files.h), so root writes, renames and removes only what the
+// user could.
 
-// Removes every non-directory "client-*.log" in dir last modified before
-// `days` calendar days before now; everything that fails is skipped.
-void CleanupOldLogFiles(const std::string& dir, int days, LogClock::time_point now = LogClock::now());
+// Moves the log file `name` of dir, when it is a regular file last modified on
+// an earlier local calendar day, to "client-YYYY-MM-DD.log" (that day) in dir,
+// replacing a file of that name, and then removes rotated files older than 30
+// days. A missing file is left alone. Errors: "failed to stat log file: ...",
+// "failed to rotate log file: ...".
+Status RotateLogFile(const fsutil::UserFolder& dir, std::string_view name, LogClock::time_point now = LogClock::now());
+
+// Removes every entry of dir named exactly "client-YYYY-MM-DD.log" that is not
+// a directory and was last modified before `days` calendar days before now;
+// everything that fails is skipped.
+void CleanupOldLogFiles(const fsutil::UserFolder& dir, int days, LogClock::time_point now = LogClock::now());
 
 // Rotates (a failure is only a warning of the plain logger), opens path for
-// appending (created 0666 less the umask) and sends the console logger and
-// the plain logger to it for the rest of the process.
+// appending as identity (created 0666 less the umask; a link, a non-regular
+// file or one with other hard links is refused) and sends the console logger
+// and the plain logger to it for the rest of the process.
 // Error: "failed to open log file: ...".
-Status SetupLogFile(const std::string& path, LogClock::time_point now = LogClock::now());
+Status SetupLogFile(const std::string& path, const fsutil::FileIdentity& identity,
+                    LogClock::time_point now = LogClock::now());
 
 // The plain logger: lines behind the local date and time
 // ("2006/01/02 15:04:05 "), on standard error until SetupLogFile.

@@ -5,16 +5,35 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "cli/cmd/up/client/engine_run.h"
+#include "lib/fsutil/user_scratch_for_test.h"
 
 namespace korvel::cli::cmd::up::client {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
+using fsutil::testing::UserScratch;
+
+fsutil::FileIdentity Own() { return {.uid = geteuid(), .gid = getegid(), .groups = {}}; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file last modified at `when`.
+std::string WriteAt(const std::string& path, LogClock::time_point when, const std::string& text = "x\n") {
+  std::ofstream(path) << text;
+  const time_t t = LogClock::to_time_t(when);
+  utimbuf times{t, t};
+  utime(path.c_str(), &times);
+  return path;
+}
 
 class ClientLogTest : public ::testing::Test {
  protected:
@@ -25,15 +44,10 @@ class ClientLogTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A file last modified at `when`.
   std::string Write(const std::string& name, LogClock::time_point when, const std::string& text = "x\n") {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    const time_t t = LogClock::to_time_t(when);
-    utimbuf times{t, t};
-    utime(path.c_str(), &times);
-    return path;
+    return WriteAt(dir_ + "/" + name, when, text);
   }
+  fsutil::UserFolder Folder() { return std::move(*fsutil::UserFolder::Open(dir_, Own())); }
 
   std::string dir_;
 };
@@ -58,14 +72,17 @@ TEST_F(ClientLogTest, YesterdaysFileIsRotatedAndOldRotationsGo) {
   Write("notes.log", now - hours(24 * 90));
   fs::create_directory(dir_ + "/client-dir.log");
 
-  ASSERT_TRUE(RotateLogFile(dir_, log, now));
+  Write("client-2026-4-01.log", now - hours(24 * 45));
+  ASSERT_TRUE(RotateLogFile(Folder(), "client.log", now));
   EXPECT_FALSE(fs::exists(log));
   std::ifstream rotated(dir_ + "/client-2026-06-14.log");
   std::string line;
   std::getline(rotated, line);
   EXPECT_EQ(line, "yesterday");
   EXPECT_FALSE(fs::exists(dir_ + "/client-2026-05-01.log"));
-  EXPECT_FALSE(fs::exists(dir_ + "/client-other.log"));
+  // Only the exact rotated names go.
+  EXPECT_TRUE(fs::exists(dir_ + "/client-other.log"));
+  EXPECT_TRUE(fs::exists(dir_ + "/client-2026-4-01.log"));
   EXPECT_TRUE(fs::exists(dir_ + "/client-2026-06-01.log"));
   EXPECT_TRUE(fs::exists(dir_ + "/notes.log"));
   EXPECT_TRUE(fs::is_directory(dir_ + "/client-dir.log"));
@@ -75,16 +92,16 @@ TEST_F(ClientLogTest, TodaysOrMissingFileIsLeftAlone) {
   const auto now = Noon();
   const std::string log = Write("client.log", now - hours(1));
   Write("client-2026-01-01.log", now - hours(24 * 100));
-  ASSERT_TRUE(RotateLogFile(dir_, log, now));
+  ASSERT_TRUE(RotateLogFile(Folder(), "client.log", now));
   EXPECT_TRUE(fs::exists(log));
   // No rotation, no clean-up.
   EXPECT_TRUE(fs::exists(dir_ + "/client-2026-01-01.log"));
-  EXPECT_TRUE(RotateLogFile(dir_, dir_ + "/missing.log", now));
+  EXPECT_TRUE(RotateLogFile(Folder(), "missing.log", now));
 }
 
 TEST_F(ClientLogTest, SetupAppendsAndSendsTheConsoleLoggerThere) {
   const std::string log = Write("client.log", LogClock::now(), "old line\n");
-  ASSERT_TRUE(SetupLogFile(log));
+  ASSERT_TRUE(SetupLogFile(log, Own()));
   logger::Info("to the file");
   logger::Error("also to the file");
   PlainLog("plain line");
@@ -97,48 +114,103 @@ TEST_F(ClientLogTest, SetupAppendsAndSendsTheConsoleLoggerThere) {
 }
 
 TEST_F(ClientLogTest, SetupFailsWhenTheFileCannotBeOpened) {
-  Status opened = SetupLogFile(dir_ + "/no/such/folder/client.log");
+  Status opened = SetupLogFile(dir_ + "/no/such/folder/client.log", Own());
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().What().starts_with("failed to open log file: ")) << opened.error().What();
+}
+
+// The background child is root; the log file belongs to the user nobody.
+class UserLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = UserScratch::SkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_TRUE(scratch_.ok());
+    victim_ = scratch_.root_dir() + "/passwd";
+    std::ofstream(victim_) << "root:x:0:0\n";
+  }
+  std::string UserLog() const { return scratch_.user_dir() + "/client.log"; }
+
+  UserScratch scratch_;
+  std::string victim_;
+};
+
+TEST_F(UserLogTest, RootWritesOnlyWhereTheUserCould) {
+  const std::string log = UserLog();
+  const std::string shared = scratch_.root_dir() + "/shared";
+  std::ofstream(shared) << "shared\n";
+  ::chmod(shared.c_str(), 0666);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"link to a root file", [&] { fs::create_symlink(victim_, log); }, log,
+       "failed to open log file: " + log + " is a symbolic link"},
+      {"link into a root folder", [&] { fs::create_symlink(scratch_.root_dir() + "/ld.so.preload", log); }, log,
+       "failed to open log file: " + log + " is a symbolic link"},
+      {"hard link to a file everyone may write", [&] { fs::create_hard_link(shared, log); }, log,
+       "failed to open log file: " + log + " has other hard links"},
+      {"log_file in a folder the user cannot write", [] {}, scratch_.root_dir() + "/ld.so.preload",
+       "failed to open log file: open " + scratch_.root_dir() + "/ld.so.preload: permission denied"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(log);
+    c.plant();
+    Status opened = SetupLogFile(c.path, UserScratch::User());
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().What(), c.error) << c.name;
+  }
+  EXPECT_EQ(ReadAll(victim_), "root:x:0:0\n");
+  EXPECT_EQ(ReadAll(shared), "shared\n");
+  EXPECT_FALSE(fs::exists(scratch_.root_dir() + "/ld.so.preload"));
+}
+
+TEST_F(UserLogTest, TheUsersLogIsTheirsAndRotationLeavesOthersFilesAlone) {
+  const auto now = Noon();
+  // A shared sticky folder like /tmp, with root's files of the rotated pattern.
+  const std::string tmp = scratch_.base() + "/tmp";
+  fs::create_directory(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  const std::string log = tmp + "/client.log";
+  auto restore_logger = [] {
+    logger::GetLogger().SetOutput(logger::NewFdWriter(STDOUT_FILENO), logger::NewFdWriter(STDERR_FILENO));
+    SetPlainLogOutput(nullptr);
+  };
+  auto give = [](const std::string& path) { return ::chown(path.c_str(), UserScratch::kUid, UserScratch::kGid); };
+
+  // A missing log is created as the user.
+  ASSERT_TRUE(SetupLogFile(log, UserScratch::User(), now));
+  restore_logger();
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, UserScratch::kUid);
+
+  WriteAt(log, now - hours(24), "yesterday\n");
+  WriteAt(tmp + "/client-2026-01-01.log", now - hours(24 * 160));
+  ASSERT_EQ(give(WriteAt(tmp + "/client-2026-01-02.log", now - hours(24 * 160))), 0);
+  ASSERT_TRUE(SetupLogFile(log, UserScratch::User(), now));
+  restore_logger();
+  EXPECT_EQ(ReadAll(tmp + "/client-2026-06-14.log"), "yesterday\n");
+  EXPECT_TRUE(fs::exists(tmp + "/client-2026-01-01.log")) << "root's old rotation stays";
+  EXPECT_FALSE(fs::exists(tmp + "/client-2026-01-02.log")) << "the user's old rotation goes";
+
+  // Root's file at the rotated name is not replaced: the rotation fails (a
+  // warning) and the log goes on.
+  const std::string roots = tmp + "/client-2026-06-14.log";
+  fs::remove(roots);
+  WriteAt(roots, now - hours(24 * 40), "root's\n");
+  ASSERT_EQ(give(WriteAt(log, now - hours(24), "yesterday\n")), 0);
+  ASSERT_TRUE(SetupLogFile(log, UserScratch::User(), now));
+  restore_logger();
+  EXPECT_EQ(ReadAll(roots), "root's\n");
+  EXPECT_TRUE(ReadAll(log).starts_with("yesterday\n")) << ReadAll(log);
 }
 
 TEST(EngineRunTest, UpstreamServersAreNormalised) {
   EXPECT_EQ(NormaliseUpstreamDNS({"9.9.9.9", " 1.1.1.1:5353 ", "   ", "[fd00::2]:53"}),
             (std::vector<std::string>{"9.9.9.9:53", "1.1.1.1:5353", "[fd00::2]:53"}));
-}
-
-TEST(EngineRunTest, AnAuthenticationFailureAlwaysEndsWithOne) {
-  RunEnding auth_first(task::Context::Background());
-  auth_first.AuthError(401, "expired");
-  auth_first.Terminated();
-  EXPECT_EQ(auth_first.Posted(), 1);
-  EXPECT_TRUE(auth_first.context().Done());
-
-  RunEnding terminated(task::Context::Background());
-  EXPECT_EQ(terminated.Posted(), std::nullopt);
-  terminated.Terminated();
-  terminated.AuthError(401, "expired");
-  EXPECT_EQ(terminated.Posted(), 1);
-}
-
-TEST(EngineRunTest, TheRefresherHandsFreshFactsEveryInterval) {
-  std::atomic<int> applied{0};
-  auto stop = StartFactsRefresher([&](DeviceFacts facts) { applied += facts.fingerprint["n"].get<int>(); },
-                                  std::chrono::milliseconds(10),
-                                  [] { return DeviceFacts{{{"n", 1}}, nlohmann::json::object()}; });
-  for (int i = 0; i < 500 && applied < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  stop();
-  const int after_stop = applied;
-  EXPECT_GE(after_stop, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(applied, after_stop);
-}
-
-TEST(EngineRunTest, WithoutRootNoEngineStarts) {
-  EngineRunInput input;
-  auto status = RunEngine(task::Context::Background(), input, {.is_root = [] { return false; }});
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().What(), "elevated permissions are required for network interface creation");
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ namespace engine = korvel::engine::client;
 
 namespace {
 
+// The client error the engine records when the server refused its login.
+constexpr std::string_view kAuthExpiredCode = "AUTH_EXPIRED";
+
 std::string_view Trim(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string_view::npos) return {};
@@ -106,32 +109,37 @@ std::function<void()> StartFingerprinting(engine::Client& engine, std::chrono::m
       interval);
 }
 
-void RunEnding::Post(int status, bool overrides) {
+void RunEnding::Post(int status) {
   {
     std::lock_guard lock(mu_);
-    if (overrides || !status_) status_ = status;
+    if (!status_) status_ = status;
   }
   context_.Cancel();
 }
 
 void RunEnding::Terminated() {
   logger::Info("Client process terminated");
-  Post(0, /*overrides=*/false);
+  Post(0);
 }
 
 void RunEnding::AuthError(int status, const std::string& message) {
   logger::Error("Authentication error: {} {}", status, message);
-  Post(1, /*overrides=*/true);
+  Post(1);
 }
 
 void RunEnding::Exiting() {
   logger::Info("Client process exiting");
-  Post(0, /*overrides=*/false);
+  Post(0);
 }
 
 std::optional<int> RunEnding::Posted() const {
   std::lock_guard lock(mu_);
   return status_;
+}
+
+int EndingStatus(std::optional<int> posted, const std::optional<korvel::engine::api::ClientError>& recorded) {
+  if (recorded && recorded->Code == kAuthExpiredCode) return 1;
+  return posted.value_or(0);
 }
 
 Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input, EngineRunOptions options) {
@@ -160,17 +168,25 @@ Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input,
   }
   std::unique_ptr<engine::Client> engine = std::move(*made);
   std::function<void()> stop_refresher = refresh_facts ? StartFingerprinting(*engine, refresh_interval) : [] {};
-  (void)engine->StartApi();
+  if (Status api = engine->StartApi(); !api) {
+    logger::Error("Error: {}", api.error().What());
+    stop_refresher();
+    engine->Close();
+    engine.reset();
+    return Fail(api.error());
+  }
   std::jthread tunnel([&engine, config = tunnel_config.Clone()] { engine->StartTunnel(config); });
 
   ending.context().Wait();
   const std::optional<int> posted = ending.Posted();
   if (!posted) logger::Info("Received shutdown signal, stopping tunnel");
+  // Read before Close: the recorded error belongs to the run that ended.
+  const int status = EndingStatus(posted, engine->LocalAPI().GetStatus().Error);
   stop_refresher();
   engine->Close();
   tunnel.join();
   engine.reset();
-  return posted.value_or(0);
+  return status;
 }
 
 }  // namespace korvel::cli::cmd::up::client

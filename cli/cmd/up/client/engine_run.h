@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/up/client/up.h"
+#include "engine/api/status_records.h"
 #include "engine/client/client.h"
 #include "engine/client/settings.h"
 #include "lib/errors/errors.h"
@@ -61,9 +62,9 @@ std::function<void()> StartFactsRefresher(FactsSink apply, std::chrono::millisec
 std::function<void()> StartFingerprinting(engine::client::Client& engine,
                                           std::chrono::milliseconds interval = std::chrono::seconds(30));
 
-// How a run ends: the first ending the engine reports wins, except that an
-// authentication failure always ends with status 1. Each report cancels the
-// run's context; the main task then tears down and returns the status.
+// How a run ends: the first ending the engine reports wins. Each report
+// cancels the run's context; the main task then tears down and returns the
+// status (EndingStatus).
 class RunEnding {
  public:
   explicit RunEnding(const task::Context& signals) : context_(signals.WithCancel()) {}
@@ -75,11 +76,16 @@ class RunEnding {
   const task::Context& context() const { return context_; }
 
  private:
-  void Post(int status, bool overrides);
+  void Post(int status);
   task::Context context_;
   mutable std::mutex mu_;  // leaf; guards status_
   std::optional<int> status_;
 };
+
+// The process's status at the end of a run: 1 when the engine recorded an
+// expired authentication, whichever callback came first (both start on tasks
+// of their own), else what was posted, 0 for a signal.
+int EndingStatus(std::optional<int> posted, const std::optional<engine::api::ClientError>& recorded);
 
 struct EngineRunOptions {
   engine::client::EngineOptions engine;
@@ -90,7 +96,9 @@ struct EngineRunOptions {
 // Requires root, starts the engine (Init, StartApi, StartTunnel on a task),
 // waits for a signal of `signals` or an ending the engine reports, tears
 // down and returns the process's status (0 or 1). Errors before the engine
-// exists are reported through the console logger and returned.
+// exists are reported through the console logger and returned; so is a local
+// API that cannot listen, after the engine was closed: an engine that no
+// command can see or stop must not stay behind.
 Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input, EngineRunOptions options = {});
 
 }  // namespace korvel::cli::cmd::up::client

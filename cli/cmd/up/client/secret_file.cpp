@@ -1,6 +1,9 @@
 #include "cli/cmd/up/client/secret_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,20 +71,63 @@ void RemoveSecretFile(const std::string& path) {
   ::rmdir(Folder(path).c_str());
 }
 
+SecretFiles::~SecretFiles() {
+  for (const std::string& path : paths_) RemoveSecretFile(path);
+}
+
+bool AwaitSecretTaken(const task::Context& ctx, const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto gone = [&] {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+  };
+  // The child's unlink shows up as an event on the folder; the watch is in
+  // place before the first look, so no removal is missed.
+  fsutil::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  fsutil::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!watch || !wake ||
+      ::inotify_add_watch(watch.get(), Folder(path).c_str(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    return gone();
+  }
+  task::CancelRegistration on_cancel = ctx.AfterCancel([fd = wake.get()] { (void)::eventfd_write(fd, 1); });
+  while (!gone()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ctx.Done()) return false;
+    pollfd fds[] = {{.fd = watch.get(), .events = POLLIN, .revents = 0}, {.fd = wake.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return gone();
+    char events[4096];
+    while (::read(watch.get(), events, sizeof events) > 0) {
+    }
+  }
+  return true;
+}
+
 Result<std::string> TakeSecretFile(const std::string& path) {
   // Only what WriteSecretFile makes: the child runs as root and removes it.
   const std::string folder = Folder(path);
   const size_t base = folder.rfind('/');
-  if (path.substr(folder.size()) != std::string("/") + kFileName ||
-      folder.compare(base == std::string::npos ? 0 : base + 1, 14, "korvel-secret-") != 0) {
+  const std::string folder_name = folder.substr(base == std::string::npos ? 0 : base + 1);
+  if (path.substr(folder.size()) != std::string("/") + kFileName || !folder_name.starts_with("korvel-secret-")) {
     return Failf("{} is not a secret file of korvel", path);
   }
+  // Every step after the first goes through a checked descriptor, so a folder
+  // swapped for a link meanwhile can send neither the read nor the removal
+  // elsewhere.
+  const std::string parent = base == std::string::npos ? "." : (base == 0 ? "/" : folder.substr(0, base));
+  fsutil::UniqueFd parent_fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return Fail(Wrapf(ErrnoError(errno), "failed to open {}", parent));
+  fsutil::UniqueFd folder_fd(
+      ::openat(parent_fd.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder_fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return Failf("{} is not a private folder", folder);
+    return Fail(Wrapf(ErrnoError(errno), "failed to stat {}", folder));
+  }
   struct stat folder_info {};
-  if (::lstat(folder.c_str(), &folder_info) != 0) return Fail(Wrapf(ErrnoError(errno), "failed to stat {}", folder));
-  if (!S_ISDIR(folder_info.st_mode) || (folder_info.st_mode & 077) != 0 || !AllowedOwner(folder_info.st_uid)) {
+  if (::fstat(folder_fd.get(), &folder_info) != 0) return Fail(Wrapf(ErrnoError(errno), "failed to stat {}", folder));
+  if ((folder_info.st_mode & 077) != 0 || !AllowedOwner(folder_info.st_uid)) {
     return Failf("{} is not a private folder", folder);
   }
-  fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  fsutil::UniqueFd fd(::openat(folder_fd.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Fail(Wrapf(ErrnoError(errno), "failed to open {}", path));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Fail(Wrapf(ErrnoError(errno), "failed to stat {}", path));
@@ -89,7 +135,8 @@ Result<std::string> TakeSecretFile(const std::string& path) {
   if ((info.st_mode & 077) != 0) return Failf("{} is readable or writable by others", path);
   if (!AllowedOwner(info.st_uid)) return Failf("{} belongs to another user", path);
   // Gone from the disk as soon as it is known to be ours, whatever follows.
-  RemoveSecretFile(path);
+  ::unlinkat(folder_fd.get(), kFileName, 0);
+  ::unlinkat(parent_fd.get(), folder_name.c_str(), AT_REMOVEDIR);
   std::string secret;
   char buffer[4096];
   while (secret.size() <= kMaxSecretBytes) {

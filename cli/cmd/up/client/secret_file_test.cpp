@@ -1,12 +1,16 @@
 #include "cli/cmd/up/client/secret_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace korvel::cli::cmd::up::client {
 namespace {
@@ -58,6 +62,56 @@ TEST(SecretFileTest, RefusesWhatItDidNotMake) {
   ASSERT_FALSE(open_folder);
   EXPECT_EQ(open_folder.error().What(), folder + " is not a private folder");
   std::filesystem::remove_all(folder);
+}
+
+TEST(SecretFileTest, TheLaunchWaitsForTheChildToTakeItButNotForever) {
+  using namespace std::chrono_literals;
+  auto path = WriteSecretFile("s");
+  ASSERT_TRUE(path);
+  std::thread child([&] { EXPECT_TRUE(TakeSecretFile(*path)); });
+  EXPECT_TRUE(AwaitSecretTaken(task::Context::Background(), *path, 60s));
+  child.join();
+
+  auto left = WriteSecretFile("s");
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(AwaitSecretTaken(task::Context::Background(), *left, 20ms));
+  const task::Context interrupted = task::Context::Background().WithCancel();
+  std::thread signal([&] { interrupted.Cancel(); });
+  EXPECT_FALSE(AwaitSecretTaken(interrupted, *left, 60s));
+  signal.join();
+  { SecretFiles files; files.Add(*left); }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*left).parent_path()));
+}
+
+// The root child must read and remove only the file it checked, even while
+// the user swaps the folder for a link to another folder again and again.
+TEST(SecretFileTest, AFolderSwappedForALinkSendsNothingElsewhere) {
+  char victim_dir[] = "/tmp/korvel-victim-XXXXXX";
+  ASSERT_NE(mkdtemp(victim_dir), nullptr);
+  const std::string victim = std::string(victim_dir) + "/secret";
+  std::ofstream(victim) << "victim";
+  chmod(victim.c_str(), 0600);
+  for (int round = 0; round < 300; ++round) {
+    auto path = WriteSecretFile("mine");
+    ASSERT_TRUE(path) << path.error().What();
+    const std::string folder = std::filesystem::path(*path).parent_path();
+    const std::string link = folder + ".link";
+    std::filesystem::create_symlink(victim_dir, link);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    auto taken = TakeSecretFile(*path);
+    stop = true;
+    swapper.join();
+    if (taken) {
+      EXPECT_EQ(*taken, "mine");
+    }
+    ASSERT_TRUE(std::filesystem::exists(victim)) << "round " << round << " removed the other folder's file";
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(link);
+  }
+  std::filesystem::remove_all(victim_dir);
 }
 
 }  // namespace

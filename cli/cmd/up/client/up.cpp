@@ -20,6 +20,8 @@
 #include "cli/internal/utils/end_process.h"
 #include "cli/internal/tunnel/client.h"
 #include "cli/internal/utils/credentials.h"
+#include "cli/internal/utils/secret_input.h"
+#include "lib/fsutil/user_files.h"
 
 extern char** environ;
 
@@ -36,6 +38,19 @@ bool EnvIs(const char* name, std::string_view value) {
 }
 
 bool IsBackgroundChild() { return EnvIs("KORVEL_SUBPROCESS", "1"); }
+
+}  // namespace
+
+std::string TakeObfuscationKeyFromEnvironment(bool as_root) {
+  const char* key = std::getenv(kObfuscationKeyEnv);
+  std::string taken = key != nullptr ? key : "";
+  // Root's children (tools, the watchdog, whatever a tool starts) must not
+  // inherit it; the engine gets it in its settings.
+  if (as_root) ::unsetenv(kObfuscationKeyEnv);
+  return taken;
+}
+
+namespace {
 
 // Reports a failure as the user sees it and hands the error back.
 Status Report(Error error, std::string_view line) {
@@ -67,7 +82,7 @@ Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& o
                        .obfuscation_key = opts.obfuscation_key};
   input.opts.upstream_dns = NormaliseUpstreamDNS(opts.upstream_dns);
   if (IsBackgroundChild() && !log_file.empty()) {
-    if (Status opened = SetupLogFile(log_file); !opened) {
+    if (Status opened = SetupLogFile(log_file, fsutil::InvokerIdentity()); !opened) {
       return Report(opened.error(), fmt::format("Error: failed to setup log file: {}", opened.error().What()));
     }
   }
@@ -98,7 +113,9 @@ Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentia
                   fmt::format("Error: failed to get executable path: {}", executable.error().What()));
   }
   ShellExports exports = {{"KORVEL_SUBPROCESS", "1"}};
-  std::string secret_file;
+  // Removed on every path out; by then a child that runs has taken them, and
+  // one that never started must not find them later.
+  SecretFiles secret_files;
   if (credentials.account_mode) {
     exports.emplace_back("KORVEL_CREDENTIALS_FROM_KEYRING", "1");
   } else {
@@ -107,20 +124,19 @@ Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentia
       return Report(written.error(),
                     fmt::format("Error: failed to start detached process: {}", written.error().What()));
     }
-    secret_file = *written;
-    exports.emplace_back(kSecretFileEnv, secret_file);
+    secret_files.Add(*written);
+    exports.emplace_back(kSecretFileEnv, *written);
   }
-  // sudo drops the key from the environment; root's sh keeps it.
-  std::string key_file;
-  if (const char* key = std::getenv("KORVEL_OBFUSCATION_KEY"); key != nullptr && *key != '\0' && geteuid() != 0) {
-    auto written = WriteSecretFile(key);
+  // sudo drops the key from the environment, and the pre-run took it out of
+  // ours; it travels in a file as the secret does.
+  if (!opts.obfuscation_key.empty()) {
+    auto written = WriteSecretFile(opts.obfuscation_key);
     if (!written) {
-      if (!secret_file.empty()) RemoveSecretFile(secret_file);
       return Report(written.error(),
                     fmt::format("Error: failed to start detached process: {}", written.error().What()));
     }
-    key_file = *written;
-    exports.emplace_back(kObfuscationKeyFileEnv, key_file);
+    secret_files.Add(*written);
+    exports.emplace_back(kObfuscationKeyFileEnv, *written);
   }
   DetachedLaunch launch{
       .shell_text = BackgroundShellText(exports, *executable,
@@ -130,19 +146,17 @@ Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentia
   };
   for (char** e = environ; *e != nullptr; ++e) launch.env.emplace_back(*e);
   if (auto failure = RunDetached(ctx, launch)) {
-    if (!secret_file.empty()) RemoveSecretFile(secret_file);
-    if (!key_file.empty()) RemoveSecretFile(key_file);
     const char* what = failure->kind == LaunchFailure::kStartFailed ? "failed to start detached process"
                                                                      : "failed to start subprocess";
     return Report(failure->error, fmt::format("Error: {}: {}", what, failure->error.What()));
   }
-  if (opts.silent) return {};
-  Status shown = RunStartupScreen(ctx, log_file);
-  // By now a child that runs has taken the secret; one that never started
-  // must not find it later.
-  if (!secret_file.empty()) RemoveSecretFile(secret_file);
-  if (!key_file.empty()) RemoveSecretFile(key_file);
-  return shown;
+  if (opts.silent) {
+    for (const std::string& path : secret_files.paths()) {
+      if (!AwaitSecretTaken(ctx, path, kSecretTakeTimeout)) break;
+    }
+    return {};
+  }
+  return RunStartupScreen(ctx, log_file);
 }
 
 }  // namespace
@@ -163,6 +177,8 @@ void DefineUpFlags(cmdline::FlagSet& flags, ClientUpCmdOpts& opts_record) {
   ClientUpCmdOpts* opts = &opts_record;
   flags.StringVar(&opts->id, "id", 0, "", "Client ID (optional, will use user info if not provided)");
   flags.StringVar(&opts->secret, "secret", 0, "", "Client secret (optional, will use user info if not provided)");
+  flags.StringVar(&opts->secret_file, "secret-file", 0, "",
+                  "Read the client secret from this `path` instead of --secret (- for standard input)");
   flags.StringVar(&opts->endpoint, "endpoint", 0, "", "Client endpoint (required if not logged in)");
   flags.IntVar(&opts->mtu, "mtu", 0, 1280, "Maximum transmission unit");
   flags.StringVar(&opts->dns, "netstack-dns", 0, "",
@@ -207,6 +223,16 @@ Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
     auto key = TakeSecretFile(file);
     if (!key) return Fail(Wrap(key.error(), "failed to read the obfuscation key"));
     opts.obfuscation_key = std::move(*key);
+  }
+  if (opts.obfuscation_key.empty()) opts.obfuscation_key = TakeObfuscationKeyFromEnvironment(geteuid() == 0);
+  if (cmd.Flags().Changed("secret")) {
+    logger::Warning("up: --secret on the command line can be read by other local users; use --secret-file instead");
+  }
+  if (!opts.secret_file.empty()) {
+    if (!opts.secret.empty()) return Failf("--secret and --secret-file cannot be used together");
+    auto secret = utils::ReadSecretInput(opts.secret_file);
+    if (!secret) return Fail(Wrap(secret.error(), "failed to read --secret-file"));
+    opts.secret = std::move(*secret);
   }
   auto configuration = config::ConfigFromContext(cmd.Context());
   return ValidateUpOptions(cmd.Flags(), opts, configuration.get());

@@ -14,6 +14,7 @@ namespace korvel::cli::cmd::up::client {
 struct ClientUpCmdOpts {
   std::string id;
   std::string secret;
+  std::string secret_file;  // --secret-file: the secret from a file or "-" (standard input)
   std::string endpoint;
   int mtu = 1280;
   std::string dns;  // --netstack-dns
@@ -31,8 +32,9 @@ struct ClientUpCmdOpts {
   std::vector<std::string> upstream_dns;
   std::vector<std::string> match_domains;
   bool prefer_local_routes = false;
-  // Not a flag: the obfuscation key that the detached launch hands to the
-  // background child when sudo would drop it from the environment.
+  // Not a flag: the obfuscation key, taken by the pre-run from the
+  // environment (or, in the background child, from the file the launch
+  // handed over); it reaches the engine in its settings.
   std::string obfuscation_key;
 };
 
@@ -43,6 +45,9 @@ void DefineUpFlags(cmdline::FlagSet& flags, ClientUpCmdOpts& opts);
 // Validation and the configuration defaults; in the background child it
 // first takes the secret of explicit mode that the launch handed over.
 Status ClientUpPreRun(cmdline::Command& cmd, ClientUpCmdOpts& opts);
+// The obfuscation key of the environment; as root the variable is removed
+// once read, so that no program root starts inherits it.
+std::string TakeObfuscationKeyFromEnvironment(bool as_root);
 // The checks, then the detached launch with its start-up screen, or the
 // engine in this process (attached mode and the background child).
 Status ClientUpMain(cmdline::Command& cmd, ClientUpCmdOpts& opts, const std::vector<std::string>& args);

@@ -33,6 +33,15 @@ using Strings = std::vector<std::string>;
 constexpr char kEngineSocket[] = "/run/korvel.sock";
 const std::map<std::string, std::string> kEnv = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}};
 constexpr int kNoTmux = 77;
+const std::string kSecretWarning =
+    "up: --secret on the command line can be read by other local users; use --secret-file instead\n";
+
+// A file holding the secret, for --secret-file.
+std::string SecretFile(const TempHome& home, const std::string& secret) {
+  const std::string path = home.path() + "/device-secret";
+  std::ofstream(path) << secret << "\n";
+  return path;
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,6 +80,16 @@ class Sandbox {
                                     "  '-c:export KORVEL_SUBPROCESS='*)\n"
                                     "    printf '%s\\0' \"$@\" > " << dir_ << "/launch.argv\n"
                                     "    env > " << dir_ << "/launch.env\n"
+                                    // Takes the secret files as the child would.
+                                    "    for kind in DEVICE_SECRET OBFUSCATION_KEY; do\n"
+                                    "      f=$(printf '%s' \"$2\" | /usr/bin/sed -n "
+                                    "\"s/.*KORVEL_${kind}_FILE='\\([^']*\\)'.*/\\1/p\")\n"
+                                    "      if [ -n \"$f\" ]; then\n"
+                                    "        /usr/bin/cp \"$f\" " << dir_ << "/$kind\n"
+                                    "        /usr/bin/stat -c %a \"$f\" > " << dir_ << "/$kind.mode\n"
+                                    "        /usr/bin/rm -f \"$f\"\n"
+                                    "      fi\n"
+                                    "    done\n"
                                     "    exit 0 ;;\n"
                                     "esac\n"
                                     "exec /usr/bin/dash \"$@\"\n";
@@ -87,6 +106,10 @@ class Sandbox {
     return argv.substr(prefix.size(), argv.size() - prefix.size() - 1);
   }
   std::string LaunchEnv() const { return ReadText(dir_ + "/launch.env"); }
+  // The secret file the launch named, as the stub found it.
+  std::string Secret() const { return ReadText(dir_ + "/DEVICE_SECRET"); }
+  std::string SecretMode() const { return ReadText(dir_ + "/DEVICE_SECRET.mode"); }
+  std::string ObfuscationKey() const { return ReadText(dir_ + "/OBFUSCATION_KEY"); }
   const std::string& dir() const { return dir_; }
 
  private:
@@ -117,6 +140,13 @@ void WriteAccounts(const TempHome& home, const std::string& host) {
   std::ofstream(home.path() + "/.config/korvel/accounts.json") << store.dump();
 }
 
+// A healthy portal and a logged-in account that gets device credentials.
+void ServeLoggedInAccount(FakePortal& portal, const TempHome& home) {
+  portal.Route("GET", "/healthz", {.status = 200});
+  portal.RouteJson("GET", "/api/client/profile", {{"code", 0}, {"data", {{"clientId", 42}}}});
+  WriteAccounts(home, portal.base_url());
+}
+
 TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
   TempHome home;
   struct Case {
@@ -124,7 +154,12 @@ TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"up", "--secret", "s"}, "Error: --id and --secret must be provided together\n"},
+      {{"up", "--secret", "s"}, kSecretWarning + "Error: --id and --secret must be provided together\n"},
+      {{"up", "--id", "a", "--secret", "s", "--secret-file", "-"},
+       kSecretWarning + "Error: --secret and --secret-file cannot be used together\n"},
+      {{"up", "--id", "a", "--secret-file", home.path() + "/none"},
+       "Error: failed to read --secret-file: no such file or directory\n"},
+      {{"up", "--id", "a", "--secret-file", "-"}, "Error: failed to read --secret-file: is empty\n"},
       {{"up", "--attach", "--silent"}, "Error: --silent and --attached options conflict\n"},
       {{"up", "--upstream-dns", "1.1.1.1,x"}, "Error: upstream-dns[1]: must be a valid IP address, got \"x\"\n"},
   };
@@ -144,12 +179,13 @@ TEST(UpCliTest, ChecksBeforeTheLaunch) {
     checks.Equal(not_logged_in.err, "Error: not logged in. Run `korvel login` to login\nError: not logged in\n",
                  "not logged in");
 
-    auto no_endpoint = RunKorvel({"up", "--id", "a", "--secret", "b"}, home, kEnv);
+    const std::string secret = SecretFile(home, "b");
+    auto no_endpoint = RunKorvel({"up", "--id", "a", "--secret-file", secret}, home, kEnv);
     checks.Expect(no_endpoint.status == 1, "no endpoint: status 1");
     checks.Equal(no_endpoint.err, "Error: endpoint is required\nError: endpoint is required\n", "no endpoint");
     checks.Equal(no_endpoint.out, "Please login with a host or provide the --endpoint flag.\n", "no endpoint hint");
 
-    auto down = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
+    auto down = RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
     checks.Expect(down.status == 1, "server down: status 1");
     checks.Expect(down.err.rfind("Error: the server appears to be down: server unreachable: ", 0) == 0,
                   "server down: " + down.err);
@@ -158,7 +194,8 @@ TEST(UpCliTest, ChecksBeforeTheLaunch) {
     FakePortal engine(kEngineSocket);
     if (!engine.ok()) return 10;
     engine.RouteJson("GET", "/health", {{"status", "ok"}});
-    auto running = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
+    auto running =
+        RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
     checks.Expect(running.status == 1, "already running: status 1");
     checks.Equal(running.err, "Error: a client is already running\nError: a client is already running\n",
                  "already running");
@@ -173,7 +210,7 @@ TEST(UpCliTest, SilentExplicitLaunchPassesTheSecretInAPrivateFile) {
     FakePortal portal;
     if (!portal.ok()) return 10;
     portal.Route("GET", "/healthz", {.status = 200});
-    auto result = RunKorvel({"up", "--silent", "--id", "dev-1", "--secret", "top s3cret", "--endpoint",
+    auto result = RunKorvel({"up", "--silent", "--id", "dev-1", "--secret-file", SecretFile(home, "top s3cret"), "--endpoint",
                              portal.base_url(), "--mtu", "1400", "--match-domains", "*.corp,it's", "extra arg"},
                             home, kEnv);
     checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
@@ -189,12 +226,11 @@ TEST(UpCliTest, SilentExplicitLaunchPassesTheSecretInAPrivateFile) {
                      " 'up' 'client' '--id' 'dev-1' '--endpoint' " + ShellQuote(portal.base_url()) +
                      " '--mtu' '1400' '--match-domains' '*.corp,it'\\''s' 'extra arg' > /dev/null 2>&1 &",
                  "command");
-    checks.Equal(ReadText(secret_file), "top s3cret", "the secret file");
-    struct stat info {};
-    checks.Expect(stat(secret_file.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600, "the file is 0600");
+    checks.Equal(sandbox.Secret(), "top s3cret", "the secret file");
+    checks.Equal(sandbox.SecretMode(), "600\n", "the file's mode");
+    checks.Expect(!fs::exists(fs::path(secret_file).parent_path()), "the secret's folder is gone once up returns");
     checks.Expect(sandbox.LaunchEnv().find("HOME=" + home.path() + "\n") != std::string::npos,
                   "sh gets the environment");
-    RemoveSecretFile(secret_file);
     return 0;
   });
 }
@@ -204,9 +240,7 @@ TEST(UpCliTest, AccountModeStoresDeviceCredentialsAndLaunchesWithoutThem) {
     TempHome home;
     FakePortal portal;
     if (!portal.ok()) return 10;
-    portal.Route("GET", "/healthz", {.status = 200});
-    portal.RouteJson("GET", "/api/client/profile", {{"code", 0}, {"data", {{"clientId", 42}}}});
-    WriteAccounts(home, portal.base_url());
+    ServeLoggedInAccount(portal, home);
     home.WriteConfig(R"({"up": {"override_dns": false, "match_domains_dns": ["*.corp"]}})");
     auto result = RunKorvel({"up", "--silent"}, home, kEnv);
     checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
@@ -220,6 +254,29 @@ TEST(UpCliTest, AccountModeStoresDeviceCredentialsAndLaunchesWithoutThem) {
                      ShellQuote(cmd::testing::KorvelPath()) + " 'up' 'client' '--endpoint' " +
                      ShellQuote(portal.base_url()) + " '--match-domains' '*.corp' > /dev/null 2>&1 &",
                  "shell text");
+    return 0;
+  });
+}
+
+// As root the obfuscation key leaves the environment once read: sh and the
+// background child get it in a file, as the secret travels.
+TEST(UpCliTest, AsRootTheObfuscationKeyTravelsInAFileNotTheEnvironment) {
+  RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    FakePortal portal;
+    if (!portal.ok()) return 10;
+    ServeLoggedInAccount(portal, home);
+    auto env = kEnv;
+    const std::string key = "00112233445566778899aabbccddeeff";
+    env["KORVEL_OBFUSCATION_KEY"] = key;
+    auto result = RunKorvel({"up", "--silent"}, home, env);
+    checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
+    checks.Expect(sandbox.LaunchEnv().find("KORVEL_OBFUSCATION_KEY=") == std::string::npos,
+                  "the key is not in sh's environment");
+    const std::string text = sandbox.ShellText();
+    checks.Expect(text.find(key) == std::string::npos, "the key is not in the shell text");
+    checks.Expect(text.find("export KORVEL_OBFUSCATION_KEY_FILE='") != std::string::npos, "the key file: " + text);
+    checks.Equal(sandbox.ObfuscationKey(), key, "the key file's content");
     return 0;
   });
 }
@@ -339,6 +396,7 @@ TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
     scene.ScriptEngine({{"connected", true}, {"registered", true}});
     auto result = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", scene.portal.base_url()}, scene.home,
                             kEnv);
+    checks.Expect(result.err.rfind(kSecretWarning, 0) == 0, "the warning: " + result.err);
     checks.Expect(result.status == 0, "status 0: " + result.err);
     checks.Expect(result.out.rfind("Starting up client...\n", 0) == 0, "header: " + result.out);
     checks.Expect(result.out.find("\nEngine starting\n") != std::string::npos, "log line: " + result.out);

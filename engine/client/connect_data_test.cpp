@@ -1,0 +1,196 @@
+// The connect message's values before they reach WireGuard texts, routes and
+// interface addresses.
+#include "engine/client/connect_data.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/client/client_test_support.h"
+
+namespace korvel::engine::client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kKey = "mHmAAq1ksbtYMiq6sF3WrYs9XA1AS3yQnVJdbqkUrUk=";
+
+TEST(NormalizeEndpoint, Forms) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"198.18.0.2", "198.18.0.2:51820"},
+      {"198.18.0.2:4000", "198.18.0.2:4000"},
+      {" 198.18.0.2", nullptr},
+      {"fd00::1", "[fd00::1]:51820"},
+      {"[fd00::1]", "[fd00::1]:51820"},
+      {"[fd00::1]:4000", "[fd00::1]:4000"},
+      {"site.example.com", "site.example.com:51820"},
+      {"site.example.com:7", "site.example.com:7"},
+      {"198.18.0.2:0", nullptr},
+      {"198.18.0.2:70000", nullptr},
+      {"198.18.0.2:x", nullptr},
+      {"bad host:1", nullptr},
+      {"a:b:c", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto normalized = NormalizeEndpoint(c.in, 51820);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(normalized) << *normalized;
+    } else {
+      ASSERT_TRUE(normalized) << normalized.error().What();
+      EXPECT_EQ(*normalized, c.out);
+    }
+  }
+}
+
+TEST(IsRoutablePrefix, RefusesWhatMustNotEnterTheTunnel) {
+  struct Case {
+    const char* prefix;
+    bool routable;
+  } cases[] = {
+      {"10.0.0.0/8", true},        {"198.19.5.0/24", true},    {"fd00::/64", true},
+      {"127.0.0.0/8", false},      {"127.1.2.0/24", false},    {"224.0.0.0/4", false},
+      {"239.1.1.1/32", false},     {"169.254.0.0/16", false},  {"fe80::/64", false},
+      {"ff02::/16", false},        {"::1/128", false},         {"0.0.0.0/0", false},
+      {"0.0.0.0/8", false},        {"::/0", false},            {"0.0.0.0/1", false},
+      {"64.0.0.0/2", true},        {"126.0.0.0/7", true},      {"128.0.0.0/1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto prefix = netstack::Prefix::Parse(c.prefix);
+    ASSERT_TRUE(prefix);
+    EXPECT_EQ(IsRoutablePrefix(*prefix), c.routable);
+  }
+}
+
+json::OrderedJson Message(json::OrderedJson sites) {
+  return {{"tunnelIP", "198.19.100.2/24"}, {"utilitySubnet", "198.19.200.0/24"}, {"sites", std::move(sites)}};
+}
+
+json::OrderedJson Site(int id) {
+  return {{"siteId", id},
+          {"name", "site " + std::to_string(id)},
+          {"endpoint", "198.18.0.2"},
+          {"relayEndpoint", "198.18.0.3"},
+          {"publicKey", kKey},
+          {"serverIP", "198.19.5.1"},
+          {"remoteSubnets", {"198.19.5.0/24"}},
+          {"aliases", {{{"alias", "db.site.test"}, {"aliasAddress", "198.19.5.1"}}}}};
+}
+
+TEST(CheckConnectData, GoodMessageIsNormalised) {
+  auto data = DecodeWgData(Message({Site(1)}));
+  ASSERT_TRUE(data) << data.error().What();
+  ASSERT_TRUE(CheckConnectData(*data));
+  ASSERT_EQ(data->Sites.size(), 1u);
+  EXPECT_EQ(data->Sites[0].endpoint, "198.18.0.2:51820");
+  EXPECT_EQ(data->Sites[0].relay_endpoint, "198.18.0.3:21820");
+  EXPECT_THAT(data->Sites[0].remote_subnets, ElementsAre("198.19.5.0/24"));
+  EXPECT_EQ(BareTunnelIP(data->TunnelIP), "198.19.100.2");
+}
+
+// A site with a bad value goes; the others stay, and the log names the site
+// and the field but never the refused text.
+TEST(CheckConnectData, BadSiteValuesDropTheSite) {
+  struct Case {
+    const char* key;
+    json::OrderedJson value;
+    const char* field;
+  } cases[] = {
+      {"publicKey", "c2hvcnQ=", "invalid publicKey"},
+      {"publicKey", "not base64!", "invalid publicKey"},
+      {"endpoint", "198.18.0.2:99999", "invalid endpoint"},
+      {"endpoint", "198.18.0.2\nallowed_ip=0.0.0.0/0", "control character in endpoint"},
+      {"name", "a\x7f" "b", "control character in name"},
+      {"serverIP", "not-an-ip", "invalid serverIP"},
+      {"remoteSubnets", json::OrderedJson::array({"198.19.5.0"}), "invalid remoteSubnets"},
+      {"remoteSubnets", json::OrderedJson::array({"198.19.5.0/24\rX"}), "control character in remoteSubnets"},
+      {"aliases", json::OrderedJson::array({{{"alias", "db"}, {"aliasAddress", "nope"}}}), "invalid aliases.aliasAddress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    LogCapture::Get().Clear();
+    json::OrderedJson bad = Site(2);
+    bad[c.key] = c.value;
+    auto data = DecodeWgData(Message({Site(1), bad}));
+    ASSERT_TRUE(data) << data.error().What();
+    ASSERT_TRUE(CheckConnectData(*data));
+    ASSERT_EQ(data->Sites.size(), 1u);
+    EXPECT_EQ(data->Sites[0].site_id, 1);
+    EXPECT_TRUE(LogCapture::Get().Contains(std::string("Dropping site 2 of the connect message: ") + c.field))
+        << LogCapture::Get().All();
+    EXPECT_FALSE(LogCapture::Get().Contains("allowed_ip=0.0.0.0/0"));
+  }
+}
+
+TEST(CheckConnectData, MessageValuesThatFailTheBringUp) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"tunnelIP", "198.19.100.2/33", "invalid tunnelIP"},
+      {"tunnelIP", "", "invalid tunnelIP"},
+      {"tunnelIP", "198.19.100.2\n", "control character in tunnelIP"},
+      {"utilitySubnet", "198.19.200.1", "invalid utilitySubnet"},
+      {"utilitySubnet", "fd00::/64", "invalid utilitySubnet"},
+      {"utilitySubnet", "127.0.0.0/24", "utilitySubnet may not be routed: loopback, multicast, link-local or unspecified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    json::OrderedJson message = Message({Site(1)});
+    message[c.key] = c.value;
+    auto data = DecodeWgData(message);
+    ASSERT_TRUE(data);
+    Status checked = CheckConnectData(*data);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().What(), c.error);
+  }
+}
+
+// No route may carry the tunnel's own UDP datagrams back into the tunnel, nor
+// the host's loopback, multicast or link-local traffic.
+TEST(CheckConnectData, PrefixesHoldingEndpointsOrLocalTrafficAreNotRouted) {
+  LogCapture::Get().Clear();  // captures from its first use on
+  json::OrderedJson site = Site(1);
+  site["remoteSubnets"] = {"198.19.5.0/24", "198.18.0.0/24", "127.0.0.0/8", "224.0.0.0/24", "169.254.1.0/24",
+                           "198.18.9.0/24"};
+  site["localEndpoints"] = {"198.18.9.9:51820"};
+  json::OrderedJson exit_site = Site(2);
+  exit_site["remoteSubnets"] = {"198.19.6.0/24", "198.19.7.0/24"};
+  json::OrderedJson message = Message({site, exit_site});
+  message["exitNode"] = {{"connect", true}, {"endpoint", "198.19.7.7"}, {"publicKey", kKey}};
+  auto data = DecodeWgData(message);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(CheckConnectData(*data));
+  ASSERT_EQ(data->Sites.size(), 2u);
+  EXPECT_THAT(data->Sites[0].remote_subnets, ElementsAre("198.19.5.0/24"));
+  EXPECT_THAT(data->Sites[1].remote_subnets, ElementsAre("198.19.6.0/24"));
+  EXPECT_TRUE(LogCapture::Get().Contains(
+      "Not routing remote subnet 198.18.0.0/24 of site 1: it holds the tunnel endpoint 198.18.0.2"));
+  EXPECT_TRUE(LogCapture::Get().Contains("Not routing remote subnet 198.19.7.0/24 of site 2: it holds the tunnel endpoint 198.19.7.7"));
+
+  // A server address that is a tunnel endpoint would be routed whole: the site goes.
+  json::OrderedJson looped = Site(3);
+  looped["serverIP"] = "198.18.0.2";
+  auto second = DecodeWgData(Message({looped}));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(CheckConnectData(*second));
+  EXPECT_THAT(second->Sites, IsEmpty());
+}
+
+TEST(CheckConnectData, WrongShapesAreDecodeErrors) {
+  EXPECT_FALSE(DecodeWgData(json::OrderedJson::parse(R"({"sites": {"siteId": 1}})")));
+  EXPECT_FALSE(DecodeWgData(json::OrderedJson::parse(R"({"tunnelIP": 5})")));
+  EXPECT_FALSE(DecodeWgData(json::OrderedJson::parse(R"({"exitNode": {"relayPort": 70000}})")));
+  auto unknown = DecodeWgData(json::OrderedJson::parse(R"({"tunnelIP": "198.19.100.2", "other": [1]})"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->TunnelIP, "198.19.100.2");
+}
+
+}  // namespace
+}  // namespace korvel::engine::client

@@ -1,0 +1,437 @@
+// The path checks of the path monitor: tests of each site's LAN endpoints and
+// of its public endpoint with the endpoint tester's magic datagrams, from the
+// port WireGuard uses. From their results a site is switched to a LAN endpoint
+// and back (the peer manager's callbacks) and the control server is asked to
+// relay or unrelay it.
+//
+// They run in the path-check loop (one pass at a time under probeCheckMu_, at
+// an interval that grows while nothing changes), in the rapid tests of a new
+// site and after a lost LAN endpoint, and in the on-demand probe. A pass reads
+// the tables under mu_, tests without it and takes it again for each update,
+// so a site removed meanwhile is noticed and skipped. Callbacks and requests
+// are made without mu_.
+#include <algorithm>
+#include <thread>
+
+#include "engine/internal/logger/logger.h"
+#include "engine/peers/monitor/peer_monitor.h"
+#include "lib/text/duration.h"
+#include "lib/text/strings.h"
+
+namespace korvel::engine::peers::monitor {
+namespace {
+
+namespace logger = internal::logger;
+using internal::holepunch::EndpointTestResult;
+using std::chrono::nanoseconds;
+using text::FormatDuration;
+using Clock = std::chrono::steady_clock;
+
+// WireGuard reaches a site endpoint without a port on 51820; the endpoint
+// tester's own default is the relay port, which would test another socket.
+constexpr std::string_view kSitePort = "51820";
+
+std::string ErrorText(const EndpointTestResult& result) { return result.Error ? result.Error->What() : ""; }
+
+nanoseconds Left(const task::Context& ctx, nanoseconds limit) {
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  if (!deadline) return limit;
+  return std::min(limit, std::chrono::duration_cast<nanoseconds>(*deadline - Clock::now()));
+}
+
+}  // namespace
+
+EndpointTestResult PeerMonitor::TestPublicEndpoint(const task::Context& ctx, const std::string& endpoint,
+                                                   nanoseconds timeout) {
+  std::string target(text::TrimSpace(endpoint));
+  if (!target.empty() && target.find(':') == std::string::npos) target += ":" + std::string(kSitePort);
+  EndpointTestResult result = holepunchTester_->TestEndpoint(ctx, target, timeout);
+  result.Endpoint = endpoint;
+  return result;
+}
+
+void PeerMonitor::StartHolepunchMonitorLocked() {
+  if (!holepunchTester_ || holepunchLoop_) return;
+  if (Status started = holepunchTester_->Start(); !started) {
+    logger::Error("failed to start holepunch tester: {}", started.error().What());
+    return;
+  }
+  holepunchLoop_ = std::make_unique<task::TaskGroup>();
+  std::weak_ptr<PeerMonitor> weak = weak_from_this();
+  holepunchLoop_->Go([weak](const task::Context& ctx) {
+    if (auto self = weak.lock()) self->RunHolepunchMonitor(ctx);
+  });
+  logger::Info("Started holepunch connection monitor");
+}
+
+void PeerMonitor::StopHolepunchMonitor() {
+  std::unique_ptr<task::TaskGroup> loop;
+  {
+    std::lock_guard lock(mu_);
+    loop = std::move(holepunchLoop_);
+  }
+  if (!loop) return;
+  loop->Stop();
+  holepunchTester_->Stop();
+  logger::Info("Stopped holepunch connection monitor");
+}
+
+void PeerMonitor::RunHolepunchMonitor(const task::Context& ctx) {
+  nanoseconds current;
+  {
+    std::lock_guard lock(mu_);
+    holepunchCurrentInterval_ = holepunchMinInterval_;
+    current = holepunchCurrentInterval_;
+  }
+  Clock::time_point next = Clock::now();  // the first pass runs at once
+  while (!ctx.Done()) {
+    if (holepunchUpdate_.WaitUntil(ctx, next)) {
+      {
+        std::lock_guard lock(mu_);
+        holepunchCurrentInterval_ = holepunchMinInterval_;
+        current = holepunchCurrentInterval_;
+      }
+      next = Clock::now() + current;
+      logger::Debug("Holepunch monitor interval updated, reset to {}", FormatDuration(current));
+      continue;
+    }
+    if (ctx.Done()) return;
+    bool changed;
+    {
+      std::lock_guard check(probeCheckMu_);
+      changed = RunPathChecks(ctx);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (changed) {
+        holepunchCurrentInterval_ = holepunchMinInterval_;
+      } else {
+        const auto grown = nanoseconds(
+            static_cast<int64_t>(static_cast<double>(holepunchCurrentInterval_.count()) *
+                                 options_.holepunchBackoffMultiplier));
+        holepunchCurrentInterval_ = std::min(grown, holepunchMaxInterval_);
+      }
+      current = holepunchCurrentInterval_;
+    }
+    next = Clock::now() + current;
+  }
+}
+
+bool PeerMonitor::RunPathChecks(const task::Context& ctx) {
+  RestartStoppedTesters();
+  const bool local = CheckLocalEndpoints(ctx);
+  const bool public_ = CheckHolepunchEndpoints(ctx);
+  return local || public_;
+}
+
+// A tester whose start failed (its first dial, say) would otherwise stay
+// stopped for the life of the site.
+void PeerMonitor::RestartStoppedTesters() {
+  std::lock_guard lock(mu_);
+  if (!running_) return;
+  for (auto& [siteId, tester] : monitors_) {
+    if (tester->Running()) continue;
+    if (Status started = StartTesterLocked(siteId, *tester); started) {
+      logger::Info("Started monitoring peer {}\n", siteId);
+    }
+  }
+}
+
+bool PeerMonitor::CheckLocalEndpoints(const task::Context& ctx) {
+  struct Site {
+    int64_t id;
+    std::vector<std::string> endpoints;
+    std::string active;
+  };
+  std::vector<Site> sites;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || !holepunchTester_) return false;
+    for (const auto& [id, path] : paths_) {
+      if (!path.localEndpoints.empty()) sites.push_back({id, path.localEndpoints, path.localActiveEndpoint});
+    }
+  }
+  bool changed = false;
+  for (const Site& site : sites) {
+    if (!site.active.empty()) {
+      EndpointTestResult result = holepunchTester_->TestEndpoint(ctx, site.active, options_.localTestTimeout);
+      if (ctx.Done()) return changed;
+      bool fallback = false;
+      int failures = 0;
+      std::string publicEndpoint;
+      std::vector<std::string> remaining;
+      {
+        std::lock_guard lock(mu_);
+        auto it = paths_.find(site.id);
+        if (it == paths_.end()) continue;
+        SitePath& path = it->second;
+        if (result.Success) {
+          path.localFailures = 0;
+        } else if ((failures = ++path.localFailures) >= options_.holepunchMaxAttempts) {
+          fallback = true;
+          path.localActiveEndpoint.clear();
+          path.localFailures = 0;
+          path.holepunchFailures = 0;
+          holepunchCurrentInterval_ = holepunchMinInterval_;
+          publicEndpoint = path.publicEndpoint;
+          for (const std::string& endpoint : path.localEndpoints) {
+            if (endpoint != site.active) remaining.push_back(endpoint);
+          }
+        }
+      }
+      if (!fallback) continue;
+      logger::Warn("Local endpoint {} for site {} failed {} times, falling back to public/relay logic", site.active,
+                   site.id, failures);
+      DeactivateLocalEndpoint(site.id);
+      std::weak_ptr<PeerMonitor> weak = weak_from_this();
+      const auto timeout = options_.localFallbackTestTimeout;
+      background_.Go([weak, id = site.id, publicEndpoint, remaining, timeout](const task::Context& group) {
+        // Bounded by its own time, not by the pass that started it; Close ends it.
+        const task::Context test = group.WithTimeout(timeout);
+        if (auto self = weak.lock()) self->RapidTestOnLocalFallback(test, id, publicEndpoint, remaining);
+      });
+      changed = true;
+      continue;
+    }
+    for (const std::string& endpoint : site.endpoints) {
+      EndpointTestResult result = holepunchTester_->TestEndpoint(ctx, endpoint, options_.localTestTimeout);
+      if (ctx.Done()) return changed;
+      if (!result.Success) continue;
+      {
+        std::lock_guard lock(mu_);
+        auto it = paths_.find(site.id);
+        if (it == paths_.end()) break;
+        it->second.localActiveEndpoint = endpoint;
+        it->second.localFailures = 0;
+      }
+      logger::Info("Local endpoint {} for site {} is reachable (RTT: {}), switching to local connection", endpoint,
+                   site.id, FormatDuration(result.RTT));
+      ActivateLocalEndpoint(site.id, endpoint);
+      changed = true;
+      break;
+    }
+  }
+  return changed;
+}
+
+void PeerMonitor::ActivateLocalEndpoint(int64_t siteId, const std::string& endpoint) {
+  LocalSwitchCallback onSwitch;
+  {
+    std::lock_guard lock(mu_);
+    onSwitch = localSwitchCallback_;
+  }
+  if (onSwitch) onSwitch(siteId, endpoint);
+  SendLocal(siteId, endpoint);
+}
+
+void PeerMonitor::DeactivateLocalEndpoint(int64_t siteId) {
+  LocalFallbackCallback onFallback;
+  {
+    std::lock_guard lock(mu_);
+    onFallback = localFallbackCallback_;
+  }
+  if (onFallback) onFallback(siteId);
+  SendUnLocal(siteId);
+}
+
+void PeerMonitor::RapidTestOnLocalFallback(const task::Context& ctx, int64_t siteId, const std::string& publicEndpoint,
+                                           const std::vector<std::string>& otherEndpoints) {
+  if (!holepunchTester_) return;
+  std::string local;
+  bool direct = false;
+  {
+    std::jthread lan;
+    if (!otherEndpoints.empty()) {
+      lan = std::jthread([&] { local = RapidTestLocalEndpoints(ctx, siteId, otherEndpoints); });
+    }
+    if (!publicEndpoint.empty()) direct = RapidTestPeer(ctx, siteId, publicEndpoint);
+  }
+  bool known;
+  LocalSwitchCallback onSwitch;
+  {
+    std::lock_guard lock(mu_);
+    known = paths_.contains(siteId);
+    onSwitch = localSwitchCallback_;
+  }
+  if (!known) return;
+  if (!local.empty()) {
+    if (onSwitch) onSwitch(siteId, local);
+    logger::Info("Rapid fallback test: local connection {} viable for site {}", local, siteId);
+  } else if (direct) {
+    logger::Info("Rapid fallback test: site {} reachable on public endpoint after local fallback", siteId);
+  } else {
+    logger::Warn("Rapid fallback test: site {} unreachable on public endpoint after local fallback, requesting relay",
+                 siteId);
+    RepeatRelay(siteId);
+  }
+}
+
+bool PeerMonitor::CheckHolepunchEndpoints(const task::Context& ctx) {
+  std::vector<std::pair<int64_t, std::string>> sites;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || !holepunchTester_ || forceRelay_) return false;
+    for (const auto& [id, path] : paths_) {
+      if (path.localActiveEndpoint.empty()) sites.emplace_back(id, path.publicEndpoint);
+    }
+  }
+  bool changed = false;
+  for (const auto& [id, endpoint] : sites) {
+    EndpointTestResult result = TestPublicEndpoint(ctx, endpoint, options_.holepunchTimeout);
+    if (ctx.Done()) return changed;
+    std::optional<bool> previous;
+    bool relayed = false;
+    int failures = 0;
+    bool connected = false;
+    nanoseconds rtt = result.RTT;
+    {
+      std::lock_guard lock(mu_);
+      auto it = paths_.find(id);
+      if (it == paths_.end()) continue;
+      SitePath& path = it->second;
+      previous = path.holepunchOK;
+      path.holepunchOK = result.Success;
+      relayed = path.relayed;
+      path.holepunchFailures = result.Success ? 0 : path.holepunchFailures + 1;
+      failures = path.holepunchFailures;
+      if (auto status = wgConnectionStatus_.find(id); status != wgConnectionStatus_.end()) connected = status->second;
+      if (rtt == nanoseconds::zero() && connected && relayed) {
+        if (auto last = wgConnectionRTT_.find(id); last != wgConnectionRTT_.end()) rtt = last->second;
+      }
+    }
+    if (!previous || *previous != result.Success) {
+      if (result.Success) {
+        logger::Info("Holepunch to site {} ({}) is CONNECTED (RTT: {})", id, endpoint, FormatDuration(result.RTT));
+      } else {
+        logger::Warn("Holepunch to site {} ({}) is DISCONNECTED: {}", id, endpoint, ErrorText(result));
+      }
+      changed = true;
+    }
+    if (apiServer_) {
+      apiServer_->UpdatePeerHolepunchStatus(id, result.Success);
+      apiServer_->UpdatePeerStatus(id, connected, rtt, endpoint, relayed, false);
+    }
+    if (!running()) return changed;
+    if (result.Success && relayed) {
+      logger::Info("Holepunch to site {} succeeded while relayed, switching to direct connection", id);
+      RepeatUnRelay(id);
+    } else if (!result.Success && !relayed && failures >= options_.holepunchMaxAttempts) {
+      logger::Info("Holepunch to site {} failed {} times, triggering relay", id, failures);
+      RepeatRelay(id);
+    }
+  }
+  return changed;
+}
+
+bool PeerMonitor::RapidTestPeer(const task::Context& ctx, int64_t siteId, const std::string& endpoint) {
+  if (!holepunchTester_) {
+    logger::Warn("Cannot perform rapid test: holepunch tester not initialized");
+    return false;
+  }
+  const int attempts = options_.rapidTestMaxAttempts;
+  logger::Info("Starting rapid holepunch test for site {} at {} (max {} attempts, {} timeout each)", siteId, endpoint,
+               attempts, FormatDuration(options_.rapidTestTimeout));
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    EndpointTestResult result = TestPublicEndpoint(ctx, endpoint, options_.rapidTestTimeout);
+    if (ctx.Done()) {
+      logger::Debug("Rapid test for site {} aborted: {}", siteId, ctx.ErrOrCancelled().What());
+      return false;
+    }
+    if (result.Success) {
+      logger::Info("Rapid test: site {} holepunch SUCCEEDED on attempt {} (RTT: {})", siteId, attempt,
+                   FormatDuration(result.RTT));
+      std::lock_guard lock(mu_);
+      if (auto it = paths_.find(siteId); it != paths_.end()) {
+        it->second.holepunchOK = true;
+        it->second.holepunchFailures = 0;
+      }
+      return true;
+    }
+    if (attempt < attempts && !task::SleepFor(ctx, options_.rapidTestInterval)) {
+      logger::Debug("Rapid test for site {} aborted while backing off: {}", siteId, ctx.ErrOrCancelled().What());
+      return false;
+    }
+  }
+  logger::Warn("Rapid test: site {} holepunch FAILED after {} attempts, will relay", siteId, attempts);
+  std::lock_guard lock(mu_);
+  if (auto it = paths_.find(siteId); it != paths_.end()) {
+    it->second.holepunchOK = false;
+    it->second.holepunchFailures = attempts;
+  }
+  return false;
+}
+
+std::string PeerMonitor::RapidTestLocalEndpoints(const task::Context& ctx, int64_t siteId,
+                                                 const std::vector<std::string>& endpoints) {
+  if (!holepunchTester_ || endpoints.empty()) return "";
+  for (const std::string& endpoint : endpoints) {
+    EndpointTestResult result = holepunchTester_->TestEndpoint(ctx, endpoint, options_.rapidTestTimeout);
+    if (ctx.Done()) {
+      logger::Debug("Rapid local test for site {} aborted: {}", siteId, ctx.ErrOrCancelled().What());
+      return "";
+    }
+    if (!result.Success) {
+      logger::Info("Rapid test: local endpoint {} for site {} failed: {}", endpoint, siteId, ErrorText(result));
+      continue;
+    }
+    logger::Info("Rapid test: local endpoint {} for site {} SUCCEEDED (RTT: {})", endpoint, siteId,
+                 FormatDuration(result.RTT));
+    bool known = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = paths_.find(siteId); it != paths_.end() && !it->second.localEndpoints.empty()) {
+        it->second.localActiveEndpoint = endpoint;
+        it->second.localFailures = 0;
+        known = true;
+      }
+    }
+    if (known) SendLocal(siteId, endpoint);
+    return endpoint;
+  }
+  logger::Info("Rapid test: no local endpoint reachable for site {}", siteId);
+  return "";
+}
+
+Status PeerMonitor::TriggerProbe(const task::Context& ctx) {
+  std::map<int64_t, std::shared_ptr<Client>> testers;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return {};
+    testers = monitors_;
+  }
+  std::string serverIP;
+  std::string tunnelIP;
+  {
+    std::lock_guard lock(exitNodeMu_);
+    serverIP = exitNodeServerIP_;
+    tunnelIP = exitNodeTunnelIP_;
+  }
+  std::vector<std::jthread> tasks;
+  for (const auto& [id, tester] : testers) {
+    tasks.emplace_back([this, &ctx, id, tester] {
+      ConnectionStatus status = tester->ProbeNow(ctx.WithTimeout(options_.probeSiteTimeout));
+      if (ctx.Done()) return;
+      HandleConnectionStatusChange(id, status);
+    });
+  }
+  tasks.emplace_back([this, &ctx] {
+    std::unique_lock check(probeCheckMu_, std::try_to_lock);
+    if (!check.owns_lock()) {
+      logger::Debug("On-demand probe: peer link checks already in flight, skipping link refresh");
+      return;
+    }
+    RunPathChecks(ctx);
+  });
+  if (!tunnelIP.empty()) {
+    const nanoseconds budget = Left(ctx, options_.probeExitNodeBudget);
+    if (budget > nanoseconds::zero() && apiServer_) {
+      tasks.emplace_back([this, &ctx, serverIP, tunnelIP, budget] {
+        Result<nanoseconds> rtt = PingExitNode(ctx, serverIP, tunnelIP, budget);
+        apiServer_->SetExitNodeStatus(rtt.has_value(), rtt ? *rtt : nanoseconds::zero(), serverIP);
+      });
+    }
+  }
+  return {};  // the tasks are joined here
+}
+
+}  // namespace korvel::engine::peers::monitor

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <set>
+
+#include "engine/internal/holepunch/bind_test_support.h"
+#include "engine/peers/monitor/control_channel_test_support.h"
+#include "engine/peers/monitor/peer_monitor.h"
+#include "engine/peers/monitor/tunnel_gateway_test_support.h"
+#include "engine/websocket/client_test_support.h"
+#include "lib/wireguard/testing/channel.h"
+#include "tests/fixtures/null_tunnel/null_tunnel.h"
+
+namespace korvel::engine::peers::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::holepunch::testing::ReceivingBind;
+using internal::holepunch::testing::UdpPeer;
+using nlohmann::json;
+using websocket::Eventually;
+using websocket::LogCapture;
+using testing::RecordingChannel;
+
+const bool kLogsCaptured = (LogCapture::Get(), true);
+
+class Statuses : public api::StatusStore {
+ public:
+  std::optional<api::ExitNodeStatus> ExitNode() const {
+    api::StatusResponse status;
+    CopyInto(status);
+    return status.ExitNode;
+  }
+};
+
+PeerMonitorOptions Fast() {
+  PeerMonitorOptions options;
+  options.testerDialer = [](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
+    return Failf("no tunnel in these tests");
+  };
+  options.holepunchMinInterval = 20ms;
+  options.holepunchMaxInterval = 40ms;
+  options.holepunchTimeout = 50ms;
+  options.localTestTimeout = 50ms;
+  options.rapidTestInterval = 10ms;
+  options.rapidTestTimeout = 50ms;
+  options.localFallbackTestTimeout = 1s;
+  return options;
+}
+
+class PathChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ours_.ok()); }
+  void TearDown() override {
+    if (monitor_) monitor_->Close();
+  }
+  std::shared_ptr<PeerMonitor> Make(PeerMonitorOptions options = Fast()) {
+    monitor_ = NewPeerMonitor(channel_, nullptr, "198.18.0.1", ours_.bind(), status_, {}, std::move(options));
+    monitor_->SetLocalConnectionCallbacks(
+        [this](int64_t site, const std::string& endpoint) {
+          std::lock_guard lock(mu_);
+          switches_.push_back(std::to_string(site) + " " + endpoint);
+        },
+        [this](int64_t site) {
+          std::lock_guard lock(mu_);
+          switches_.push_back(std::to_string(site) + " fallback");
+        });
+    return monitor_;
+  }
+  std::vector<std::string> Switches() {
+    std::lock_guard lock(mu_);
+    return switches_;
+  }
+
+  ReceivingBind ours_;  // the engine's shared socket
+  std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+  std::shared_ptr<api::StatusStore> status_ = std::make_shared<api::StatusStore>();
+  std::shared_ptr<PeerMonitor> monitor_;
+  std::mutex mu_;  // guards switches_
+  std::vector<std::string> switches_;
+};
+
+// A site whose public endpoint stays silent gets a relay request from its
+// third failing pass on; every later failing pass reuses that one chain.
+// Once relayed and answering, it gets an unrelay request.
+TEST_F(PathChecksTest, AFailingPublicEndpointAsksForARelayOnOneChain) {
+  UdpPeer silent;
+  auto monitor = Make();
+  ASSERT_TRUE(monitor->AddPeer(1, "198.18.1.1:51821", silent.endpoint().ToString(), {}, {}));
+  monitor->Start();
+  ASSERT_TRUE(Eventually([&] { return channel_->Of("client/wg/relay").size() >= 3; }));
+  std::set<std::string> chains;
+  for (const auto& sent : channel_->Of("client/wg/relay")) {
+    EXPECT_EQ(sent.data["siteId"], 1);
+    chains.insert(sent.data["chainId"]);
+  }
+  EXPECT_EQ(chains.size(), 1u);
+  EXPECT_LE(channel_->Running("client/wg/relay"), 1u);
+
+  ReceivingBind site;
+  ASSERT_TRUE(site.ok());
+  monitor->MarkPeerRelayed(1, true);
+  monitor->UpdateHolepunchEndpoint(1, site.address());
+  ASSERT_TRUE(Eventually([&] { return !channel_->Of("client/wg/unrelay").empty(); }));
+  EXPECT_EQ(channel_->Of("client/wg/unrelay")[0].data["siteId"], 1);
+}
+
+// A LAN endpoint that answers is taken; once it fails three tests in a row
+// the site falls back, and with a silent public endpoint a relay is asked for.
+TEST_F(PathChecksTest, ALanEndpointIsTakenAndLeftAgain) {
+  UdpPeer silent;
+  auto lan = std::make_unique<ReceivingBind>();
+  ASSERT_TRUE(lan->ok());
+  const std::string lanEndpoint = lan->address();
+  auto monitor = Make();
+  ASSERT_TRUE(monitor->AddPeer(2, "198.18.1.2:51821", silent.endpoint().ToString(), {lanEndpoint}, {}));
+  monitor->Start();
+  ASSERT_TRUE(Eventually([&] { return !channel_->Of("client/wg/local").empty(); }));
+  EXPECT_EQ(Switches(), (std::vector<std::string>{"2 " + lanEndpoint}));
+  EXPECT_EQ(channel_->Of("client/wg/local")[0].data["endpoint"], lanEndpoint);
+  EXPECT_TRUE(channel_->Of("client/wg/relay").empty()) << "a site on its LAN is not tested in public";
+
+  lan.reset();
+  ASSERT_TRUE(Eventually([&] { return !channel_->Of("client/wg/unlocal").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !channel_->Of("client/wg/relay").empty(); }));
+  EXPECT_EQ(Switches(), (std::vector<std::string>{"2 " + lanEndpoint, "2 fallback"}));
+}
+
+// With relaying forced the public endpoint is never tested; LAN still is.
+TEST_F(PathChecksTest, ForcedRelayTestsOnlyTheLan) {
+  UdpPeer watched;
+  ReceivingBind lan;
+  ASSERT_TRUE(lan.ok());
+  auto monitor = Make();
+  monitor->SetForceRelay(true);
+  ASSERT_TRUE(monitor->AddPeer(3, "198.18.1.3:51821", watched.endpoint().ToString(), {"127.0.0.1:1", lan.address()},
+                               {}));
+  monitor->Start();
+  ASSERT_TRUE(Eventually([&] { return !Switches().empty(); }));
+  EXPECT_FALSE(watched.Receive(0ms));
+  EXPECT_TRUE(channel_->Of("client/wg/relay").empty());
+}
+
+// A public endpoint without a port is tested where WireGuard reaches it: 51820.
+TEST_F(PathChecksTest, AnEndpointWithoutAPortIsTestedOnTheSitePort) {
+  fsutil::UniqueFd site = korvel::testing::UdpSocket("127.0.0.3", 51820);
+  if (!site.valid()) GTEST_SKIP() << "127.0.0.3:51820 is not free on this host";
+  auto monitor = Make();
+  monitor->Start();
+  EXPECT_FALSE(monitor->RapidTestPeer(task::Context::Background(), 4, "127.0.0.3"));
+  pollfd pfd{site.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 1) << "no magic test request arrived on port 51820";
+}
+
+// A tester whose first dial failed is started again by a later pass.
+TEST_F(PathChecksTest, ATesterThatFailedToStartIsRetried) {
+  auto gateway = Gateway::OnLoopback();
+  auto dialable = std::make_shared<std::atomic<bool>>(false);
+  auto options = Fast();
+  options.tester = FastTester();
+  options.testerDialer = [dialable](std::string_view network,
+                                    std::string_view address) -> Result<std::unique_ptr<ProbeConn>> {
+    if (!*dialable) return Failf("no route yet");
+    return DialHostUDP(network, address);
+  };
+  auto monitor = Make(options);
+  ASSERT_TRUE(monitor->AddPeer(7, gateway->address(), "", {}, {}));
+  monitor->Start();
+  *dialable = true;
+  ASSERT_TRUE(Eventually([&] { return gateway->probes() >= 1; }));
+}
+
+// Removing a site stops every request still being sent for it.
+TEST_F(PathChecksTest, RemovingASiteStopsItsRequests) {
+  auto monitor = Make();
+  ASSERT_TRUE(monitor->AddPeer(5, "198.18.1.5:51821", "", {}, {}));
+  ASSERT_TRUE(monitor->AddPeer(6, "198.18.1.6:51821", "", {}, {}));
+  ASSERT_TRUE(monitor->SendRelay(5));
+  monitor->SendLocal(5, "10.0.0.5:51820");
+  ASSERT_TRUE(monitor->SendRelay(6));
+  monitor->RemovePeer(5);
+  EXPECT_EQ(channel_->Running("client/wg/local"), 0u);
+  ASSERT_EQ(channel_->Running("client/wg/relay"), 1u);
+  for (const auto& sent : channel_->Of("client/wg/relay"))
+    EXPECT_EQ(!*sent.stopped, sent.data["siteId"] == 6) << sent.data.dump();
+}
+
+// The exit node's probe address carries the stack's rule only while it is
+// set; clearing it removes that rule alone, never another owner's rule of the
+// same address. An exit node that never answers is reported disconnected.
+TEST(ExitNodeMonitorTest, StatusAndTheProbeAddressRule) {
+  auto tun = std::make_unique<wireguard::testing::ChannelTun>();
+  auto middle = device::MiddleDevice::NewMiddleDevice(std::move(tun));
+  std::atomic<int> otherOwner{0};
+  middle->AddRule(*netstack::Address::Parse("198.18.5.5"), [&](std::span<uint8_t>) { return ++otherOwner, false; });
+  auto status = std::make_shared<Statuses>();
+  auto options = Fast();
+  options.exitNodeInterval = 50ms;
+  options.exitNodePingTimeout = 20ms;
+  auto monitor = NewPeerMonitor(nullptr, middle, "198.18.0.1", nullptr, status, {}, options);
+  ASSERT_NE(monitor->probeStack(), nullptr);
+
+  monitor->SetExitNode("198.18.9.9", "198.18.5.5");
+  ASSERT_TRUE(Eventually([&] {
+    auto exitNode = status->ExitNode();
+    return exitNode && !exitNode->Connected && exitNode->Endpoint == "198.18.9.9";
+  }));
+  monitor->ClearExitNode();
+  EXPECT_FALSE(status->ExitNode());
+
+  auto packet = wireguard::testing::MakeIpv4Udp(*wireguard::IpAddress::Parse("198.18.9.9"),
+                                                *wireguard::IpAddress::Parse("198.18.5.5"), "reply");
+  std::vector<uint8_t> buffer(16 + packet.size());
+  std::copy(packet.begin(), packet.end(), buffer.begin() + 16);
+  std::span<uint8_t> view(buffer);
+  ASSERT_TRUE(middle->Write(std::span<const std::span<uint8_t>>(&view, 1), 16));
+  EXPECT_EQ(otherOwner, 1) << "the other owner's rule went with the exit node";
+  monitor->Close();
+  (void)middle->Close();
+}
+
+}  // namespace
+}  // namespace korvel::engine::peers::monitor

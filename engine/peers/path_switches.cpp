@@ -1,0 +1,196 @@
+// The paths of a site's peer: the relay, the site's public endpoint (direct)
+// or one of its LAN endpoints. A switch rewrites only the peer's endpoint, in
+// one text written after mu_ is released, so switches run beside the other
+// operations and the device keeps whichever endpoint was written last.
+//
+// Relay and unrelay are the server's answers to the path monitor's requests;
+// the LAN switches come from the path monitor itself. A site on its LAN
+// ignores relay and unrelay answers.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "engine/internal/logger/logger.h"
+#include "engine/internal/util/host_port.h"
+#include "engine/internal/util/resolve.h"
+#include "engine/peers/peer_manager.h"
+#include "engine/peers/wireguard_config.h"
+#include "lib/text/strings.h"
+
+namespace korvel::engine::peers {
+namespace {
+
+namespace logger = internal::logger;
+
+constexpr uint16_t kRelayPort = 21820;
+
+Status Apply(wireguard::Device& device, const Result<std::string>& config) {
+  if (!config) return Fail(config.error());
+  return device.IpcSet(*config);
+}
+
+}  // namespace
+
+void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port) {
+  if (relay_port == 0) relay_port = kRelayPort;
+  std::string public_key;
+  std::shared_ptr<wireguard::Device> device;
+  {
+    std::unique_lock lock(mu_);
+    auto found = table_.peers.find(site_id);
+    if (found == table_.peers.end()) {
+      lock.unlock();
+      logger::Error("Cannot handle failover: peer with site ID {} not found", site_id);
+      return;
+    }
+    if (!found->second.active_local_endpoint.empty()) {
+      lock.unlock();
+      logger::Info("Ignoring relay request for site {}: local connection is active", site_id);
+      return;
+    }
+    public_key = found->second.public_key;
+    device = table_.device;
+  }
+  if (Status applied = Apply(*device, RelayEndpointConfig(public_key, relay_address, relay_port)); !applied) {
+    logger::Error("Failed to configure WireGuard device: {}\n", applied.error().What());
+    return;
+  }
+  std::shared_ptr<monitor::PeerMonitor> monitor;
+  {
+    // Stored only now that the device took it: a later re-configuration
+    // must not write a relay the device refused.
+    std::unique_lock lock(mu_);
+    if (auto found = table_.peers.find(site_id); found != table_.peers.end()) {
+      found->second.relay_endpoint = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
+    }
+    monitor = monitor_;
+  }
+  if (monitor) monitor->MarkPeerRelayed(site_id, true);
+  logger::Info("Adjusted peer {} to point to relay!\n", site_id);
+}
+
+Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
+  std::string public_key;
+  std::shared_ptr<wireguard::Device> device;
+  {
+    std::unique_lock lock(mu_);
+    auto found = table_.peers.find(site_id);
+    if (found == table_.peers.end()) {
+      lock.unlock();
+      logger::Error("Cannot handle failover: peer with site ID {} not found", site_id);
+      return {};
+    }
+    if (!found->second.active_local_endpoint.empty()) {
+      lock.unlock();
+      logger::Info("Ignoring unrelay request for site {}: local connection is active", site_id);
+      return {};
+    }
+    public_key = found->second.public_key;
+    device = table_.device;
+  }
+  if (Status applied = Apply(*device, EndpointConfig(public_key, endpoint)); !applied) {
+    logger::Error("Failed to switch peer {} to direct connection: {}", site_id, applied.error().What());
+    return applied;
+  }
+  std::shared_ptr<monitor::PeerMonitor> monitor;
+  {
+    // Stored only now that the device took it (an empty or bad endpoint
+    // would otherwise replace the site's good one).
+    std::unique_lock lock(mu_);
+    if (auto found = table_.peers.find(site_id); found != table_.peers.end()) found->second.endpoint = endpoint;
+    monitor = monitor_;
+  }
+  if (monitor) monitor->MarkPeerRelayed(site_id, false);
+  logger::Info("Switched peer {} back to direct connection at {}", site_id, endpoint);
+  return {};
+}
+
+void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
+  std::string public_key;
+  std::shared_ptr<wireguard::Device> device;
+  {
+    std::unique_lock lock(mu_);
+    auto found = table_.peers.find(site_id);
+    if (found == table_.peers.end()) {
+      lock.unlock();
+      logger::Error("Cannot switch to local connection: peer with site ID {} not found", site_id);
+      return;
+    }
+    // Kept even when the device refuses the text: the next re-configuration
+    // of the peer writes it.
+    found->second.active_local_endpoint = endpoint;
+    public_key = found->second.public_key;
+    device = table_.device;
+  }
+  if (Status applied = Apply(*device, EndpointConfig(public_key, endpoint)); !applied) {
+    logger::Error("Failed to switch peer {} to local connection: {}", site_id, applied.error().What());
+    return;
+  }
+  status_->UpdatePeerLocalStatus(site_id, endpoint, true);
+  logger::Info("Switched peer {} to local connection at {}", site_id, endpoint);
+}
+
+void PeerManager::UnLocalPeer(int64_t site_id) {
+  std::vector<std::string> dns;
+  std::string endpoint;
+  {
+    std::unique_lock lock(mu_);
+    dns = table_.public_dns;
+    auto found = table_.peers.find(site_id);
+    if (found == table_.peers.end()) {
+      lock.unlock();
+      logger::Error("Cannot fall back from local connection: peer with site ID {} not found", site_id);
+      return;
+    }
+    found->second.active_local_endpoint.clear();
+    endpoint = found->second.endpoint;
+  }
+  Result<std::string> resolved = internal::util::ResolveDomainUpstream(FormatEndpoint(endpoint), dns);
+  if (!resolved) {
+    logger::Error("Failed to resolve fallback endpoint for peer {}: {}", site_id, resolved.error().What());
+    return;
+  }
+  if (Status direct = UnRelayPeer(site_id, *resolved); !direct) {
+    logger::Error("Failed to fall back peer {} from local connection: {}", site_id, direct.error().What());
+    return;
+  }
+  status_->UpdatePeerLocalStatus(site_id, *resolved, false);
+}
+
+void PeerManager::PerformRapidInitialTest(const task::Context& group, int64_t site_id, const std::string& endpoint,
+                                          const std::vector<std::string>& local_endpoints) {
+  const task::Context ctx = group.WithTimeout(rapid_test_timeout_);
+  std::shared_ptr<monitor::PeerMonitor> monitor = GetPeerMonitor();
+  if (!monitor) return;
+  if (force_relay_) {
+    logger::Info("Rapid test: ForceRelay is enabled for site {}, requesting relay immediately", site_id);
+    if (Status requested = monitor->RequestRelay(site_id); !requested) {
+      logger::Error("Failed to request relay for site {}: {}", site_id, requested.error().What());
+    }
+    return;
+  }
+  std::string local;
+  bool direct = false;
+  {
+    std::jthread lan;
+    if (!local_endpoints.empty()) {
+      lan = std::jthread([&] { local = monitor->RapidTestLocalEndpoints(ctx, site_id, local_endpoints); });
+    }
+    if (!text::TrimSpace(endpoint).empty()) direct = monitor->RapidTestPeer(ctx, site_id, endpoint);
+  }
+  if (!local.empty()) {
+    logger::Info("Rapid test: local connection viable for site {}, switching to {}", site_id, local);
+    LocalPeer(site_id, local);
+  } else if (direct) {
+    logger::Info("Rapid test passed for site {}, using direct connection", site_id);
+  } else {
+    if (group.Done()) return;  // the manager is closing, not the path failing
+    logger::Info("Rapid test failed for site {}, requesting relay", site_id);
+    if (Status requested = monitor->RequestRelay(site_id); !requested) {
+      logger::Error("Failed to request relay for site {}: {}", site_id, requested.error().What());
+    }
+  }
+}
+
+}  // namespace korvel::engine::peers

@@ -1,0 +1,185 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/api/api.h"
+#include "engine/internal/network/settings.h"
+#include "engine/peers/monitor/control_channel_test_support.h"
+#include "engine/peers/peer_manager.h"
+#include "engine/peers/peers_test_support.h"
+
+namespace korvel::engine::peers {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using monitor::testing::RecordingChannel;
+
+// Waits for a condition that other threads make true.
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class PathSwitchesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { internal::network::ClearNetworkSettings(); }
+  void TearDown() override {
+    if (manager_) manager_->Close();
+    internal::network::ClearNetworkSettings();
+  }
+
+  PeerManager& Make(bool force_relay = false, std::chrono::nanoseconds rapid_test_timeout = 10s) {
+    manager_ = std::make_unique<PeerManager>(PeerManagerOptions{
+        .device = wg_.shared(),
+        .private_key = wireguard::PrivateKey::Generate(),
+        .local_ip = "100.90.128.100",
+        .status = status_,
+        .force_relay = force_relay,
+        .control = channel_,
+        .rapid_test_timeout = rapid_test_timeout,
+    });
+    return *manager_;
+  }
+
+  static SiteConfig Site(int64_t site_id, std::vector<std::string> subnets = {}) {
+    SiteConfig site;
+    site.site_id = site_id;
+    site.name = "site-" + std::to_string(site_id);
+    site.public_key = testing::NewSiteKey();
+    site.endpoint = "192.0.2." + std::to_string(site_id) + ":51820";
+    site.server_ip = "100.90.128." + std::to_string(site_id);
+    site.remote_subnets = std::move(subnets);
+    return site;
+  }
+
+  std::string EndpointOf(const SiteConfig& site) { return wg_.Peers()[site.public_key].endpoint; }
+  api::PeerStatus StatusOf(int64_t site_id) { return status_->GetStatus().PeerStatuses.at(site_id); }
+
+  testing::TestDevice wg_;
+  std::shared_ptr<api::API> status_ = std::make_shared<api::API>("", "");
+  std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+  std::unique_ptr<PeerManager> manager_;
+};
+
+TEST_F(PathSwitchesTest, RelayAndBackToDirect) {
+  PeerManager& manager = Make();
+  SiteConfig site = Site(1);
+  ASSERT_TRUE(manager.AddPeer(site));
+
+  manager.RelayPeer(1, "198.18.0.50", 0);
+  EXPECT_EQ(EndpointOf(site), "198.18.0.50:21820");
+  EXPECT_EQ(manager.GetPeer(1)->relay_endpoint, "198.18.0.50:21820");
+  EXPECT_TRUE(manager.GetPeerMonitor()->IsPeerRelayed(1));
+  manager.RelayPeer(1, "2001:db8::7", 4500);
+  EXPECT_EQ(EndpointOf(site), "[2001:db8::7]:4500");
+
+  ASSERT_TRUE(manager.UnRelayPeer(1, "192.0.2.9:51820"));
+  EXPECT_EQ(EndpointOf(site), "192.0.2.9:51820");
+  EXPECT_EQ(manager.GetPeer(1)->endpoint, "192.0.2.9:51820");
+  EXPECT_FALSE(manager.GetPeerMonitor()->IsPeerRelayed(1));
+
+  // An endpoint the device refuses is not stored: the site keeps its good one.
+  EXPECT_FALSE(manager.UnRelayPeer(1, ""));
+  EXPECT_FALSE(manager.UnRelayPeer(1, "192.0.2.9:51820\nremove=true"));
+  EXPECT_EQ(manager.GetPeer(1)->endpoint, "192.0.2.9:51820");
+  EXPECT_TRUE(wg_.Peers().contains(site.public_key));
+  manager.RelayPeer(1, "198.18.0.51\nremove=true", 0);
+  EXPECT_EQ(manager.GetPeer(1)->relay_endpoint, "[2001:db8::7]:4500");
+
+  // Unknown sites change nothing; the unrelay still succeeds.
+  manager.RelayPeer(9, "198.18.0.50", 0);
+  EXPECT_TRUE(manager.UnRelayPeer(9, "192.0.2.9:51820"));
+}
+
+TEST_F(PathSwitchesTest, ALanEndpointWinsOverRelayAnswersUntilItIsLeft) {
+  PeerManager& manager = Make();
+  SiteConfig site = Site(2);
+  ASSERT_TRUE(manager.AddPeer(site));
+  manager.LocalPeer(2, "192.168.1.2:51820");
+  EXPECT_EQ(EndpointOf(site), "192.168.1.2:51820");
+  EXPECT_TRUE(StatusOf(2).IsLocal);
+
+  manager.RelayPeer(2, "198.18.0.50", 0);
+  EXPECT_TRUE(manager.UnRelayPeer(2, "192.0.2.99:51820"));
+  EXPECT_EQ(EndpointOf(site), "192.168.1.2:51820") << "the LAN path stays";
+  EXPECT_EQ(manager.GetPeer(2)->relay_endpoint, "");
+
+  // Leaving it lands on the site's own endpoint, relayed before or not.
+  manager.UnLocalPeer(2);
+  EXPECT_EQ(EndpointOf(site), "192.0.2.2:51820");
+  EXPECT_EQ(manager.GetPeer(2)->active_local_endpoint, "");
+  EXPECT_FALSE(StatusOf(2).IsLocal);
+  EXPECT_FALSE(manager.GetPeerMonitor()->IsPeerRelayed(2));
+}
+
+// The status shows the path the peer was configured with.
+TEST_F(PathSwitchesTest, TheStatusShowsTheRelayDecisionTaken) {
+  PeerManager& manager = Make(/*force_relay=*/true);
+  SiteConfig relayed = Site(1);
+  relayed.relay_endpoint = "198.18.0.50";
+  SiteConfig without_relay = Site(2);
+  ASSERT_TRUE(manager.AddPeer(relayed));
+  ASSERT_TRUE(manager.AddPeer(without_relay));
+  EXPECT_EQ(EndpointOf(relayed), "198.18.0.50:21820");
+  EXPECT_TRUE(StatusOf(1).IsRelay);
+  EXPECT_EQ(EndpointOf(without_relay), "192.0.2.2:51820");
+  EXPECT_FALSE(StatusOf(2).IsRelay);
+}
+
+// The rapid first test: with relaying forced it asks at once; a site it
+// cannot test (no shared socket here, no LAN) gets a relay request too.
+TEST_F(PathSwitchesTest, TheRapidFirstTestAsksForARelayWhenNoPathAnswers) {
+  {
+    PeerManager& manager = Make(/*force_relay=*/true);
+    ASSERT_TRUE(manager.AddPeer(Site(1)));
+    ASSERT_TRUE(Eventually([&] { return channel_->Of("client/wg/relay").size() == 1; }));
+    EXPECT_EQ(channel_->Of("client/wg/relay")[0].data["siteId"], 1);
+    manager.Close();
+  }
+  channel_ = std::make_shared<RecordingChannel>();
+  PeerManager& manager = Make(false, 1s);
+  ASSERT_TRUE(manager.AddPeer(Site(2)));
+  ASSERT_TRUE(Eventually([&] { return channel_->Of("client/wg/relay").size() == 1; }));
+  EXPECT_EQ(channel_->Of("client/wg/relay")[0].data["siteId"], 2);
+}
+
+// The optimiser weighs the monitor's real results, and a status change runs
+// a pass at once: the CIDR moves to the connected site.
+TEST_F(PathSwitchesTest, AStatusChangeMovesASharedSubnetToTheBetterPath) {
+  PeerManager& manager = Make(false, 1ms);
+  SiteConfig first = Site(1, {"10.5.0.0/16"});
+  SiteConfig second = Site(2, {"10.5.0.0/16"});
+  ASSERT_TRUE(manager.AddPeer(first));
+  ASSERT_TRUE(manager.AddPeer(second));
+  manager.Start();
+  auto monitor = manager.GetPeerMonitor();
+  monitor->HandleConnectionStatusChange(2, {.Connected = true, .RTT = 5ms});
+  ASSERT_TRUE(Eventually([&] { return wg_.Peers()[second.public_key].allowed_ips.size() == 2; }));
+  EXPECT_THAT(wg_.Peers()[second.public_key].allowed_ips, UnorderedElementsAre("100.90.128.2/32", "10.5.0.0/16"));
+  EXPECT_THAT(wg_.Peers()[first.public_key].allowed_ips, UnorderedElementsAre("100.90.128.1/32"));
+
+  // A removed site leaves nothing in the monitor; added again it starts fresh.
+  ASSERT_TRUE(manager.RemovePeer(2));
+  EXPECT_EQ(monitor->GetConnectionQuality(2).rtt, 0ns);
+  EXPECT_FALSE(monitor->GetConnectionQuality(2).connected);
+}
+
+TEST_F(PathSwitchesTest, AfterCloseTheMonitorIsGone) {
+  PeerManager& manager = Make();
+  manager.Start();
+  manager.Close();
+  EXPECT_EQ(manager.GetPeerMonitor(), nullptr);
+  EXPECT_TRUE(manager.TriggerProbe(task::Context::Background()));
+  manager.SetExitNode("198.18.9.9", "198.18.5.5");
+  manager.ClearExitNode();
+  ASSERT_TRUE(manager.AddPeer(Site(1)));
+}
+
+}  // namespace
+}  // namespace korvel::engine::peers
