@@ -1,24 +1,35 @@
 #include "lib/http/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "lib/dynload/libraries.h"
+
 namespace korvel::http {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first request (lib/dynload), so commands that make
+// none never load it and its thirty-odd libraries.
+Status GlobalInit() {
+  static const Status status = []() -> Status {
+    if (auto loaded = dynload::LoadCurl(); !loaded) return loaded;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Failf("failed to initialise libcurl");
+    return {};
+  }();
+  return status;
 }
 
-// Initialise while the program starts, on the main thread: OpenSSL registers
-// its exit handler then, before any function-local static (a background task
-// group) whose destructor joins a request still running at exit. Initialised
-// later on that task, OpenSSL would clean up under the running request.
-[[maybe_unused]] const bool kInitialisedAtStart = (GlobalInit(), true);
+// OpenSSL is initialised while the program starts, on the main thread, so it
+// registers its exit handler then, before any function-local static (a
+// background task group) whose destructor joins a request still running at
+// exit. Initialised later on that task, OpenSSL would clean up under the
+// running request. libcurl, loaded later, shares this copy of OpenSSL and
+// loads its configuration file then.
+[[maybe_unused]] const bool kInitialisedAtStart = OPENSSL_init_crypto(0, nullptr) == 1;
 
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -115,10 +126,10 @@ std::string MethodWord(std::string_view method) {
 }
 
 Result<Response> Do(const task::Context& ctx, const Request& request) {
-  GlobalInit();
   auto describe = [&](Error cause) {
     return Wrapf(std::move(cause), "{} \"{}\"", MethodWord(request.method), request.url);
   };
+  if (auto init = GlobalInit(); !init) return Fail(describe(init.error()));
   if (auto err = ctx.Err()) return Fail(describe(*err));
 
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());

@@ -20,10 +20,36 @@ std::vector<uint8_t> UDPPacket(const char* src, uint16_t sport, const char* dst,
 
 TEST(ChecksumTest, MatchesTheWorkedExampleOfRFC1071) {
   const std::vector<uint8_t> data{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-  EXPECT_EQ(ChecksumAdd(0, data), 0x2ddf0u);
+  // The running sum is the RFC's 0x2ddf0 up to end-around carries.
+  EXPECT_EQ(ChecksumAdd(0, data) % 0xffff, 0x2ddf0u % 0xffff);
   EXPECT_EQ(Checksum(data), static_cast<uint16_t>(~0xddf2));
   const std::vector<uint8_t> odd{0x01, 0x02, 0x03};
   EXPECT_EQ(Checksum(odd), static_cast<uint16_t>(~(0x0102 + 0x0300)));
+}
+
+// The word-at-a-time sum against the plain definition, over lengths and
+// alignments that cross its word boundaries, and sums carried between parts.
+TEST(ChecksumTest, AgreesWithTheBytewiseDefinition) {
+  auto naive = [](uint32_t sum, std::span<const uint8_t> data) {
+    uint64_t acc = sum;
+    for (size_t i = 0; i < data.size(); i += 2) acc += (uint32_t{data[i]} << 8) | (i + 1 < data.size() ? data[i + 1] : 0);
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<uint16_t>(~acc);
+  };
+  std::vector<uint8_t> bytes(1600);
+  uint32_t seed = 7;
+  for (auto& b : bytes) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  for (size_t start : {0, 1, 3, 8}) {
+    for (size_t length : {0, 1, 2, 7, 8, 9, 15, 16, 17, 1400, 1591}) {
+      std::span<const uint8_t> data(bytes.data() + start, length);
+      EXPECT_EQ(ChecksumFinish(ChecksumAdd(0xfffe, data)), naive(0xfffe, data)) << start << "+" << length;
+      const size_t half = (length / 2) & ~size_t{1};
+      EXPECT_EQ(ChecksumFinish(ChecksumAdd(ChecksumAdd(0, data.first(half)), data.subspan(half))), naive(0, data))
+          << start << "+" << length;
+    }
+  }
+  std::vector<uint8_t> ones(4096, 0xff);
+  EXPECT_EQ(Checksum(ones), naive(0, ones));
 }
 
 TEST(PacketTest, UDPRoundTripsOverBothFamilies) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/fsutil/unique_fd.h"
+#include "lib/wireguard/udp_segment.h"
 
 namespace korvel::wireguard {
 
@@ -106,6 +107,7 @@ struct UdpSocket {
   fsutil::UniqueFd wake;
   bool v6 = false;
   bool closed = false;  // written under io_mu exclusive
+  UdpSegmentation segmentation;
 
   void Shut() {
     const uint64_t one = 1;
@@ -195,6 +197,8 @@ class UdpBind : public Bind {
     ::getsockname(socket->fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t actual = ntohs(socket->v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    socket->segmentation.Probe(socket->fd.get());
+    SetLargeSocketBuffers(socket->fd.get());
     socket->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!socket->wake) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));
     socket_ = socket;
@@ -238,26 +242,11 @@ class UdpBind : public Bind {
     if (!socket->v6 && endpoint.Address().IsV6()) return Failf("failed to send: no IPv6 socket");
     sockaddr_storage address;
     const socklen_t length = endpoint.ToSockaddr(address, socket->v6);
-    size_t sent = 0;
-    while (sent < buffers.size()) {
-      const size_t n = std::min(buffers.size() - sent, kUdpBatchSize);
-      mmsghdr messages[kUdpBatchSize];
-      iovec vectors[kUdpBatchSize];
-      for (size_t i = 0; i < n; ++i) {
-        const auto& buffer = buffers[sent + i];
-        vectors[i] = {const_cast<uint8_t*>(buffer.data()), buffer.size()};
-        messages[i] = {};
-        messages[i].msg_hdr.msg_name = &address;
-        messages[i].msg_hdr.msg_namelen = length;
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int done = ::sendmmsg(socket->fd.get(), messages, static_cast<unsigned>(n), 0);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Wrap(ErrnoError(errno), "failed to send"));
-      }
-      sent += static_cast<size_t>(done);
+    thread_local SegmentedBatch batch;
+    batch.Plan(buffers, address, length, socket->segmentation.enabled());
+    // The socket blocks while its buffer is full: EAGAIN does not happen.
+    if (auto status = batch.Send(socket->fd.get(), 0, socket->segmentation, [] { return false; }); !status) {
+      return Fail(Wrap(status.error(), "failed to send"));
     }
     return {};
   }
@@ -272,6 +261,15 @@ class UdpBind : public Bind {
 };
 
 }  // namespace
+
+void SetLargeSocketBuffers(int fd) {
+  constexpr int kSize = 7 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &kSize, sizeof kSize) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSize, sizeof kSize);
+    }
+  }
+}
 
 std::shared_ptr<Bind> NewUdpBind() { return std::make_shared<UdpBind>(); }
 

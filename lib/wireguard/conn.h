@@ -118,6 +118,11 @@ class Bind {
   virtual size_t BatchSize() const = 0;
 };
 
+// Asks for 7 MiB send and receive buffers on a UDP socket (past the system
+// limits where the process may: CAP_NET_ADMIN), so bursts of a fast tunnel
+// are not dropped while a receive thread waits for the CPU. Best effort.
+void SetLargeSocketBuffers(int fd);
+
 // A plain UDP bind: one dual-stack socket (IPv4-only when the host has no
 // IPv6), multi-message receive and send, close-on-exec. Close wakes every
 // receive function at once (shutdown plus an eventfd) and closes the socket

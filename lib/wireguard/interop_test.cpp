@@ -32,7 +32,8 @@ std::string Trim(std::string text) {
   return text;
 }
 
-class InteropTest : public ::testing::Test {
+// Run with our TUN offloads on (the parameter) and forced off.
+class InteropTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (auto why = InteropNamespaces::Unavailable({"wg", "wireguard-go", "ping"})) GTEST_SKIP() << *why;
@@ -63,7 +64,7 @@ class InteropTest : public ::testing::Test {
 
   // Our device in our namespace, configured through its UAPI socket by `wg`.
   void StartNode(std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> args = {kNode, "--name", "wga"};
+    std::vector<std::string> args = {kNode, "--name", "wga", "--offloads", GetParam() ? "auto" : "off"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     ASSERT_TRUE(ns_.Start(kOurs, args));
     ASSERT_TRUE(ns_.WaitForUapiSocket(kOurs, "wga"));
@@ -99,7 +100,7 @@ class InteropTest : public ::testing::Test {
   std::string our_key_, their_key_, our_public_, their_public_;
 };
 
-TEST_F(InteropTest, OurDeviceInitiatesAndWgShowReadsIt) {
+TEST_P(InteropTest, OurDeviceInitiatesAndWgShowReadsIt) {
   StartNode();
   ASSERT_TRUE(Ping(kOurs, "10.99.0.2"));
   const std::string shown = Must(kOurs, {"wg", "show", "wga"});
@@ -113,14 +114,14 @@ TEST_F(InteropTest, OurDeviceInitiatesAndWgShowReadsIt) {
   EXPECT_EQ(Trim(Must(kOurs, {"stat", "-c", "%a", "/run/wireguard/wga.sock"})), "600");
 }
 
-TEST_F(InteropTest, WireguardGoInitiates) {
+TEST_P(InteropTest, WireguardGoInitiates) {
   StartNode();
   ASSERT_TRUE(Ping(kTheirs, "10.99.0.1"));
   EXPECT_GT(LatestHandshake(kOurs, "wga"), 0);
   EXPECT_TRUE(Ping(kOurs, "10.99.0.2"));
 }
 
-TEST_F(InteropTest, ForcedRekeyKeepsTrafficFlowing) {
+TEST_P(InteropTest, ForcedRekeyKeepsTrafficFlowing) {
   StartNode({"--rekey-after-time-ms", "1200"});
   ASSERT_TRUE(Ping(kOurs, "10.99.0.2", 1));
   const int64_t first = LatestHandshake(kOurs, "wga");
@@ -132,7 +133,7 @@ TEST_F(InteropTest, ForcedRekeyKeepsTrafficFlowing) {
   EXPECT_GE(LatestHandshake(kTheirs, "wgb"), first + 4);
 }
 
-TEST_F(InteropTest, PersistentKeepaliveSeenOnTheWire) {
+TEST_P(InteropTest, PersistentKeepaliveSeenOnTheWire) {
   StartNode();
   ASSERT_TRUE(Ping(kOurs, "10.99.0.2", 1));
   Must(kOurs, {"wg", "set", "wga", "peer", their_public_, "persistent-keepalive", "1"});
@@ -163,7 +164,7 @@ print(n)
   EXPECT_LE(keepalives, 5);
 }
 
-TEST_F(InteropTest, RoamsToANewSourcePort) {
+TEST_P(InteropTest, RoamsToANewSourcePort) {
   StartNode();
   ASSERT_TRUE(Ping(kOurs, "10.99.0.2"));
   Must(kOurs, {"wg", "set", "wga", "listen-port", "51821"});
@@ -174,6 +175,62 @@ TEST_F(InteropTest, RoamsToANewSourcePort) {
   EXPECT_TRUE(Ping(kTheirs, "10.99.0.1"));
   EXPECT_NE(Must(kOurs, {"wg", "show", "wga", "endpoints"}).find("198.18.0.2:51822"), std::string::npos);
 }
+
+// Bulk TCP both ways and a UDP burst: our side sends TCP in segmentation
+// offload frames split into packets, and joins what it receives into frames.
+// The bytes come back intact, in order.
+TEST_P(InteropTest, BulkTransferArrivesIntact) {
+  StartNode();
+  ASSERT_TRUE(Ping(kOurs, "10.99.0.2", 1));
+  const std::string echo = R"(
+import socket, threading
+t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind(("10.99.0.2", 5201)); t.listen(1)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("10.99.0.2", 5202))
+def udp():
+    while True:
+        data, peer = u.recvfrom(65535)
+        u.sendto(data, peer)
+threading.Thread(target=udp, daemon=True).start()
+c, _ = t.accept()
+while True:
+    data = c.recv(1 << 20)
+    if not data:
+        break
+    c.sendall(data)
+c.close()
+threading.Event().wait()  # the UDP echo goes on until the test ends
+)";
+  ASSERT_TRUE(ns_.Start(kTheirs, {"/usr/bin/python3", "-c", echo}));
+  const std::string client = R"(
+import hashlib, os, socket, threading, time
+for _ in range(200):
+    try:
+        s = socket.create_connection(("10.99.0.2", 5201), timeout=10); break
+    except OSError:
+        time.sleep(0.05)
+data = os.urandom(16 << 20)
+back = bytearray()
+def read():
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            return
+        back.extend(chunk)
+r = threading.Thread(target=read); r.start()
+s.sendall(data); s.shutdown(socket.SHUT_WR); r.join()
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(5)
+burst = [bytes([i]) * 1200 for i in range(16)] + [b"x" * 7]
+for d in burst:
+    u.sendto(d, ("10.99.0.2", 5202))
+echoed = sorted(u.recvfrom(65535)[0] for _ in burst)
+print(len(back) == len(data) and hashlib.sha256(back).digest() == hashlib.sha256(data).digest(), echoed == sorted(burst))
+)";
+  EXPECT_EQ(Trim(Must(kOurs, {"/usr/bin/python3", "-c", client})), "True True");
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, InteropTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace korvel::wireguard

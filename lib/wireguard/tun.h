@@ -103,19 +103,29 @@ class TunDevice {
   virtual size_t BatchSize() const = 0;
 };
 
+// Whether a TUN device moves TCP and UDP data in segmentation-offload frames
+// of up to 64 KiB (IFF_VNET_HDR, TUNSETOFFLOAD). Packets through the
+// TunDevice interface are single IP packets with complete checksums either way.
+enum class TunOffloads {
+  kAuto,  // used when the kernel grants TCP offloads, else the plain path
+  kOff,
+};
+
 // Creates the Linux TUN interface `name` ("" lets the kernel pick "tunN"),
 // without packet information, and sets its MTU. Reading and writing are
 // non-blocking underneath, woken by an eventfd on Close. Queues kUp once at
 // start; it does not follow the link state afterwards, so the embedder's Up
 // and Down decide. Errors: "failed to open /dev/net/tun: <errno>",
 // "failed to create TUN interface: <errno>", "failed to set MTU: <errno>".
-Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu);
+Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu,
+                                             TunOffloads offloads = TunOffloads::kAuto);
 
 // Makes a TUN device of an already configured TUN descriptor handed in by an
 // embedding program. The descriptor is duplicated (F_DUPFD_CLOEXEC) and the
 // duplicate set non-blocking; the device owns the duplicate, and the caller
 // keeps (and closes) its own descriptor. The MTU is set on the interface when
-// it is positive. Errors: "failed to duplicate TUN descriptor: <errno>", "failed to set TUN
+// it is positive. A descriptor opened with IFF_VNET_HDR gets the offloads
+// the kernel grants. Errors: "failed to duplicate TUN descriptor: <errno>", "failed to set TUN
 // descriptor non-blocking: <errno>", "failed to read TUN interface name: <errno>".
 Result<std::unique_ptr<TunDevice>> CreateTUNFromFD(int fd, int mtu);
 

@@ -39,6 +39,10 @@ bool Client::SocketExists() const {
 Result<http::Response> Client::DoRequestExpecting(const task::Context* ctx, const std::string& method,
                                                   const std::string& path, const std::string& body,
                                                   const http::Headers& headers, long expected) const {
+  const auto missing = [&] { return Failf("socket does not exist: {} (is the client running?)", socket_path_); };
+  // Without a socket there is no engine to ask, and the command need not
+  // load libcurl to learn it.
+  if (!SocketExists()) return missing();
   http::Request req{.method = method,
                     .url = "http://localhost" + path,
                     .headers = headers,
@@ -48,7 +52,7 @@ Result<http::Response> Client::DoRequestExpecting(const task::Context* ctx, cons
                     .unix_socket = socket_path_};
   auto res = http::Do(ExtractCtx(ctx), req);
   if (!res) {
-    if (!SocketExists()) return Failf("socket does not exist: {} (is the client running?)", socket_path_);
+    if (!SocketExists()) return missing();
     return Fail(Wrap(res.error(), "failed to connect to socket"));
   }
   if (res->status != expected) return Failf("unexpected status code {}: {}", res->status, res->body);

@@ -46,7 +46,10 @@ Result<std::shared_ptr<OsSocket>> OsSocket::Adopt(fsutil::UniqueFd fd) {
 }
 
 OsSocket::OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bool v6)
-    : fd_(std::move(fd)), wake_(std::move(wake)), port_(port), v6_(v6) {}
+    : fd_(std::move(fd)), wake_(std::move(wake)), port_(port), v6_(v6) {
+  segmentation_.Probe(fd_.get());
+  wireguard::SetLargeSocketBuffers(fd_.get());
+}
 
 OsSocket::~OsSocket() {
   int rc = ::close(fd_.Release());

@@ -19,6 +19,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/wireguard/conn.h"
+#include "lib/wireguard/udp_segment.h"
 #include "lib/fsutil/unique_fd.h"
 
 namespace korvel::engine::internal::bind {
@@ -57,6 +58,9 @@ class OsSocket {
   void Shutdown();
   std::shared_ptr<SocketClosed> closed() const { return closed_; }
 
+  // Whether sends may use UDP_SEGMENT; probed when the socket is adopted.
+  wireguard::UdpSegmentation& segmentation() const { return segmentation_; }
+
   // Blocks until the socket is readable, it is shut down, or stop (an eventfd,
   // -1 for none) is signalled.
   void WaitReadable(int stop) const;
@@ -77,6 +81,7 @@ class OsSocket {
   const bool v6_;
   std::atomic<bool> shut_{false};
   std::shared_ptr<SocketClosed> closed_ = std::make_shared<SocketClosed>();
+  mutable wireguard::UdpSegmentation segmentation_;
 };
 
 // "use of closed network connection", with ErrorCode::kClosed: what WireGuard's

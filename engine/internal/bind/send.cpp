@@ -7,6 +7,7 @@
 
 #include "engine/internal/bind/shared_bind.h"
 #include "engine/internal/obfs/obfs.h"
+#include "lib/wireguard/udp_segment.h"
 
 namespace korvel::engine::internal::bind {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 // Per send thread, so the obfuscation copies reuse their memory from batch to batch.
 struct SendScratch {
   std::vector<std::vector<uint8_t>> copies;
-  std::vector<iovec> iovecs;
-  std::vector<mmsghdr> messages;
+  std::vector<std::span<const uint8_t>> datagrams;
+  wireguard::SegmentedBatch batch;
 };
 
 }  // namespace
@@ -29,36 +30,20 @@ Status SharedBind::Send(std::span<const std::span<const uint8_t>> buffers, const
   thread_local SendScratch scratch;
   const size_t n = buffers.size();
   if (scratch.copies.size() < n) scratch.copies.resize(n);
-  scratch.iovecs.resize(n);
-  scratch.messages.resize(n);
+  scratch.datagrams.resize(n);
   sockaddr_storage address{};
   const socklen_t addressLength = endpoint.ToSockaddr(address, socket->is_v6());
-  for (size_t i = 0; i < n; ++i) {
-    std::span<const uint8_t> datagram = obfs::Obfuscate(*cipher_, buffers[i], scratch.copies[i]);
-    scratch.iovecs[i] = {const_cast<uint8_t*>(datagram.data()), datagram.size()};
-    scratch.messages[i] = {};
-    scratch.messages[i].msg_hdr.msg_name = &address;
-    scratch.messages[i].msg_hdr.msg_namelen = addressLength;
-    scratch.messages[i].msg_hdr.msg_iov = &scratch.iovecs[i];
-    scratch.messages[i].msg_hdr.msg_iovlen = 1;
-  }
-
-  size_t sent = 0;
-  while (sent < n) {
+  // Obfuscation works datagram by datagram; runs of equal sizes then leave in
+  // segmented messages, cut back into the same datagrams by the kernel.
+  for (size_t i = 0; i < n; ++i) scratch.datagrams[i] = obfs::Obfuscate(*cipher_, buffers[i], scratch.copies[i]);
+  scratch.batch.Plan(scratch.datagrams, address, addressLength, socket->segmentation().enabled());
+  auto status = scratch.batch.Send(socket->fd(), MSG_NOSIGNAL, socket->segmentation(), [&] {
+    if (!socket->IsShut()) socket->WaitWritable();
+    return !socket->IsShut();
+  });
+  if (!status) {
     if (socket->IsShut()) return Fail(ClosedConnectionError());
-    int count = ::sendmmsg(socket->fd(), scratch.messages.data() + sent, static_cast<unsigned>(n - sent),
-                           MSG_NOSIGNAL);
-    if (count > 0) {
-      sent += static_cast<size_t>(count);
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      socket->WaitWritable();
-      continue;
-    }
-    if (socket->IsShut()) return Fail(ClosedConnectionError());
-    return Fail(Wrapf(ErrnoError(errno), "write udp {}", endpoint.ToString()));
+    return Fail(Wrapf(status.error(), "write udp {}", endpoint.ToString()));
   }
   return {};
 }

@@ -3,7 +3,8 @@
 // configure it with `wg`. Runs until SIGINT or SIGTERM.
 //
 //   wireguard_testnode --name wg0 [--mtu 1420] [--uapi-dir /var/run/wireguard]
-//                      [--rekey-after-time-ms N] [--workers N] [--verbose]
+//                      [--rekey-after-time-ms N] [--workers N] [--offloads auto|off]
+//                      [--verbose]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ void Print(std::string_view line) {
 int Usage() {
   std::fprintf(stderr,
                "usage: wireguard_testnode --name NAME [--mtu N] [--uapi-dir DIR] [--rekey-after-time-ms N] "
-               "[--workers N] [--verbose]\n");
+               "[--workers N] [--offloads auto|off] [--verbose]\n");
   return 2;
 }
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   int mtu = 1420;
   DeviceOptions options;
   bool verbose = false;
+  auto offloads = korvel::wireguard::TunOffloads::kAuto;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
       options.timings.rekey_after_time = std::chrono::milliseconds(std::atoi(argv[++i]));
     } else if (arg == "--workers" && has_value) {
       options.workers = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else if (arg == "--offloads" && has_value && (std::string(argv[i + 1]) == "auto" || std::string(argv[i + 1]) == "off")) {
+      offloads = std::string(argv[++i]) == "off" ? korvel::wireguard::TunOffloads::kOff : korvel::wireguard::TunOffloads::kAuto;
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
   options.logger.error = [](std::string_view, std::string_view line) { Print(line); };
   if (verbose) options.logger.verbose = [](std::string_view, std::string_view line) { Print(line); };
 
-  auto tun = korvel::wireguard::CreateTUN(name, mtu);
+  auto tun = korvel::wireguard::CreateTUN(name, mtu, offloads);
   if (!tun) {
     Print(tun.error().What());
     return 1;

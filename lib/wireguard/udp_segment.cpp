@@ -1,0 +1,108 @@
+#include "lib/wireguard/udp_segment.h"
+
+#include <netinet/udp.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvel::wireguard {
+namespace {
+
+constexpr size_t kControlSpace = CMSG_SPACE(sizeof(uint16_t));
+
+}  // namespace
+
+void UdpSegmentation::Probe(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  enabled_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
+}
+
+void SegmentedBatch::Plan(std::span<const std::span<const uint8_t>> datagrams, const sockaddr_storage& address,
+                          socklen_t address_length, bool segment) {
+  datagrams_ = datagrams;
+  address_ = &address;
+  address_length_ = address_length;
+  Build(segment);
+}
+
+void SegmentedBatch::Build(bool segment) {
+  const size_t n = datagrams_.size();
+  iovecs_.resize(n);
+  messages_.clear();
+  first_.clear();
+  control_.assign(n * kControlSpace, 0);
+  size_t i = 0;
+  while (i < n) {
+    const size_t size = datagrams_[i].size();
+    size_t end = i + 1;
+    size_t bytes = size;
+    if (segment && size > 0) {
+      // Equal sizes, then at most one shorter datagram to close the run.
+      while (end < n && end - i < kMaxSegments && bytes + datagrams_[end].size() <= kMaxBytes &&
+             datagrams_[end].size() <= size && datagrams_[end].size() > 0) {
+        bytes += datagrams_[end].size();
+        ++end;
+        if (datagrams_[end - 1].size() < size) break;
+      }
+    }
+    for (size_t k = i; k < end; ++k) iovecs_[k] = {const_cast<uint8_t*>(datagrams_[k].data()), datagrams_[k].size()};
+    mmsghdr message{};
+    message.msg_hdr.msg_name = const_cast<sockaddr_storage*>(address_);
+    message.msg_hdr.msg_namelen = address_length_;
+    message.msg_hdr.msg_iov = &iovecs_[i];
+    message.msg_hdr.msg_iovlen = end - i;
+    if (end - i > 1) {
+      uint8_t* control = control_.data() + messages_.size() * kControlSpace;
+      message.msg_hdr.msg_control = control;
+      message.msg_hdr.msg_controllen = kControlSpace;
+      cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+      header->cmsg_level = SOL_UDP;
+      header->cmsg_type = UDP_SEGMENT;
+      header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segment_size = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(header), &segment_size, sizeof segment_size);
+    }
+    messages_.push_back(message);
+    first_.push_back(i);
+    i = end;
+  }
+}
+
+std::vector<size_t> SegmentedBatch::MessageSizes() const {
+  std::vector<size_t> sizes;
+  for (const mmsghdr& message : messages_) sizes.push_back(message.msg_hdr.msg_iovlen);
+  return sizes;
+}
+
+Status SegmentedBatch::SendAll(int fd, int flags, UdpSegmentation& segmentation, bool (*wait)(void*),
+                               void* context) {
+  size_t sent = 0;
+  while (sent < messages_.size()) {
+    const int done = ::sendmmsg(fd, messages_.data() + sent, static_cast<unsigned>(messages_.size() - sent), flags);
+    if (done > 0) {
+      sent += static_cast<size_t>(done);
+      continue;
+    }
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait(context)) return Fail(ErrnoError(EAGAIN));
+      continue;
+    }
+    const int error = done < 0 ? errno : EIO;
+    if (error == EIO && messages_[sent].msg_hdr.msg_control != nullptr) {
+      // The route's device cannot take segmented datagrams: plain messages
+      // from here on, starting again with this one's datagrams.
+      segmentation.Disable();
+      const size_t from = first_[sent];
+      datagrams_ = datagrams_.subspan(from);
+      Build(false);
+      sent = 0;
+      continue;
+    }
+    return Fail(ErrnoError(error));
+  }
+  return {};
+}
+
+}  // namespace korvel::wireguard

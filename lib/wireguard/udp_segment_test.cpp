@@ -1,0 +1,100 @@
+#include "lib/wireguard/udp_segment.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "lib/fsutil/unique_fd.h"
+
+namespace korvel::wireguard {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<Bytes> Datagrams(const std::vector<size_t>& sizes) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) out.emplace_back(sizes[i], static_cast<uint8_t>(i + 1));
+  return out;
+}
+
+std::vector<std::span<const uint8_t>> Spans(const std::vector<Bytes>& datagrams) {
+  return {datagrams.begin(), datagrams.end()};
+}
+
+TEST(SegmentedBatchTest, RunsOfEqualSizesShareAMessage) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;
+    bool segment;
+    std::vector<size_t> messages;  // datagrams per message
+  };
+  std::vector<size_t> many(70, 100);
+  std::vector<size_t> large(50, 1452 * 2);
+  const std::vector<Case> cases = {
+      {"equal", {1452, 1452, 1452}, true, {3}},
+      {"a shorter one closes the run", {1452, 1452, 600, 1452, 1452}, true, {3, 2}},
+      {"a longer one starts a new run", {600, 1452, 1452}, true, {1, 2}},
+      {"segmentation off", {1452, 1452, 1452}, false, {1, 1, 1}},
+      {"at most 64 datagrams", many, true, {64, 6}},
+      {"at most 64 KiB", large, true, {22, 22, 6}},
+      {"empty datagrams go alone", {0, 0, 32}, true, {1, 1, 1}},
+      {"nothing", {}, true, {}},
+  };
+  SegmentedBatch batch;
+  sockaddr_storage address{};
+  for (const Case& c : cases) {
+    const auto datagrams = Datagrams(c.sizes);
+    const auto spans = Spans(datagrams);
+    batch.Plan(spans, address, sizeof(sockaddr_in), c.segment);
+    EXPECT_EQ(batch.MessageSizes(), c.messages) << c.name;
+  }
+}
+
+// Over loopback the kernel cuts segmented messages back into the datagrams
+// that were planned: same sizes, same bytes, same order.
+TEST(SegmentedBatchTest, DatagramsArriveAsSent) {
+  fsutil::UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fsutil::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(receiver && sender);
+  const int buffer = 4 << 20;
+  ::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  socklen_t length = sizeof in;
+  ASSERT_EQ(::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&in), &length), 0);
+  sockaddr_storage address{};
+  std::memcpy(&address, &in, sizeof in);
+
+  UdpSegmentation segmentation;
+  segmentation.Probe(sender.get());
+  if (!segmentation.enabled()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+  std::vector<size_t> sizes(40, 1452);
+  sizes.push_back(77);
+  sizes.push_back(148);
+  sizes.push_back(148);
+  const auto datagrams = Datagrams(sizes);
+  const auto spans = Spans(datagrams);
+  SegmentedBatch batch;
+  batch.Plan(spans, address, sizeof in, true);
+  ASSERT_EQ(batch.MessageSizes(), (std::vector<size_t>{41, 2}));
+  ASSERT_TRUE(batch.Send(sender.get(), 0, segmentation, [] { return false; }));
+  EXPECT_TRUE(segmentation.enabled());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    pollfd fd{receiver.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, 10000), 1) << "datagram " << i;
+    Bytes got(65536);
+    const ssize_t n = ::recv(receiver.get(), got.data(), got.size(), 0);
+    ASSERT_GE(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(got, datagrams[i]) << "datagram " << i;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::wireguard
