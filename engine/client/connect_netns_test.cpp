@@ -47,11 +47,7 @@ class ConnectNetnsTest : public EngineTest {
     if (auto why = InteropNamespaces::Unavailable({"wg", "wireguard-go", "ping", "drill"})) GTEST_SKIP() << *why;
     EngineTest::SetUp();
     ASSERT_TRUE(ns_.SetUp());
-    Must(kOurs, {"sh", "-c",
-                 "mkdir /run/etc-overlay && cd /run/etc-overlay && mkdir upper work && "
-                 "mount -t overlay overlay -o lowerdir=/etc,upperdir=/run/etc-overlay/upper,"
-                 "workdir=/run/etc-overlay/work /etc && rm -f /etc/resolv.conf && "
-                 "printf 'nameserver 127.0.0.1\\n' > /etc/resolv.conf"});
+    Must(kOurs, {"sh", "-c", kLoopbackResolvConfOverlay});
   }
 
   void TearDown() override {

@@ -1,5 +1,5 @@
 // What the engine's namespace tests share: moving a test thread into the
-// namespaces of a holder process.
+// namespaces of a holder process, and the /etc the engine sees there.
 #pragma once
 
 #include <fcntl.h>
@@ -27,5 +27,14 @@ inline Status EnterNamespacesOf(pid_t pid) {
   }
   return {};
 }
+
+// A shell command for the holder's mount namespace: /etc becomes an overlay
+// whose resolv.conf names only loopback, so nothing the engine resolves can
+// reach the host's resolver and the host's /etc stays as it is.
+inline constexpr const char* kLoopbackResolvConfOverlay =
+    "mkdir /run/etc-overlay && cd /run/etc-overlay && mkdir upper work && "
+    "mount -t overlay overlay -o lowerdir=/etc,upperdir=/run/etc-overlay/upper,"
+    "workdir=/run/etc-overlay/work /etc && rm -f /etc/resolv.conf && "
+    "printf 'nameserver 127.0.0.1\\n' > /etc/resolv.conf";
 
 }  // namespace korvel::engine::client

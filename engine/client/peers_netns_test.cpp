@@ -66,11 +66,7 @@ class PeersNetnsTest : public EngineTest {
     }
     EngineTest::SetUp();
     ASSERT_TRUE(ns_.SetUp());
-    Must(kOurs, {"sh", "-c",
-                 "mkdir /run/etc-overlay && cd /run/etc-overlay && mkdir upper work && "
-                 "mount -t overlay overlay -o lowerdir=/etc,upperdir=/run/etc-overlay/upper,"
-                 "workdir=/run/etc-overlay/work /etc && rm -f /etc/resolv.conf && "
-                 "printf 'nameserver 127.0.0.1\\n' > /etc/resolv.conf"});
+    Must(kOurs, {"sh", "-c", kLoopbackResolvConfOverlay});
     peers_.resize(3);
     peers_[0] = {"wgb", "198.19.5.1", 51820, 51830, 51840, 5, {}, nullptr};
     peers_[1] = {"wgc", "198.19.6.1", 51821, 51831, 51841, 6, {}, nullptr};

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "lib/fsutil/atomic_file.h"
 #include "lib/proc/proc.h"
+#include "tests/fixtures/paths/paths.h"
 
 namespace korvel::e2e {
 namespace {
@@ -50,14 +53,46 @@ std::string SkipReason() {
   return "";
 }
 
+namespace {
+
+// The checkout and its build may live under /tmp (a clone made there): the
+// fresh /tmp must still show them, so they are kept aside on /run while /tmp
+// is covered and moved back in place after.
+Status KeepVisibleAcrossTmp(const std::vector<std::string>& folders, const std::function<Status()>& cover_tmp) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const std::string& folder : folders) {
+    if (!folder.starts_with("/tmp/")) continue;
+    const std::string aside = "/run/.kept-" + std::to_string(kept.size());
+    std::filesystem::create_directories(aside);
+    if (::mount(folder.c_str(), aside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return Fail(Wrapf(ErrnoError(errno), "failed to keep {} aside", folder));
+    }
+    kept.emplace_back(aside, folder);
+  }
+  if (Status covered = cover_tmp(); !covered) return covered;
+  for (const auto& [aside, folder] : kept) {
+    std::filesystem::create_directories(folder);
+    if (::mount(aside.c_str(), folder.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+      return Fail(Wrapf(ErrnoError(errno), "failed to put {} back", folder));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Sandbox>> Sandbox::Create(const std::string& key_hex) {
   std::unique_ptr<Sandbox> box(new Sandbox());
-  for (const char* folder : {"/run", "/tmp"}) {
-    if (auto mounted = Mount("tmpfs", folder, "tmpfs", folder[1] == 't' ? "mode=1777" : "mode=0755"); !mounted) {
-      return Fail(mounted.error());
-    }
-    box->mounts_.emplace_back(folder);
+  if (auto mounted = Mount("tmpfs", "/run", "tmpfs", "mode=0755"); !mounted) return Fail(mounted.error());
+  box->mounts_.emplace_back("/run");
+  // The build folder is inside the checkout unless it was put elsewhere.
+  std::vector<std::string> keep = {test_paths::SourceDir()};
+  if (!test_paths::BinaryDir().starts_with(test_paths::SourceDir() + "/")) keep.push_back(test_paths::BinaryDir());
+  if (Status covered = KeepVisibleAcrossTmp(keep, [] { return Mount("tmpfs", "/tmp", "tmpfs", "mode=1777"); });
+      !covered) {
+    return Fail(covered.error());
   }
+  box->mounts_.emplace_back("/tmp");
   // The overlay's own folders live on the new /tmp, which goes last.
   const std::string layers = "/tmp/.etc-overlay";
   std::filesystem::create_directories(layers + "/upper");
