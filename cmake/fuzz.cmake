@@ -4,8 +4,7 @@
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KORVEL_FUZZ needs clang (scripts/fuzz uses clang-16)")
 endif()
-# clang 16 sees libstdc++ 12's std::expected only when told its concepts suffice.
-add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined
-                    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+# The top level already tells clang 16 that libstdc++ 12's std::expected is usable.
+add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                     -fno-omit-frame-pointer -O1)
 add_link_options(-fsanitize=address,undefined)
