@@ -1,0 +1,396 @@
+// Path switching through the real engine in the five namespaces of
+// path_world.h, with the path monitor's intervals cut to fractions of a
+// second: the fake control server answers the monitor's relay, unrelay,
+// local and unlocal requests with their chain ids, paths are cut by drop
+// rules in the router or by taking the LAN link down, and every change is
+// read back both from the engine's status and from the built `korvel status`
+// against the engine's local API. Each switch's latency (from the cut to the
+// status change) is printed and held to the bound the intervals give.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/client/client_test_support.h"
+#include "engine/client/netns_test_support.h"
+#include "engine/internal/network/settings.h"
+#include "tests/e2e/paths/path_world.h"
+#include "tests/fixtures/paths/paths.h"
+
+namespace korvel::e2e::paths {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::client::Client;
+using engine::client::LogCapture;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The path monitor's intervals in this file; the bounds below follow from them.
+constexpr milliseconds kMinInterval = 200ms;
+constexpr milliseconds kMaxInterval = 800ms;
+constexpr milliseconds kPublicTimeout = 300ms;
+constexpr milliseconds kLanTimeout = 200ms;
+constexpr milliseconds kTesterInterval = 200ms;
+constexpr milliseconds kTesterTimeout = 200ms;
+constexpr milliseconds kExitInterval = 300ms;
+constexpr milliseconds kExitPingTimeout = 200ms;
+constexpr int kAttempts = 3;
+// What a loaded machine adds to any bound: scheduling, the sanitizers, the
+// control server's round trip.
+constexpr milliseconds kSlack = 4s;
+
+// Three failing passes (the first may start a whole maximum interval after
+// the cut, the next two follow at the minimum and 1.5 times it) and the
+// server's answer.
+constexpr milliseconds kDirectToRelayBound =
+    kMaxInterval + kAttempts * 2 * kPublicTimeout + kMinInterval * 5 / 2 + kSlack;
+// One pass that finds the public endpoint answering.
+constexpr milliseconds kRelayToDirectBound = kMaxInterval + 2 * kPublicTimeout + kSlack;
+// Three failing passes of the LAN endpoint in use at the longest interval.
+constexpr milliseconds kLanLossBound = kAttempts * (kMaxInterval + kLanTimeout + 2 * kPublicTimeout) + kSlack;
+// The tester's cycles until it reports the site down.
+constexpr milliseconds kSiteDownBound =
+    kAttempts * (2 * kTesterInterval + kAttempts * (kTesterTimeout + 50ms) + kTesterTimeout + 300ms) + kSlack;
+// A check's three echoes, after at most one interval.
+constexpr milliseconds kExitDownBound = kExitInterval + kAttempts * kExitPingTimeout + kSlack;
+constexpr milliseconds kExitUpBound = kExitInterval + kExitPingTimeout + kSlack;
+
+engine::api::PeerStatus PeerOf(const engine::api::StatusResponse& status, Node site) {
+  auto found = status.PeerStatuses.find(PathWorld::SiteId(site));
+  return found == status.PeerStatuses.end() ? engine::api::PeerStatus{} : found->second;
+}
+
+std::string ModeOf(const engine::api::PeerStatus& peer) {
+  if (peer.IsLocal) return "Local";
+  if (peer.IsRelay) return "Relay";
+  return "Direct";
+}
+
+class PathSwitchingTest : public engine::client::EngineTest {
+ protected:
+  void SetUp() override {
+    if (std::string why = PathWorld::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    EngineTest::SetUp();
+    auto world = PathWorld::Create(kObfuscationKey, dir_);
+    ASSERT_TRUE(world) << world.error().What();
+    world_ = std::move(*world);
+    auto overlay = world_->Must(Node::kClient, {"sh", "-c", engine::client::kLoopbackResolvConfOverlay});
+    ASSERT_TRUE(overlay) << overlay.error().What();
+    home_ = dir_ + "/home";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+  }
+
+  void TearDown() override {
+    engine::internal::network::ClearNetworkSettings();
+    EngineTest::TearDown();
+    world_.reset();
+  }
+
+  // The engine's side of a test runs on a thread inside the client's
+  // namespaces, as its tasks, sockets and TUN interface must.
+  void InClient(const std::function<void()>& body) {
+    std::thread([&] {
+      Status entered = engine::client::EnterNamespacesOf(world_->HolderPid(Node::kClient));
+      ASSERT_TRUE(entered) << entered.error().What();
+      body();
+      if (engine_) (void)engine_->StopTunnel();
+      runs_.clear();
+      engine_.reset();
+      server_.reset();
+    }).join();
+  }
+
+  // Starts the engine with short path intervals on the product's socket
+  // path (in the client's own /run, where `korvel status` looks), answers
+  // the registration with the sites and the path requests as the server
+  // would, and waits until every site has a status.
+  void Connect(const std::vector<json>& sites) {
+    engine::client::ClientConfig config = BaseConfig();
+    config.SocketPath = "/var/run/korvel.sock";
+    engine::client::EngineOptions options = FastOptions();
+    auto& monitor = options.path_monitor;
+    monitor.holepunchMinInterval = kMinInterval;
+    monitor.holepunchMaxInterval = kMaxInterval;
+    monitor.holepunchTimeout = kPublicTimeout;
+    monitor.localTestTimeout = kLanTimeout;
+    monitor.rapidTestInterval = 100ms;
+    monitor.rapidTestTimeout = 300ms;
+    monitor.resendInterval = 300ms;
+    monitor.exitNodeInterval = kExitInterval;
+    monitor.exitNodePingTimeout = kExitPingTimeout;
+    monitor.tester.minInterval = kTesterInterval;
+    monitor.tester.maxInterval = 4 * kTesterInterval;
+    monitor.tester.timeout = kTesterTimeout;
+    monitor.tester.retryPause = 50ms;
+    monitor.tester.cycleSlack = 300ms;
+    monitor.tester.icmpFallbackBudget = kTesterTimeout;
+    Client& engine = MakeEngine(config, std::move(options));
+    ASSERT_TRUE(engine.StartApi());
+    AnswerPathRequests();
+
+    engine::client::TunnelConfig tunnel = BaseTunnel();
+    tunnel.DNS = "127.0.0.1";
+    tunnel.UpstreamDNS = {"127.0.0.1:53"};
+    tunnel.OverrideDNS = false;
+    StartRun(tunnel);
+    WaitFor("messages", 1, "client/wg/register");
+    const std::string key = Messages("client/wg/register")[0]["data"]["publicKey"];
+    ASSERT_TRUE(world_->AllowClient(key));
+    ASSERT_TRUE(Server().Send({{"type", "client/wg/connect"},
+                               {"data", {{"tunnelIP", kClientTunnelCIDR}, {"utilitySubnet", kUtilitySubnet}, {"sites", sites}}}}));
+    ASSERT_TRUE(Eventually([&] { return engine.IsRegistered(); }, 20s)) << LogCapture::Get().All();
+  }
+
+  void AnswerPathRequests() {
+    for (Node site : {Node::kSiteA, Node::kSiteB}) {
+      const json match = {{"siteId", PathWorld::SiteId(site)}};
+      ASSERT_TRUE(Server().On("client/wg/relay",
+                              {{{"message",
+                                 {{"type", "client/wg/peer/relay"},
+                                  {"data", {{"relayEndpoint", PathWorld::RelayAddress(site)}, {"relayPort", 21820}}}}},
+                                {"copy", {"siteId", "chainId"}}}},
+                              -1, match));
+      ASSERT_TRUE(Server().On("client/wg/unrelay",
+                              {{{"message",
+                                 {{"type", "client/wg/peer/unrelay"}, {"data", {{"endpoint", PathWorld::PublicEndpoint(site)}}}}},
+                                {"copy", {"siteId", "chainId"}}}},
+                              -1, match));
+    }
+    for (const char* type : {"local", "unlocal"}) {
+      ASSERT_TRUE(Server().On(std::string("client/wg/") + type,
+                              {{{"message", {{"type", std::string("client/wg/peer/") + type}, {"data", json::object()}}},
+                                {"copy", {"siteId", "chainId"}}}}));
+    }
+  }
+
+  engine::api::StatusResponse EngineStatus() { return engine_->LocalAPI().GetStatus(); }
+
+  // Waits until pred holds for the engine's status, prints how long that
+  // took since `since` and expects it within bound.
+  milliseconds WaitForSwitch(const char* what, Clock::time_point since, milliseconds bound,
+                             const std::function<bool(const engine::api::StatusResponse&)>& pred) {
+    const Clock::time_point give_up = since + bound + 20s;
+    bool held = pred(EngineStatus());
+    while (!held && Clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+      held = pred(EngineStatus());
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+    std::printf("switch %-40s %6lld ms (bound %lld ms)\n", what, static_cast<long long>(took.count()),
+                static_cast<long long>(bound.count()));
+    std::fflush(stdout);
+    EXPECT_TRUE(held) << what << " never happened\n" << LogCapture::Get().All();
+    EXPECT_LE(took, bound) << what;
+    return took;
+  }
+
+  // `korvel status` (text, or --json) as a user runs it in the client's namespaces.
+  std::string KorvelStatus(bool as_json = false) {
+    std::vector<std::string> args = {"env",     "-i",
+                                     "HOME=" + home_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "NO_COLOR=1", "KORVEL_DISABLE_UPDATE_CHECK=1",
+                                     "LANG=C.UTF-8", test_paths::BinaryDir() + "/korvel",
+                                     "status"};
+    if (as_json) args.push_back("--json");
+    auto run = world_->Run(Node::kClient, args, 30s);
+    EXPECT_TRUE(run.status) << run.out;
+    return run.out;
+  }
+  // The row of `korvel status` that starts with name, split into words.
+  std::vector<std::string> StatusRow(const std::string& name) {
+    std::istringstream lines(KorvelStatus());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(name + " ")) continue;
+      std::istringstream words(line.substr(name.size()));
+      std::vector<std::string> out;
+      for (std::string word; words >> word;) out.push_back(word);
+      return out;
+    }
+    return {};
+  }
+  // Expects `korvel status` to show the site on that endpoint, connected, in that mode.
+  void ExpectShown(Node site, const std::string& endpoint, const std::string& mode) {
+    const std::vector<std::string> row = StatusRow(PathWorld::SiteName(site));
+    ASSERT_FALSE(row.empty()) << KorvelStatus();
+    EXPECT_EQ(row.front(), endpoint) << KorvelStatus();
+    EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+    EXPECT_EQ(row.back(), mode) << KorvelStatus();
+  }
+
+  bool Pings(const std::string& address) {
+    auto ping = world_->Run(Node::kClient, {"ping", "-c", "2", "-i", "0.2", "-W", "2", address});
+    return ping.status.has_value();
+  }
+
+  // How many requests of the type the engine sent for the site.
+  int RequestsFor(const std::string& type, Node site) {
+    int count = 0;
+    for (const auto& message : Messages(type)) count += message["data"].value("siteId", 0) == PathWorld::SiteId(site);
+    return count;
+  }
+
+  std::unique_ptr<PathWorld> world_;
+  std::string home_;
+};
+
+TEST_F(PathSwitchingTest, DirectPathCutMovesTheSiteToItsRelayAndItsReturnMovesItBack) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA), world_->SiteRecord(Node::kSiteB)});
+    const std::string direct = PathWorld::PublicEndpoint(Node::kSiteA);
+    const std::string relay = PathWorld::RelayAddress(Node::kSiteA) + ":21820";
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return peer.Connected && !peer.IsRelay && peer.HolepunchConnected;
+    });
+    ExpectShown(Node::kSiteA, direct, "Direct");
+
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    WaitForSwitch("site-a direct cut: relay", cut, kDirectToRelayBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsRelay; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    WaitForSwitch("site-a connected over the relay", cut, kDirectToRelayBound + kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, relay, "Relay");
+    // Site-b never moved.
+    EXPECT_FALSE(PeerOf(EngineStatus(), Node::kSiteB).IsRelay);
+    // The answer's chain id stopped the request: no more are sent.
+    const int relays = RequestsFor("client/wg/relay", Node::kSiteA);
+    EXPECT_GE(relays, 1);
+    std::this_thread::sleep_for(3 * 300ms);
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteA), relays);
+
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->Restore(*rule));
+    WaitForSwitch("site-a direct back: unrelay", back, kRelayToDirectBound,
+                  [&](const auto& s) { return !PeerOf(s, Node::kSiteA).IsRelay; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    ExpectShown(Node::kSiteA, direct, "Direct");
+    EXPECT_GE(RequestsFor("client/wg/unrelay", Node::kSiteA), 1);
+  });
+}
+
+TEST_F(PathSwitchingTest, ReachableLanIsPreferredAndItsLossFallsBackToThePublicPath) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.lan = true}), world_->SiteRecord(Node::kSiteB)});
+    WaitForSwitch("site-a on its LAN at start", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+    EXPECT_EQ(PeerOf(EngineStatus(), Node::kSiteA).Endpoint, PathWorld::LanEndpoint());
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    WaitForSwitch("site-a connected on its LAN", Clock::now(), kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, PathWorld::LanEndpoint(), "Local");
+    EXPECT_GE(RequestsFor("client/wg/local", Node::kSiteA), 1);
+
+    Clock::time_point cut = Clock::now();
+    ASSERT_TRUE(world_->SetLink(Node::kSiteA, "lan0", false));
+    WaitForSwitch("site-a LAN lost: public path", cut, kLanLossBound, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return !peer.IsLocal && peer.Endpoint == PathWorld::PublicEndpoint(Node::kSiteA);
+    });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    WaitForSwitch("site-a connected on the public path", cut, kLanLossBound + kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, PathWorld::PublicEndpoint(Node::kSiteA), "Direct");
+    EXPECT_GE(RequestsFor("client/wg/unlocal", Node::kSiteA), 1);
+    // The public path works, so no relay was asked for.
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteA), 0);
+
+    // The LAN back: the path checks take it again.
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->SetLink(Node::kSiteA, "lan0", true));
+    WaitForSwitch("site-a LAN back: local", back, kMaxInterval + kLanTimeout + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+  });
+}
+
+TEST_F(PathSwitchingTest, SharedSubnetAndItsTrafficMoveToTheOtherSiteWhenTheOwnerLosesItsPath) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.shared_subnet = true}),
+             world_->SiteRecord(Node::kSiteB, {.shared_subnet = true})});
+    WaitForSwitch("both sites connected", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      return PeerOf(s, Node::kSiteA).Connected && PeerOf(s, Node::kSiteB).Connected;
+    });
+    std::string owner_name;
+    ASSERT_TRUE(Eventually([&] { return !(owner_name = world_->SharedSubnetOwner()).empty(); }, 10s))
+        << LogCapture::Get().All();
+    const Node owner = owner_name == "site-a" ? Node::kSiteA : Node::kSiteB;
+    const Node other = owner == Node::kSiteA ? Node::kSiteB : Node::kSiteA;
+
+    // Every path of the owner goes: direct, relay, and the tunnel over them.
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(owner));
+    ASSERT_TRUE(rule) << rule.error().What();
+    WaitForSwitch("shared subnet owner down", cut, kSiteDownBound, [&](const auto& s) {
+      return !PeerOf(s, owner).Connected || PeerOf(s, owner).IsRelay;
+    });
+    std::string now_answering;
+    const bool moved = Eventually([&] { return (now_answering = world_->SharedSubnetOwner(300ms)) == PathWorld::SiteName(other); }, kSiteDownBound + 10s);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - cut);
+    std::printf("switch %-40s %6lld ms\n", "shared subnet traffic follows", static_cast<long long>(took.count()));
+    EXPECT_TRUE(moved) << "still answering: " << now_answering << "\n" << LogCapture::Get().All();
+    const std::vector<std::string> row = StatusRow(PathWorld::SiteName(other));
+    ASSERT_FALSE(row.empty()) << KorvelStatus();
+    EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+    const std::vector<std::string> lost = StatusRow(PathWorld::SiteName(owner));
+    ASSERT_FALSE(lost.empty()) << KorvelStatus();
+    EXPECT_TRUE(lost[1] == "Disconnected" || lost.back() == "Relay") << KorvelStatus();
+
+    // Restored, the first owner comes back connected; the subnet keeps being
+    // answered by a site.
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->Restore(*rule));
+    WaitForSwitch("shared subnet first owner back", back, kRelayToDirectBound + kSiteDownBound, [&](const auto& s) {
+      return PeerOf(s, owner).Connected;
+    });
+    EXPECT_FALSE(world_->SharedSubnetOwner().empty());
+  });
+}
+
+TEST_F(PathSwitchingTest, ExitNodeStatusFollowsItsPings) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA)});
+    ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
+    WaitForSwitch("exit node connected", Clock::now(), 10s + kSlack,
+                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    std::vector<std::string> row = StatusRow("Korvel Server");
+    ASSERT_GE(row.size(), 2u) << KorvelStatus();
+    EXPECT_EQ(row[0], kExitServerIP);
+    EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kExit));
+    ASSERT_TRUE(rule) << rule.error().What();
+    WaitForSwitch("exit node pings stop: disconnected", cut, kExitDownBound,
+                  [](const auto& s) { return s.ExitNode && !s.ExitNode->Connected; });
+    row = StatusRow("Korvel Server");
+    ASSERT_GE(row.size(), 2u) << KorvelStatus();
+    EXPECT_EQ(row[1], "Disconnected") << KorvelStatus();
+    // The sites are not the exit node's business.
+    EXPECT_TRUE(PeerOf(EngineStatus(), Node::kSiteA).Connected);
+
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->Restore(*rule));
+    WaitForSwitch("exit node pings back: connected", back, kExitUpBound,
+                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    row = StatusRow("Korvel Server");
+    ASSERT_GE(row.size(), 2u) << KorvelStatus();
+    EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+    const std::string printed = KorvelStatus(true);
+    json shown = json::parse(printed.substr(std::min(printed.find('{'), printed.size())), nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << printed;
+    EXPECT_TRUE(shown["exitNode"].value("connected", false)) << shown.dump();
+  });
+}
+
+}  // namespace
+}  // namespace korvel::e2e::paths
