@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::client::Client;
+using engine::client::Eventually;
 using engine::client::LogCapture;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -65,12 +66,6 @@ constexpr milliseconds kExitUpBound = kExitInterval + kExitPingTimeout + kSlack;
 engine::api::PeerStatus PeerOf(const engine::api::StatusResponse& status, Node site) {
   auto found = status.PeerStatuses.find(PathWorld::SiteId(site));
   return found == status.PeerStatuses.end() ? engine::api::PeerStatus{} : found->second;
-}
-
-std::string ModeOf(const engine::api::PeerStatus& peer) {
-  if (peer.IsLocal) return "Local";
-  if (peer.IsRelay) return "Relay";
-  return "Direct";
 }
 
 class PathSwitchingTest : public engine::client::EngineTest {
@@ -139,6 +134,7 @@ class PathSwitchingTest : public engine::client::EngineTest {
     tunnel.DNS = "127.0.0.1";
     tunnel.UpstreamDNS = {"127.0.0.1:53"};
     tunnel.OverrideDNS = false;
+    tunnel.EnableUAPI = true;
     StartRun(tunnel);
     WaitFor("messages", 1, "client/wg/register");
     const std::string key = Messages("client/wg/register")[0]["data"]["publicKey"];
@@ -215,13 +211,27 @@ class PathSwitchingTest : public engine::client::EngineTest {
     }
     return {};
   }
-  // Expects `korvel status` to show the site on that endpoint, connected, in that mode.
+  // Expects `korvel status` to show the site connected in that mode, and the
+  // device to send to the endpoint. The status names the site's public
+  // endpoint while it is relayed: the path checks write what they test.
   void ExpectShown(Node site, const std::string& endpoint, const std::string& mode) {
     const std::vector<std::string> row = StatusRow(PathWorld::SiteName(site));
-    ASSERT_FALSE(row.empty()) << KorvelStatus();
-    EXPECT_EQ(row.front(), endpoint) << KorvelStatus();
+    ASSERT_GE(row.size(), 3u) << KorvelStatus();
+    EXPECT_EQ(row.front(), mode == "Relay" ? PathWorld::PublicEndpoint(site) : endpoint) << KorvelStatus();
     EXPECT_EQ(row[1], "Connected") << KorvelStatus();
     EXPECT_EQ(row.back(), mode) << KorvelStatus();
+    EXPECT_EQ(DeviceEndpoint(site), endpoint);
+  }
+  // The endpoint of the site's peer on the engine's device (its UAPI socket).
+  std::string DeviceEndpoint(Node site) {
+    auto shown = world_->Must(Node::kClient, {"wg", "show", "korvel", "endpoints"});
+    EXPECT_TRUE(shown) << shown.error().What();
+    const std::string key = world_->PublicKey(site);
+    std::istringstream lines(shown.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(key + "\t")) return line.substr(key.size() + 1);
+    }
+    return "";
   }
 
   bool Pings(const std::string& address) {
@@ -262,11 +272,12 @@ TEST_F(PathSwitchingTest, DirectPathCutMovesTheSiteToItsRelayAndItsReturnMovesIt
     ExpectShown(Node::kSiteA, relay, "Relay");
     // Site-b never moved.
     EXPECT_FALSE(PeerOf(EngineStatus(), Node::kSiteB).IsRelay);
-    // The answer's chain id stopped the request: no more are sent.
+    // The answer's chain id stopped the request: no more are sent in three
+    // resend intervals.
     const int relays = RequestsFor("client/wg/relay", Node::kSiteA);
     EXPECT_GE(relays, 1);
-    std::this_thread::sleep_for(3 * 300ms);
-    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteA), relays);
+    EXPECT_FALSE(Server().Wait("messages", static_cast<int>(Messages("client/wg/relay").size()) + 1, 3 * 300ms,
+                               "client/wg/relay"));
 
     Clock::time_point back = Clock::now();
     ASSERT_TRUE(world_->Restore(*rule));

@@ -1,6 +1,7 @@
 #include "tests/e2e/paths/path_world.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>

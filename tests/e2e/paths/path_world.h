@@ -78,6 +78,7 @@ class PathWorld {
   static std::string LanEndpoint() { return "198.18.20.3:51830"; }
   static std::string ServerIP(Node site);
 
+  const std::string& PublicKey(Node node) const { return keys_.at(node).public_key; }
   // The site as the control server describes it.
   nlohmann::json SiteRecord(Node site, const SiteRecordOptions& options = {}) const;
   // "client/wg/exitnode/connect" for the exit node.
