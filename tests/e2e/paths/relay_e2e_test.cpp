@@ -39,7 +39,10 @@ class RelayScenario : public ScenarioTest {
   void SetUp() override {
     ScenarioTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!proc::LookPath("nft", proc::kTrustedSearchPath)) GTEST_SKIP() << "needs nft";
+    // The site's commands run with an empty environment: nft by its path.
+    auto nft = proc::LookPath("nft", proc::kTrustedSearchPath);
+    if (!nft) GTEST_SKIP() << "needs nft";
+    nft_ = *nft;
     ASSERT_TRUE(world_->Login());
     Site& site = world_->site();
     std::string key = ReadFile("/etc/korvel/obfuscation.key");
@@ -93,6 +96,7 @@ class RelayScenario : public ScenarioTest {
     return text.out;
   }
 
+  std::string nft_;
   std::unique_ptr<testing::ObfsShim> relay_;
 };
 
@@ -109,9 +113,10 @@ TEST_F(RelayScenario, DirectPortCutMovesTheSiteToItsRelayAndBack) {
   EXPECT_THAT(StatusText(), HasSubstr("Direct"));
 
   Clock::time_point cut = Clock::now();
-  ASSERT_TRUE(site.Must({"nft", "add table inet cut; "
-                                "add chain inet cut input { type filter hook input priority 0; }; "
-                                "add rule inet cut input udp dport 51830 drop"}));
+  auto dropped = site.Must({nft_, "add table inet cut; "
+                                  "add chain inet cut input { type filter hook input priority 0; }; "
+                                  "add rule inet cut input udp dport 51830 drop"});
+  ASSERT_TRUE(dropped) << dropped.error().What();
   WaitForPeer("direct port cut: relay", cut, kDirectToRelayBound,
               [](const json& peer) { return peer.value("isRelay", false); });
   const std::string relayed = StatusText();
@@ -123,7 +128,8 @@ TEST_F(RelayScenario, DirectPortCutMovesTheSiteToItsRelayAndBack) {
   EXPECT_TRUE(ping.status) << ping.out << ping.err;
 
   Clock::time_point back = Clock::now();
-  ASSERT_TRUE(site.Must({"nft", "delete", "table", "inet", "cut"}));
+  auto restored = site.Must({nft_, "delete", "table", "inet", "cut"});
+  ASSERT_TRUE(restored) << restored.error().What();
   WaitForPeer("direct port back: direct", back, kRelayToDirectBound,
               [](const json& peer) { return !peer.value("isRelay", true); });
   EXPECT_THAT(StatusText(), HasSubstr("Direct"));
