@@ -106,7 +106,7 @@ class PathSwitchingTest : public engine::client::EngineTest {
   // path (in the client's own /run, where `korvel status` looks), answers
   // the registration with the sites and the path requests as the server
   // would, and waits until every site has a status.
-  void Connect(const std::vector<json>& sites) {
+  void Connect(const std::vector<json>& sites, bool answer_relays = true) {
     engine::client::ClientConfig config = BaseConfig();
     config.SocketPath = "/var/run/korvel.sock";
     engine::client::EngineOptions options = FastOptions();
@@ -128,7 +128,7 @@ class PathSwitchingTest : public engine::client::EngineTest {
     monitor.tester.icmpFallbackBudget = kTesterTimeout;
     Client& engine = MakeEngine(config, std::move(options));
     ASSERT_TRUE(engine.StartApi());
-    AnswerPathRequests();
+    AnswerPathRequests(answer_relays);
 
     engine::client::TunnelConfig tunnel = BaseTunnel();
     tunnel.DNS = "127.0.0.1";
@@ -144,8 +144,9 @@ class PathSwitchingTest : public engine::client::EngineTest {
     ASSERT_TRUE(Eventually([&] { return engine.IsRegistered(); }, 20s)) << LogCapture::Get().All();
   }
 
-  void AnswerPathRequests() {
+  void AnswerPathRequests(bool relays) {
     for (Node site : {Node::kSiteA, Node::kSiteB}) {
+      if (!relays) break;
       const json match = {{"siteId", PathWorld::SiteId(site)}};
       ASSERT_TRUE(Server().On("client/wg/relay",
                               {{{"message",
@@ -239,12 +240,15 @@ class PathSwitchingTest : public engine::client::EngineTest {
     return ping.status.has_value();
   }
 
-  // How many requests of the type the engine sent for the site.
-  int RequestsFor(const std::string& type, Node site) {
-    int count = 0;
-    for (const auto& message : Messages(type)) count += message["data"].value("siteId", 0) == PathWorld::SiteId(site);
-    return count;
+  // The chain ids of the requests of the type the engine sent for the site, in order.
+  std::vector<std::string> ChainsOf(const std::string& type, Node site) {
+    std::vector<std::string> chains;
+    for (const auto& message : Messages(type)) {
+      if (message["data"].value("siteId", 0) == PathWorld::SiteId(site)) chains.push_back(message["data"].value("chainId", ""));
+    }
+    return chains;
   }
+  int RequestsFor(const std::string& type, Node site) { return static_cast<int>(ChainsOf(type, site).size()); }
 
   std::unique_ptr<PathWorld> world_;
   std::string home_;
@@ -286,6 +290,30 @@ TEST_F(PathSwitchingTest, DirectPathCutMovesTheSiteToItsRelayAndItsReturnMovesIt
     EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
     ExpectShown(Node::kSiteA, direct, "Direct");
     EXPECT_GE(RequestsFor("client/wg/unrelay", Node::kSiteA), 1);
+  });
+}
+
+TEST_F(PathSwitchingTest, UnansweredRelayRequestsKeepOneChainPerSiteAndEndWithTheSite) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA), world_->SiteRecord(Node::kSiteB)}, /*answer_relays=*/false);
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).HolepunchConnected; });
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    // Passes keep failing while the server stays silent: each asks again,
+    // under the chain of the request already running.
+    ASSERT_TRUE(Eventually([&] { return RequestsFor("client/wg/relay", Node::kSiteA) >= 4; }, kDirectToRelayBound + 5s))
+        << LogCapture::Get().All();
+    const std::vector<std::string> chains = ChainsOf("client/wg/relay", Node::kSiteA);
+    for (const std::string& chain : chains) EXPECT_EQ(chain, chains.front()) << json(chains).dump();
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteB), 0);
+
+    // The site goes: its requests stop with it.
+    ASSERT_TRUE(Server().Send({{"type", "client/wg/peer/remove"}, {"data", {{"siteId", PathWorld::SiteId(Node::kSiteA)}}}}));
+    ASSERT_TRUE(Eventually([&] { return !EngineStatus().PeerStatuses.contains(PathWorld::SiteId(Node::kSiteA)); }, 5s));
+    EXPECT_FALSE(Server().Wait("messages", static_cast<int>(Messages("client/wg/relay").size()) + 1, 3 * 300ms,
+                               "client/wg/relay"))
+        << json(ChainsOf("client/wg/relay", Node::kSiteA)).dump();
   });
 }
 
@@ -352,9 +380,13 @@ TEST_F(PathSwitchingTest, SharedSubnetAndItsTrafficMoveToTheOtherSiteWhenTheOwne
     const std::vector<std::string> row = StatusRow(PathWorld::SiteName(other));
     ASSERT_FALSE(row.empty()) << KorvelStatus();
     EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+    // With the relay cut too, the in-tunnel tester finds the owner gone.
+    WaitForSwitch("shared subnet owner disconnected", cut, kDirectToRelayBound + kSiteDownBound,
+                  [&](const auto& s) { return !PeerOf(s, owner).Connected; });
     const std::vector<std::string> lost = StatusRow(PathWorld::SiteName(owner));
-    ASSERT_FALSE(lost.empty()) << KorvelStatus();
-    EXPECT_TRUE(lost[1] == "Disconnected" || lost.back() == "Relay") << KorvelStatus();
+    ASSERT_GE(lost.size(), 2u) << KorvelStatus();
+    EXPECT_EQ(lost[1], "Disconnected") << KorvelStatus();
+    EXPECT_EQ(world_->SharedSubnetOwner(), PathWorld::SiteName(other));
 
     // Restored, the first owner comes back connected; the subnet keeps being
     // answered by a site.
