@@ -352,6 +352,29 @@ TEST_F(PathSwitchingTest, ReachableLanIsPreferredAndItsLossFallsBackToThePublicP
   });
 }
 
+TEST_F(PathSwitchingTest, LanAndPublicPathLostTogetherLandOnTheRelay) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.lan = true})});
+    WaitForSwitch("site-a on its LAN at start", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+
+    // The fallback's own rapid test finds the public path dead too and asks
+    // for the relay at once, without three more failing passes.
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    ASSERT_TRUE(world_->SetLink(Node::kSiteA, "lan0", false));
+    WaitForSwitch("site-a LAN and direct lost: relay", cut, kLanLossBound + kDirectToRelayBound, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return !peer.IsLocal && peer.IsRelay;
+    });
+    WaitForSwitch("site-a connected over the relay", cut, kLanLossBound + kDirectToRelayBound + kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, PathWorld::RelayAddress(Node::kSiteA) + ":21820", "Relay");
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+  });
+}
+
 TEST_F(PathSwitchingTest, SharedSubnetAndItsTrafficMoveToTheOtherSiteWhenTheOwnerLosesItsPath) {
   InClient([&] {
     Connect({world_->SiteRecord(Node::kSiteA, {.shared_subnet = true}),
@@ -432,6 +455,17 @@ TEST_F(PathSwitchingTest, ExitNodeStatusFollowsItsPings) {
     json shown = json::parse(printed.substr(std::min(printed.find('{'), printed.size())), nullptr, false);
     ASSERT_TRUE(shown.is_object()) << printed;
     EXPECT_TRUE(shown["exitNode"].value("connected", false)) << shown.dump();
+
+    // Dropped and connected again: the status goes with it and comes back,
+    // and the address translation still carries the echoes (the monitor
+    // removed only its own rule of the shared address).
+    ASSERT_TRUE(Server().Send({{"type", "client/wg/exitnode/disconnect"}, {"data", json::object()}}));
+    WaitForSwitch("exit node dropped: no status", Clock::now(), kSlack, [](const auto& s) { return !s.ExitNode; });
+    EXPECT_TRUE(StatusRow("Korvel Server").empty()) << KorvelStatus();
+    ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
+    WaitForSwitch("exit node connected again", Clock::now(), kExitUpBound + kSlack,
+                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    EXPECT_TRUE(Pings(kExitServerIP)) << LogCapture::Get().All();
   });
 }
 
