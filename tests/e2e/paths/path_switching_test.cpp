@@ -90,17 +90,7 @@ class PathSwitchingTest : public engine::client::EngineTest {
 
   // The engine's side of a test runs on a thread inside the client's
   // namespaces, as its tasks, sockets and TUN interface must.
-  void InClient(const std::function<void()>& body) {
-    std::thread([&] {
-      Status entered = engine::client::EnterNamespacesOf(world_->HolderPid(Node::kClient));
-      ASSERT_TRUE(entered) << entered.error().What();
-      body();
-      if (engine_) (void)engine_->StopTunnel();
-      runs_.clear();
-      engine_.reset();
-      server_.reset();
-    }).join();
-  }
+  void InClient(const std::function<void()>& body) { InNamespacesOf(world_->HolderPid(Node::kClient), body); }
 
   // Starts the engine with short path intervals on the product's socket
   // path (in the client's own /run, where `korvel status` looks), answers
