@@ -68,6 +68,12 @@ engine::api::PeerStatus PeerOf(const engine::api::StatusResponse& status, Node s
   return found == status.PeerStatuses.end() ? engine::api::PeerStatus{} : found->second;
 }
 
+// How a test's engine is run.
+struct ConnectOptions {
+  bool answer_relays = true;  // the server answers relay and unrelay requests
+  bool force_relay = false;
+};
+
 class PathSwitchingTest : public engine::client::EngineTest {
  protected:
   void SetUp() override {
@@ -96,7 +102,7 @@ class PathSwitchingTest : public engine::client::EngineTest {
   // path (in the client's own /run, where `korvel status` looks), answers
   // the registration with the sites and the path requests as the server
   // would, and waits until every site has a status.
-  void Connect(const std::vector<json>& sites, bool answer_relays = true) {
+  void Connect(const std::vector<json>& sites, const ConnectOptions& how = {}) {
     engine::client::ClientConfig config = BaseConfig();
     config.SocketPath = "/var/run/korvel.sock";
     engine::client::EngineOptions options = FastOptions();
@@ -118,13 +124,14 @@ class PathSwitchingTest : public engine::client::EngineTest {
     monitor.tester.icmpFallbackBudget = kTesterTimeout;
     Client& engine = MakeEngine(config, std::move(options));
     ASSERT_TRUE(engine.StartApi());
-    AnswerPathRequests(answer_relays);
+    AnswerPathRequests(how.answer_relays);
 
     engine::client::TunnelConfig tunnel = BaseTunnel();
     tunnel.DNS = "127.0.0.1";
     tunnel.UpstreamDNS = {"127.0.0.1:53"};
     tunnel.OverrideDNS = false;
     tunnel.EnableUAPI = true;
+    tunnel.ForceRelay = how.force_relay;
     StartRun(tunnel);
     WaitFor("messages", 1, "client/wg/register");
     const std::string key = Messages("client/wg/register")[0]["data"]["publicKey"];
@@ -285,7 +292,7 @@ TEST_F(PathSwitchingTest, DirectPathCutMovesTheSiteToItsRelayAndItsReturnMovesIt
 
 TEST_F(PathSwitchingTest, UnansweredRelayRequestsKeepOneChainPerSiteAndEndWithTheSite) {
   InClient([&] {
-    Connect({world_->SiteRecord(Node::kSiteA), world_->SiteRecord(Node::kSiteB)}, /*answer_relays=*/false);
+    Connect({world_->SiteRecord(Node::kSiteA), world_->SiteRecord(Node::kSiteB)}, {.answer_relays = false});
     WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack,
                   [&](const auto& s) { return PeerOf(s, Node::kSiteA).HolepunchConnected; });
     auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
@@ -304,6 +311,33 @@ TEST_F(PathSwitchingTest, UnansweredRelayRequestsKeepOneChainPerSiteAndEndWithTh
     EXPECT_FALSE(Server().Wait("messages", static_cast<int>(Messages("client/wg/relay").size()) + 1, 3 * 300ms,
                                "client/wg/relay"))
         << json(ChainsOf("client/wg/relay", Node::kSiteA)).dump();
+  });
+}
+
+TEST_F(PathSwitchingTest, ForcedRelayStaysOnTheRelayWhateverThePublicPathDoes) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.lan = true}), world_->SiteRecord(Node::kSiteB)}, {.force_relay = true});
+    // Site-a's LAN is still tested and taken; site-b goes to its relay at once.
+    WaitForSwitch("site-b relayed at start", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      return PeerOf(s, Node::kSiteB).IsRelay && PeerOf(s, Node::kSiteB).Connected;
+    });
+    ExpectShown(Node::kSiteB, PathWorld::RelayAddress(Node::kSiteB) + ":21820", "Relay");
+    WaitForSwitch("site-a on its LAN", Clock::now(), kMaxInterval + kLanTimeout + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteB))) << LogCapture::Get().All();
+
+    // The public path answers all along, yet no unrelay is asked for, and
+    // its loss asks for no further relay.
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteB) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    const int relays = RequestsFor("client/wg/relay", Node::kSiteB);
+    EXPECT_FALSE(Server().Wait("messages", static_cast<int>(Messages("client/wg/relay").size()) + 1,
+                               kDirectToRelayBound - kSlack, "client/wg/relay"));
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteB), relays);
+    EXPECT_EQ(RequestsFor("client/wg/unrelay", Node::kSiteB), 0);
+    EXPECT_EQ(RequestsFor("client/wg/unrelay", Node::kSiteA), 0);
+    EXPECT_TRUE(PeerOf(EngineStatus(), Node::kSiteB).IsRelay);
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteB), PathWorld::RelayAddress(Node::kSiteB) + ":21820");
   });
 }
 
