@@ -72,6 +72,9 @@ engine::api::PeerStatus PeerOf(const engine::api::StatusResponse& status, Node s
 struct ConnectOptions {
   bool answer_relays = true;  // the server answers relay and unrelay requests
   bool force_relay = false;
+  // The path checks and the exit-node monitor run once, then wait an hour:
+  // only an on-demand probe notices a change.
+  bool monitors_idle = false;
 };
 
 class PathSwitchingTest : public engine::client::EngineTest {
@@ -107,14 +110,14 @@ class PathSwitchingTest : public engine::client::EngineTest {
     config.SocketPath = "/var/run/korvel.sock";
     engine::client::EngineOptions options = FastOptions();
     auto& monitor = options.path_monitor;
-    monitor.holepunchMinInterval = kMinInterval;
-    monitor.holepunchMaxInterval = kMaxInterval;
+    monitor.holepunchMinInterval = how.monitors_idle ? std::chrono::hours(1) : kMinInterval;
+    monitor.holepunchMaxInterval = how.monitors_idle ? std::chrono::hours(1) : kMaxInterval;
     monitor.holepunchTimeout = kPublicTimeout;
     monitor.localTestTimeout = kLanTimeout;
     monitor.rapidTestInterval = 100ms;
     monitor.rapidTestTimeout = 300ms;
     monitor.resendInterval = 300ms;
-    monitor.exitNodeInterval = kExitInterval;
+    monitor.exitNodeInterval = how.monitors_idle ? std::chrono::hours(1) : kExitInterval;
     monitor.exitNodePingTimeout = kExitPingTimeout;
     monitor.tester.minInterval = kTesterInterval;
     monitor.tester.maxInterval = 4 * kTesterInterval;
@@ -490,6 +493,50 @@ TEST_F(PathSwitchingTest, ExitNodeStatusFollowsItsPings) {
     WaitForSwitch("exit node connected again", Clock::now(), kExitUpBound + kSlack,
                   [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
     EXPECT_TRUE(Pings(kExitServerIP)) << LogCapture::Get().All();
+  });
+}
+
+TEST_F(PathSwitchingTest, OnDemandProbeRefreshesTheExitNodeAndThePathsAtOnce) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA)}, {.monitors_idle = true});
+    ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
+    WaitForSwitch("exit node connected", Clock::now(), 10s + kSlack,
+                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).HolepunchConnected; });
+
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kExit));
+    ASSERT_TRUE(rule) << rule.error().What();
+    auto site_rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(site_rule) << site_rule.error().What();
+    // A status read with "probe" runs the probe before it answers, within
+    // the local API's 3 s.
+    Clock::time_point asked = Clock::now();
+    auto probed = world_->Run(Node::kClient, {"curl", "-sf", "--max-time", "10", "--unix-socket", "/var/run/korvel.sock",
+                                              "http://engine/status?probe=true"});
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked);
+    std::printf("switch %-40s %6lld ms\n", "probe: exit node and public path", static_cast<long long>(took.count()));
+    ASSERT_TRUE(probed.status) << probed.out;
+    EXPECT_LE(took, 3s + kSlack);
+    json answered = json::parse(probed.out, nullptr, false);
+    ASSERT_TRUE(answered.is_object()) << probed.out;
+    EXPECT_FALSE(answered["exitNode"].value("connected", true)) << answered.dump();
+    EXPECT_FALSE(PeerOf(EngineStatus(), Node::kSiteA).HolepunchConnected);
+    EXPECT_EQ(StatusRow("Korvel Server").at(1), "Disconnected") << KorvelStatus();
+
+    ASSERT_TRUE(world_->Restore(*rule));
+    ASSERT_TRUE(world_->Restore(*site_rule));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto again = world_->Run(Node::kClient, {"curl", "-sf", "--max-time", "10", "--unix-socket",
+                                                   "/var/run/korvel.sock", "-X", "POST", "http://engine/probe"});
+          const auto status = EngineStatus();
+          return again.status && status.ExitNode && status.ExitNode->Connected &&
+                 PeerOf(status, Node::kSiteA).HolepunchConnected;
+        },
+        10s))
+        << LogCapture::Get().All();
+    EXPECT_EQ(StatusRow("Korvel Server").at(1), "Connected") << KorvelStatus();
   });
 }
 
