@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +236,15 @@ class PathSwitchingTest : public engine::client::EngineTest {
     return "";
   }
 
+  // The local API's answer to a probing request, from the client's namespaces.
+  std::optional<json> Probe(const std::string& method, const std::string& path) {
+    auto run = world_->Run(Node::kClient, {"curl", "-sf", "--max-time", "10", "--unix-socket", "/var/run/korvel.sock",
+                                           "-X", method, "http://engine" + path});
+    json answer = json::parse(run.out, nullptr, false);
+    if (!run.status || !answer.is_object()) return std::nullopt;
+    return answer;
+  }
+
   bool Pings(const std::string& address) {
     auto ping = world_->Run(Node::kClient, {"ping", "-c", "2", "-i", "0.2", "-W", "2", address});
     return ping.status.has_value();
@@ -341,6 +351,23 @@ TEST_F(PathSwitchingTest, ForcedRelayStaysOnTheRelayWhateverThePublicPathDoes) {
     EXPECT_EQ(RequestsFor("client/wg/unrelay", Node::kSiteA), 0);
     EXPECT_TRUE(PeerOf(EngineStatus(), Node::kSiteB).IsRelay);
     EXPECT_EQ(DeviceEndpoint(Node::kSiteB), PathWorld::RelayAddress(Node::kSiteB) + ":21820");
+  });
+}
+
+TEST_F(PathSwitchingTest, AnEndpointWithoutAPortIsTestedWhereWireGuardSends) {
+  InClient([&] {
+    // The relay port answers magic tests too: cut, so that only a test of
+    // WireGuard's own port 51820 can succeed.
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteB) + " udp dport 21820");
+    ASSERT_TRUE(rule) << rule.error().What();
+    Connect({world_->SiteRecord(Node::kSiteB, {.portless = true})});
+    WaitForSwitch("portless site-b connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteB);
+      return peer.Connected && peer.HolepunchConnected;
+    });
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteB), PathWorld::RelayAddress(Node::kSiteB) + ":51820");
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteB), 0);
+    EXPECT_FALSE(PeerOf(EngineStatus(), Node::kSiteB).IsRelay);
   });
 }
 
@@ -500,10 +527,13 @@ TEST_F(PathSwitchingTest, OnDemandProbeRefreshesTheExitNodeAndThePathsAtOnce) {
   InClient([&] {
     Connect({world_->SiteRecord(Node::kSiteA)}, {.monitors_idle = true});
     ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
-    WaitForSwitch("exit node connected", Clock::now(), 10s + kSlack,
-                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
-    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack,
-                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).HolepunchConnected; });
+    // The exit node's one check may come before its handshake: probes until
+    // both are seen up.
+    const auto both_up = [&](const engine::api::StatusResponse& status) {
+      return status.ExitNode && status.ExitNode->Connected && PeerOf(status, Node::kSiteA).HolepunchConnected;
+    };
+    ASSERT_TRUE(Eventually([&] { return Probe("POST", "/probe").has_value() && both_up(EngineStatus()); }, 10s + kSlack))
+        << LogCapture::Get().All();
 
     auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kExit));
     ASSERT_TRUE(rule) << rule.error().What();
@@ -512,29 +542,18 @@ TEST_F(PathSwitchingTest, OnDemandProbeRefreshesTheExitNodeAndThePathsAtOnce) {
     // A status read with "probe" runs the probe before it answers, within
     // the local API's 3 s.
     Clock::time_point asked = Clock::now();
-    auto probed = world_->Run(Node::kClient, {"curl", "-sf", "--max-time", "10", "--unix-socket", "/var/run/korvel.sock",
-                                              "http://engine/status?probe=true"});
+    std::optional<json> answered = Probe("GET", "/status?probe=true");
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked);
     std::printf("switch %-40s %6lld ms\n", "probe: exit node and public path", static_cast<long long>(took.count()));
-    ASSERT_TRUE(probed.status) << probed.out;
+    ASSERT_TRUE(answered);
     EXPECT_LE(took, 3s + kSlack);
-    json answered = json::parse(probed.out, nullptr, false);
-    ASSERT_TRUE(answered.is_object()) << probed.out;
-    EXPECT_FALSE(answered["exitNode"].value("connected", true)) << answered.dump();
+    EXPECT_FALSE((*answered)["exitNode"].value("connected", true)) << answered->dump();
     EXPECT_FALSE(PeerOf(EngineStatus(), Node::kSiteA).HolepunchConnected);
     EXPECT_EQ(StatusRow("Korvel Server").at(1), "Disconnected") << KorvelStatus();
 
     ASSERT_TRUE(world_->Restore(*rule));
     ASSERT_TRUE(world_->Restore(*site_rule));
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto again = world_->Run(Node::kClient, {"curl", "-sf", "--max-time", "10", "--unix-socket",
-                                                   "/var/run/korvel.sock", "-X", "POST", "http://engine/probe"});
-          const auto status = EngineStatus();
-          return again.status && status.ExitNode && status.ExitNode->Connected &&
-                 PeerOf(status, Node::kSiteA).HolepunchConnected;
-        },
-        10s))
+    ASSERT_TRUE(Eventually([&] { return Probe("POST", "/probe").has_value() && both_up(EngineStatus()); }, 10s))
         << LogCapture::Get().All();
     EXPECT_EQ(StatusRow("Korvel Server").at(1), "Connected") << KorvelStatus();
   });

@@ -166,7 +166,7 @@ Status PathWorld::StartWireGuard(Node node, const std::string& server_ip, const 
   if (!ready) return Failf("wireguard-go did not come up");
   const std::string client = node == Node::kExit ? kExitTunnelIP : kTunnelAddress;
   for (const std::vector<std::string>& args : {
-           std::vector<std::string>{"wg", "set", "wg0", "private-key", key_file, "listen-port", "51820"},
+           std::vector<std::string>{"wg", "set", "wg0", "private-key", key_file, "listen-port", "51819"},
            std::vector<std::string>{"ip", "addr", "add", server_ip + "/32", "dev", "wg0"},
            std::vector<std::string>{"ip", "link", "set", "wg0", "up"},
            std::vector<std::string>{"ip", "route", "add", client + "/32", "dev", "wg0"}}) {
@@ -177,7 +177,7 @@ Status PathWorld::StartWireGuard(Node node, const std::string& server_ip, const 
 
 Status PathWorld::StartShim(Node node, const std::string& listen, int peer_port, const std::string& key_hex) {
   auto shim = testing::ObfsShim::Start({.listen = listen,
-                                        .forward = "127.0.0.1:51820",
+                                        .forward = "127.0.0.1:51819",
                                         .peer_bind = "127.0.0.1:" + std::to_string(peer_port),
                                         .key_hex = key_hex,
                                         .run_under = Enter(node)});
@@ -231,6 +231,7 @@ Status PathWorld::SetUp(const std::string& key_hex, const std::string& scratch) 
     if (Status shim = StartShim(node, PublicEndpoint(node), 51840, key_hex); !shim) return shim;
     if (node == Node::kExit) continue;
     if (Status relay = StartShim(node, RelayAddress(node) + ":21820", 51841, key_hex); !relay) return relay;
+    if (Status plain = StartShim(node, RelayAddress(node) + ":51820", 51843, key_hex); !plain) return plain;
     if (auto shared = Must(node, {"ip", "addr", "add", std::string(kSharedEcho) + "/32", "dev", "lo"}); !shared) {
       return Fail(shared.error());
     }
@@ -255,7 +256,7 @@ json PathWorld::SiteRecord(Node site, const SiteRecordOptions& options) const {
   for (const auto& subnet : subnets) allowed.push_back(subnet);
   json record = {{"siteId", SiteId(site)},
                  {"name", SiteName(site)},
-                 {"endpoint", PublicEndpoint(site)},
+                 {"endpoint", options.portless ? RelayAddress(site) : PublicEndpoint(site)},
                  {"relayEndpoint", RelayAddress(site)},
                  {"publicKey", keys_.at(site).public_key},
                  {"serverIP", ServerIP(site)},

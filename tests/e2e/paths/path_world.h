@@ -10,9 +10,10 @@
 //                               rb 198.18.12.1 ── wan0 198.18.12.2  site-b
 //                               re 198.18.13.1 ── wan0 198.18.13.2  exit
 //
-// Each site and the exit node run wireguard-go "wg0" on 127.0.0.1:51820
+// Each site and the exit node run wireguard-go "wg0" on 127.0.0.1:51819
 // behind obfuscation shims, which also answer the magic tests: the public
-// endpoint on wan0:51830, the relay on wan0:21820, and for site-a its LAN
+// endpoint on wan0:51830, the relay on wan0:21820, WireGuard's own port for
+// an endpoint given without one on wan0:51820, and for site-a its LAN
 // endpoint on lan0:51830. Inside the tunnel a site is 198.19.N.1 (with the
 // tunnel echo on 51821) and both sites hold 198.19.50.1 of the shared subnet
 // 198.19.50.0/24, where a UDP echo on port 7007 answers with the site's name.
@@ -53,6 +54,7 @@ inline constexpr const char* kExitTunnelIP = "198.19.110.2";
 struct SiteRecordOptions {
   bool shared_subnet = false;  // claim kSharedSubnet
   bool lan = false;            // site-a: list its LAN endpoint
+  bool portless = false;       // the public endpoint without its port
 };
 
 class PathWorld {
