@@ -105,7 +105,7 @@ class PathSwitchingTest : public engine::client::EngineTest {
   // Starts the engine with short path intervals on the product's socket
   // path (in the client's own /run, where `korvel status` looks), answers
   // the registration with the sites and the path requests as the server
-  // would, and waits until every site has a status.
+  // would, and waits until the engine is registered.
   void Connect(const std::vector<json>& sites, const ConnectOptions& how = {}) {
     engine::client::ClientConfig config = BaseConfig();
     config.SocketPath = "/var/run/korvel.sock";
