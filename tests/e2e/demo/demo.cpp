@@ -88,10 +88,9 @@ int Demo() {
   Show("korvel diag", world.Korvel({"diag"}, as_user));
 
   Say("SSH to the host behind the site by its alias, with a certificate the portal signs for this login alone");
-  const std::string id = std::to_string(site.site_id());
-  auto connected = world.WaitForStatus([&](const nlohmann::json& s) {
-    return s.contains("peers") && s["peers"].contains(id) && s["peers"][id].value("connected", false);
-  });
+  // Right after `up` the site may still be connecting, and ssh would wait on
+  // its connect screen, which needs a terminal.
+  auto connected = world.WaitForSiteConnected(site);
   if (!connected) std::cerr << "demo: " << connected.error().What() << "\n";
   const std::string remote = "id -un; echo $SSH_CONNECTION; ip -4 -br addr";
   const bool ssh = Show(fmt::format("korvel ssh {} -- '{}'", site.alias(), remote),

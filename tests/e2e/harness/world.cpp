@@ -239,6 +239,15 @@ Result<json> World::WaitForStatus(const std::function<bool(const json&)>& pred, 
   }
 }
 
+Result<json> World::WaitForSiteConnected(const Site& site, std::chrono::milliseconds timeout) {
+  const std::string id = std::to_string(site.site_id());
+  return WaitForStatus(
+      [&](const json& s) {
+        return s.contains("peers") && s["peers"].contains(id) && s["peers"][id].value("connected", false);
+      },
+      timeout);
+}
+
 bool World::WaitForEngineGone(std::chrono::milliseconds timeout) {
   return WaitUntil(
       [] {

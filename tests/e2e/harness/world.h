@@ -114,6 +114,9 @@ class World {
   // Polls the status until pred holds; the last status seen is in the error.
   Result<nlohmann::json> WaitForStatus(const std::function<bool(const nlohmann::json&)>& pred,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Polls until the engine reports the site's peer connected.
+  Result<nlohmann::json> WaitForSiteConnected(const Site& site,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Polls until no engine answers on the socket.
   bool WaitForEngineGone(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Polls until cond holds (every 50 ms).

@@ -65,10 +65,7 @@ class SSHScenario : public ScenarioTest {
   void Up() {
     auto up = world_->RunKorvelWhile({"up", "--silent"}, [&] { ASSERT_TRUE(world_->AnswerRegistration()); }, user_);
     ASSERT_TRUE(up.status) << up.out << up.err;
-    const std::string id = std::to_string(world_->site().site_id());
-    auto connected = world_->WaitForStatus([&](const json& s) {
-      return s.contains("peers") && s["peers"].contains(id) && s["peers"][id].value("connected", false);
-    });
+    auto connected = world_->WaitForSiteConnected(world_->site());
     ASSERT_TRUE(connected) << connected.error().What();
   }
 
