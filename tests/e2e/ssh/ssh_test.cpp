@@ -52,7 +52,9 @@ class SSHScenario : public ScenarioTest {
     if (IsSkipped() || HasFatalFailure()) return;
     if (::access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "needs openssh-server (/usr/sbin/sshd)";
     for (const char* program : {"ssh", "scp"}) {
-      if (!proc::LookPath(program, proc::kTrustedSearchPath)) GTEST_SKIP() << "needs openssh-client (" << program << ")";
+      if (!proc::LookPath(program, proc::kTrustedSearchPath)) {
+        GTEST_SKIP() << "needs openssh-client (" << program << ")";
+      }
     }
     ASSERT_TRUE(world_->AddUser());
     ASSERT_TRUE(world_->Login("pat-e2e", user_));
