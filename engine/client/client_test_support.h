@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/client/client.h"
+#include "engine/client/netns_test_support.h"
 #include "engine/websocket/client_test_support.h"
 #include "tests/fixtures/control_server/control_server.h"
 
@@ -173,6 +175,22 @@ class EngineTest : public ::testing::Test {
     });
   }
   void StartRun() { StartRun(BaseTunnel()); }
+
+  // Runs body on a thread inside the network and mount namespaces of pid,
+  // where the engine, its tasks and the fake control server then live; the
+  // run is stopped and everything of the engine torn down there too (a
+  // failed step leaves the run going: its task returns once it stops).
+  void InNamespacesOf(pid_t pid, const std::function<void()>& body) {
+    std::thread([&] {
+      Status entered = EnterNamespacesOf(pid);
+      ASSERT_TRUE(entered) << entered.error().What();
+      body();
+      if (engine_) (void)engine_->StopTunnel();
+      runs_.clear();
+      engine_.reset();
+      server_.reset();
+    }).join();
+  }
 
   void WaitFor(const std::string& what, int count, const std::string& type = "",
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -104,18 +104,7 @@ class PeersNetnsTest : public EngineTest {
     peer.shim = std::move(*shim);
   }
 
-  void InOurs(const std::function<void()>& body) {
-    std::thread([&] {
-      Status entered = EnterNamespacesOf(ns_.HolderPid(kOurs));
-      ASSERT_TRUE(entered) << entered.error().What();
-      body();
-      // A failed step leaves the run going: its task returns once it stops.
-      if (engine_) (void)engine_->StopTunnel();
-      runs_.clear();
-      engine_.reset();
-      server_.reset();
-    }).join();
-  }
+  void InOurs(const std::function<void()>& body) { InNamespacesOf(ns_.HolderPid(kOurs), body); }
 
   // Each peer learns the engine's key of this run; the exit node knows us by
   // the secondary address its translation gives us.
