@@ -199,5 +199,34 @@ TEST_F(PeerPathsNetnsTest, StoppedPeerRequestsSendNoMore) {
   });
 }
 
+// With hole punching off every site goes through its relay, and its status
+// says so from the start: the monitor's results and an update keep it there.
+TEST_F(PeerPathsNetnsTest, ForcedRelayStaysTheSitesPath) {
+  InOurs([&] {
+    MakeEngine();
+    TunnelConfig tunnel = NamespaceTunnel(BaseTunnel());
+    tunnel.Holepunch = false;
+    StartRun(tunnel);
+    TrustEngineKey();
+    const std::string relay = "198.18.0.2:" + std::to_string(kRelayShimPort);
+    json site = SiteRecord(7, {"198.19.5.0/24"});
+    site["relayEndpoint"] = relay;
+    SendAndExpectRoutes(ConnectMessage({site}), WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1"}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+    EXPECT_EQ(PeerEndpoint(peers_[0].public_key), relay);
+    EXPECT_TRUE(Status(7).IsRelay);
+    ASSERT_TRUE(Eventually([&] { return Status(7).Connected; }, 20s)) << LogCapture::Get().All();
+    EXPECT_TRUE(Status(7).IsRelay);
+
+    SendAndExpectRoutes({{"type", "client/wg/peer/update"},
+                         {"data", {{"siteId", 7}, {"remoteSubnets", {"198.19.5.0/24", "198.19.55.0/24"}}}}},
+                        WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", "198.19.55.0/24"}));
+    EXPECT_EQ(PeerEndpoint(peers_[0].public_key), relay);
+    EXPECT_TRUE(Status(7).IsRelay);
+    EXPECT_TRUE(ns_.Ping(kOurs, "198.19.5.1", 2)) << LogCapture::Get().All();
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
 }  // namespace
 }  // namespace korvel::engine::client
