@@ -141,8 +141,9 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
 }
 
 // Updates, data messages and synchronisations as one table: after each the
-// routes, the names the proxy answers and the subnet both sites claim (on
-// exactly one peer while anyone claims it) are what the message makes them.
+// routes, each peer's allowed IPs, the names the proxy answers and the subnet
+// both sites claim (on exactly one peer while anyone claims it) are what the
+// message makes them, and nothing else.
 TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
   InOurs([&] {
     MakeEngine();
@@ -153,66 +154,85 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
       return json{{"alias", name}, {"aliasAddress", address}};
     };
     json site7 = SiteRecord(7, {"198.19.5.0/24", shared});
-    site7["aliases"] = {alias("a7.site.test", "198.19.5.1")};
+    site7["aliases"] = {alias("a7.site.test", "198.19.5.7")};
     json site8 = SiteRecord(8, {"198.19.6.0/24", shared});
-    site8["aliases"] = {alias("a8.site.test", "198.19.6.1")};
+    site8["aliases"] = {alias("a8.site.test", "198.19.6.8")};
     const Strings both = WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", shared, "198.19.6.0/24", "198.19.6.1"});
+    const Strings with71 = WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", shared, "198.19.6.0/24", "198.19.6.1",
+                                             "198.19.71.0/24"});
+    const Strings only8 = WithDeviceRoutes({shared, "198.19.6.0/24", "198.19.6.1"});
     SendAndExpectRoutes(ConnectMessage({site7, site8}), both);
     ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
 
     json site7_bare = SiteRecord(7, {"198.19.5.0/24", shared});
     site7_bare["aliases"] = json::array();
     json site8_now = SiteRecord(8, {"198.19.6.0/24", shared});
-    site8_now["aliases"] = {alias("b8.site.test", "198.19.6.1")};
+    site8_now["aliases"] = {alias("b8.site.test", "198.19.6.9")};
+    // Each peer's allowed IPs but the shared subnet, which the optimiser may move.
+    auto own = [&](const NetnsPeer& peer) {
+      Strings on = AllowedIPs(peer.public_key);
+      std::erase(on, shared);
+      return on;
+    };
+    const Strings b_plain = {"198.19.5.0/24", "198.19.5.1/32"};
+    const Strings b_a7 = {"198.19.5.0/24", "198.19.5.1/32", "198.19.5.7/32"};
+    const Strings c_b8 = {"198.19.6.0/24", "198.19.6.1/32", "198.19.6.9/32"};
     struct Step {
       const char* what;
       json message;
       Strings routes;
+      Strings on_b, on_c;
       std::map<std::string, std::string> answers;  // name -> address; "" for no answer
     };
     const Step steps[] = {
         {"update: another alias",
-         {{"type", "client/wg/peer/update"}, {"data", {{"siteId", 8}, {"aliases", {alias("b8.site.test", "198.19.6.1")}}}}},
-         both,
-         {{"a7.site.test", "198.19.5.1"}, {"a8.site.test", ""}, {"b8.site.test", "198.19.6.1"}}},
+         {{"type", "client/wg/peer/update"}, {"data", {{"siteId", 8}, {"aliases", {alias("b8.site.test", "198.19.6.9")}}}}},
+         both, b_a7, c_b8,
+         {{"a7.site.test", "198.19.5.7"}, {"a8.site.test", ""}, {"b8.site.test", "198.19.6.9"}}},
         {"update: one more subnet",
          {{"type", "client/wg/peer/update"},
           {"data", {{"siteId", 7}, {"remoteSubnets", {"198.19.5.0/24", shared, "198.19.71.0/24"}}}}},
-         WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", shared, "198.19.6.0/24", "198.19.6.1", "198.19.71.0/24"}),
-         {{"a7.site.test", "198.19.5.1"}, {"b8.site.test", "198.19.6.1"}}},
+         with71, {"198.19.5.0/24", "198.19.5.1/32", "198.19.5.7/32", "198.19.71.0/24"}, c_b8,
+         {{"a7.site.test", "198.19.5.7"}, {"b8.site.test", "198.19.6.9"}}},
         {"data add of a subnet it has",
          {{"type", "client/wg/peer/data/add"}, {"data", {{"siteId", 8}, {"remoteSubnets", {shared}}}}},
-         WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", shared, "198.19.6.0/24", "198.19.6.1", "198.19.71.0/24"}),
-         {{"b8.site.test", "198.19.6.1"}}},
+         with71, {"198.19.5.0/24", "198.19.5.1/32", "198.19.5.7/32", "198.19.71.0/24"}, c_b8,
+         {{"b8.site.test", "198.19.6.9"}}},
         {"sync: the subnet and the alias of site 7 go",
          {{"type", "client/sync"}, {"data", {{"sites", {site7_bare, site8_now}}}}},
-         both,
-         {{"a7.site.test", ""}, {"b8.site.test", "198.19.6.1"}}},
+         both, b_plain, c_b8,
+         {{"a7.site.test", ""}, {"b8.site.test", "198.19.6.9"}}},
         {"data update: site 7 lets the shared subnet go",
          {{"type", "client/wg/peer/data/update"},
           {"data", {{"siteId", 7}, {"oldRemoteSubnets", {shared}}, {"newRemoteSubnets", json::array()}}}},
-         both,
-         {{"b8.site.test", "198.19.6.1"}}},
-        {"data add: site 7 claims it again",
+         both, b_plain, c_b8,
+         {{"b8.site.test", "198.19.6.9"}}},
+        {"data add: site 7 claims it again, with an alias",
          {{"type", "client/wg/peer/data/add"},
-          {"data", {{"siteId", 7}, {"remoteSubnets", {shared}}, {"aliases", {alias("a7.site.test", "198.19.5.1")}}}}},
-         both,
-         {{"a7.site.test", "198.19.5.1"}, {"b8.site.test", "198.19.6.1"}}},
+          {"data", {{"siteId", 7}, {"remoteSubnets", {shared}}, {"aliases", {alias("a7.site.test", "198.19.5.7")}}}}},
+         both, b_a7, c_b8,
+         {{"a7.site.test", "198.19.5.7"}, {"b8.site.test", "198.19.6.9"}}},
+        {"data remove of the alias",
+         {{"type", "client/wg/peer/data/remove"}, {"data", {{"siteId", 7}, {"aliases", {{{"alias", "a7.site.test"}}}}}}},
+         both, b_plain, c_b8,
+         {{"a7.site.test", ""}, {"b8.site.test", "198.19.6.9"}}},
         {"remove site 7",
          {{"type", "client/wg/peer/remove"}, {"data", {{"siteId", 7}}}},
-         WithDeviceRoutes({shared, "198.19.6.0/24", "198.19.6.1"}),
-         {{"a7.site.test", ""}, {"b8.site.test", "198.19.6.1"}}},
+         only8, {}, c_b8,
+         {{"b8.site.test", "198.19.6.9"}}},
         {"sync of what is there",
          {{"type", "client/sync"}, {"data", {{"sites", {site8_now}}}}},
-         WithDeviceRoutes({shared, "198.19.6.0/24", "198.19.6.1"}),
-         {{"b8.site.test", "198.19.6.1"}}},
+         only8, {}, c_b8,
+         {{"b8.site.test", "198.19.6.9"}}},
     };
     for (const Step& step : steps) {
       SCOPED_TRACE(step.what);
       SendAndSettle(step.message);
       EXPECT_EQ(Routes(), step.routes);
-      for (const auto& [name, address] : step.answers) EXPECT_EQ(Answer(name), address) << name;
+      EXPECT_EQ(own(peers_[0]), step.on_b);
+      EXPECT_EQ(own(peers_[1]), step.on_c);
       EXPECT_EQ(PeersCarrying(shared), 1);
+      for (const auto& [name, address] : step.answers) EXPECT_EQ(Answer(name), address) << name;
       EXPECT_TRUE(ns_.Ping(kOurs, "198.19.6.1", 2)) << LogCapture::Get().All();
     }
     EXPECT_FALSE(HasPeer(peers_[0].public_key));
