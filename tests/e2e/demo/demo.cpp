@@ -1,6 +1,6 @@
 // The road of a user, shown step by step on one machine (run by scripts/demo
 // as root): a login, a tunnel to a site through sudo, traffic and a name
-// across it, and a clean `down`. Everything runs in namespaces of its own
+// across it, an SSH login to a host behind the site, and a clean `down`. Everything runs in namespaces of its own
 // (namespaces.h), so the host keeps its network and files whatever happens,
 // and every process the demo started ends with it.
 #include <unistd.h>
@@ -51,9 +51,15 @@ int Demo() {
   }
   const KorvelRun as_user{.as_user = true};
   Site& site = world.site();
+  if (auto served = world.ServeSSH(site); !served) {
+    std::cerr << "demo: " << served.error().What() << "\n";
+    return 1;
+  }
   Say(fmt::format("The organisation's server at {} (fake portal and control server); {} at {} runs wireguard-go "
-                  "behind the obfuscation shim, with {} behind it. You are the user {}, allowed to sudo.",
-                  world.server_url(), site.name(), site.endpoint(), site.subnet(), world.user().name));
+                  "behind the obfuscation shim, with {} behind it and an SSH server on {}. You are the user {}, "
+                  "allowed to sudo.",
+                  world.server_url(), site.name(), site.endpoint(), site.subnet(), site.lan_address(),
+                  world.user().name));
 
   Say("Log in with a personal access token");
   if (!Show("korvel login --token pat-demo -e " + world.server_url(),
@@ -81,6 +87,15 @@ int Demo() {
   Show("korvel route", world.Korvel({"route"}, as_user));
   Show("korvel diag", world.Korvel({"diag"}, as_user));
 
+  Say("SSH to the host behind the site by its alias, with a certificate the portal signs for this login alone");
+  // Right after `up` the site may still be connecting, and ssh would wait on
+  // its connect screen, which needs a terminal.
+  auto connected = world.WaitForSiteConnected(site);
+  if (!connected) std::cerr << "demo: " << connected.error().What() << "\n";
+  const std::string remote = "id -un; echo $SSH_CONNECTION; ip -4 -br addr";
+  const bool ssh = Show(fmt::format("korvel ssh {} -- '{}'", site.alias(), remote),
+                        world.Korvel({"ssh", site.alias(), "--", remote}, as_user));
+
   Say("Take it down: nothing of the tunnel is left");
   const bool down = Show("korvel down", world.Korvel({"down"}, as_user));
   World::WaitUntil([&] { return world.Host().korvel_processes.empty(); }, std::chrono::seconds(10));
@@ -89,7 +104,7 @@ int Demo() {
   Show("cat /etc/resolv.conf", Here({"cat", "/etc/resolv.conf"}));
   const HostState after = world.Host();
   std::cout << "korvel processes left: " << after.korvel_processes.size() << "\n";
-  return down && after.korvel_processes.empty() ? 0 : 1;
+  return ssh && down && after.korvel_processes.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -130,10 +130,20 @@ Status Site::SetUp(const std::string& key_hex, const std::string& scratch) {
 }
 
 Site::~Site() {
+  sshd_.reset();
   shim_.reset();
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) Kill(*it);
   // The veth pair goes with the namespace.
   Kill(holder_);
+}
+
+Status Site::StartSshd(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  auto sshd = tests::sshd::Sshd::Start({.port = 22, .listen_address = lan_address(), .run_under = Enter(),
+                                        .scratch = folder});
+  if (!sshd) return Fail(Wrapf(sshd.error(), "failed to start sshd in {}", name()));
+  sshd_ = std::move(*sshd);
+  return {};
 }
 
 Status Site::AllowClient(const std::string& client_public_key) {

@@ -7,6 +7,7 @@
 //                                     site<N>: server address 198.18.100.<10+N>,
 //                                       tunnel echo on its port 51821 (site_gateway.py)
 //                                     198.19.N.0/24 on its loopback (the subnet behind it)
+//                                     sshd on 198.19.N.1:22 once StartSshd ran
 //
 // The client's tunnel address is kClientTunnelAddress; the site routes it back
 // into its WireGuard interface. The site knows no client key until AllowClient.
@@ -25,6 +26,7 @@
 #include "lib/proc/proc.h"
 #include "tests/fixtures/netns/interop_namespaces.h"
 #include "tests/fixtures/obfs_shim/obfs_shim.h"
+#include "tests/fixtures/sshd/sshd.h"
 
 namespace korvel::e2e {
 
@@ -65,6 +67,12 @@ class Site {
   // standard error is the test's unless quiet.
   Status Spawn(std::vector<std::string> args, std::vector<std::string> env = {}, bool quiet = false);
 
+  // OpenSSH's server on the subnet address, port 22, for certificate logins
+  // signed by the user CA it makes (its ca_key()); its files in folder.
+  Status StartSshd(const std::string& folder);
+  // The running sshd; null before StartSshd.
+  const tests::sshd::Sshd* sshd() const { return sshd_.get(); }
+
  private:
   explicit Site(int index) : index_(index) {}
   Status SetUp(const std::string& key_hex, const std::string& scratch);
@@ -73,6 +81,7 @@ class Site {
   proc::Child holder_;
   std::vector<proc::Child> started_;
   std::unique_ptr<testing::ObfsShim> shim_;
+  std::unique_ptr<tests::sshd::Sshd> sshd_;
   testing::WireGuardKeys keys_;
 };
 

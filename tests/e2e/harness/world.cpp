@@ -88,7 +88,38 @@ Status World::AddUser() {
   user_.gid = entry->pw_gid;
   std::filesystem::create_directories(user_.home);
   if (::chown(user_.home.c_str(), user_.uid, user_.gid) != 0) return Fail(ErrnoError(errno));
+  // useradd leaves the password "!", which sshd without PAM takes for a
+  // locked account and refuses even a certificate; "*" has no password and
+  // is not locked.
+  if (auto unlocked = Must({"usermod", "-p", "*", user_.name}); !unlocked) return unlocked;
   return WriteFile("/etc/sudoers.d/korvel-e2e", user_.name + " ALL=(root) NOPASSWD: ALL\n", 0440);
+}
+
+Status World::ServeSSH(Site& site) {
+  if (user_.name.empty()) return Failf("ServeSSH needs the scenario's user (AddUser)");
+  if (auto started = site.StartSshd(fmt::format("{}/sshd-{}", scratch(), site.name())); !started) return started;
+  const std::string ssh_folder = user_.home + "/.ssh";
+  if (auto written = WriteFile(ssh_folder + "/known_hosts", site.sshd()->KnownHostsLine(site.alias()) + "\n", 0600);
+      !written) {
+    return written;
+  }
+  for (const std::string& path : {ssh_folder, ssh_folder + "/known_hosts"}) {
+    if (::chown(path.c_str(), user_.uid, user_.gid) != 0) return Fail(Wrap(ErrnoError(errno), "chown " + path));
+  }
+  if (::chmod(ssh_folder.c_str(), 0700) != 0) return Fail(Wrap(ErrnoError(errno), "chmod " + ssh_folder));
+  constexpr int64_t kMessageId = 5;
+  const json data = {{"sshHost", site.alias()},
+                     {"sshUsername", user_.name},
+                     {"siteId", site.site_id()},
+                     {"messageId", kMessageId},
+                     {"keyId", "e2e-" + user_.name}};
+  portal_->Route("POST", "/api/ssh/sign-key",
+                 testing::Answer{.body = json({{"code", 0}, {"message", "ok"}, {"data", data}}).dump(),
+                                 .sign = {{"ca", site.sshd()->ca_key()}, {"principals", user_.name},
+                                          {"validity", "+5m"}}});
+  portal_->RouteJson("GET", fmt::format("/api/ws/round-trip-message/{}", kMessageId),
+                     {{"code", 0}, {"data", {{"messageId", kMessageId}, {"complete", true}}}});
+  return {};
 }
 
 proc::Command World::KorvelCommand(std::vector<std::string> args, const KorvelRun& run) const {
@@ -206,6 +237,15 @@ Result<json> World::WaitForStatus(const std::function<bool(const json&)>& pred, 
     if (std::chrono::steady_clock::now() > deadline) return Failf("status never matched; last: {}", last);
     std::this_thread::sleep_for(200ms);
   }
+}
+
+Result<json> World::WaitForSiteConnected(const Site& site, std::chrono::milliseconds timeout) {
+  const std::string id = std::to_string(site.site_id());
+  return WaitForStatus(
+      [&](const json& s) {
+        return s.contains("peers") && s["peers"].contains(id) && s["peers"][id].value("connected", false);
+      },
+      timeout);
 }
 
 bool World::WaitForEngineGone(std::chrono::milliseconds timeout) {

@@ -81,6 +81,13 @@ class World {
   Status AddUser();
   const User& user() const { return user_; }
 
+  // Serves SSH on the site (Site::StartSshd) and scripts the portal's signing
+  // for it as the real portal answers: a certificate of the sshd's CA for the
+  // scenario's user, valid 5 minutes, one round-trip message that completes,
+  // the site's alias as the host and the site to wait for. The host key goes
+  // into the user's known_hosts (AddUser first: root's home is the host's).
+  Status ServeSSH(Site& site);
+
   // The built program with a plain environment (HOME, PATH, no colour, no
   // update check) plus run.env.
   proc::RunResult Korvel(std::vector<std::string> args, const KorvelRun& run = {});
@@ -107,6 +114,9 @@ class World {
   // Polls the status until pred holds; the last status seen is in the error.
   Result<nlohmann::json> WaitForStatus(const std::function<bool(const nlohmann::json&)>& pred,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Polls until the engine reports the site's peer connected.
+  Result<nlohmann::json> WaitForSiteConnected(const Site& site,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Polls until no engine answers on the socket.
   bool WaitForEngineGone(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Polls until cond holds (every 50 ms).
