@@ -46,6 +46,16 @@ class ClientTestAccess {
     std::lock_guard lock(c.run_.mu);
     c.run_.data_plane.device = std::move(device);
   }
+  static std::shared_ptr<wireguard::Device> Device(Client& c) {
+    std::lock_guard lock(c.run_.mu);
+    return c.run_.data_plane.device;
+  }
+  static std::shared_ptr<device::MiddleDevice> MiddleDevice(Client& c) {
+    std::lock_guard lock(c.run_.mu);
+    return c.run_.data_plane.middle_device;
+  }
+  static std::shared_ptr<peers::PeerManager> PeerManager(Client& c) { return c.GetPeerManager(); }
+  static std::shared_ptr<internal::holepunch::Manager> HolePunch(Client& c) { return c.HolePunchManager(); }
   static pid_t WatchdogPid(Client& c) {
     std::lock_guard lock(c.run_.mu);
     return c.run_.dns_watchdog.pid();

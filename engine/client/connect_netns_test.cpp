@@ -96,14 +96,7 @@ class ConnectNetnsTest : public EngineTest {
     Must(kTheirs, {"wg", "set", "wgb", "peer", key, "allowed-ips", "198.19.100.2/32", "endpoint", "127.0.0.1:51840"});
   }
 
-  TunnelConfig Tunnel() {
-    TunnelConfig tunnel = BaseTunnel();
-    tunnel.EnableUAPI = true;
-    tunnel.DNS = "127.0.0.1";
-    tunnel.UpstreamDNS = {"127.0.0.1:53"};
-    tunnel.MatchDomains = {"*.site.test"};
-    return tunnel;
-  }
+  TunnelConfig Tunnel() { return NamespaceTunnel(BaseTunnel()); }
 
   json ConnectMessage(std::string tunnel_ip = "198.19.100.2/24") {
     json site = {{"siteId", 7},
