@@ -23,6 +23,7 @@
 #include "engine/api/profiling.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/fsutil/unique_fd.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 extern char** environ;
 
@@ -32,20 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace logger = internal::logger;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/korvel-api-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    ::chmod(path_.c_str(), 0755);  // other uids must reach the socket
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct Output {
   int exit_code = -1;
@@ -124,6 +111,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (RunProgram({"curl", "--version"}).exit_code != 0) GTEST_SKIP() << "curl is not installed";
+    ::chmod(dir_.path().c_str(), 0755);  // other uids must reach the socket
     options_.owner_uid = 4242;
     options_.exit_delay = 100ms;
   }
@@ -155,7 +143,7 @@ class ServerTest : public ::testing::Test {
     return api;
   }
 
-  TempDir dir_;
+  test_paths::TempDir dir_{"korvel-api-test-"};
   std::string socket_ = dir_.Path("run/korvel.sock");
   APIOptions options_;
   std::atomic<int64_t> exit_called_at_{0};

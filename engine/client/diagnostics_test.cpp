@@ -9,6 +9,7 @@
 #include "lib/http/http.h"
 #include "tests/fixtures/control_server/test_ca.h"
 #include "tests/fixtures/netns/netns.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -70,9 +71,8 @@ TEST(CheckControllerTest, AnyReplyPassesACertificateFailureWarnsTheRestFails) {
                                        busy.HostPort() + "\": "))
       << bare.Message;
 
-  char dir[] = "/tmp/korvel-diag-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  auto ca = korvel::testing::MakeTestCA(dir);
+  test_paths::TempDir dir("korvel-diag-");
+  auto ca = korvel::testing::MakeTestCA(dir.path());
   ASSERT_TRUE(ca) << ca.error().What();
   auto server = korvel::testing::ControlServer::Start({.cert_file = ca->cert_file, .key_file = ca->key_file});
   ASSERT_TRUE(server) << server.error().What();
@@ -81,7 +81,6 @@ TEST(CheckControllerTest, AnyReplyPassesACertificateFailureWarnsTheRestFails) {
   EXPECT_TRUE(untrusted.Message.starts_with("控制面物理链路连通，但 TLS 证书不受信/自签名: Head \"https://"))
       << untrusted.Message;
   EXPECT_NE(untrusted.Message.find("certificate"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CheckInterfaceTest, ByRunStateHeldDeviceOrTheSystemsInterface) {

@@ -19,6 +19,7 @@
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/config/context.h"
 #include "lib/timefmt/timefmt.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::cmd {
 namespace {
@@ -232,9 +233,8 @@ TEST(PreRunProgram, RuntimeFoldersUnderSudoAreMadeAsTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   constexpr uid_t kUser = 65534;
   TempHome home;
-  char root_only[] = "/tmp/korvel-root-only-XXXXXX";
-  ASSERT_NE(::mkdtemp(root_only), nullptr);
-  home.WriteConfig(R"({"disable_update_check": true, "log_file": ")" + std::string(root_only) + R"(/new/client.log"})");
+  const test_paths::TempDir root_only("korvel-root-only-");
+  home.WriteConfig(R"({"disable_update_check": true, "log_file": ")" + root_only.Path("new/client.log") + R"("})");
   for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
     ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
   }
@@ -242,12 +242,11 @@ TEST(PreRunProgram, RuntimeFoldersUnderSudoAreMadeAsTheInvokingUser) {
 
   auto result = RunKorvel({"help"}, home, {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_FALSE(fs::exists(std::string(root_only) + "/new"));
-  EXPECT_NE(result.err.find("failed to create " + std::string(root_only) + "/new"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(root_only.Path("new")));
+  EXPECT_NE(result.err.find("failed to create " + root_only.Path("new")), std::string::npos) << result.err;
   struct stat logs {};
   ASSERT_EQ(::stat((home.path() + "/.config/korvel").c_str(), &logs), 0);
   EXPECT_EQ(logs.st_uid, kUser);
-  fs::remove_all(root_only);
 }
 
 }  // namespace

@@ -29,19 +29,8 @@ constexpr auto kProcessTimeout = std::chrono::seconds(120);
 
 }  // namespace
 
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvel-home-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempHome::~TempHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void TempHome::WriteConfig(const std::string& content) const {
-  std::filesystem::path dir = std::filesystem::path(path_) / ".config" / "korvel";
+  std::filesystem::path dir = std::filesystem::path(path()) / ".config" / "korvel";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config.json") << content;
 }
