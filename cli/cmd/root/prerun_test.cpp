@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -18,7 +17,6 @@
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/config/context.h"
-#include "lib/timefmt/timefmt.h"
 #include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::cmd {
@@ -35,14 +33,6 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 std::string KorvelDir(const TempHome& home) { return home.path() + "/.config/korvel"; }
-
-// An update-check cache that knows a newer release and is fresh, so nothing
-// is fetched.
-void WriteCachedRelease(const TempHome& home, const std::string& version) {
-  WriteFile(KorvelDir(home) + "/korvel-update-check.json",
-            R"({"last_check_time": ")" + timefmt::FormatRFC3339Nano(std::chrono::system_clock::now()) +
-                R"(", "latest_version": ")" + version + R"("})");
-}
 
 TEST(PreRunCommands, WhoGetsTheAuthContextAndTheCompanionGuard) {
   auto root = RootCommand(false);
@@ -151,7 +141,7 @@ TEST_F(AuthContextTest, TheConfigSubtreeNeverReadsTheAccountStore) {
 
 TEST(PreRunProgram, AnnouncesACachedNewerReleaseBeforeTheCommand) {
   TempHome home;
-  WriteCachedRelease(home, "v9.0.0");
+  home.WriteCachedRelease("v9.0.0");
   auto result = RunKorvel({"help"}, home);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "A new version is available: v9.0.0 (current: 1.5.2)\n");
@@ -162,7 +152,7 @@ TEST(PreRunProgram, AnnouncesACachedNewerReleaseBeforeTheCommand) {
 
 TEST(PreRunProgram, ShellCompletionGetsNoNoticeAndNoAnnouncement) {
   TempHome home;
-  WriteCachedRelease(home, "v9.0.0");
+  home.WriteCachedRelease("v9.0.0");
   auto result = RunKorvel({"__complete", "li"}, home);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "list\t查看已授权的网络资源与应用列表\n:4\n");
@@ -192,7 +182,7 @@ TEST(PreRunProgram, UpdateCheckSwitchesAndDebugLines) {
     SCOPED_TRACE(c.name);
     TempHome home;
     if (!c.config.empty()) home.WriteConfig(c.config);
-    WriteCachedRelease(home, "v9.0.0");
+    home.WriteCachedRelease("v9.0.0");
     auto result = RunKorvel(c.args, home);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err.find("A new version is available") != std::string::npos, c.announced) << result.err;

@@ -22,6 +22,9 @@ class TempHome {
   const std::string& path() const { return dir_.path(); }
   // Writes <home>/.config/korvel/config.json.
   void WriteConfig(const std::string& content) const;
+  // Writes an update-check cache, checked just now, that knows version as
+  // the latest release: the pre-run announces it and fetches nothing.
+  void WriteCachedRelease(const std::string& version) const;
 
  private:
   test_paths::TempDir dir_{"korvel-home-"};
