@@ -412,24 +412,14 @@ TEST_F(ServerTest, OtherUsersGetOnlyHealth) {
   EXPECT_EQ(exit_called_at_, 0);
 }
 
-uint16_t FreeTCPPort() {
-  fsutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(ServerTest, LoopbackTCPNeedsTheBearerToken) {
   options_.token_path = dir_.Path("korvel-api.token");
   options_.owner_uid = IsRoot() ? 4242 : ::getuid();
-  std::string address = fmt::format("127.0.0.1:{}", FreeTCPPort());
-  auto api = NewAPI(address, options_);
+  auto api = NewAPI("127.0.0.1:0", options_);
   Status started = api->Start();
   ASSERT_TRUE(started.has_value()) << started.error().What();
+  ASSERT_NE(api->tcp_port(), 0);
+  const std::string address = fmt::format("127.0.0.1:{}", api->tcp_port());
 
   struct stat info{};
   ASSERT_EQ(::stat(options_.token_path.c_str(), &info), 0);
