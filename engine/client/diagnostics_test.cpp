@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using internal::exitnode::HttpAnswer;
 using internal::exitnode::HttpResponder;
-using nlohmann::json;
+using json::Json;
 
 // As "key status latency message".
 std::string Text(const api::DiagnosticItem& item) {
@@ -186,13 +186,13 @@ TEST(RoutingRulesTest, RouteTextsModeAndDefaults) {
 
 class ReportsOverTheSocketTest : public EngineTest {
  protected:
-  json Get(const std::string& path) {
+  Json Get(const std::string& path) {
     http::Request request{.url = "http://localhost" + path, .unix_socket = dir_ + "/korvel.sock"};
     auto reply = http::Do(task::Context::Background(), request);
     EXPECT_TRUE(reply) << reply.error().What();
     if (!reply) return nullptr;
     EXPECT_EQ(reply->status, 200) << reply->body;
-    return json::parse(reply->body);
+    return Json::parse(reply->body);
   }
 };
 
@@ -202,7 +202,7 @@ TEST_F(ReportsOverTheSocketTest, DiagnoseAndRoutingRulesWithoutARun) {
   Client& engine = MakeEngine(BaseConfig(), std::move(options));
   ASSERT_TRUE(engine.StartApi());
 
-  json report = Get("/diagnose");
+  Json report = Get("/diagnose");
   ASSERT_TRUE(report.is_object());
   EXPECT_TRUE(report["timestamp"].is_string());
   EXPECT_EQ(report["overallStatus"], "warn");
@@ -218,7 +218,7 @@ TEST_F(ReportsOverTheSocketTest, DiagnoseAndRoutingRulesWithoutARun) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"pass", "warn", "warn", "skip", "pass"}));
 
   EXPECT_EQ(Get("/routing/rules"),
-            json::parse(R"({"mode":"split","matchDomains":null,"includedRoutes":[],"excludedRoutes":["192.168.0.0/16",
+            Json::parse(R"({"mode":"split","matchDomains":null,"includedRoutes":[],"excludedRoutes":["192.168.0.0/16",
                 "10.0.0.0/8","172.16.0.0/12","127.0.0.0/8"],"dnsProxyIP":"","primaryTunnelIP":"","dnsServers":null,
                 "bypassLAN":true})"));
 }

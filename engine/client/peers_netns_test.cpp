@@ -27,10 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvel::testing::InteropNamespaces;
-using nlohmann::json;
+using json::Json;
 using Strings = std::vector<std::string>;
-constexpr auto kOurs = InteropNamespaces::kOurs;
-constexpr auto kTheirs = InteropNamespaces::kTheirs;
+using enum InteropNamespaces::Side;
 
 constexpr const char* kEchoServer = R"(
 import socket, threading
@@ -129,7 +128,7 @@ class PeersNetnsTest : public EngineTest {
     }
   }
 
-  json SiteRecord(int id, Strings subnets) {
+  Json SiteRecord(int id, Strings subnets) {
     const Peer& peer = peers_[id == 7 ? 0 : 1];
     return {{"siteId", id},
             {"name", peer.interface},
@@ -138,7 +137,7 @@ class PeersNetnsTest : public EngineTest {
             {"serverIP", peer.address},
             {"remoteSubnets", subnets}};
   }
-  json ExitNode() {
+  Json ExitNode() {
     return {{"connect", true},
             {"endpoint", "198.18.0.2"},
             {"relayPort", peers_[2].shim_port},
@@ -158,7 +157,7 @@ class PeersNetnsTest : public EngineTest {
     auto listed = ns_.Run(kOurs, {"ip", "-j", "route", "show", "dev", "korvel"});
     Strings out;
     if (!listed.status) return out;
-    for (const auto& route : json::parse(listed.out.empty() ? "[]" : listed.out)) {
+    for (const auto& route : Json::parse(listed.out.empty() ? "[]" : listed.out)) {
       if (route.value("protocol", "") != "kernel") out.push_back(route["dst"].get<std::string>());
     }
     std::sort(out.begin(), out.end());
@@ -188,11 +187,11 @@ class PeersNetnsTest : public EngineTest {
   }
 
   // Sends the message and waits until the routes are the expected ones.
-  void SendAndExpectRoutes(const json& message, Strings routes) {
+  void SendAndExpectRoutes(const Json& message, Strings routes) {
     ASSERT_TRUE(Server().Send(message));
     std::sort(routes.begin(), routes.end());
     ASSERT_TRUE(Eventually([&] { return Routes() == routes; }, 10s))
-        << message["type"] << ": routes " << json(Routes()).dump() << " want " << json(routes).dump() << "\n"
+        << message["type"] << ": routes " << Json(Routes()).dump() << " want " << Json(routes).dump() << "\n"
         << LogCapture::Get().All();
   }
   void ExpectBothSitesReachable() {
@@ -223,7 +222,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     };
 
     // Both sites claim 198.19.50.0/24: it sits on exactly one peer.
-    json connect = {{"type", "client/wg/connect"},
+    Json connect = {{"type", "client/wg/connect"},
                     {"data",
                      {{"tunnelIP", "198.19.100.2/24"},
                       {"utilitySubnet", "198.19.200.0/24"},
@@ -234,7 +233,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     Strings on_b = AllowedIPs(b), on_c = AllowedIPs(c);
     const int owners = std::count(on_b.begin(), on_b.end(), "198.19.50.0/24") +
                        std::count(on_c.begin(), on_c.end(), "198.19.50.0/24");
-    EXPECT_EQ(owners, 1) << json(on_b).dump() << json(on_c).dump();
+    EXPECT_EQ(owners, 1) << Json(on_b).dump() << Json(on_c).dump();
     ExpectBothSitesReachable();
 
     // Data add: a subnet and an alias of site 8, nothing of site 7.
@@ -260,8 +259,8 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
         with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1", "198.19.61.0/24"}));
     EXPECT_TRUE(Eventually([&] { return Resolves("c2.site.test") && !Resolves("c.site.test"); }));
     Strings c_now = AllowedIPs(c);
-    EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.61.0/24"), 1) << json(c_now).dump();
-    EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.6.0/24"), 1) << json(c_now).dump();
+    EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.61.0/24"), 1) << Json(c_now).dump();
+    EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.6.0/24"), 1) << Json(c_now).dump();
 
     // Data remove.
     SendAndExpectRoutes({{"type", "client/wg/peer/data/remove"},
@@ -281,7 +280,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
       return std::count(now.begin(), now.end(), "198.19.50.0/24") == 1;
     }));
     on_b = AllowedIPs(b);
-    EXPECT_EQ(std::count(on_b.begin(), on_b.end(), "198.19.50.0/24"), 0) << json(on_b).dump();
+    EXPECT_EQ(std::count(on_b.begin(), on_b.end(), "198.19.50.0/24"), 0) << Json(on_b).dump();
     EXPECT_EQ(Routes(), with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1"}));
 
     // Peer remove: site 8 and what only it routed go.
@@ -297,10 +296,10 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
          {"data",
           {{"sites", {SiteRecord(7, {"198.19.5.0/24", "198.19.70.0/24"}), SiteRecord(8, {"198.19.6.0/24"})}}}}}));
     WaitFor("messages", 1, "client/wg/server/peer/add");
-    json request = Messages("client/wg/server/peer/add")[0]["data"];
-    EXPECT_EQ(request, (json{{"siteId", 8}, {"chainId", "sync-8"}}));
+    Json request = Messages("client/wg/server/peer/add")[0]["data"];
+    EXPECT_EQ(request, (Json{{"siteId", 8}, {"chainId", "sync-8"}}));
     ASSERT_TRUE(Eventually([&] { return Routes() == with({"198.19.5.0/24", "198.19.5.1", "198.19.70.0/24"}); }));
-    json answer = SiteRecord(8, {"198.19.6.0/24"});
+    Json answer = SiteRecord(8, {"198.19.6.0/24"});
     answer["chainId"] = "sync-8";
     SendAndExpectRoutes({{"type", "client/wg/peer/add"}, {"data", answer}},
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.70.0/24", "198.19.6.0/24", "198.19.6.1"}));
@@ -319,7 +318,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     EXPECT_NE(Must(kOurs, {"ip", "-j", "addr", "show", "dev", "korvel"}).find("198.19.110.2"), std::string::npos);
     ExpectBothSitesReachable();
 
-    SendAndExpectRoutes({{"type", "client/wg/exitnode/disconnect"}, {"data", json::object()}},
+    SendAndExpectRoutes({{"type", "client/wg/exitnode/disconnect"}, {"data", Json::object()}},
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.70.0/24", "198.19.6.0/24", "198.19.6.1"}));
     EXPECT_FALSE(HasPeer(e));
     EXPECT_EQ(Must(kOurs, {"ip", "-j", "addr", "show", "dev", "korvel"}).find("198.19.110.2"), std::string::npos);
