@@ -19,6 +19,7 @@
 #include "engine/client/netns_test_support.h"
 #include "engine/websocket/client_test_support.h"
 #include "tests/fixtures/control_server/control_server.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::client {
 
@@ -98,9 +99,6 @@ class EngineTest : public ::testing::Test {
 
   void SetUp() override {
     LogCapture::Get().Clear();
-    char pattern[] = "/tmp/korvel-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
   }
 
   // The fake control server, started on first use: tests without a run do
@@ -121,7 +119,6 @@ class EngineTest : public ::testing::Test {
     if (HasFailure()) fprintf(stderr, "engine log:\n%s", LogCapture::Get().All().c_str());
     for (const auto& line : LogCapture::Get().Lines())
       EXPECT_EQ(line.find("SECRET"), std::string::npos) << "a log line carries a secret: " << line;
-    std::filesystem::remove_all(dir_);
   }
 
   ClientConfig BaseConfig() {
@@ -228,7 +225,9 @@ class EngineTest : public ::testing::Test {
     dead_dns_ = std::move(dead);
   }
 
-  std::string dir_;
+  test_paths::TempDir temp_{"korvel-engine-"};
+  // The test's folder (socket, token, log files).
+  const std::string dir_ = temp_.path();
   std::unique_ptr<korvel::testing::ControlServer> server_;
   task::Context ctx_ = task::Context::Background().WithCancel();
   std::mutex dns_mu_;
