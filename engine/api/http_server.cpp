@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "engine/internal/logger/logger.h"
+#include "lib/asiostream/erased_stream.h"
 
 namespace korvel::engine::api {
 namespace {
@@ -79,7 +80,7 @@ PeerIdentity Identify(int fd, bool unix_socket) {
 
 class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
-  using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+  using TimedStream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
   Session(Socket socket, std::shared_ptr<Shared> shared, PeerIdentity peer, bool untrusted)
       : stream_(std::move(socket)), shared_(std::move(shared)), peer_(std::move(peer)), untrusted_(untrusted) {}
@@ -87,10 +88,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   void Run() { Read(); }
 
  private:
+  TimedStream& Timed() { return stream_.next_layer(); }
+
   void Read() {
     parser_.emplace();
     parser_->body_limit(shared_->options.max_body_bytes);
-    stream_.expires_after(shared_->options.io_timeout);
+    Timed().expires_after(shared_->options.io_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
@@ -131,7 +134,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
 
   void OnRead(error_code ec, size_t) {
     if (ReadFailed(ec)) return;
-    stream_.expires_never();
+    Timed().expires_never();
 
     http::request<http::string_body> message = parser_->release();
     HttpRequest request;
@@ -163,11 +166,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   // A peer that hangs up before its reply cancels the request's context.
   // Readable data instead is a pipelined request, read after the reply.
   void WatchForHangUp(uint64_t generation) {
-    stream_.socket().async_wait(Socket::wait_read,
+    Timed().socket().async_wait(Socket::wait_read,
                                 [self = shared_from_this(), generation](error_code ec) {
                                   if (ec || generation != self->generation_ || self->replied_) return;
                                   char byte;
-                                  ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1,
+                                  ssize_t n = ::recv(self->Timed().socket().native_handle(), &byte, 1,
                                                      MSG_PEEK | MSG_DONTWAIT);
                                   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                                     self->request_context_.Cancel();
@@ -181,7 +184,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
     if (generation != generation_ || replied_) return;
     replied_ = true;
     error_code ignored;
-    stream_.socket().cancel(ignored);  // ends the hang-up watch
+    Timed().socket().cancel(ignored);  // ends the hang-up watch
     Send(std::move(response), keep_alive_);
   }
 
@@ -198,7 +201,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
       message->body() = std::move(response.body);
       message->prepare_payload();
     }
-    stream_.expires_after(shared_->options.io_timeout);
+    Timed().expires_after(shared_->options.io_timeout);
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message, keep_alive](error_code ec, size_t) {
                         self->request_context_.Cancel();  // done: drop its registrations
@@ -218,14 +221,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
     closed_ = true;
     request_context_.Cancel();
     error_code ignored;
-    stream_.socket().shutdown(Socket::shutdown_send, ignored);
-    stream_.close();
+    Timed().socket().shutdown(Socket::shutdown_send, ignored);
+    Timed().close();
     auto keep = shared_from_this();  // the table may hold the last reference
     if (shared_->sessions.erase(this) != 0 && untrusted_) --shared_->untrusted_sessions;
     if (shared_->resume_accepting) shared_->resume_accepting();
   }
 
-  Stream stream_;
+  // Erased: the socket reads and writes under every HTTP operation compile once.
+  asiostream::ErasedStream<TimedStream> stream_;
   std::shared_ptr<Shared> shared_;
   PeerIdentity peer_;
   beast::flat_buffer buffer_;
