@@ -15,6 +15,11 @@
 
 #include "lib/errors/errors.h"
 
+// Compiled once, in instances.cpp: else every unit that uses JSON compiles
+// the members of both types again, a third of the time of such a unit.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace korvel::json {
 
 using Json = nlohmann::json;
