@@ -16,7 +16,7 @@
 #include "lib/errors/errors.h"
 
 // Compiled once, in instances.cpp: else every unit that uses JSON compiles
-// the members of both types again, a third of the time of such a unit.
+// the members of both types again (up to a quarter of such a unit's time).
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 
