@@ -1,6 +1,7 @@
 // The only file that includes Boost.Beast: a Beast TU is slow to compile.
 #include "engine/api/http_server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,11 +10,18 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "engine/internal/logger/logger.h"
+#include "lib/asiostream/erased_stream.h"
 
 namespace korvel::engine::api {
 namespace {
@@ -22,6 +30,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
+// Unix and TCP listeners share one socket type, so that the HTTP code is
+// compiled once rather than once per protocol.
+using Protocol = asio::generic::stream_protocol;
+using Socket = Protocol::socket;
 
 // Posts replies from handler threads onto the io thread until the server stops.
 struct Poster {
@@ -66,23 +78,24 @@ PeerIdentity Identify(int fd, bool unix_socket) {
   return peer;
 }
 
-template <class Protocol>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Protocol>> {
+class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
-  using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+  using TimedStream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
-  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, PeerIdentity peer, bool untrusted)
+  Session(Socket socket, std::shared_ptr<Shared> shared, PeerIdentity peer, bool untrusted)
       : stream_(std::move(socket)), shared_(std::move(shared)), peer_(std::move(peer)), untrusted_(untrusted) {}
 
   void Run() { Read(); }
 
  private:
+  TimedStream& Timed() { return stream_.next_layer(); }
+
   void Read() {
     parser_.emplace();
     parser_->body_limit(shared_->options.max_body_bytes);
-    stream_.expires_after(shared_->options.io_timeout);
+    Timed().expires_after(shared_->options.io_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
   // Ends the connection on a failed read; true when it did.
@@ -102,7 +115,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnHeader(error_code ec, size_t) {
     if (ReadFailed(ec)) return;
-    auto read_body = [self = this->shared_from_this()] {
+    auto read_body = [self = shared_from_this()] {
       http::async_read(self->stream_, self->buffer_, *self->parser_,
                        beast::bind_front_handler(&Session::OnRead, self));
     };
@@ -110,7 +123,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = this->shared_from_this(), read_body](error_code write_ec, size_t) {
+                        [self = shared_from_this(), read_body](error_code write_ec, size_t) {
                           if (write_ec) return self->Close();
                           read_body();
                         });
@@ -121,7 +134,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnRead(error_code ec, size_t) {
     if (ReadFailed(ec)) return;
-    stream_.expires_never();
+    Timed().expires_never();
 
     http::request<http::string_body> message = parser_->release();
     HttpRequest request;
@@ -140,7 +153,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     ++generation_;
     request_context_ = shared_->root.WithCancel();
     WatchForHangUp(generation_);
-    std::weak_ptr<Session> weak = this->shared_from_this();
+    std::weak_ptr<Session> weak = shared_from_this();
     std::function<void(HttpResponse)> reply = [weak, poster = shared_->poster,
                                                generation = generation_](HttpResponse response) {
       poster->Post([weak, generation, response = std::move(response)]() mutable {
@@ -153,11 +166,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // A peer that hangs up before its reply cancels the request's context.
   // Readable data instead is a pipelined request, read after the reply.
   void WatchForHangUp(uint64_t generation) {
-    stream_.socket().async_wait(Protocol::socket::wait_read,
-                                [self = this->shared_from_this(), generation](error_code ec) {
+    Timed().socket().async_wait(Socket::wait_read,
+                                [self = shared_from_this(), generation](error_code ec) {
                                   if (ec || generation != self->generation_ || self->replied_) return;
                                   char byte;
-                                  ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1,
+                                  ssize_t n = ::recv(self->Timed().socket().native_handle(), &byte, 1,
                                                      MSG_PEEK | MSG_DONTWAIT);
                                   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                                     self->request_context_.Cancel();
@@ -171,7 +184,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (generation != generation_ || replied_) return;
     replied_ = true;
     error_code ignored;
-    stream_.socket().cancel(ignored);  // ends the hang-up watch
+    Timed().socket().cancel(ignored);  // ends the hang-up watch
     Send(std::move(response), keep_alive_);
   }
 
@@ -188,9 +201,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       message->body() = std::move(response.body);
       message->prepare_payload();
     }
-    stream_.expires_after(shared_->options.io_timeout);
+    Timed().expires_after(shared_->options.io_timeout);
     http::async_write(stream_, *message,
-                      [self = this->shared_from_this(), message, keep_alive](error_code ec, size_t) {
+                      [self = shared_from_this(), message, keep_alive](error_code ec, size_t) {
                         self->request_context_.Cancel();  // done: drop its registrations
                         if (ec || !keep_alive) return self->Close();
                         self->replied_ = false;
@@ -208,14 +221,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     closed_ = true;
     request_context_.Cancel();
     error_code ignored;
-    stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
-    stream_.close();
-    auto keep = this->shared_from_this();  // the table may hold the last reference
+    Timed().socket().shutdown(Socket::shutdown_send, ignored);
+    Timed().close();
+    auto keep = shared_from_this();  // the table may hold the last reference
     if (shared_->sessions.erase(this) != 0 && untrusted_) --shared_->untrusted_sessions;
     if (shared_->resume_accepting) shared_->resume_accepting();
   }
 
-  Stream stream_;
+  // Erased: the socket reads and writes under every HTTP operation compile once.
+  asiostream::ErasedStream<TimedStream> stream_;
   std::shared_ptr<Shared> shared_;
   PeerIdentity peer_;
   beast::flat_buffer buffer_;
@@ -230,8 +244,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool closed_ = false;
 };
 
-template <class Protocol>
-class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
+class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(asio::io_context& io, int fd, const Protocol& protocol, std::shared_ptr<Shared> shared, bool unix_socket)
       : acceptor_(io), retry_(io), shared_(std::move(shared)), unix_socket_(unix_socket) {
@@ -239,7 +252,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
   }
 
   void Start() {
-    std::weak_ptr<Acceptor> weak = this->shared_from_this();
+    std::weak_ptr<Acceptor> weak = shared_from_this();
     shared_->resume_accepting = [weak] {
       if (auto self = weak.lock(); self && self->paused_) {
         self->paused_ = false;
@@ -257,16 +270,16 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
 
  private:
   void Accept() {
-    acceptor_.async_accept(beast::bind_front_handler(&Acceptor::OnAccept, this->shared_from_this()));
+    acceptor_.async_accept(beast::bind_front_handler(&Acceptor::OnAccept, shared_from_this()));
   }
 
-  void OnAccept(error_code ec, typename Protocol::socket socket) {
+  void OnAccept(error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning.
       internal::logger::Error("HTTP server error: {}", ec.message());
       retry_.expires_after(std::chrono::milliseconds(100));
-      retry_.async_wait([self = this->shared_from_this()](error_code wait_ec) {
+      retry_.async_wait([self = shared_from_this()](error_code wait_ec) {
         if (!wait_ec) self->Accept();
       });
       return;
@@ -276,7 +289,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
       const auto& options = shared_->options;
       const bool untrusted = !options.trusted || !options.trusted(peer);
       if (!untrusted || shared_->untrusted_sessions < options.max_connections - options.reserved_connections) {
-        auto session = std::make_shared<Session<Protocol>>(std::move(socket), shared_, std::move(peer), untrusted);
+        auto session = std::make_shared<Session>(std::move(socket), shared_, std::move(peer), untrusted);
         shared_->sessions.emplace(session.get(), session);
         if (untrusted) ++shared_->untrusted_sessions;
         session->Run();
@@ -289,7 +302,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
     Accept();
   }
 
-  typename Protocol::acceptor acceptor_;
+  asio::basic_socket_acceptor<Protocol> acceptor_;
   asio::steady_timer retry_;
   std::shared_ptr<Shared> shared_;
   bool unix_socket_;
@@ -325,18 +338,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(fsutil::UniqueFd listener,
   impl->shared->root = task::Context::Background().WithCancel();
   impl->shared->poster->io = &impl->io;
   try {
-    if (local.ss_family == AF_UNIX) {
-      auto acceptor = std::make_shared<Acceptor<asio::local::stream_protocol>>(
-          impl->io, listener.Release(), asio::local::stream_protocol(), impl->shared, true);
-      acceptor->Start();
-      impl->close_acceptor = [acceptor] { acceptor->Close(); };
-    } else {
-      auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-      auto acceptor = std::make_shared<Acceptor<asio::ip::tcp>>(impl->io, listener.Release(), protocol,
-                                                                impl->shared, false);
-      acceptor->Start();
-      impl->close_acceptor = [acceptor] { acceptor->Close(); };
-    }
+    const bool unix_socket = local.ss_family == AF_UNIX;
+    const Protocol protocol(local.ss_family, unix_socket ? 0 : IPPROTO_TCP);
+    auto acceptor = std::make_shared<Acceptor>(impl->io, listener.Release(), protocol, impl->shared, unix_socket);
+    acceptor->Start();
+    impl->close_acceptor = [acceptor] { acceptor->Close(); };
   } catch (const boost::system::system_error& e) {
     return Failf("failed to serve the listener: {}", e.code().message());
   }

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lib/asiostream/erased_stream.h"
 namespace korvel::engine::websocket::internal {
 namespace {
 
@@ -96,14 +97,78 @@ bool IsAbnormalEnd(const beast::error_code& ec) {
          ec == ssl::error::stream_truncated;
 }
 
-template <class Stream>
-class Session final : public Connection, public Abortable, public std::enable_shared_from_this<Session<Stream>> {
+// The websocket's next layer: TCP, or TLS over TCP, chosen at dial time.
+// Behind ErasedStream, Beast's websocket and TLS operations are compiled once
+// each instead of once per stream type and call site, which was most of this
+// file's build time.
+class ControlStream {
  public:
-  template <class... StreamArgs>
-  Session(asio::io_context& io, std::shared_ptr<ssl::context> tls, const DialOptions& options, StreamArgs&&... args)
+  using executor_type = asio::any_io_executor;
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+  using TeardownHandler = asiostream::ErasedHandler<void(beast::error_code)>;
+
+  // tls: the context of a TLS stream, which must outlive this; null for plain TCP.
+  ControlStream(asio::io_context& io, ssl::context* tls) {
+    if (tls != nullptr) {
+      tls_.emplace(io, *tls);
+    } else {
+      plain_.emplace(io);
+    }
+  }
+
+  executor_type get_executor() { return Tcp().get_executor(); }
+  beast::tcp_stream& Tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+  TlsStream* Tls() { return tls_ ? &*tls_ : nullptr; }
+
+  void async_read_some(const asiostream::MutableBufferList& buffers, asiostream::IoHandler handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::move(handler));
+    } else {
+      plain_->async_read_some(buffers, std::move(handler));
+    }
+  }
+
+  void async_write_some(const asiostream::ConstBufferList& buffers, asiostream::IoHandler handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::move(handler));
+    } else {
+      plain_->async_write_some(buffers, std::move(handler));
+    }
+  }
+
+  // Found by Beast's websocket code through argument-dependent lookup.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, asiostream::ErasedStream<ControlStream>& stream,
+                             Handler&& handler) {
+    auto& self = stream.next_layer();
+    self.Teardown(role, asiostream::Erase<void(beast::error_code)>(self.get_executor(), std::forward<Handler>(handler)));
+  }
+  friend void beast_close_socket(ControlStream& stream) {
+    beast::error_code ignored;
+    stream.Tcp().socket().close(ignored);
+  }
+
+ private:
+  void Teardown(beast::role_type role, TeardownHandler handler) {
+    using beast::websocket::async_teardown;
+    if (tls_) {
+      async_teardown(role, *tls_, std::move(handler));
+    } else {
+      async_teardown(role, *plain_, std::move(handler));
+    }
+  }
+
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<TlsStream> tls_;
+};
+
+class Session final : public Connection, public Abortable, public std::enable_shared_from_this<Session> {
+ public:
+  // tls: the context of a TLS connection, null for plain TCP.
+  Session(asio::io_context& io, std::shared_ptr<ssl::context> tls, const DialOptions& options)
       : io_(io),
         tls_(std::move(tls)),
-        ws_(std::forward<StreamArgs>(args)...),
+        ws_(io, tls_.get()),
         pong_wait_(options.pong_wait),
         max_message_size_(options.max_message_size),
         deadline_timer_(io),
@@ -111,11 +176,15 @@ class Session final : public Connection, public Abortable, public std::enable_sh
         ping_timer_(io),
         close_timer_(io) {}
 
-  ws::stream<Stream>& stream() { return ws_; }
+  // No permessage-deflate: it is never offered, and leaving it out keeps its code out of the build.
+  using Stream = ws::stream<asiostream::ErasedStream<ControlStream>, false>;
+
+  Stream& stream() { return ws_; }
+  ControlStream& Control() { return ws_.next_layer().next_layer(); }
 
   void StartReading(ConnectionEvents events) override {
     RenewReadDeadline();
-    asio::post(io_, [self = this->shared_from_this(), events = std::move(events)]() mutable {
+    asio::post(io_, [self = shared_from_this(), events = std::move(events)]() mutable {
       self->events_ = std::move(events);
       if (self->socket_closed_) {
         self->EndRead(asio::error::operation_aborted);
@@ -138,7 +207,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
   Status WriteText(std::string text, Duration timeout) override {
     auto done = std::make_shared<Completion<Status>>();
     auto data = std::make_shared<std::string>(std::move(text));
-    asio::post(io_, [self = this->shared_from_this(), done, data, timeout] {
+    asio::post(io_, [self = shared_from_this(), done, data, timeout] {
       if (self->socket_closed_) {
         done->Set(Fail(Error("use of closed connection", ErrorCode::kClosed)));
         return;
@@ -155,7 +224,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
 
   Status WritePing(Duration timeout) override {
     auto done = std::make_shared<Completion<Status>>();
-    asio::post(io_, [self = this->shared_from_this(), done, timeout] {
+    asio::post(io_, [self = shared_from_this(), done, timeout] {
       if (self->socket_closed_) {
         done->Set(Fail(Error("use of closed connection", ErrorCode::kClosed)));
         return;
@@ -171,7 +240,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
 
   Status Close(int code, Duration timeout) override {
     auto done = std::make_shared<Completion<Status>>();
-    asio::post(io_, [self = this->shared_from_this(), done, code, timeout] {
+    asio::post(io_, [self = shared_from_this(), done, code, timeout] {
       if (self->socket_closed_) {
         done->Set(Fail(Error("use of closed connection", ErrorCode::kClosed)));
         return;
@@ -195,7 +264,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
   }
 
   void Drop() override {
-    asio::post(io_, [self = this->shared_from_this()] {
+    asio::post(io_, [self = shared_from_this()] {
       if (!self->broken_) self->broken_ = Error("connection closed");
       (void)self->CloseSocket();
     });
@@ -213,7 +282,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
     socket_closed_ = true;
     deadline_timer_.cancel();
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    Control().Tcp().socket().close(ec);
     if (ec) return Fail(BeastError(ec));
     return {};
   }
@@ -221,7 +290,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
  private:
   void ArmWriteTimer(asio::steady_timer& timer, Duration timeout) {
     timer.expires_after(timeout);
-    timer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       if (!self->broken_) self->broken_ = Error("write deadline passed", ErrorCode::kDeadlineExceeded);
       (void)self->CloseSocket();
@@ -237,7 +306,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
   void WaitForDeadline() {
     const auto deadline = Clock::time_point(Clock::duration(deadline_.load(std::memory_order_relaxed)));
     deadline_timer_.expires_at(deadline);
-    deadline_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    deadline_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->socket_closed_) return;
       const auto now = Clock::now();
       if (now < Clock::time_point(Clock::duration(self->deadline_.load(std::memory_order_relaxed)))) {
@@ -255,7 +324,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
   }
 
   void ReadSome() {
-    ws_.async_read_some(buffer_, kReadChunk, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+    ws_.async_read_some(buffer_, kReadChunk, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->OnRead(ec, n);
     });
   }
@@ -310,7 +379,7 @@ class Session final : public Connection, public Abortable, public std::enable_sh
 
   asio::io_context& io_;
   std::shared_ptr<ssl::context> tls_;  // outlives ws_, which refers to it
-  ws::stream<Stream> ws_;
+  Stream ws_;
   const Duration pong_wait_;
   const std::uint64_t max_message_size_;
   std::atomic<Clock::rep> deadline_{0};  // read deadline, written from any thread
@@ -342,10 +411,9 @@ std::string HostPort(const std::string& host, const std::string& port) {
 }
 
 // resolve -> connect -> [proxy CONNECT] -> [TLS handshake] -> opening handshake.
-template <class Stream>
-class Dialer final : public Abortable, public std::enable_shared_from_this<Dialer<Stream>> {
+class Dialer final : public Abortable, public std::enable_shared_from_this<Dialer> {
  public:
-  Dialer(asio::io_context& io, std::shared_ptr<Session<Stream>> session, DialTarget target, DialOptions options,
+  Dialer(asio::io_context& io, std::shared_ptr<Session> session, DialTarget target, DialOptions options,
          std::shared_ptr<Completion<DialOutcome>> done)
       : resolver_(io),
         timer_(io),
@@ -356,15 +424,15 @@ class Dialer final : public Abortable, public std::enable_shared_from_this<Diale
 
   void Start() {
     timer_.expires_after(options_.timeout);
-    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->Finish(DialError{Error("dial timed out", ErrorCode::kDeadlineExceeded)});
     });
     const auto& host = options_.proxy ? options_.proxy->host : target_.host;
     const auto& port = options_.proxy ? options_.proxy->port : target_.port;
-    resolver_.async_resolve(host, port, [self = this->shared_from_this()](beast::error_code ec,
+    resolver_.async_resolve(host, port, [self = shared_from_this()](beast::error_code ec,
                                                                           tcp::resolver::results_type results) {
       if (ec) return self->Finish(DialError{Wrap(BeastError(ec), "failed to resolve")});
-      auto& socket = beast::get_lowest_layer(self->session_->stream()).socket();
+      auto& socket = self->session_->Control().Tcp().socket();
       asio::async_connect(socket, results, [self](beast::error_code ec, const tcp::endpoint&) {
         if (ec) return self->Finish(DialError{BeastError(ec)});
         if (self->options_.proxy) {
@@ -385,12 +453,12 @@ class Dialer final : public Abortable, public std::enable_shared_from_this<Diale
     proxy_request_.set(http::field::host, authority);
     if (!options_.proxy->authorization.empty())
       proxy_request_.set(http::field::proxy_authorization, options_.proxy->authorization);
-    auto& tcp_stream = beast::get_lowest_layer(session_->stream());
-    http::async_write(tcp_stream, proxy_request_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    auto& tcp_stream = session_->Control().Tcp();
+    http::async_write(tcp_stream, proxy_request_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Finish(DialError{Wrap(BeastError(ec), "proxy")});
       self->proxy_response_.emplace();
       self->proxy_response_->skip(true);  // a CONNECT answer has no body
-      http::async_read_header(beast::get_lowest_layer(self->session_->stream()), self->proxy_buffer_,
+      http::async_read_header(self->session_->Control().Tcp(), self->proxy_buffer_,
                               *self->proxy_response_, [self](beast::error_code ec, std::size_t) {
                                 if (ec) return self->Finish(DialError{Wrap(BeastError(ec), "proxy")});
                                 const auto status = self->proxy_response_->get().result_int();
@@ -402,22 +470,19 @@ class Dialer final : public Abortable, public std::enable_shared_from_this<Diale
   }
 
   void SecureLayer() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      Upgrade();
+    auto* tls = session_->Control().Tls();
+    if (tls == nullptr) return Upgrade();
+    SSL* handle = tls->native_handle();
+    if (IsAddress(target_.host)) {
+      if (!options_.tls.skip_verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target_.host.c_str());
     } else {
-      SSL* handle = session_->stream().next_layer().native_handle();
-      if (IsAddress(target_.host)) {
-        if (!options_.tls.skip_verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target_.host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(handle, target_.host.c_str());
-        if (!options_.tls.skip_verify) SSL_set1_host(handle, target_.host.c_str());
-      }
-      session_->stream().next_layer().async_handshake(
-          ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code ec) {
-            if (ec) return self->Finish(DialError{Wrap(BeastError(ec), "tls handshake")});
-            self->Upgrade();
-          });
+      SSL_set_tlsext_host_name(handle, target_.host.c_str());
+      if (!options_.tls.skip_verify) SSL_set1_host(handle, target_.host.c_str());
     }
+    tls->async_handshake(ssl::stream_base::client, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Finish(DialError{Wrap(BeastError(ec), "tls handshake")});
+      self->Upgrade();
+    });
   }
 
   void Upgrade() {
@@ -433,7 +498,7 @@ class Dialer final : public Abortable, public std::enable_shared_from_this<Diale
       request.erase(http::field::user_agent);
     }));
     stream.async_handshake(response_, target_.authority, target_.target,
-                           [self = this->shared_from_this()](beast::error_code ec) {
+                           [self = shared_from_this()](beast::error_code ec) {
                              if (ec == ws::error::upgrade_declined) {
                                const int status = self->response_.result_int();
                                return self->Finish(
@@ -455,7 +520,7 @@ class Dialer final : public Abortable, public std::enable_shared_from_this<Diale
 
   tcp::resolver resolver_;
   asio::steady_timer timer_;
-  std::shared_ptr<Session<Stream>> session_;
+  std::shared_ptr<Session> session_;
   DialTarget target_;
   DialOptions options_;
   std::shared_ptr<Completion<DialOutcome>> done_;
@@ -520,17 +585,16 @@ struct Transport::Impl {
     live.push_back(std::move(item));
   }
 
-  template <class Stream>
-  DialOutcome Dial(const task::Context& ctx, std::shared_ptr<Session<Stream>> session, const DialTarget& target,
+  DialOutcome Dial(const task::Context& ctx, std::shared_ptr<Session> session, const DialTarget& target,
                    const DialOptions& options) {
     auto done = std::make_shared<Completion<DialOutcome>>();
-    auto dialer = std::make_shared<Dialer<Stream>>(io, session, target, options, done);
+    auto dialer = std::make_shared<Dialer>(io, session, target, options, done);
     asio::post(io, [this, dialer, session] {
       Track(session);
       Track(dialer);
       dialer->Start();
     });
-    std::weak_ptr<Dialer<Stream>> weak = dialer;
+    std::weak_ptr<Dialer> weak = dialer;
     dialer.reset();
     session.reset();
     auto cancel = ctx.AfterCancel([this, weak] {
@@ -550,15 +614,13 @@ Transport::~Transport() = default;
 std::expected<std::shared_ptr<Connection>, DialError> Transport::Dial(const task::Context& ctx,
                                                                       const DialTarget& target,
                                                                       const DialOptions& options) {
-  if (!target.tls) {
-    auto session = std::make_shared<Session<beast::tcp_stream>>(impl_->io, nullptr, options, impl_->io);
-    return impl_->Dial(ctx, std::move(session), target, options);
+  std::shared_ptr<ssl::context> tls;
+  if (target.tls) {
+    auto made = MakeTlsContext(options.tls);
+    if (!made) return std::unexpected(DialError{made.error()});
+    tls = *std::move(made);
   }
-  auto tls = MakeTlsContext(options.tls);
-  if (!tls) return std::unexpected(DialError{tls.error()});
-  auto& context = **tls;
-  auto session =
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(impl_->io, *tls, options, impl_->io, context);
+  auto session = std::make_shared<Session>(impl_->io, std::move(tls), options);
   return impl_->Dial(ctx, std::move(session), target, options);
 }
 

@@ -15,6 +15,11 @@
 
 #include "lib/errors/errors.h"
 
+// Compiled once, in instances.cpp: else every unit that uses JSON compiles
+// the members of both types again (up to a quarter of such a unit's time).
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace korvel::json {
 
 using Json = nlohmann::json;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 
+#include "lib/asiostream/erased_stream.h"
 #include "lib/fsutil/unique_fd.h"
 
 namespace korvel::cli::authdaemon {
@@ -126,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     Lowest().expires_after(shared_.options.read_header_timeout);
-    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+    stream_.next_layer().async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return self->Close();
       self->BeginRequest();
     });
@@ -298,7 +299,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  // Erased: the TLS reads and writes under every HTTP operation compile once.
+  asiostream::ErasedStream<beast::ssl_stream<beast::tcp_stream>> stream_;
   Shared& shared_;
   State state_ = State::kNew;
   beast::flat_buffer buffer_;

@@ -1,0 +1,5 @@
+// The one instantiation of the JSON types that json.h declares extern.
+#include "lib/json/json.h"
+
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
