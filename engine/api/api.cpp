@@ -1,5 +1,7 @@
 #include "engine/api/api.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "engine/api/api_token.h"
@@ -51,6 +53,12 @@ Status API::Start() {
     token = std::move(*generated);
     Result<fsutil::UniqueFd> tcp = CreateLoopbackTCPListener(addr_);
     if (!tcp) return Fail(Wrap(tcp.error(), "failed to create TCP listener"));
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(tcp->get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      tcp_port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                                     : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    }
     if (Status written = WriteAPIToken(options_.token_path, token, access_.owner_uid); !written) {
       return Fail(written.error());
     }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,9 @@ class API : public StatusStore {
 
   const std::string& addr() const { return addr_; }
   const std::string& socket_path() const { return socket_path_; }
+  // The TCP port listened on once Start succeeded with an address (port 0
+  // there takes a free one); 0 before, and on a socket.
+  uint16_t tcp_port() const { return tcp_port_; }
 
  private:
   using RouteHandler = HttpResponse (API::*)(const HttpRequest&, const task::Context&);
@@ -138,6 +142,7 @@ class API : public StatusStore {
 
   std::mutex start_mu_;  // serialises Start; leaf lock
   bool started_ = false;
+  std::atomic<uint16_t> tcp_port_{0};
   // Destroyed in reverse order: the workers are joined first, then the
   // server, which their replies post to.
   std::unique_ptr<HttpServer> server_;

@@ -23,6 +23,7 @@
 #include "engine/api/profiling.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/fsutil/unique_fd.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 extern char** environ;
 
@@ -32,20 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace logger = internal::logger;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/korvel-api-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    ::chmod(path_.c_str(), 0755);  // other uids must reach the socket
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct Output {
   int exit_code = -1;
@@ -124,6 +111,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (RunProgram({"curl", "--version"}).exit_code != 0) GTEST_SKIP() << "curl is not installed";
+    ::chmod(dir_.path().c_str(), 0755);  // other uids must reach the socket
     options_.owner_uid = 4242;
     options_.exit_delay = 100ms;
   }
@@ -155,7 +143,7 @@ class ServerTest : public ::testing::Test {
     return api;
   }
 
-  TempDir dir_;
+  test_paths::TempDir dir_{"korvel-api-test-"};
   std::string socket_ = dir_.Path("run/korvel.sock");
   APIOptions options_;
   std::atomic<int64_t> exit_called_at_{0};
@@ -424,24 +412,14 @@ TEST_F(ServerTest, OtherUsersGetOnlyHealth) {
   EXPECT_EQ(exit_called_at_, 0);
 }
 
-uint16_t FreeTCPPort() {
-  fsutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(ServerTest, LoopbackTCPNeedsTheBearerToken) {
   options_.token_path = dir_.Path("korvel-api.token");
   options_.owner_uid = IsRoot() ? 4242 : ::getuid();
-  std::string address = fmt::format("127.0.0.1:{}", FreeTCPPort());
-  auto api = NewAPI(address, options_);
+  auto api = NewAPI("127.0.0.1:0", options_);
   Status started = api->Start();
   ASSERT_TRUE(started.has_value()) << started.error().What();
+  ASSERT_NE(api->tcp_port(), 0);
+  const std::string address = fmt::format("127.0.0.1:{}", api->tcp_port());
 
   struct stat info{};
   ASSERT_EQ(::stat(options_.token_path.c_str(), &info), 0);

@@ -99,9 +99,12 @@ void Client::RegisterAPICallbacks() {
     return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(std::max<int64_t>(received, 0)),
                                          static_cast<uint64_t>(std::max<int64_t>(sent, 0)));
   });
-  // The peer manager's active probe of every site joins here with the peer
-  // manager; until then no run has one, which the probe answers with no error.
-  api_->SetProbeHandler([](const task::Context&) -> Status { return {}; });
+  // The on-demand probe of every site, its paths and the exit node; a run
+  // without a peer manager has nothing to probe.
+  api_->SetProbeHandler([this](const task::Context& ctx) -> Status {
+    std::shared_ptr<peers::PeerManager> manager = GetPeerManager();
+    return manager ? manager->TriggerProbe(ctx) : Status{};
+  });
   RegisterDiagnosticHandlers();
   api_->SetUserTokenHandler([this](const std::string& token) -> Status {
     SetUserToken(token);

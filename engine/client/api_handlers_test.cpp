@@ -10,7 +10,7 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
 class APIHandlersTest : public EngineTest {
  protected:
@@ -21,14 +21,14 @@ class APIHandlersTest : public EngineTest {
   }
   Client& StartEngine() { return StartEngine(BaseConfig(), FastOptions()); }
 
-  LocalAPIReply Call(const std::string& method, const std::string& path, const json& body = nullptr) {
+  LocalAPIReply Call(const std::string& method, const std::string& path, const Json& body = nullptr) {
     return CallLocalAPI(BaseConfig().SocketPath, method, path, body);
   }
 
-  json Credentials() { return {{"id", "dev-1"}, {"secret", kSecret}, {"endpoint", Server().base_url()}}; }
+  Json Credentials() { return {{"id", "dev-1"}, {"secret", kSecret}, {"endpoint", Server().base_url()}}; }
 
   // Connect through the API and wait for the run's n-th registration.
-  void ConnectAndRegister(const json& request, int registrations) {
+  void ConnectAndRegister(const Json& request, int registrations) {
     LocalAPIReply reply = Call("POST", "/connect", request);
     ASSERT_EQ(reply.status, 202) << reply.body.dump();
     ASSERT_TRUE(Eventually([&] { return Messages("client/wg/register").size() >= static_cast<size_t>(registrations); },
@@ -45,7 +45,7 @@ class APIHandlersTest : public EngineTest {
 TEST_F(APIHandlersTest, ConnectRequestBecomesTheRunsSettings) {
   struct Case {
     const char* name;
-    json request;  // besides the credentials
+    Json request;  // besides the credentials
     int mtu;
     std::string dns;
     std::vector<std::string> upstream;
@@ -55,7 +55,7 @@ TEST_F(APIHandlersTest, ConnectRequestBecomesTheRunsSettings) {
     std::chrono::nanoseconds ping_interval;
     std::chrono::nanoseconds ping_timeout;
   } cases[] = {
-      {"credentials only", json::object(), 1420, "8.8.8.8", {"8.8.8.8:53"}, "korvel0", true, false, 3s, 5s},
+      {"credentials only", Json::object(), 1420, "8.8.8.8", {"8.8.8.8:53"}, "korvel0", true, false, 3s, 5s},
       {"every member",
        {{"mtu", 1300},
         {"dns", "198.18.0.53"},
@@ -76,7 +76,7 @@ TEST_F(APIHandlersTest, ConnectRequestBecomesTheRunsSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
-    json request = Credentials();
+    Json request = Credentials();
     request.update(c.request);
     ConnectAndRegister(request, n);
     EXPECT_TRUE(LogCapture::Get().Contains("Received connection request via HTTP: id=dev-1, endpoint=" +
@@ -99,7 +99,7 @@ TEST_F(APIHandlersTest, ConnectRequestBecomesTheRunsSettings) {
     EXPECT_FALSE(run.NativeDNSManaged);
     EXPECT_FALSE(run.PreferLocalRoutes);
     EXPECT_EQ(run.FileDescriptorTun, 0u);
-    json registration = Messages("client/wg/register").back()["data"];
+    Json registration = Messages("client/wg/register").back()["data"];
     EXPECT_EQ(registration["relay"], !c.holepunch || c.force_relay);
 
     LocalAPIReply stopped = Call("POST", "/disconnect");
@@ -118,7 +118,7 @@ TEST_F(APIHandlersTest, ConnectAfterTerminationStopsTheOldRunFirst) {
   ConnectAndRegister(Credentials(), 1);
   engine.LocalAPI().SetTerminated(true);
 
-  json second = Credentials();
+  Json second = Credentials();
   second["id"] = "dev-2";
   ConnectAndRegister(second, 2);
   EXPECT_EQ(engine.GetTunnelConfig().ID, "dev-2");
@@ -163,22 +163,22 @@ TEST_F(APIHandlersTest, MetadataReachesTheNextRegistration) {
   EXPECT_EQ(changed.status, 200) << changed.body.dump();
   EXPECT_TRUE(LogCapture::Get().Contains("Received change metadata request via API"));
   ConnectAndRegister(Credentials(), 1);
-  json first = Messages("client/wg/register").back()["data"];
-  EXPECT_EQ(first["fingerprint"], json({{"hostname", "box-1"}}));
-  EXPECT_EQ(first["postures"], json({{"disk", 1}}));
+  Json first = Messages("client/wg/register").back()["data"];
+  EXPECT_EQ(first["fingerprint"], Json({{"hostname", "box-1"}}));
+  EXPECT_EQ(first["postures"], Json({{"disk", 1}}));
 
   // Only the postures: the device facts stay.
   EXPECT_EQ(Call("PUT", "/metadata", {{"postures", {{"disk", 2}}}}).status, 200);
   EXPECT_EQ(Call("POST", "/disconnect").status, 200);
   ConnectAndRegister(Credentials(), 2);
-  json second = Messages("client/wg/register").back()["data"];
-  EXPECT_EQ(second["fingerprint"], json({{"hostname", "box-1"}}));
-  EXPECT_EQ(second["postures"], json({{"disk", 2}}));
+  Json second = Messages("client/wg/register").back()["data"];
+  EXPECT_EQ(second["fingerprint"], Json({{"hostname", "box-1"}}));
+  EXPECT_EQ(second["postures"], Json({{"disk", 2}}));
 }
 
 TEST_F(APIHandlersTest, UserTokenReachesTheNextTokenRequest) {
   Client& engine = StartEngine();
-  json request = Credentials();
+  Json request = Credentials();
   request["userToken"] = kUserToken;
   ConnectAndRegister(request, 1);
   engine.LocalAPI().SetClientError("AUTH_EXPIRED", "expired", false);
@@ -214,11 +214,11 @@ TEST_F(APIHandlersTest, JustInTimeRequestsRepeatUntilTheRunStops) {
   WaitFor("messages", 6, "client/wg/server/peer/init");
   std::this_thread::sleep_for(100ms);
 
-  json sent = Messages("client/wg/server/peer/init");
+  Json sent = Messages("client/wg/server/peer/init");
   ASSERT_EQ(sent.size(), 6u) << "three sends each, and none for the request without a run";
   std::set<std::string> chains;
   for (const auto& message : sent) {
-    const json& data = message["data"];
+    const Json& data = message["data"];
     ASSERT_TRUE(data["chainId"].is_string());
     EXPECT_EQ(data["chainId"].get<std::string>().size(), 16u);
     chains.insert(data["chainId"]);

@@ -270,8 +270,9 @@ class Client {
   void StartPeerRequest(int64_t site_id, const std::string& chain_id);
   // A removed site's hole-punch nodes and pending just-in-time mark go with it.
   void ForgetRemovedSite(int64_t site_id, std::string_view log_prefix);
-  // Sets the site's relay flag in the status store to what the path monitor holds.
-  void ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, const std::string& endpoint);
+  // Records a relay or unrelay answer in the status store once the peer
+  // manager has taken it.
+  void ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, const std::string& endpoint, bool relayed);
 
   // Peer data messages (peer_data.cpp).
   void HandleWgPeerAddData(const websocket::WSMessage& message, uint64_t epoch);

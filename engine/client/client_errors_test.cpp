@@ -7,7 +7,7 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
 class ClientErrorsTest : public EngineTest {
  protected:
@@ -23,7 +23,7 @@ class ClientErrorsTest : public EngineTest {
     WaitFor("connections", 1);
     return engine;
   }
-  Status Send(const std::string& type, const json& data) {
+  Status Send(const std::string& type, const Json& data) {
     return Server().Send({{"type", type}, {"data", data}});
   }
   std::vector<std::string> ClientErrors() {

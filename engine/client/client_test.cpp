@@ -15,7 +15,7 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 namespace logger = internal::logger;
 
 bool Exists(const std::string& path) {
@@ -157,7 +157,7 @@ TEST_F(EngineTest, LogFileGetsEveryLine) {
 TEST(TunnelConfigTest, CloneSharesNothingAndKeepsAbsentMaps) {
   TunnelConfig source;
   source.UpstreamDNS = {"198.18.0.9:53"};
-  source.InitialFingerprint = json{{"nested", {{"a", "1"}}}, {"list", {"x", "y"}}};
+  source.InitialFingerprint = Json{{"nested", {{"a", "1"}}}, {"list", {"x", "y"}}};
   TunnelConfig copy = source.Clone();
   (*copy.InitialFingerprint)["nested"]["a"] = "changed";
   (*copy.InitialFingerprint)["list"].push_back("z");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/client/client.h"
+#include "engine/client/netns_test_support.h"
 #include "engine/websocket/client_test_support.h"
 #include "tests/fixtures/control_server/control_server.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::client {
 
@@ -44,6 +47,16 @@ class ClientTestAccess {
     std::lock_guard lock(c.run_.mu);
     c.run_.data_plane.device = std::move(device);
   }
+  static std::shared_ptr<wireguard::Device> Device(Client& c) {
+    std::lock_guard lock(c.run_.mu);
+    return c.run_.data_plane.device;
+  }
+  static std::shared_ptr<device::MiddleDevice> MiddleDevice(Client& c) {
+    std::lock_guard lock(c.run_.mu);
+    return c.run_.data_plane.middle_device;
+  }
+  static std::shared_ptr<peers::PeerManager> PeerManager(Client& c) { return c.GetPeerManager(); }
+  static std::shared_ptr<internal::holepunch::Manager> HolePunch(Client& c) { return c.HolePunchManager(); }
   static pid_t WatchdogPid(Client& c) {
     std::lock_guard lock(c.run_.mu);
     return c.run_.dns_watchdog.pid();
@@ -86,9 +99,6 @@ class EngineTest : public ::testing::Test {
 
   void SetUp() override {
     LogCapture::Get().Clear();
-    char pattern[] = "/tmp/korvel-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
   }
 
   // The fake control server, started on first use: tests without a run do
@@ -109,7 +119,6 @@ class EngineTest : public ::testing::Test {
     if (HasFailure()) fprintf(stderr, "engine log:\n%s", LogCapture::Get().All().c_str());
     for (const auto& line : LogCapture::Get().Lines())
       EXPECT_EQ(line.find("SECRET"), std::string::npos) << "a log line carries a secret: " << line;
-    std::filesystem::remove_all(dir_);
   }
 
   ClientConfig BaseConfig() {
@@ -174,6 +183,22 @@ class EngineTest : public ::testing::Test {
   }
   void StartRun() { StartRun(BaseTunnel()); }
 
+  // Runs body on a thread inside the network and mount namespaces of pid,
+  // where the engine, its tasks and the fake control server then live; the
+  // run is stopped and everything of the engine torn down there too (a
+  // failed step leaves the run going: its task returns once it stops).
+  void InNamespacesOf(pid_t pid, const std::function<void()>& body) {
+    std::thread([&] {
+      Status entered = EnterNamespacesOf(pid);
+      ASSERT_TRUE(entered) << entered.error().What();
+      body();
+      if (engine_) (void)engine_->StopTunnel();
+      runs_.clear();
+      engine_.reset();
+      server_.reset();
+    }).join();
+  }
+
   void WaitFor(const std::string& what, int count, const std::string& type = "",
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto waited = Server().Wait(what, count, timeout, type);
@@ -200,7 +225,9 @@ class EngineTest : public ::testing::Test {
     dead_dns_ = std::move(dead);
   }
 
-  std::string dir_;
+  test_paths::TempDir temp_{"korvel-engine-"};
+  // The test's folder (socket, token, log files).
+  const std::string dir_ = temp_.path();
   std::unique_ptr<korvel::testing::ControlServer> server_;
   task::Context ctx_ = task::Context::Background().WithCancel();
   std::mutex dns_mu_;

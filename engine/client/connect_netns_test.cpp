@@ -29,9 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvel::testing::InteropNamespaces;
-using nlohmann::json;
-constexpr auto kOurs = InteropNamespaces::kOurs;
-constexpr auto kTheirs = InteropNamespaces::kTheirs;
+using json::Json;
+using enum InteropNamespaces::Side;
 constexpr const char* kOriginalResolvConf = "nameserver 127.0.0.1\n";
 
 std::string ReadFile(const std::string& path) {
@@ -96,17 +95,10 @@ class ConnectNetnsTest : public EngineTest {
     Must(kTheirs, {"wg", "set", "wgb", "peer", key, "allowed-ips", "198.19.100.2/32", "endpoint", "127.0.0.1:51840"});
   }
 
-  TunnelConfig Tunnel() {
-    TunnelConfig tunnel = BaseTunnel();
-    tunnel.EnableUAPI = true;
-    tunnel.DNS = "127.0.0.1";
-    tunnel.UpstreamDNS = {"127.0.0.1:53"};
-    tunnel.MatchDomains = {"*.site.test"};
-    return tunnel;
-  }
+  TunnelConfig Tunnel() { return NamespaceTunnel(BaseTunnel()); }
 
-  json ConnectMessage(std::string tunnel_ip = "198.19.100.2/24") {
-    json site = {{"siteId", 7},
+  Json ConnectMessage(std::string tunnel_ip = "198.19.100.2/24") {
+    Json site = {{"siteId", 7},
                  {"name", "lab"},
                  {"endpoint", "198.18.0.2:51830"},
                  {"publicKey", site_key_},
@@ -129,7 +121,7 @@ class ConnectNetnsTest : public EngineTest {
     auto listed = ns_.Run(kOurs, {"ip", "-j", "route", "show", "dev", "korvel"});
     std::vector<std::string> out;
     if (!listed.status) return out;
-    for (const auto& route : json::parse(listed.out.empty() ? "[]" : listed.out)) {
+    for (const auto& route : Json::parse(listed.out.empty() ? "[]" : listed.out)) {
       if (route.value("protocol", "") != "kernel") out.push_back(route["dst"].get<std::string>());
     }
     std::sort(out.begin(), out.end());
@@ -159,7 +151,7 @@ TEST_F(ConnectNetnsTest, BringsUpTheSiteAndTearsEverythingDown) {
     EXPECT_TRUE(engine.LocalAPI().GetStatus().Registered);
 
     // The interface, its address and the routes of the device and the site.
-    auto addresses = json::parse(Must(kOurs, {"ip", "-j", "addr", "show", "dev", "korvel"}));
+    auto addresses = Json::parse(Must(kOurs, {"ip", "-j", "addr", "show", "dev", "korvel"}));
     ASSERT_EQ(addresses.size(), 1u);
     bool has_address = false;
     for (const auto& a : addresses[0]["addr_info"]) {
@@ -203,10 +195,10 @@ TEST_F(ConnectNetnsTest, BringsUpTheSiteAndTearsEverythingDown) {
     ExpectNothingLeft();
 
     // The server heard of the stop before the channel closed.
-    json goodbyes = Messages("client/disconnecting");
+    Json goodbyes = Messages("client/disconnecting");
     ASSERT_EQ(goodbyes.size(), 1u);
     WaitFor("closed", 1);
-    json connection = Connections()[0];
+    Json connection = Connections()[0];
     EXPECT_LE(goodbyes[0]["time"].get<double>(), connection["closed"].get<double>());
   });
 }
@@ -260,7 +252,7 @@ TEST_F(ConnectNetnsTest, DNSAnswersAskForSitesJustInTime) {
     tunnel.EnableUAPI = false;
     StartRun(tunnel);
     WaitFor("messages", 1, "client/wg/register");
-    json message = ConnectMessage();
+    Json message = ConnectMessage();
     message["data"]["sites"] = {
         {{"siteId", 8}, {"name", "a"}, {"aliases", {{{"alias", "a.site.test"}, {"aliasAddress", "198.19.8.1"}}}}},
         {{"siteId", 9}, {"name", "b"}, {"aliases", {{{"alias", "b.site.test"}, {"aliasAddress", "198.19.9.1"}}}}}};

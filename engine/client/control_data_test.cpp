@@ -12,13 +12,13 @@ using json::OrderedJson;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kKey = "mHmAAq1ksbtYMiq6sF3WrYs9XA1AS3yQnVJdbqkUrUk=";
+constexpr const char* kPeerKey = "mHmAAq1ksbtYMiq6sF3WrYs9XA1AS3yQnVJdbqkUrUk=";
 
 OrderedJson Site() {
   return {{"siteId", 7},
           {"name", "lab"},
           {"endpoint", "198.18.0.2:51830"},
-          {"publicKey", kKey},
+          {"publicKey", kPeerKey},
           {"serverIP", "198.19.5.1"},
           {"remoteSubnets", {"198.19.5.0/24"}},
           {"aliases", {{{"alias", "db.site.test"}, {"aliasAddress", "198.19.5.1"}}}}};
@@ -32,7 +32,7 @@ TEST(ControlData, LineFeedsNeverPass) {
     const char* name;
     std::function<bool()> accepted;
   } cases[] = {
-      {"add publicKey", [&] { auto s = Site(); s["publicKey"] = std::string(kKey) + smuggled; return DecodePeerAdd(s).has_value(); }},
+      {"add publicKey", [&] { auto s = Site(); s["publicKey"] = std::string(kPeerKey) + smuggled; return DecodePeerAdd(s).has_value(); }},
       {"add endpoint", [&] { auto s = Site(); s["endpoint"] = "198.18.0.2:51830" + smuggled; return DecodePeerAdd(s).has_value(); }},
       {"add allowedIps", [&] { auto s = Site(); s["allowedIps"] = {"198.19.5.0/24" + smuggled}; return DecodePeerAdd(s).has_value(); }},
       {"add chainId", [&] { auto s = Site(); s["chainId"] = "abc" + smuggled; return DecodePeerAdd(s).has_value(); }},
@@ -42,9 +42,9 @@ TEST(ControlData, LineFeedsNeverPass) {
       {"unrelay endpoint", [&] { return DecodeUnRelayPeer(OrderedJson{{"siteId", 7}, {"endpoint", "198.18.0.2:51830" + smuggled}}).has_value(); }},
       {"data subnet", [&] { return DecodePeerDataAdd(OrderedJson{{"siteId", 7}, {"remoteSubnets", {"10.1.0.0/16" + smuggled}}}).has_value(); }},
       {"data alias", [&] { return DecodePeerDataUpdate(OrderedJson{{"siteId", 7}, {"newAliases", {{{"alias", "a.test" + smuggled}, {"aliasAddress", "10.1.0.1"}}}}}).has_value(); }},
-      {"hole punch key", [&] { return DecodeHolePunchSite(OrderedJson{{"siteId", 7}, {"exitNode", {{"publicKey", std::string(kKey) + smuggled}, {"endpoint", "198.18.0.3"}}}}).has_value(); }},
-      {"exit node endpoint", [&] { return DecodeExitNode(OrderedJson{{"connect", true}, {"endpoint", "198.18.0.3" + smuggled}, {"publicKey", kKey}, {"serverIP", "198.19.9.1"}, {"tunnelIP", "198.19.110.2"}}).has_value(); }},
-      {"exit node tunnelIP", [&] { return DecodeExitNode(OrderedJson{{"connect", true}, {"endpoint", "198.18.0.3"}, {"publicKey", kKey}, {"serverIP", "198.19.9.1"}, {"tunnelIP", "198.19.110.2" + smuggled}}).has_value(); }},
+      {"hole punch key", [&] { return DecodeHolePunchSite(OrderedJson{{"siteId", 7}, {"exitNode", {{"publicKey", std::string(kPeerKey) + smuggled}, {"endpoint", "198.18.0.3"}}}}).has_value(); }},
+      {"exit node endpoint", [&] { return DecodeExitNode(OrderedJson{{"connect", true}, {"endpoint", "198.18.0.3" + smuggled}, {"publicKey", kPeerKey}, {"serverIP", "198.19.9.1"}, {"tunnelIP", "198.19.110.2"}}).has_value(); }},
+      {"exit node tunnelIP", [&] { return DecodeExitNode(OrderedJson{{"connect", true}, {"endpoint", "198.18.0.3"}, {"publicKey", kPeerKey}, {"serverIP", "198.19.9.1"}, {"tunnelIP", "198.19.110.2" + smuggled}}).has_value(); }},
       {"exit node alias update", [&] { return DecodeExitNodeUpdate(OrderedJson{{"newAliases", {"x.test" + smuggled}}}).has_value(); }},
   };
   for (const Case& c : cases) {
@@ -62,8 +62,8 @@ TEST(ControlData, SyncDropsOnlyTheBadParts) {
   looping["serverIP"] = "198.18.0.2";  // the tunnel's own endpoint
   OrderedJson data = {{"sites", {Site(), bad_site, looping}},
                       {"exitNodes",
-                       {{{"endpoint", "198.18.0.3"}, {"publicKey", kKey}, {"siteIds", {7}}},
-                        {{"endpoint", "bad host"}, {"publicKey", kKey}}}},
+                       {{{"endpoint", "198.18.0.3"}, {"publicKey", kPeerKey}, {"siteIds", {7}}},
+                        {{"endpoint", "bad host"}, {"publicKey", kPeerKey}}}},
                       {"exitNode", {{"connect", true}, {"endpoint", "198.18.0.3"}, {"publicKey", "short"}}}};
   auto sync = DecodeSyncData(data);
   ASSERT_TRUE(sync) << sync.error().What();
@@ -126,7 +126,7 @@ TEST(ControlData, MergeAndChange) {
     peers::SiteConfig merged = MergeSite(site, *update);
     EXPECT_EQ(merged.remote_subnets, c.subnets);
     EXPECT_EQ(merged.name, "lab");
-    EXPECT_EQ(merged.public_key, kKey);
+    EXPECT_EQ(merged.public_key, kPeerKey);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "lib/http/http.h"
 #include "tests/fixtures/control_server/test_ca.h"
 #include "tests/fixtures/netns/netns.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using internal::exitnode::HttpAnswer;
 using internal::exitnode::HttpResponder;
-using nlohmann::json;
+using json::Json;
 
 // As "key status latency message".
 std::string Text(const api::DiagnosticItem& item) {
@@ -70,9 +71,8 @@ TEST(CheckControllerTest, AnyReplyPassesACertificateFailureWarnsTheRestFails) {
                                        busy.HostPort() + "\": "))
       << bare.Message;
 
-  char dir[] = "/tmp/korvel-diag-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  auto ca = korvel::testing::MakeTestCA(dir);
+  test_paths::TempDir dir("korvel-diag-");
+  auto ca = korvel::testing::MakeTestCA(dir.path());
   ASSERT_TRUE(ca) << ca.error().What();
   auto server = korvel::testing::ControlServer::Start({.cert_file = ca->cert_file, .key_file = ca->key_file});
   ASSERT_TRUE(server) << server.error().What();
@@ -81,7 +81,6 @@ TEST(CheckControllerTest, AnyReplyPassesACertificateFailureWarnsTheRestFails) {
   EXPECT_TRUE(untrusted.Message.starts_with("控制面物理链路连通，但 TLS 证书不受信/自签名: Head \"https://"))
       << untrusted.Message;
   EXPECT_NE(untrusted.Message.find("certificate"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CheckInterfaceTest, ByRunStateHeldDeviceOrTheSystemsInterface) {
@@ -187,13 +186,13 @@ TEST(RoutingRulesTest, RouteTextsModeAndDefaults) {
 
 class ReportsOverTheSocketTest : public EngineTest {
  protected:
-  json Get(const std::string& path) {
+  Json Get(const std::string& path) {
     http::Request request{.url = "http://localhost" + path, .unix_socket = dir_ + "/korvel.sock"};
     auto reply = http::Do(task::Context::Background(), request);
     EXPECT_TRUE(reply) << reply.error().What();
     if (!reply) return nullptr;
     EXPECT_EQ(reply->status, 200) << reply->body;
-    return json::parse(reply->body);
+    return Json::parse(reply->body);
   }
 };
 
@@ -203,7 +202,7 @@ TEST_F(ReportsOverTheSocketTest, DiagnoseAndRoutingRulesWithoutARun) {
   Client& engine = MakeEngine(BaseConfig(), std::move(options));
   ASSERT_TRUE(engine.StartApi());
 
-  json report = Get("/diagnose");
+  Json report = Get("/diagnose");
   ASSERT_TRUE(report.is_object());
   EXPECT_TRUE(report["timestamp"].is_string());
   EXPECT_EQ(report["overallStatus"], "warn");
@@ -219,7 +218,7 @@ TEST_F(ReportsOverTheSocketTest, DiagnoseAndRoutingRulesWithoutARun) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"pass", "warn", "warn", "skip", "pass"}));
 
   EXPECT_EQ(Get("/routing/rules"),
-            json::parse(R"({"mode":"split","matchDomains":null,"includedRoutes":[],"excludedRoutes":["192.168.0.0/16",
+            Json::parse(R"({"mode":"split","matchDomains":null,"includedRoutes":[],"excludedRoutes":["192.168.0.0/16",
                 "10.0.0.0/8","172.16.0.0/12","127.0.0.0/8"],"dnsProxyIP":"","primaryTunnelIP":"","dnsServers":null,
                 "bypassLAN":true})"));
 }

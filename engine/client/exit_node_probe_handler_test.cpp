@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using internal::exitnode::HttpAnswer;
 using internal::exitnode::HttpResponder;
-using nlohmann::json;
+using json::Json;
 
 class ExitNodeOfferTest : public EngineTest {
  protected:
@@ -27,7 +27,7 @@ class ExitNodeOfferTest : public EngineTest {
     WaitFor("messages", 1, "client/ping/request");
     return Messages("client/ping/request")[0]["data"]["chainId"];
   }
-  Status Offer(json nodes, const std::string& chain_id) {
+  Status Offer(Json nodes, const std::string& chain_id) {
     return Server().Send({{"type", "client/ping/exit-nodes"}, {"data", {{"exitNodes", nodes}, {"chainId", chain_id}}}});
   }
 };
@@ -39,7 +39,7 @@ TEST_F(ExitNodeOfferTest, ProbesTheOfferAndRepeatsTheRegistrationWithTheResults)
   StartRun();
   WaitFor("messages", 1, "client/wg/register");
   const std::string chain_id = PingChainId();
-  json nodes = json::array({
+  Json nodes = Json::array({
       {{"exitNodeId", 1}, {"exitNodeName", "slow"}, {"endpoint", slow.HostPort()}, {"weight", 1.5},
        {"wasPreviouslyConnected", true}},
       {{"exitNodeId", 2}, {"exitNodeName", "dead"}, {"endpoint", "http://" + silent.HostPort() + "/"}, {"weight", 2}},
@@ -47,16 +47,16 @@ TEST_F(ExitNodeOfferTest, ProbesTheOfferAndRepeatsTheRegistrationWithTheResults)
   ASSERT_TRUE(Offer(nodes, chain_id));
   WaitFor("messages", 1 + 4, "client/wg/register");
   std::this_thread::sleep_for(150ms);
-  json registrations = Messages("client/wg/register");
+  Json registrations = Messages("client/wg/register");
   ASSERT_EQ(registrations.size(), 5u) << "the first form, then at most four repeats";
 
-  json second = registrations[1]["data"];
+  Json second = registrations[1]["data"];
   EXPECT_FALSE(second.contains("backwardsCompatible"));
   EXPECT_EQ(second["userToken"], kUserToken);
   EXPECT_NE(second["chainId"], registrations[0]["data"]["chainId"]);
   for (size_t i = 2; i < registrations.size(); ++i) EXPECT_EQ(registrations[i]["data"], second);
 
-  json results = second["pingResults"];
+  Json results = second["pingResults"];
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["exitNodeId"], 1);
   EXPECT_GE(results[0]["latencyMs"].get<int64_t>(), 50);
@@ -82,13 +82,13 @@ TEST_F(ExitNodeOfferTest, OfferWithoutChainIdIsAlwaysTakenAndASingleNodeIsNotPro
   MakeEngine(BaseConfig(), OfferOptions());
   StartRun();
   WaitFor("messages", 1, "client/wg/register");
-  json one = json::array({{{"exitNodeId", 9}, {"exitNodeName", "only"}, {"endpoint", node.HostPort()}}});
+  Json one = Json::array({{{"exitNodeId", 9}, {"exitNodeName", "only"}, {"endpoint", node.HostPort()}}});
   ASSERT_TRUE(Offer(one, ""));
   WaitFor("messages", 1 + 4, "client/wg/register");
   ASSERT_TRUE(Offer(one, ""));
   WaitFor("messages", 1 + 8, "client/wg/register");
   EXPECT_EQ(Messages("client/wg/register")[8]["data"]["pingResults"],
-            json::parse(R"([{"exitNodeId":9,"latencyMs":0,"weight":0,"exitNodeName":"only","endpoint":")" +
+            Json::parse(R"([{"exitNodeId":9,"latencyMs":0,"weight":0,"exitNodeName":"only","endpoint":")" +
                         node.HostPort() + R"(","wasPreviouslyConnected":false}])"));
   EXPECT_TRUE(node.RequestLines().empty());
 }
@@ -99,7 +99,7 @@ TEST_F(ExitNodeOfferTest, EmptyOrUnreadableOfferStopsThePingRequestAndRegistersN
   MakeEngine(BaseConfig(), std::move(options));
   StartRun();
   WaitFor("messages", 1, "client/wg/register");
-  ASSERT_TRUE(Offer(json::array(), PingChainId()));
+  ASSERT_TRUE(Offer(Json::array(), PingChainId()));
   ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("No exit nodes provided"); }));
   size_t requests = Messages("client/ping/request").size();
   std::this_thread::sleep_for(150ms);
@@ -117,7 +117,7 @@ TEST_F(ExitNodeOfferTest, StoppingTheRunEndsAProbeUnderWay) {
   Client& engine = MakeEngine(BaseConfig(), std::move(options));
   StartRun();
   WaitFor("messages", 1, "client/wg/register");
-  json nodes = json::array({{{"exitNodeId", 1}, {"endpoint", silent.HostPort()}},
+  Json nodes = Json::array({{{"exitNodeId", 1}, {"endpoint", silent.HostPort()}},
                             {{"exitNodeId", 2}, {"endpoint", silent.HostPort()}}});
   ASSERT_TRUE(Offer(nodes, ""));
   ASSERT_TRUE(Eventually([&] { return silent.RequestLines().size() == 1; }));

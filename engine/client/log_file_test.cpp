@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fsutil/user_scratch_for_test.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -18,16 +19,9 @@ using namespace std::chrono_literals;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korvel-logfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> Backups() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
       std::string name = entry.path().filename().string();
       if (name != "engine.log") names.push_back(name);
     }
@@ -35,11 +29,11 @@ class LogFileTest : public ::testing::Test {
     return names;
   }
   std::string Read(const std::string& name) {
-    std::ifstream file(dir_ + "/" + name);
+    std::ifstream file(dir_.Path(name));
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
 
-  std::string dir_;
+  test_paths::TempDir dir_{"korvel-logfile-"};
 };
 
 TEST(LogFileOptionsTest, NonPositiveSettingsTakeTheDefaults) {
@@ -57,7 +51,7 @@ TEST(LogFileOptionsTest, NonPositiveSettingsTakeTheDefaults) {
 }
 
 TEST_F(LogFileTest, RotatesAtTheSizeAndKeepsTheNewestBackups) {
-  auto file = LogFile::Open(dir_ + "/engine.log", {.max_size_bytes = 10, .max_backups = 2});
+  auto file = LogFile::Open(dir_.Path("engine.log"), {.max_size_bytes = 10, .max_backups = 2});
   ASSERT_TRUE(file) << file.error().What();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*file)->Write(fmt::format("line {}\n", i)));  // 7 bytes each
   EXPECT_EQ(Read("engine.log"), "line 4\n");
@@ -67,13 +61,13 @@ TEST_F(LogFileTest, RotatesAtTheSizeAndKeepsTheNewestBackups) {
   EXPECT_EQ(Read(backups[1]), "line 3\n");
   EXPECT_TRUE(backups[0].starts_with("engine-")) << backups[0];
   EXPECT_TRUE(backups[0].ends_with(".log")) << backups[0];
-  EXPECT_EQ(fs::status(dir_ + "/engine.log").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(dir_.Path("engine.log")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LogFileTest, AppendsToAnExistingFile) {
-  std::ofstream(dir_ + "/engine.log") << "0123456789";
-  auto file = LogFile::Open(dir_ + "/engine.log", {.max_size_bytes = 12});
+  std::ofstream(dir_.Path("engine.log")) << "0123456789";
+  auto file = LogFile::Open(dir_.Path("engine.log"), {.max_size_bytes = 12});
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Write("ab"));
   EXPECT_EQ(Read("engine.log"), "0123456789ab");
@@ -82,11 +76,11 @@ TEST_F(LogFileTest, AppendsToAnExistingFile) {
 }
 
 TEST_F(LogFileTest, OldBackupsGoAndKeptOnesAreCompressed) {
-  std::ofstream(dir_ + "/engine-2001-01-01T00-00-00.000.log") << "ancient\n";
+  std::ofstream(dir_.Path("engine-2001-01-01T00-00-00.000.log")) << "ancient\n";
   // Beyond the clock's range: not taken for a backup time.
-  std::ofstream(dir_ + "/engine-2999-01-01T00-00-00.000.log") << "far future\n";
-  std::ofstream(dir_ + "/unrelated.txt") << "stays\n";
-  auto file = LogFile::Open(dir_ + "/engine.log", {.max_size_bytes = 4, .max_backups = 3, .compress = true});
+  std::ofstream(dir_.Path("engine-2999-01-01T00-00-00.000.log")) << "far future\n";
+  std::ofstream(dir_.Path("unrelated.txt")) << "stays\n";
+  auto file = LogFile::Open(dir_.Path("engine.log"), {.max_size_bytes = 4, .max_backups = 3, .compress = true});
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Write("one\n"));
   ASSERT_TRUE((*file)->Write("two\n"));
@@ -96,7 +90,7 @@ TEST_F(LogFileTest, OldBackupsGoAndKeptOnesAreCompressed) {
   EXPECT_EQ(backups[1], "engine-2999-01-01T00-00-00.000.log");
   EXPECT_EQ(backups[2], "unrelated.txt");
 
-  gzFile gz = gzopen((dir_ + "/" + backups[0]).c_str(), "rb");
+  gzFile gz = gzopen(dir_.Path(backups[0]).c_str(), "rb");
   ASSERT_NE(gz, nullptr);
   char buffer[16] = {};
   int n = gzread(gz, buffer, sizeof buffer);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/client/settings.h"
 #include "lib/errors/errors.h"
 #include "lib/fsutil/unique_fd.h"
 
@@ -36,5 +37,17 @@ inline constexpr const char* kLoopbackResolvConfOverlay =
     "mount -t overlay overlay -o lowerdir=/etc,upperdir=/run/etc-overlay/upper,"
     "workdir=/run/etc-overlay/work /etc && rm -f /etc/resolv.conf && "
     "printf 'nameserver 127.0.0.1\\n' > /etc/resolv.conf";
+
+// The run of the namespace tests: the UAPI socket on, the proxy answering
+// *.site.test, every resolver on loopback, where nothing answers (a name that
+// must resolve is given as an address).
+inline TunnelConfig NamespaceTunnel(TunnelConfig tunnel) {
+  tunnel.EnableUAPI = true;
+  tunnel.DNS = "127.0.0.1";
+  tunnel.UpstreamDNS = {"127.0.0.1:53"};
+  tunnel.PublicDNS = {"127.0.0.1:53"};
+  tunnel.MatchDomains = {"*.site.test"};
+  return tunnel;
+}
 
 }  // namespace korvel::engine::client

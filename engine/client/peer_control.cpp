@@ -141,10 +141,15 @@ void Client::HandleWgPeerUpdate(const websocket::WSMessage& message, uint64_t ep
   logger::Info("Successfully updated peer for site {}", site_id);
 }
 
-void Client::ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, const std::string& endpoint) {
+void Client::ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, const std::string& endpoint,
+                                 bool relayed) {
   auto monitor = manager.GetPeerMonitor();
-  if (!monitor) return;
-  api_->UpdatePeerRelayStatus(site_id, endpoint, monitor->IsPeerRelayed(site_id));
+  std::optional<peers::SiteConfig> site = manager.GetPeer(site_id);
+  // A site that is no peer gets no status; one the peer manager left where it
+  // was (on its LAN path, or a text the device refused) keeps the one it has.
+  if (!monitor || !site || !site->active_local_endpoint.empty()) return;
+  if (monitor->IsPeerRelayed(site_id) != relayed) return;
+  api_->UpdatePeerRelayStatus(site_id, endpoint, relayed);
 }
 
 void Client::HandleWgPeerRelay(const websocket::WSMessage& message) {
@@ -167,9 +172,7 @@ void Client::HandleWgPeerRelay(const websocket::WSMessage& message) {
     return;
   }
   manager->RelayPeer(relay.site_id, *resolved, relay.relay_port);
-  // The status shows what the peer manager did: it keeps a LAN path, and a
-  // refused text leaves the peer where it was.
-  ReportRelayDecision(*manager, relay.site_id, relay.relay_endpoint);
+  ReportRelayDecision(*manager, relay.site_id, relay.relay_endpoint, true);
   if (auto hole_punch = HolePunchManager()) (void)hole_punch->TriggerHolePunch();
 }
 
@@ -195,7 +198,7 @@ void Client::HandleWgPeerUnrelay(const websocket::WSMessage& message) {
     return;
   }
   (void)manager->UnRelayPeer(direct.site_id, *resolved);  // logs its own failures
-  ReportRelayDecision(*manager, direct.site_id, direct.endpoint);
+  ReportRelayDecision(*manager, direct.site_id, direct.endpoint, false);
 }
 
 void Client::HandleWgPeerLocalAck(const websocket::WSMessage& message, bool local) {

@@ -1,208 +1,16 @@
 // The peer, data, sync and exit-node messages against the real engine in
-// namespaces, with three wireguard-go peers behind obfuscation shims:
-//
-//   ours: engine "korvel" 198.19.100.2/24, DNS proxy 198.19.200.1, veth 198.18.0.1
-//   theirs: site 7 wgb 198.19.5.1 (shim :51830), site 8 wgc 198.19.6.1 (shim :51831),
-//           exit node wge 198.19.9.1 (shim :51832); replies leave by source
-//
-// After every message the test waits for the engine's routes and checks the
-// allowed IPs of every peer on our UAPI socket, so each message changes
-// exactly what it should.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <fstream>
-
+// namespaces (peers_netns_test_support.h). After every message the test
+// waits for the engine's routes and checks the allowed IPs of every peer on
+// our UAPI socket, so each message changes exactly what it should.
 #include <gtest/gtest.h>
 
-#include "engine/client/client_test_support.h"
-#include "engine/client/netns_test_support.h"
-#include "engine/internal/network/settings.h"
-#include "tests/fixtures/netns/interop_namespaces.h"
-#include "tests/fixtures/obfs_shim/obfs_shim.h"
+#include "engine/client/peers_netns_test_support.h"
 
 namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using korvel::testing::InteropNamespaces;
 using nlohmann::json;
-using Strings = std::vector<std::string>;
-constexpr auto kOurs = InteropNamespaces::kOurs;
-constexpr auto kTheirs = InteropNamespaces::kTheirs;
-
-constexpr const char* kEchoServer = R"(
-import socket, threading
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("198.19.9.1", 7007))
-t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); t.bind(("198.19.9.1", 7007)); t.listen(4)
-def udp():
-    while True:
-        data, peer = u.recvfrom(2048); u.sendto(b"echo " + peer[0].encode() + b" " + data, peer)
-threading.Thread(target=udp, daemon=True).start()
-while True:
-    c, peer = t.accept(); data = c.recv(2048); c.sendall(b"tcp " + peer[0].encode() + b" " + data); c.close()
-)";
-constexpr const char* kEchoClient = R"(
-import socket, sys
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(5); u.sendto(b"ping", ("198.19.9.1", 7007))
-print(u.recvfrom(2048)[0].decode())
-t = socket.create_connection(("198.19.9.1", 7007), timeout=5); t.sendall(b"flow"); print(t.recv(2048).decode())
-)";
-
-struct Peer {
-  std::string interface;
-  std::string address;  // the peer's own address inside the tunnel
-  int wg_port, shim_port, bind_port, table;
-  std::string public_key;
-  std::unique_ptr<korvel::testing::ObfsShim> shim;
-};
-
-class PeersNetnsTest : public EngineTest {
- protected:
-  void SetUp() override {
-    if (auto why = InteropNamespaces::Unavailable({"wg", "wireguard-go", "ping", "drill", "/usr/bin/python3"})) {
-      GTEST_SKIP() << *why;
-    }
-    EngineTest::SetUp();
-    ASSERT_TRUE(ns_.SetUp());
-    Must(kOurs, {"sh", "-c", kLoopbackResolvConfOverlay});
-    peers_.resize(3);
-    peers_[0] = {"wgb", "198.19.5.1", 51820, 51830, 51840, 5, {}, nullptr};
-    peers_[1] = {"wgc", "198.19.6.1", 51821, 51831, 51841, 6, {}, nullptr};
-    peers_[2] = {"wge", "198.19.9.1", 51822, 51832, 51842, 9, {}, nullptr};
-    for (Peer& peer : peers_) StartPeer(peer);
-    ASSERT_TRUE(ns_.Start(kTheirs, {"/usr/bin/python3", "-c", kEchoServer}));
-  }
-
-  void TearDown() override {
-    internal::network::ClearNetworkSettings();
-    EngineTest::TearDown();
-  }
-
-  void StartPeer(Peer& peer) {
-    auto keys = korvel::testing::GenerateWireGuardKeys();
-    ASSERT_TRUE(keys);
-    peer.public_key = keys->public_key;
-    ASSERT_TRUE(ns_.Start(kTheirs, {"wireguard-go", "-f", peer.interface}, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"}));
-    ASSERT_TRUE(ns_.WaitForUapiSocket(kTheirs, peer.interface));
-    const std::string key_file = dir_ + "/" + peer.interface + ".key";
-    std::ofstream(key_file) << keys->private_key << "\n";
-    const std::string table = std::to_string(peer.table);
-    Must(kTheirs, {"wg", "set", peer.interface, "private-key", key_file, "listen-port", std::to_string(peer.wg_port)});
-    Must(kTheirs, {"ip", "addr", "add", peer.address + "/32", "dev", peer.interface});
-    Must(kTheirs, {"ip", "link", "set", peer.interface, "up"});
-    // Replies leave through the interface of the address they come from.
-    Must(kTheirs, {"ip", "route", "add", "198.19.96.0/19", "dev", peer.interface, "table", table});
-    Must(kTheirs, {"ip", "rule", "add", "from", peer.address, "table", table});
-    auto shim = korvel::testing::ObfsShim::Start({.listen = "198.18.0.2:" + std::to_string(peer.shim_port),
-                                                  .forward = "127.0.0.1:" + std::to_string(peer.wg_port),
-                                                  .peer_bind = "127.0.0.1:" + std::to_string(peer.bind_port),
-                                                  .key_hex = kObfuscationKey,
-                                                  .run_under = ns_.Enter(kTheirs)});
-    ASSERT_TRUE(shim) << shim.error().What();
-    peer.shim = std::move(*shim);
-  }
-
-  void InOurs(const std::function<void()>& body) {
-    std::thread([&] {
-      Status entered = EnterNamespacesOf(ns_.HolderPid(kOurs));
-      ASSERT_TRUE(entered) << entered.error().What();
-      body();
-      // A failed step leaves the run going: its task returns once it stops.
-      if (engine_) (void)engine_->StopTunnel();
-      runs_.clear();
-      engine_.reset();
-      server_.reset();
-    }).join();
-  }
-
-  // Each peer learns the engine's key of this run; the exit node knows us by
-  // the secondary address its translation gives us.
-  void TrustEngineKey() {
-    WaitFor("messages", 1, "client/wg/register");
-    const std::string key = Messages("client/wg/register")[0]["data"]["publicKey"];
-    for (const Peer& peer : peers_) {
-      const std::string ours = peer.interface == "wge" ? "198.19.110.2/32" : "198.19.100.2/32";
-      Must(kTheirs, {"wg", "set", peer.interface, "peer", key, "allowed-ips", ours, "endpoint",
-                     "127.0.0.1:" + std::to_string(peer.bind_port)});
-    }
-  }
-
-  json SiteRecord(int id, Strings subnets) {
-    const Peer& peer = peers_[id == 7 ? 0 : 1];
-    return {{"siteId", id},
-            {"name", peer.interface},
-            {"endpoint", "198.18.0.2:" + std::to_string(peer.shim_port)},
-            {"publicKey", peer.public_key},
-            {"serverIP", peer.address},
-            {"remoteSubnets", subnets}};
-  }
-  json ExitNode() {
-    return {{"connect", true},
-            {"endpoint", "198.18.0.2"},
-            {"relayPort", peers_[2].shim_port},
-            {"publicKey", peers_[2].public_key},
-            {"serverIP", "198.19.9.1"},
-            {"tunnelIP", "198.19.110.2"},
-            {"aliases", {"exit.site.test"}}};
-  }
-
-  std::string Must(InteropNamespaces::Side side, std::vector<std::string> args) {
-    auto out = ns_.Must(side, args);
-    EXPECT_TRUE(out) << out.error().What();
-    return out ? *out : "";
-  }
-
-  Strings Routes() {
-    auto listed = ns_.Run(kOurs, {"ip", "-j", "route", "show", "dev", "korvel"});
-    Strings out;
-    if (!listed.status) return out;
-    for (const auto& route : json::parse(listed.out.empty() ? "[]" : listed.out)) {
-      if (route.value("protocol", "") != "kernel") out.push_back(route["dst"].get<std::string>());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  // The allowed IPs of a peer on our device, sorted; empty when it has none or is absent.
-  Strings AllowedIPs(const std::string& key) {
-    std::istringstream lines(Must(kOurs, {"wg", "show", "korvel", "allowed-ips"}));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with(key)) continue;
-      std::istringstream words(line.substr(key.size()));
-      Strings out;
-      for (std::string word; words >> word;) {
-        if (word != "(none)") out.push_back(word);
-      }
-      std::sort(out.begin(), out.end());
-      return out;
-    }
-    return {};
-  }
-  bool HasPeer(const std::string& key) {
-    return Must(kOurs, {"wg", "show", "korvel", "peers"}).find(key) != std::string::npos;
-  }
-  bool Resolves(const std::string& name) {
-    auto answer = ns_.Run(kOurs, {"drill", "@198.19.200.1", name, "A"});
-    return answer.out.find("ANSWER: 0") == std::string::npos && answer.out.find("NOERROR") != std::string::npos;
-  }
-
-  // Sends the message and waits until the routes are the expected ones.
-  void SendAndExpectRoutes(const json& message, Strings routes) {
-    ASSERT_TRUE(Server().Send(message));
-    std::sort(routes.begin(), routes.end());
-    ASSERT_TRUE(Eventually([&] { return Routes() == routes; }, 10s))
-        << message["type"] << ": routes " << json(Routes()).dump() << " want " << json(routes).dump() << "\n"
-        << LogCapture::Get().All();
-  }
-  void ExpectBothSitesReachable() {
-    EXPECT_TRUE(ns_.Ping(kOurs, "198.19.5.1", 2)) << LogCapture::Get().All();
-    EXPECT_TRUE(ns_.Ping(kOurs, "198.19.6.1", 2)) << LogCapture::Get().All();
-  }
-
-  InteropNamespaces ns_;
-  std::vector<Peer> peers_;
-};
 
 TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
   InOurs([&] {
@@ -312,7 +120,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.70.0/24", "198.19.6.0/24", "198.19.6.1",
                               "198.19.9.1"}));
     EXPECT_EQ(AllowedIPs(e), Strings{"198.19.9.1/32"});
-    const std::string echoed = Must(kOurs, {"/usr/bin/python3", "-c", kEchoClient});
+    const std::string echoed = Must(kOurs, {"/usr/bin/python3", "-c", kEchoClient, "198.19.9.1"});
     EXPECT_NE(echoed.find("echo 198.19.110.2 ping"), std::string::npos) << echoed << LogCapture::Get().All();
     EXPECT_NE(echoed.find("tcp 198.19.110.2 flow"), std::string::npos) << echoed;
     EXPECT_TRUE(Resolves("exit.site.test"));
@@ -324,11 +132,111 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     EXPECT_FALSE(HasPeer(e));
     EXPECT_EQ(Must(kOurs, {"ip", "-j", "addr", "show", "dev", "korvel"}).find("198.19.110.2"), std::string::npos);
     EXPECT_FALSE(Resolves("exit.site.test"));
-    EXPECT_EQ(ns_.Run(kOurs, {"/usr/bin/python3", "-c", kEchoClient}).out.find("echo"), std::string::npos);
+    EXPECT_EQ(ns_.Run(kOurs, {"/usr/bin/python3", "-c", kEchoClient, "198.19.9.1"}).out.find("echo"), std::string::npos);
     for (const auto& address : internal::network::GetSettings().IPv4Addresses) EXPECT_NE(address, "198.19.110.2");
     ExpectBothSitesReachable();
 
     ASSERT_TRUE(engine.StopTunnel());
+  });
+}
+
+// Updates, data messages and synchronisations as one table: after each the
+// routes, each peer's allowed IPs, the names the proxy answers and the subnet
+// both sites claim (on exactly one peer while anyone claims it) are what the
+// message makes them, and nothing else.
+TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
+  InOurs([&] {
+    MakeEngine();
+    StartRun(NamespaceTunnel(BaseTunnel()));
+    TrustEngineKey();
+    const std::string shared = "198.19.50.0/24";
+    auto alias = [](const std::string& name, const std::string& address) {
+      return json{{"alias", name}, {"aliasAddress", address}};
+    };
+    json site7 = SiteRecord(7, {"198.19.5.0/24", shared});
+    site7["aliases"] = {alias("a7.site.test", "198.19.5.7")};
+    json site8 = SiteRecord(8, {"198.19.6.0/24", shared});
+    site8["aliases"] = {alias("a8.site.test", "198.19.6.8")};
+    const Strings both = WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", shared, "198.19.6.0/24", "198.19.6.1"});
+    const Strings with71 = WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", shared, "198.19.6.0/24", "198.19.6.1",
+                                             "198.19.71.0/24"});
+    const Strings only8 = WithDeviceRoutes({shared, "198.19.6.0/24", "198.19.6.1"});
+    SendAndExpectRoutes(ConnectMessage({site7, site8}), both);
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+
+    json site7_bare = SiteRecord(7, {"198.19.5.0/24", shared});
+    site7_bare["aliases"] = json::array();
+    json site8_now = SiteRecord(8, {"198.19.6.0/24", shared});
+    site8_now["aliases"] = {alias("b8.site.test", "198.19.6.9")};
+    // Each peer's allowed IPs but the shared subnet, which the optimiser may move.
+    auto own = [&](const NetnsPeer& peer) {
+      Strings on = AllowedIPs(peer.public_key);
+      std::erase(on, shared);
+      return on;
+    };
+    const Strings b_plain = {"198.19.5.0/24", "198.19.5.1/32"};
+    const Strings b_a7 = {"198.19.5.0/24", "198.19.5.1/32", "198.19.5.7/32"};
+    const Strings c_b8 = {"198.19.6.0/24", "198.19.6.1/32", "198.19.6.9/32"};
+    struct Step {
+      const char* what;
+      json message;
+      Strings routes;
+      Strings on_b, on_c;
+      std::map<std::string, std::string> answers;  // name -> address; "" for no answer
+    };
+    const Step steps[] = {
+        {"update: another alias",
+         {{"type", "client/wg/peer/update"}, {"data", {{"siteId", 8}, {"aliases", {alias("b8.site.test", "198.19.6.9")}}}}},
+         both, b_a7, c_b8,
+         {{"a7.site.test", "198.19.5.7"}, {"a8.site.test", ""}, {"b8.site.test", "198.19.6.9"}}},
+        {"update: one more subnet",
+         {{"type", "client/wg/peer/update"},
+          {"data", {{"siteId", 7}, {"remoteSubnets", {"198.19.5.0/24", shared, "198.19.71.0/24"}}}}},
+         with71, {"198.19.5.0/24", "198.19.5.1/32", "198.19.5.7/32", "198.19.71.0/24"}, c_b8,
+         {{"a7.site.test", "198.19.5.7"}, {"b8.site.test", "198.19.6.9"}}},
+        {"data add of a subnet it has",
+         {{"type", "client/wg/peer/data/add"}, {"data", {{"siteId", 8}, {"remoteSubnets", {shared}}}}},
+         with71, {"198.19.5.0/24", "198.19.5.1/32", "198.19.5.7/32", "198.19.71.0/24"}, c_b8,
+         {{"b8.site.test", "198.19.6.9"}}},
+        {"sync: the subnet and the alias of site 7 go",
+         {{"type", "client/sync"}, {"data", {{"sites", {site7_bare, site8_now}}}}},
+         both, b_plain, c_b8,
+         {{"a7.site.test", ""}, {"b8.site.test", "198.19.6.9"}}},
+        {"data update: site 7 lets the shared subnet go",
+         {{"type", "client/wg/peer/data/update"},
+          {"data", {{"siteId", 7}, {"oldRemoteSubnets", {shared}}, {"newRemoteSubnets", json::array()}}}},
+         both, b_plain, c_b8,
+         {{"b8.site.test", "198.19.6.9"}}},
+        {"data add: site 7 claims it again, with an alias",
+         {{"type", "client/wg/peer/data/add"},
+          {"data", {{"siteId", 7}, {"remoteSubnets", {shared}}, {"aliases", {alias("a7.site.test", "198.19.5.7")}}}}},
+         both, b_a7, c_b8,
+         {{"a7.site.test", "198.19.5.7"}, {"b8.site.test", "198.19.6.9"}}},
+        {"data remove of the alias",
+         {{"type", "client/wg/peer/data/remove"}, {"data", {{"siteId", 7}, {"aliases", {{{"alias", "a7.site.test"}}}}}}},
+         both, b_plain, c_b8,
+         {{"a7.site.test", ""}, {"b8.site.test", "198.19.6.9"}}},
+        {"remove site 7",
+         {{"type", "client/wg/peer/remove"}, {"data", {{"siteId", 7}}}},
+         only8, {}, c_b8,
+         {{"b8.site.test", "198.19.6.9"}}},
+        {"sync of what is there",
+         {{"type", "client/sync"}, {"data", {{"sites", {site8_now}}}}},
+         only8, {}, c_b8,
+         {{"b8.site.test", "198.19.6.9"}}},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      SendAndSettle(step.message);
+      EXPECT_EQ(Routes(), step.routes);
+      EXPECT_EQ(own(peers_[0]), step.on_b);
+      EXPECT_EQ(own(peers_[1]), step.on_c);
+      EXPECT_EQ(PeersCarrying(shared), 1);
+      for (const auto& [name, address] : step.answers) EXPECT_EQ(Answer(name), address) << name;
+      EXPECT_TRUE(ns_.Ping(kOurs, "198.19.6.1", 2)) << LogCapture::Get().All();
+    }
+    EXPECT_FALSE(HasPeer(peers_[0].public_key));
+    ASSERT_TRUE(engine_->StopTunnel());
   });
 }
 

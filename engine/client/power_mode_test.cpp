@@ -10,7 +10,7 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
 constexpr auto kDelay = 150ms;
 

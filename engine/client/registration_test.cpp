@@ -9,9 +9,9 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
-bool IsChainId(const json& value) {
+bool IsChainId(const Json& value) {
   return value.is_string() && RE2::FullMatch(value.get<std::string>(), "[0-9a-f]{16}");
 }
 
@@ -33,7 +33,7 @@ TEST_F(EngineTest, RegistersOnceAndRequestsExitNodes) {
   EXPECT_TRUE(engine.LocalAPI().GetStatus().Connected);
   ASSERT_TRUE(Eventually([&] { return registered.load() == 1; }));
 
-  json registration = Messages("client/wg/register")[0]["data"];
+  Json registration = Messages("client/wg/register")[0]["data"];
   EXPECT_EQ(registration["publicKey"].get<std::string>().size(), 44u);
   EXPECT_EQ(registration["relay"], false);
   EXPECT_EQ(registration["version"], "1.5.2");
@@ -41,8 +41,8 @@ TEST_F(EngineTest, RegistersOnceAndRequestsExitNodes) {
   EXPECT_EQ(registration["clientVersion"], "1.5.2");
   EXPECT_EQ(registration["clientAgent"], "Korvel CLI");
   EXPECT_EQ(registration["userToken"], kUserToken);
-  EXPECT_EQ(registration["fingerprint"], json({{"hostname", "box"}}));
-  EXPECT_EQ(registration["postures"], json({{"firewall", true}}));
+  EXPECT_EQ(registration["fingerprint"], Json({{"hostname", "box"}}));
+  EXPECT_EQ(registration["postures"], Json({{"firewall", true}}));
   EXPECT_EQ(registration["backwardsCompatible"], true);
   EXPECT_FALSE(registration.contains("pingResults"));
   EXPECT_TRUE(IsChainId(registration["chainId"]));
@@ -50,7 +50,7 @@ TEST_F(EngineTest, RegistersOnceAndRequestsExitNodes) {
   // The ping request repeats with one chain id, at most ten times.
   WaitFor("messages", 10, "client/ping/request");
   std::this_thread::sleep_for(150ms);
-  json requests = Messages("client/ping/request");
+  Json requests = Messages("client/ping/request");
   EXPECT_EQ(requests.size(), 10u);
   EXPECT_TRUE(IsChainId(requests[0]["data"]["chainId"]));
   for (const auto& request : requests) EXPECT_EQ(request["data"], requests[0]["data"]);
@@ -78,15 +78,15 @@ TEST_F(EngineTest, RelayFlagFollowsHolePunchingAndForcedRelay) {
 TEST_F(EngineTest, RunWithInitialFactsRegistersWithThemAndLaterRunsKeepThem) {
   Client& engine = MakeEngine();
   TunnelConfig tunnel = BaseTunnel();
-  tunnel.InitialFingerprint = json{{"hostname", "first"}};
+  tunnel.InitialFingerprint = Json{{"hostname", "first"}};
   StartRun(tunnel);
   WaitFor("messages", 1, "client/wg/register");
   ASSERT_TRUE(engine.StopTunnel());
   StartRun(BaseTunnel());  // no facts of its own
   WaitFor("messages", 2, "client/wg/register");
-  json second = Messages("client/wg/register")[1]["data"];
-  EXPECT_EQ(second["fingerprint"], json({{"hostname", "first"}}));
-  EXPECT_EQ(second["postures"], json::object());
+  Json second = Messages("client/wg/register")[1]["data"];
+  EXPECT_EQ(second["fingerprint"], Json({{"hostname", "first"}}));
+  EXPECT_EQ(second["postures"], Json::object());
 }
 
 TEST_F(EngineTest, ReconnectWhilePingRequestRepeatsDoesNotRegisterAgain) {
@@ -127,9 +127,9 @@ TEST_F(EngineTest, StopSaysDisconnectingBeforeTheChannelCloses) {
   WaitFor("messages", 1, "client/wg/register");
   ASSERT_TRUE(engine.StopTunnel());
   WaitFor("closed", 1);
-  json goodbyes = Messages("client/disconnecting");
+  Json goodbyes = Messages("client/disconnecting");
   ASSERT_EQ(goodbyes.size(), 1u);
-  EXPECT_EQ(goodbyes[0]["data"], json::object());
+  EXPECT_EQ(goodbyes[0]["data"], Json::object());
   EXPECT_LE(goodbyes[0]["time"].get<double>(), Connections()[0]["closed"].get<double>());
   engine.Close();  // once per run
   EXPECT_EQ(Messages("client/disconnecting").size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(EngineTest, RefusedCredentialsEndTheRun) {
     calls.push_back("terminated");
   };
   Client& engine = MakeEngine(config, FastOptions());
-  ASSERT_TRUE(Server().TokenReplies(json::array({{{"status", 401}, {"body", "device unknown"}}})));
+  ASSERT_TRUE(Server().TokenReplies(Json::array({{{"status", 401}, {"body", "device unknown"}}})));
   StartRun();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);

@@ -16,7 +16,7 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
 bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -136,7 +136,7 @@ TEST_F(EngineTest, CloseTearsDownInOrderAndIsIdempotent) {
   LogCapture::Get().Clear();
   engine.Close();
   WaitFor("messages", 1, "client/disconnecting");
-  EXPECT_EQ(Messages("client/disconnecting")[0]["data"], json::object());
+  EXPECT_EQ(Messages("client/disconnecting")[0]["data"], Json::object());
   WaitFor("closed", 1);
   EXPECT_FALSE(FdOpen(tun));
   EXPECT_EQ(engine.GetTunnelConfig().FileDescriptorTun, 0u);
@@ -344,7 +344,7 @@ TEST_F(EngineTest, LaterSystemDNSChangesReachTheRun) {
 TEST_F(EngineTest, StartLogsSettingsWithoutSecrets) {
   Client& engine = MakeEngine();
   TunnelConfig tunnel = BaseTunnel();
-  tunnel.InitialFingerprint = json{{"hostname", "box"}};
+  tunnel.InitialFingerprint = Json{{"hostname", "box"}};
   StartRun(tunnel);
   WaitFor("connections", 1);
   EXPECT_TRUE(LogCapture::Get().Contains("Starting tunnel with config: {Endpoint:" + Server().base_url() +

@@ -81,6 +81,12 @@ void MiddleDevice::RemoveRulesWhere(const std::function<bool(const FilterRule&)>
   old = std::exchange(rules_, std::move(next));
 }
 
+std::vector<netstack::Address> MiddleDevice::RuleDestinations() const {
+  std::vector<netstack::Address> out;
+  for (const FilterRule& rule : *Rules()) out.push_back(rule.DestIP);
+  return out;
+}
+
 std::shared_ptr<const RuleList> MiddleDevice::Rules() const {
   std::shared_lock lock(rules_mu_);
   return rules_;

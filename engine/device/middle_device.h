@@ -70,6 +70,8 @@ class MiddleDevice final : public wireguard::TunDevice {
   // Removes the one rule AddRule returned the handle for; others of the same
   // address stay. An unknown handle changes nothing.
   void RemoveRule(RuleHandle handle);
+  // The destination of every rule, in order. Thread-safe.
+  std::vector<netstack::Address> RuleDestinations() const;
 
   // Queues one IP packet for Read as if the operating system had sent it. Never
   // blocks: the packet is dropped when the queue is full or the device closed.

@@ -10,6 +10,7 @@
 #include "engine/dns/platform/configurator.h"
 #include "tests/fixtures/sysdns/log_capture.h"
 #include "tests/fixtures/sysdns/sandbox.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::dns {
 namespace {
@@ -21,15 +22,13 @@ using Level = platform::LogLevel;
 using List = std::vector<std::string>;
 
 TEST(ParseResolvConfTest, ServerTextsWithoutLocalAddressesOrRepeats) {
-  char tmpl[] = "/tmp/sysresolver_test.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/resolv.conf";
+  test_paths::TempDir dir("korvel-sysresolver-");
+  std::string path = dir.Path("resolv.conf");
   ASSERT_TRUE(WriteFile(path,
                         "nameserver 127.0.0.53\nnameserver 10.0.0.2\nnameserver 10.0.0.2\nnameserver fe80::1%eth0\n"
                         "nameserver 2001:db8::53\nnameserver 169.254.1.1\n"));
   EXPECT_THAT(ParseResolvConf(path), ElementsAre("10.0.0.2:53", "[2001:db8::53]:53"));
-  EXPECT_TRUE(ParseResolvConf(dir + "/missing").empty());
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(ParseResolvConf(dir.Path("missing")).empty());
 }
 
 // A monitor whose source and test query the test controls.

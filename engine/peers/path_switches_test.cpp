@@ -130,6 +130,13 @@ TEST_F(PathSwitchesTest, TheStatusShowsTheRelayDecisionTaken) {
   EXPECT_TRUE(StatusOf(1).IsRelay);
   EXPECT_EQ(EndpointOf(without_relay), "192.0.2.2:51820");
   EXPECT_FALSE(StatusOf(2).IsRelay);
+  // The monitor knows the path too, so its results and an update keep it.
+  EXPECT_TRUE(manager.GetPeerMonitor()->IsPeerRelayed(1));
+  EXPECT_FALSE(manager.GetPeerMonitor()->IsPeerRelayed(2));
+  SiteConfig updated = *manager.GetPeer(1);
+  updated.remote_subnets.push_back("10.77.0.0/16");
+  ASSERT_TRUE(manager.UpdatePeer(updated));
+  EXPECT_EQ(EndpointOf(relayed), "198.18.0.50:21820");
 }
 
 // The rapid first test: with relaying forced it asks at once; a site it

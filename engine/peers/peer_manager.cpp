@@ -169,6 +169,10 @@ Status PeerManager::AddPeer(SiteConfig site) {
   (void)network::AddRoutesWithSource(site.remote_subnets, interface_name_, local_ip_);  // logs its own failures
 
   const std::string tester = TesterAddress(site);
+  // The status and the monitor show the path the text actually chose: a
+  // forced relay is the site's path from the start, which later results
+  // and updates must keep.
+  const bool relayed = ChoosesRelay(site, relay);
   if (monitor_) {
     if (auto monitored = monitor_->AddPeer(site.site_id, tester, site.endpoint, site.local_endpoints, {ServerHost(site)});
         !monitored) {
@@ -176,11 +180,9 @@ Status PeerManager::AddPeer(SiteConfig site) {
     } else {
       logger::Info("Started monitoring for site {} at {}", site.site_id, tester);
     }
+    if (relayed) monitor_->MarkPeerRelayed(site.site_id, true);
   }
-
-  // The status shows the path the text actually chose.
-  status_->AddPeerStatus(site.site_id, site.name, false, std::chrono::nanoseconds(0), site.endpoint,
-                         ChoosesRelay(site, relay), false);
+  status_->AddPeerStatus(site.site_id, site.name, false, std::chrono::nanoseconds(0), site.endpoint, relayed, false);
   const int64_t site_id = site.site_id;
   const std::string endpoint = site.endpoint;
   const std::vector<std::string> local_endpoints = site.local_endpoints;

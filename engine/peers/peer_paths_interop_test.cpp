@@ -38,6 +38,7 @@
 #include "lib/wireguard/tun.h"
 #include "tests/fixtures/netns/interop_namespaces.h"
 #include "tests/fixtures/obfs_shim/obfs_shim.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::peers {
 namespace {
@@ -128,27 +129,19 @@ class PeerPathsInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = InteropNamespaces::Unavailable({"wg", "wireguard-go", "ping"})) GTEST_SKIP() << *why;
-    char folder[] = "/tmp/korvel-peer-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
     ASSERT_TRUE(ns_.SetUp());
     auto theirs = korvel::testing::GenerateWireGuardKeys();
     ASSERT_TRUE(theirs);
     theirs_ = *theirs;
     ASSERT_TRUE(ns_.Start(kTheirs, {"wireguard-go", "-f", "wgb"}, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"}));
     ASSERT_TRUE(ns_.WaitForUapiSocket(kTheirs, "wgb"));
-    const std::string key_file = folder_ + "/theirs.key";
-    std::ofstream(key_file) << theirs_.private_key << "\n";
-    ::chmod(key_file.c_str(), 0600);
+    // `wg set` reads private keys from files only.
+    const std::string key_file = folder_.Write("theirs.key", theirs_.private_key + "\n", test_paths::kOwnerOnly);
     Must(kTheirs, {"wg", "set", "wgb", "private-key", key_file, "listen-port", "51820", "peer",
                    text::Base64Encode(our_key_.Public()), "allowed-ips", "10.99.0.1/32", "persistent-keepalive", "1"});
     Must(kTheirs, {"ip", "addr", "add", "10.99.0.2/24", "dev", "wgb"});
     Must(kTheirs, {"ip", "link", "set", "wgb", "up"});
     for (const char* path : {kLanEndpoint, kPublicEndpoint, kRelayEndpoint}) StartShim(path);
-  }
-
-  void TearDown() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   void Must(InteropNamespaces::Side side, std::vector<std::string> args) {
@@ -173,7 +166,7 @@ class PeerPathsInteropTest : public ::testing::Test {
     shims_.erase(listen);
   }
 
-  std::string folder_;
+  test_paths::TempDir folder_{"korvel-peer-paths-"};
   InteropNamespaces ns_;
   korvel::testing::WireGuardKeys theirs_;
   wireguard::PrivateKey our_key_ = wireguard::PrivateKey::Generate();

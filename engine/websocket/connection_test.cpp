@@ -10,6 +10,7 @@
 #include "engine/api/protocol.h"
 #include "engine/websocket/client_test_support.h"
 #include "tests/fixtures/control_server/test_ca.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::websocket {
 namespace {
@@ -55,19 +56,6 @@ class Recorder {
   std::vector<AuthCall> auth;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/korvel-ws-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 using ConnectionTest = ClientTest;
 
 TEST_F(ConnectionTest, TokenIsCachedAcrossReconnects) {
@@ -111,7 +99,7 @@ TEST_F(ConnectionTest, TokenIsCachedAcrossReconnects) {
 }
 
 TEST_F(ConnectionTest, TlsSessionWithTheTestCA) {
-  TempDir dir;
+  test_paths::TempDir dir("korvel-ws-");
   auto ca = korvel::testing::MakeTestCA(dir.path());
   ASSERT_TRUE(ca) << ca.error().What();
   auto tls_server = korvel::testing::ControlServer::Start({.cert_file = ca->cert_file, .key_file = ca->key_file});
@@ -161,7 +149,7 @@ TEST_F(ConnectionTest, TlsSessionWithTheTestCA) {
 }
 
 TEST_F(ConnectionTest, SkipTlsVerifyConnectsAndWarnsOnEveryDial) {
-  TempDir dir;
+  test_paths::TempDir dir("korvel-ws-");
   auto ca = korvel::testing::MakeTestCA(dir.path());
   ASSERT_TRUE(ca) << ca.error().What();
   auto tls_server = korvel::testing::ControlServer::Start({.cert_file = ca->cert_file, .key_file = ca->key_file});

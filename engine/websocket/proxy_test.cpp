@@ -9,6 +9,7 @@
 
 #include "engine/websocket/client_test_support.h"
 #include "tests/fixtures/control_server/test_ca.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::engine::websocket {
 namespace {
@@ -80,9 +81,8 @@ TEST(ProxyFor, CredentialsAndRefusals) {
 using ProxyDialTest = ClientTest;
 
 TEST_F(ProxyDialTest, TokenAndWebsocketGoThroughTheProxy) {
-  char pattern[] = "/tmp/korvel-ws-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  auto ca = korvel::testing::MakeTestCA(dir);
+  test_paths::TempDir dir("korvel-ws-");
+  auto ca = korvel::testing::MakeTestCA(dir.path());
   ASSERT_TRUE(ca) << ca.error().What();
   auto server = korvel::testing::ControlServer::Start(
       {.cert_file = ca->cert_file, .key_file = ca->key_file, .proxy = true});
@@ -105,7 +105,6 @@ TEST_F(ProxyDialTest, TokenAndWebsocketGoThroughTheProxy) {
   ASSERT_TRUE(Eventually([&] { return connects == 1; })) << LogCapture::Get().All();
   client.reset();
   for (const char* name : {"https_proxy", "HTTPS_PROXY"}) unsetenv(name);
-  std::filesystem::remove_all(dir);
 
   auto requests = (*server)->ProxyRequests();
   ASSERT_TRUE(requests) << requests.error().What();

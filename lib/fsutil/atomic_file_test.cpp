@@ -11,30 +11,25 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::fsutil {
 namespace {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvel-fsutil-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  std::string dir_;
+  test_paths::TempDir dir_{"korvel-fsutil-"};
 };
 
 TEST_F(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporaryFile) {
-  std::string path = dir_ + "/config.json";
+  std::string path = dir_.Path("config.json");
   ASSERT_TRUE(WriteFileAtomic(path, "old", {.mode = 0644}));
   ::umask(0077);
   ASSERT_TRUE(WriteFileAtomic(path, "new\n", {.mode = 0640, .temp_prefix = "config-", .temp_suffix = ".json.tmp"}));
@@ -46,10 +41,10 @@ TEST_F(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(AtomicFileTest, FailureKeepsOldFileAndRemovesTemporary) {
-  std::string path = dir_ + "/target";
+  std::string path = dir_.Path("target");
   ASSERT_TRUE(WriteFileAtomic(path, "keep"));
   // A folder in the way makes the rename fail after the temporary file was written.
-  std::string blocked = dir_ + "/sub";
+  std::string blocked = dir_.Path("sub");
   ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((blocked + "/x").c_str(), 0755), 0);
   auto st = WriteFileAtomic(blocked, "data");
@@ -60,8 +55,8 @@ TEST_F(AtomicFileTest, FailureKeepsOldFileAndRemovesTemporary) {
 }
 
 TEST_F(AtomicFileTest, FollowTargetLinkReplacesTheLinkedFile) {
-  std::string real = dir_ + "/real";
-  std::string link = dir_ + "/link";
+  std::string real = dir_.Path("real");
+  std::string link = dir_.Path("link");
   ASSERT_TRUE(WriteFileAtomic(real, "a"));
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   ASSERT_TRUE(WriteFileAtomic(link, "b", {.follow_target_link = true}));
@@ -73,11 +68,11 @@ TEST_F(AtomicFileTest, FollowTargetLinkReplacesTheLinkedFile) {
 }
 
 TEST_F(AtomicFileTest, MakeDirsCreatesParentsAndReadFileReportsMissing) {
-  std::string deep = dir_ + "/a/b/c";
+  std::string deep = dir_.Path("a/b/c");
   ASSERT_TRUE(MakeDirs(deep, 0700));
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_TRUE(MakeDirs(deep, 0700));
-  auto missing = ReadFile(dir_ + "/nope");
+  auto missing = ReadFile(dir_.Path("nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorCode::kNotFound));
 }

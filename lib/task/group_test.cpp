@@ -1,5 +1,6 @@
 #include "lib/task/group.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -67,6 +68,10 @@ TEST(TaskGroupTest, EndedTasksAreJoinedWithoutStop) {
   Event gate;
   std::atomic<int> finished{0};
   TaskGroup group;  // after what its tasks use
+  // glibc gives a thread that allocates a malloc arena of its own (64 MiB of
+  // address space, which VmSize counts too); with one arena the measure is
+  // the stacks'. Sanitizer allocators have no arenas and ignore this.
+  ::mallopt(M_ARENA_MAX, 1);
   const size_t before = MappedBytes();
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_TRUE(group.Go([&](const Context&) {

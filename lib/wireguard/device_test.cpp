@@ -179,6 +179,18 @@ TEST_F(TwoDevices, RejectedSetLeavesNoHalfMadePeer) {
   EXPECT_TRUE(Ping(a_, b_, "after a rejected set"));
 }
 
+// update_only after a new key's first lines creates nothing, also not the
+// allowed IPs those lines gave it: a packet for them finds no peer.
+TEST_F(TwoDevices, UpdateOnlyTakesBackWhatItsSectionAdded) {
+  Start();
+  const PublicKey stranger = PrivateKey::Generate().Public();
+  ASSERT_TRUE(a_.device->IpcSet("public_key=" + KeyToHex(stranger) + "\nallowed_ip=10.9.0.0/16\nupdate_only=true\n"));
+  EXPECT_FALSE(a_.device->GetPeerStats(stranger));
+  EXPECT_EQ(a_.device->IpcGet()->find("allowed_ip=10.9.0.0/16"), std::string::npos);
+  a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, Ip("10.9.0.1"), "to nobody"));
+  EXPECT_TRUE(Ping(a_, b_, "after update_only"));
+}
+
 TEST_F(TwoDevices, ConcurrentReconfigurationKeepsTrafficFlowing) {
   Start();
   ASSERT_TRUE(Ping(a_, b_, "warm up"));

@@ -17,6 +17,7 @@
 
 #include "tests/fixtures/netns/interop_namespaces.h"
 #include "tests/fixtures/paths/paths.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::wireguard {
 namespace {
@@ -37,9 +38,6 @@ class InteropTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (auto why = InteropNamespaces::Unavailable({"wg", "wireguard-go", "ping"})) GTEST_SKIP() << *why;
-    char folder[] = "/tmp/korvel-wg-interop-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
     ASSERT_TRUE(ns_.SetUp());
 
     auto ours = korvel::testing::GenerateWireGuardKeys();
@@ -56,10 +54,6 @@ class InteropTest : public ::testing::TestWithParam<bool> {
                    "allowed-ips", "10.99.0.1/32", "endpoint", "198.18.0.1:51820"});
     Must(kTheirs, {"ip", "addr", "add", "10.99.0.2/24", "dev", "wgb"});
     Must(kTheirs, {"ip", "link", "set", "wgb", "up"});
-  }
-
-  void TearDown() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   // Our device in our namespace, configured through its UAPI socket by `wg`.
@@ -82,10 +76,7 @@ class InteropTest : public ::testing::TestWithParam<bool> {
 
   // `wg set` reads private keys from files only.
   std::string KeyFile(const std::string& name, const std::string& private_key) {
-    const std::string path = folder_ + "/" + name + ".key";
-    std::ofstream(path) << private_key << "\n";
-    ::chmod(path.c_str(), 0600);
-    return path;
+    return folder_.Write(name + ".key", private_key + "\n", test_paths::kOwnerOnly);
   }
 
   bool Ping(InteropNamespaces::Side from, const std::string& address, int count = 3) {
@@ -95,7 +86,7 @@ class InteropTest : public ::testing::TestWithParam<bool> {
     return ns_.LatestHandshake(side, interface);
   }
 
-  std::string folder_;
+  test_paths::TempDir folder_{"korvel-wg-interop-"};
   InteropNamespaces ns_;
   std::string our_key_, their_key_, our_public_, their_public_;
 };

@@ -186,9 +186,11 @@ Status Device::Impl::IpcSet(std::string_view config) {
       auto update_only = ParseTrue(value);
       if (!update_only) return Fail(InvalidValue(key));
       if (*update_only && section.created) {
-        std::unique_lock lock(peers_mu_);
-        RemovePeerLocked(section.peer);
+        // Lines before this one may have given the new peer allowed IPs:
+        // they go with it, or they would route to a peer that is gone.
+        const std::shared_ptr<Peer> created = section.peer;
         section = Section();
+        remove_peer(created);
       }
     } else if (key == "remove") {
       auto remove = ParseTrue(value);

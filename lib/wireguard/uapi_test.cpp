@@ -10,19 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::wireguard {
 namespace {
 
 class UapiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/korvel-uapi-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    root_ = folder;
-    folder_ = root_ + "/wireguard";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   static mode_t Mode(const std::string& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
@@ -38,8 +32,8 @@ class UapiTest : public ::testing::Test {
     return fd;
   }
 
-  std::string root_;
-  std::string folder_;
+  test_paths::TempDir root_{"korvel-uapi-"};
+  std::string folder_ = root_.Path("wireguard");
 };
 
 TEST_F(UapiTest, PrivateFolderAndSocketAcceptAndClose) {

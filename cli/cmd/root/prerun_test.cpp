@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -18,7 +17,7 @@
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/config/context.h"
-#include "lib/timefmt/timefmt.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::cmd {
 namespace {
@@ -34,14 +33,6 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 std::string KorvelDir(const TempHome& home) { return home.path() + "/.config/korvel"; }
-
-// An update-check cache that knows a newer release and is fresh, so nothing
-// is fetched.
-void WriteCachedRelease(const TempHome& home, const std::string& version) {
-  WriteFile(KorvelDir(home) + "/korvel-update-check.json",
-            R"({"last_check_time": ")" + timefmt::FormatRFC3339Nano(std::chrono::system_clock::now()) +
-                R"(", "latest_version": ")" + version + R"("})");
-}
 
 TEST(PreRunCommands, WhoGetsTheAuthContextAndTheCompanionGuard) {
   auto root = RootCommand(false);
@@ -150,7 +141,7 @@ TEST_F(AuthContextTest, TheConfigSubtreeNeverReadsTheAccountStore) {
 
 TEST(PreRunProgram, AnnouncesACachedNewerReleaseBeforeTheCommand) {
   TempHome home;
-  WriteCachedRelease(home, "v9.0.0");
+  home.WriteCachedRelease("v9.0.0");
   auto result = RunKorvel({"help"}, home);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "A new version is available: v9.0.0 (current: 1.5.2)\n");
@@ -161,7 +152,7 @@ TEST(PreRunProgram, AnnouncesACachedNewerReleaseBeforeTheCommand) {
 
 TEST(PreRunProgram, ShellCompletionGetsNoNoticeAndNoAnnouncement) {
   TempHome home;
-  WriteCachedRelease(home, "v9.0.0");
+  home.WriteCachedRelease("v9.0.0");
   auto result = RunKorvel({"__complete", "li"}, home);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "list\t查看已授权的网络资源与应用列表\n:4\n");
@@ -191,7 +182,7 @@ TEST(PreRunProgram, UpdateCheckSwitchesAndDebugLines) {
     SCOPED_TRACE(c.name);
     TempHome home;
     if (!c.config.empty()) home.WriteConfig(c.config);
-    WriteCachedRelease(home, "v9.0.0");
+    home.WriteCachedRelease("v9.0.0");
     auto result = RunKorvel(c.args, home);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err.find("A new version is available") != std::string::npos, c.announced) << result.err;
@@ -232,9 +223,8 @@ TEST(PreRunProgram, RuntimeFoldersUnderSudoAreMadeAsTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   constexpr uid_t kUser = 65534;
   TempHome home;
-  char root_only[] = "/tmp/korvel-root-only-XXXXXX";
-  ASSERT_NE(::mkdtemp(root_only), nullptr);
-  home.WriteConfig(R"({"disable_update_check": true, "log_file": ")" + std::string(root_only) + R"(/new/client.log"})");
+  const test_paths::TempDir root_only("korvel-root-only-");
+  home.WriteConfig(R"({"disable_update_check": true, "log_file": ")" + root_only.Path("new/client.log") + R"("})");
   for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
     ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
   }
@@ -242,12 +232,11 @@ TEST(PreRunProgram, RuntimeFoldersUnderSudoAreMadeAsTheInvokingUser) {
 
   auto result = RunKorvel({"help"}, home, {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_FALSE(fs::exists(std::string(root_only) + "/new"));
-  EXPECT_NE(result.err.find("failed to create " + std::string(root_only) + "/new"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(root_only.Path("new")));
+  EXPECT_NE(result.err.find("failed to create " + root_only.Path("new")), std::string::npos) << result.err;
   struct stat logs {};
   ASSERT_EQ(::stat((home.path() + "/.config/korvel").c_str(), &logs), 0);
   EXPECT_EQ(logs.st_uid, kUser);
-  fs::remove_all(root_only);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "cli/cmd/ssh/e2e_scene.h"
 #include "tests/fixtures/paths/paths.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,19 +9,6 @@
 namespace korvel::cli::cmd::ssh::testing {
 namespace fs = std::filesystem;
 
-namespace {
-std::string MakeDir(const char* name) {
-  std::string tmpl = std::string("/tmp/korvel-e2e-") + name + "-XXXXXX";
-  return mkdtemp(tmpl.data());
-}
-}  // namespace
-
-Scene::Scene() : home_(MakeDir("home")), tmp_(MakeDir("tmp")), work_(MakeDir("work")) {}
-
-Scene::~Scene() {
-  std::error_code ignored;
-  for (const auto& dir : {home_, tmp_, work_}) fs::remove_all(dir, ignored);
-}
 
 bool Scene::Start(std::string* why) {
   auto server = korvel::tests::sshd::Sshd::Start();
@@ -43,8 +29,8 @@ bool Scene::Start(std::string* why) {
   engine->RouteJson("GET", "/health", {{"status", "ok"}});
   engine->RouteJson("POST", "/jit-connect", {{"status", "pending"}}, 202);
   ScriptPeer("connected");
-  fs::create_directories(home_ + "/.config/korvel");
-  std::ofstream(home_ + "/.config/korvel/accounts.json")
+  fs::create_directories(home_.Path(".config/korvel"));
+  std::ofstream(home_.Path(".config/korvel/accounts.json"))
       << json({{"activeUserId", "u1"},
                {"accounts", {{"u1", {{"userId", "u1"}, {"host", portal.base_url()}, {"sessionToken", "tok"}}}}}})
              .dump();
@@ -55,7 +41,7 @@ bool Scene::Start(std::string* why) {
   // bash reads ~/.bashrc even for a remote command; whatever the machine's
   // own set-up does there only slows the sessions (the overlay hides it).
   std::ofstream(korvel::tests::sshd::PasswdHome() + "/.bashrc", std::ios::trunc) << "";
-  return chdir(work_.c_str()) == 0;
+  return chdir(work().c_str()) == 0;
 }
 
 void Scene::ScriptSign(const json& data, const std::string& principals, const std::string& validity) {
@@ -74,14 +60,14 @@ void Scene::ScriptPeer(const std::string& state, int times) {
 }
 
 std::string Scene::EnvPrefix() const {
-  return "env HOME=" + home_ + " TMPDIR=" + tmp_ + " KORVEL_DISABLE_UPDATE_CHECK=1 PATH=/usr/bin:/bin";
+  return "env HOME=" + home() + " TMPDIR=" + tmp() + " KORVEL_DISABLE_UPDATE_CHECK=1 PATH=/usr/bin:/bin";
 }
 
 proc::RunResult Scene::Korvel(const std::vector<std::string>& args, const std::string& input,
                               const std::map<std::string, std::string>& env) {
   proc::Command command{.program = korvel::test_paths::BinaryDir() + "/korvel", .args = args};
-  std::map<std::string, std::string> vars = {{"HOME", home_},
-                                             {"TMPDIR", tmp_},
+  std::map<std::string, std::string> vars = {{"HOME", home()},
+                                             {"TMPDIR", tmp()},
                                              {"KORVEL_DISABLE_UPDATE_CHECK", "1"},
                                              {"PATH", "/usr/bin:/bin"},
                                              {"USER", "root"}};
@@ -92,7 +78,7 @@ proc::RunResult Scene::Korvel(const std::vector<std::string>& args, const std::s
 
 std::vector<std::string> Scene::TmpEntries() const {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().string());
+  for (const auto& e : fs::directory_iterator(tmp())) out.push_back(e.path().string());
   return out;
 }
 

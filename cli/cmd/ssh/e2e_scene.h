@@ -14,6 +14,7 @@
 #include "lib/proc/proc.h"
 #include "tests/fixtures/portal/fake_portal.h"
 #include "tests/fixtures/namespace/private_mounts.h"
+#include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/sshd/sshd.h"
 
 namespace korvel::cli::cmd::ssh::testing {
@@ -22,8 +23,6 @@ using nlohmann::json;
 
 class Scene {
  public:
-  Scene();
-  ~Scene();
   // Starts sshd, both fakes and writes the account; false with a reason.
   bool Start(std::string* why);
 
@@ -43,9 +42,9 @@ class Scene {
   std::string EnvPrefix() const;
 
   std::string Port() const { return std::to_string(sshd->port()); }
-  const std::string& home() const { return home_; }
-  const std::string& tmp() const { return tmp_; }
-  const std::string& work() const { return work_; }
+  const std::string& home() const { return home_.path(); }
+  const std::string& tmp() const { return tmp_.path(); }
+  const std::string& work() const { return work_.path(); }
   // Files left in TMPDIR.
   std::vector<std::string> TmpEntries() const;
   std::vector<korvel::testing::RecordedRequest> EngineRequests(const std::string& path);
@@ -56,7 +55,9 @@ class Scene {
   std::unique_ptr<korvel::testing::FakePortal> engine;
 
  private:
-  std::string home_, tmp_, work_;
+  test_paths::TempDir home_{"korvel-e2e-home-"};
+  test_paths::TempDir tmp_{"korvel-e2e-tmp-"};
+  test_paths::TempDir work_{"korvel-e2e-work-"};
 };
 
 // Runs body in a private mount namespace (tmpfs /run, overlay over the

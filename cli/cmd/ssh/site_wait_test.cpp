@@ -2,12 +2,9 @@
 // and 500 ms of the real schedule scaled down.
 #include "cli/cmd/ssh/site_wait.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::ssh {
@@ -29,18 +26,14 @@ json Peer(int id, bool connected) { return {{"siteId", id}, {"name", "site"}, {"
 
 class FakeEngine : public ::testing::Test {
  protected:
-  static std::string SocketPath() {
-    char dir[] = "/tmp/korvel-engine-XXXXXX";
-    return std::string(mkdtemp(dir)) + "/korvel.sock";
-  }
-  void TearDown() override { std::filesystem::remove_all(std::filesystem::path(socket_).parent_path()); }
   int StatusReads() {
     int n = 0;
     for (const auto& r : engine_.Requests()) n += r.path == "/status" ? 1 : 0;
     return n;
   }
 
-  std::string socket_ = SocketPath();
+  test_paths::TempDir dir_{"korvel-engine-"};
+  std::string socket_ = dir_.Path("korvel.sock");
   FakePortal engine_{socket_};
   tunnel::Client client_{socket_, 2s};
   task::Context ctx_ = task::Context::Background();

@@ -1,4 +1,5 @@
 #include "cli/cmd/testing/run_korvel.h"
+#include "lib/timefmt/timefmt.h"
 #include "tests/fixtures/paths/paths.h"
 
 #include <fcntl.h>
@@ -29,21 +30,24 @@ constexpr auto kProcessTimeout = std::chrono::seconds(120);
 
 }  // namespace
 
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvel-home-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+namespace {
+
+std::filesystem::path KorvelDir(const TempHome& home) {
+  std::filesystem::path dir = std::filesystem::path(home.path()) / ".config" / "korvel";
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
-TempHome::~TempHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+}  // namespace
 
 void TempHome::WriteConfig(const std::string& content) const {
-  std::filesystem::path dir = std::filesystem::path(path_) / ".config" / "korvel";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "config.json") << content;
+  std::ofstream(KorvelDir(*this) / "config.json") << content;
+}
+
+void TempHome::WriteCachedRelease(const std::string& version) const {
+  std::ofstream(KorvelDir(*this) / "korvel-update-check.json")
+      << R"({"last_check_time": ")" << timefmt::FormatRFC3339Nano(std::chrono::system_clock::now())
+      << R"(", "latest_version": ")" << version << R"("})";
 }
 
 std::string KorvelPath() { return korvel::test_paths::BinaryDir() + "/korvel"; }

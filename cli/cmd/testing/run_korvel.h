@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::cli::cmd::testing {
 
 struct ProcessResult {
@@ -17,16 +19,15 @@ struct ProcessResult {
 // A temporary folder used as HOME, removed with the object.
 class TempHome {
  public:
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // Writes <home>/.config/korvel/config.json.
   void WriteConfig(const std::string& content) const;
+  // Writes an update-check cache, checked just now, that knows version as
+  // the latest release: the pre-run announces it and fetches nothing.
+  void WriteCachedRelease(const std::string& version) const;
 
  private:
-  std::string path_;
+  test_paths::TempDir dir_{"korvel-home-"};
 };
 
 // The korvel binary of this build.

@@ -179,8 +179,10 @@ TEST_F(UpdateCliTest, VersionAnnouncesANewerRelease) {
                        "/dl/korvel.tar.gz\n\nRun 'korvel update' to update to the latest version\n");
   EXPECT_EQ(r.err, "\nA new version is available: 1.6.0 (current: 1.5.2)\n");
 
-  // The pre-run's background check of that run cached the release: it is
-  // announced first even when the server is gone.
+  // The pre-run's refresh of the cache is abandoned when the command ends
+  // first, so what a finished one leaves is written here: the cached release
+  // is announced first, even with the server gone.
+  home_.WriteCachedRelease("1.6.0");
   ProcessResult cached = testing::Run(program_, {"version"}, home_);
   EXPECT_EQ(cached.status, 0);
   EXPECT_EQ(cached.out, "Run 'korvel update' to update to the latest version\n\n1.5.2\n");

@@ -440,6 +440,11 @@ ServeResult ServeHttps(const task::Context& ctx, int port, const TlsIdentity& id
   shared->pool = std::make_unique<asio::thread_pool>(std::max<size_t>(1, options.handler_threads));
   // Keeps the io thread serving until a stop finishes, whatever becomes of the listener.
   auto work = asio::make_work_guard(shared->io);
+  if (options.on_listening) {
+    error_code ec;
+    const tcp::endpoint bound = listener->first.local_endpoint(ec);
+    options.on_listening(ec ? port : bound.port());
+  }
   Acceptor acceptor(*shared, std::move(listener->first), listener->second);
   acceptor.Accept();
 

@@ -65,6 +65,9 @@ struct HttpsServerOptions {
   size_t max_header_bytes = 16 << 10;  // else 431
   size_t max_body_bytes = 64 << 10;    // else 413
   size_t handler_threads = 8;
+  // Told the port listened on once the listener accepts connections (a port
+  // of 0 takes a free one), on the serving thread, before any connection.
+  std::function<void(int port)> on_listening;
 };
 
 // Sees each request's head before its body is read. An answer refuses the

@@ -25,7 +25,6 @@ namespace korvel::cli::authdaemon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FreePort;
 using testing::RawTls;
 
 // A server on its own thread with an echoing handler, stopped at the end.
@@ -39,16 +38,17 @@ class TestServer {
         return HttpResponse{200, {}, request.method + " " + request.path + " " + request.body};
       };
     }
-    port_ = FreePort();
+    testing::ListeningPort listening;
+    options.on_listening = listening.Callback();
     HeadCheck check = [](const HttpRequest& head) -> std::optional<HttpResponse> {
       if (!head.Header("X-Deny").empty()) return TextError(401, "Unauthorized");
       return std::nullopt;
     };
     thread_ = std::jthread([this, check, handler, options] {
-      result_ = ServeHttps(ctx_, port_, cert_.identity, check, handler, options);
+      result_ = ServeHttps(ctx_, 0, cert_.identity, check, handler, options);
       done_.set_value();
     });
-    testing::WaitUntilListening(port_);
+    port_ = listening.Wait();
   }
   ~TestServer() { Stop(); }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/internal/authdaemon/test_client.h"
+#include "cli/internal/authdaemon/tls_cert.h"
 #include "lib/http/http.h"
 #include "tests/fixtures/paths/temp_dir.h"
 
@@ -24,9 +25,10 @@ class DaemonTest : public ::testing::Test {
  protected:
   void TearDown() override { Stop(); }
 
-  Config MakeConfig() const {
+  // A valid configuration; the daemon's own checks want a positive port.
+  Config MakeConfig(int port = 22123) const {
     Config cfg;
-    cfg.port = port_;
+    cfg.port = port;
     cfg.preshared_key = kKey;
     cfg.ca_cert_path = dir_ + "/ca.pem";
     cfg.force = true;
@@ -34,13 +36,17 @@ class DaemonTest : public ::testing::Test {
     return cfg;
   }
 
+  // On a free port: the constructor takes the port 0 that NewServer refuses.
   void Start() {
-    auto server = NewServer(MakeConfig());
-    ASSERT_TRUE(server) << server.error().What();
-    server_ = std::move(*server);
+    auto cert = GenerateTLSCert();
+    ASSERT_TRUE(cert) << cert.error().What();
+    testing::ListeningPort listening;
+    server_ = std::make_unique<Server>(MakeConfig(0), ServerOptions{.http = {.on_listening = listening.Callback()}},
+                                       std::move(*cert));
     std::ofstream(dir_ + "/cert.pem") << server_->tls_cert().identity.certificate_pem;
     thread_ = std::jthread([this] { run_ = server_->Run(ctx_); });
-    testing::WaitUntilListening(port_);
+    port_ = listening.Wait();
+    ASSERT_GT(port_, 0) << "the server did not start";
   }
   void Stop() {
     ctx_.Cancel();
@@ -54,7 +60,7 @@ class DaemonTest : public ::testing::Test {
 
   test_paths::TempDir temp_{"authd-server-"};
   std::string dir_ = temp_.path();
-  int port_ = testing::FreePort();
+  int port_ = 0;
   std::unique_ptr<Server> server_;
   task::Context ctx_ = task::Context::Background().WithCancel();
   Status run_;
@@ -123,7 +129,6 @@ TEST_F(DaemonTest, ServesTheCertificateWhoseFingerprintItReports) {
   auto client = testing::RawTls::Connect(port_);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->PeerFingerprint(), server_->tls_cert().sha256_fingerprint);
-  EXPECT_EQ(server_->addr(), ":" + std::to_string(port_));
 }
 
 TEST_F(DaemonTest, StopRemovesThePrincipalsFile) {
@@ -137,8 +142,9 @@ TEST_F(DaemonTest, StopRemovesThePrincipalsFile) {
 TEST_F(DaemonTest, BusyPortKeepsThePrincipalsFile) {
   Start();
   std::ofstream(dir_ + "/principals") << "{}\n";
-  auto second = NewServer(MakeConfig());
+  auto second = NewServer(MakeConfig(port_));
   ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->addr(), ":" + std::to_string(port_));
   auto run = (*second)->Run(task::Context::Background());
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().What(), "listen tcp :" + std::to_string(port_) + ": bind: address already in use");

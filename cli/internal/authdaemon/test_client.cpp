@@ -8,30 +8,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <thread>
-
 namespace korvel::cli::authdaemon::testing {
 
-int FreePort() {
-  fsutil::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int off = 0;
-  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  socklen_t length = sizeof address;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  return ntohs(address.sin6_port);
+std::function<void(int)> ListeningPort::Callback() {
+  return [promise = promise_](int port) { promise->set_value(port); };
 }
 
-void WaitUntilListening(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!RawTls::Connect(port, false) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+int ListeningPort::Wait(std::chrono::milliseconds timeout) {
+  if (future_.wait_for(timeout) != std::future_status::ready) return -1;
+  return future_.get();
 }
 
 Result<http::Response> HttpsRequest(int port, const std::string& ca_file, const std::string& method,

@@ -1,11 +1,13 @@
 // Test support: a raw TLS client for requests that lib/http would not send
 // (half requests, silent connections, pipelining), well-formed HTTPS requests
-// through lib/http, and a free loopback port.
+// through lib/http, and the port a server on port 0 reports.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +19,19 @@
 
 namespace korvel::cli::authdaemon::testing {
 
-// A TCP port that nothing listens on right now.
-int FreePort();
+// Hands the port of a server started on port 0 to the test: its Callback
+// goes into HttpsServerOptions::on_listening.
+class ListeningPort {
+ public:
+  std::function<void(int)> Callback();
+  // The port once the server listens; -1 when it told none within timeout
+  // (it failed to start).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Waits until 127.0.0.1:port accepts connections (at most 10 s).
-void WaitUntilListening(int port);
+ private:
+  std::shared_ptr<std::promise<int>> promise_ = std::make_shared<std::promise<int>>();
+  std::future<int> future_ = promise_->get_future();
+};
 
 // method path on https://localhost:port, trusting only the certificate in ca_file.
 Result<http::Response> HttpsRequest(int port, const std::string& ca_file, const std::string& method,

@@ -49,7 +49,7 @@ TEST_F(ConfigTest, MissingOrBlankFileGivesDefaults) {
     if (content != nullptr) WriteFile(path, content);
     Config config = Load(path);
     EXPECT_EQ(config.log_level, "info");
-    EXPECT_EQ(config.log_file, home_ + "/.config/korvel/logs/client.log");
+    EXPECT_EQ(config.log_file, home_.Path(".config/korvel/logs/client.log"));
     EXPECT_FALSE(config.disable_update_check);
     EXPECT_EQ(config.up, UpConfig{});
     EXPECT_EQ(config.session_cookie_name, "");
@@ -228,7 +228,7 @@ TEST_F(ConfigTest, SaveWritesExactBytesAndModes) {
   EXPECT_EQ(ReadFile(path),
             "{\n"
             "  \"log_level\": \"info\",\n"
-            "  \"log_file\": \"" + home_ + "/.config/korvel/logs/client.log\",\n"
+            "  \"log_file\": \"" + home_.path() + "/.config/korvel/logs/client.log\",\n"
             "  \"disable_update_check\": false,\n"
             "  \"disable_companion_mode\": false,\n"
             "  \"companion_app_data_dirs\": {},\n"
@@ -255,7 +255,7 @@ TEST_F(ConfigTest, SaveWritesExactBytesAndModes) {
   EXPECT_EQ(ReadFile(path),
             "{\n"
             "  \"log_level\": \"info\",\n"
-            "  \"log_file\": \"" + home_ + "/.config/korvel/logs/client.log\",\n"
+            "  \"log_file\": \"" + home_.path() + "/.config/korvel/logs/client.log\",\n"
             "  \"disable_update_check\": false,\n"
             "  \"disable_companion_mode\": false,\n"
             "  \"companion_app_data_dirs\": {\n"
@@ -318,7 +318,7 @@ TEST_F(ConfigTest, SaveKeepsValuesThatCameOnlyFromTheEnvironmentOutOfTheFile) {
   Config reloaded = Load(path);
   EXPECT_EQ(reloaded.log_level, "info");
   EXPECT_EQ(reloaded.up.tunnel_dns, std::nullopt);
-  EXPECT_EQ(reloaded.log_file, home_ + "/.config/korvel/logs/client.log");
+  EXPECT_EQ(reloaded.log_file, home_.Path(".config/korvel/logs/client.log"));
   EXPECT_EQ(reloaded.session_cookie_name, "from_set");
   EXPECT_EQ(reloaded.up.override_dns, false);
 }
@@ -337,7 +337,7 @@ TEST_F(ConfigTest, SaveUnderSudoGivesFilesAndNewFoldersToTheInvokingUser) {
       {path, 65534, 65533},
       {Path("new/sub"), 65534, 65533},
       {Path("new"), 65534, 65533},
-      {home_, 0, 0},  // existed before: left alone
+      {home_.path(), 0, 0},  // existed before: left alone
   };
   for (const auto& e : expects) {
     struct stat st;
@@ -352,7 +352,7 @@ TEST_F(ConfigTest, SaveFailuresLeaveNoTemporaryFile) {
   Config target = Load(Path("x.json"));
   fs::create_directory(Path("x.json"));
   EXPECT_EQ(target.Save().error().What(), "failed to replace config file: is a directory");
-  EXPECT_TRUE(TempFilesIn(home_).empty());
+  EXPECT_TRUE(TempFilesIn(home_.path()).empty());
 
   Config under_file = Load(Path("plain/sub/config.json"));
   WriteFile(Path("plain"), "");
@@ -361,14 +361,14 @@ TEST_F(ConfigTest, SaveFailuresLeaveNoTemporaryFile) {
 }
 
 TEST_F(ConfigTest, Paths) {
-  EXPECT_EQ(GetKorvelConfigDir().value(), home_ + "/.config/korvel");
-  EXPECT_EQ(ConfigFilePath().value(), home_ + "/.config/korvel/config.json");
-  EXPECT_EQ(AccountsFilePath().value(), home_ + "/.config/korvel/accounts.json");
-  EXPECT_EQ(DefaultLogPath(), home_ + "/.config/korvel/logs/client.log");
+  EXPECT_EQ(GetKorvelConfigDir().value(), home_.Path(".config/korvel"));
+  EXPECT_EQ(ConfigFilePath().value(), home_.Path(".config/korvel/config.json"));
+  EXPECT_EQ(AccountsFilePath().value(), home_.Path(".config/korvel/accounts.json"));
+  EXPECT_EQ(DefaultLogPath(), home_.Path(".config/korvel/logs/client.log"));
   EXPECT_EQ(GetFingerprintFilePath(), "/etc/korvel/platform_fingerprint");
 
   ::setenv("SUDO_USER", "", 1);  // empty counts as unset
-  EXPECT_EQ(GetKorvelConfigDir().value(), home_ + "/.config/korvel");
+  EXPECT_EQ(GetKorvelConfigDir().value(), home_.Path(".config/korvel"));
 
   ::unsetenv("SUDO_USER");
   ::unsetenv("HOME");
@@ -395,11 +395,11 @@ TEST_F(ConfigTest, SudoUserSelectsThatUsersHome) {
 }
 
 TEST_F(ConfigTest, LoadConfigReadsTheHomeFile) {
-  WriteFile(home_ + "/.config/korvel/config.json", R"({"disable_update_check": true})");
+  WriteFile(home_.Path(".config/korvel/config.json"), R"({"disable_update_check": true})");
   auto config = LoadConfig();
   ASSERT_TRUE(config.has_value()) << config.error().What();
   EXPECT_TRUE(config->disable_update_check);
-  EXPECT_EQ(config->FilePath(), home_ + "/.config/korvel/config.json");
+  EXPECT_EQ(config->FilePath(), home_.Path(".config/korvel/config.json"));
 }
 
 TEST(ParseBoolTest, Words) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::cli::config::testing {
 
 inline constexpr const char* kEnvNames[] = {
@@ -29,20 +31,16 @@ class HomeTest : public ::testing::Test {
       if (const char* value = std::getenv(name)) saved_[name] = value;
       ::unsetenv(name);
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    std::filesystem::remove_all(home_);
     for (const char* name : kEnvNames) ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
-  std::string Path(const std::string& name) const { return home_ + "/" + name; }
+  std::string Path(const std::string& name) const { return home_.Path(name); }
   static void WriteFile(const std::string& path, const std::string& data) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
@@ -57,7 +55,7 @@ class HomeTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string home_;
+  test_paths::TempDir home_{"korvel-config-"};
 
  private:
   std::map<std::string, std::string> saved_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fsutil/atomic_file.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::fingerprint {
 namespace {
@@ -19,16 +20,10 @@ namespace fs = std::filesystem;
 class FakeSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvel-fp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ + "/root";
-    bin_ = base_ + "/bin";
     fs::create_directories(root_);
     fs::create_directories(bin_);
     Tool("uname", "case \"$1\" in -r) echo 6.1.0-test;; -m) echo x86_64;; -sr) echo 'Linux 6.1.0-test';; esac");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void File(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(root_ + path).parent_path());
@@ -39,9 +34,11 @@ class FakeSystem : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
   }
-  Prober Make() { return Prober({.root = root_, .search_path = bin_, .user_config_dir = base_ + "/config"}); }
+  Prober Make() { return Prober({.root = root_, .search_path = bin_, .user_config_dir = base_.Path("config")}); }
 
-  std::string base_, root_, bin_;
+  test_paths::TempDir base_{"korvel-fp-"};
+  std::string root_ = base_.Path("root");
+  std::string bin_ = base_.Path("bin");
 };
 
 constexpr const char* kAbc123 = "f7d114f953b986127a5a04c13809b0b3307bbfe10ae0386e4b9d61f50d90293f";
@@ -105,7 +102,7 @@ TEST_F(FakeSystem, DeviceIdFallback) {
 TEST_F(FakeSystem, NoWritableDeviceIdFolderGivesAnEmptyFingerprint) {
   // A file where the folders must go: neither candidate can be created.
   File("/etc", "");
-  std::ofstream(base_ + "/config") << "";
+  std::ofstream(base_.Path("config")) << "";
   Prober p = Make();
   EXPECT_EQ(p.PlatformFingerprint(), "");
   Fingerprint f = p.GatherFingerprintInfo();
@@ -175,10 +172,10 @@ TEST_F(FakeSystem, AsRootToolsGetTheTrustedPathAndNothingOfOurEnvironment) {
   EXPECT_EQ(environment.find("HOME="), std::string::npos) << environment;
 
   // A PATH that leads to a folder of the user's is not searched.
-  const std::string marker = base_ + "/ran";
+  const std::string marker = base_.Path("ran");
   Tool("uname", "echo x > " + marker);
   setenv("PATH", (bin_ + ":" + saved_path).c_str(), 1);
-  Prober prober({.root = root_, .search_path = "", .user_config_dir = base_ + "/config"});
+  Prober prober({.root = root_, .search_path = "", .user_config_dir = base_.Path("config")});
   (void)prober.GatherFingerprintInfo();
   (void)prober.GatherPostureChecks();
   setenv("PATH", saved_path.c_str(), 1);

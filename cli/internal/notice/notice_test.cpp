@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::cli::notice {
 namespace {
 
@@ -22,14 +24,10 @@ class NoticeTest : public ::testing::Test {
       if (const char* value = std::getenv(name)) saved_[name] = value;
       ::unsetenv(name);
     }
-    std::string pattern = (fs::temp_directory_path() / "korvel-notice-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
-    file_ = home_ + "/.config/korvel/notices.json";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    file_ = home_.Path(".config/korvel/notices.json");
   }
   void TearDown() override {
-    fs::remove_all(home_);
     for (const char* name : {"HOME", "SUDO_USER", "SUDO_UID", "SUDO_GID"}) ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
@@ -49,7 +47,7 @@ class NoticeTest : public ::testing::Test {
   }
 
   config::Config config_;
-  std::string home_;
+  test_paths::TempDir home_{"korvel-notice-"};
   std::string file_;
   std::map<std::string, std::string> saved_;
 };

@@ -13,6 +13,7 @@
 
 #include "lib/proc/proc.h"
 #include "lib/text/base64.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::sshkeys {
 namespace {
@@ -127,15 +128,9 @@ TEST(GenerateKeyPair, EveryCallMakesANewKey) {
 TEST(GenerateKeyPair, SshKeygenReadsTheKeyAndDerivesTheSamePublicKey) {
   auto pair = GenerateKeyPair();
   ASSERT_TRUE(pair);
-  char dir[] = "/tmp/korvel-sshkeys-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/id";
-  {
-    std::ofstream(path) << pair->private_key;
-  }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const test_paths::TempDir dir("korvel-sshkeys-");
+  const std::string path = dir.Write("id", pair->private_key, test_paths::kOwnerOnly);
   auto run = proc::Run(task::Context::Background(), proc::Command{.program = "ssh-keygen", .args = {"-y", "-f", path}});
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(run.status) << run.status.error().What() << run.err;
   EXPECT_EQ(run.out, pair->public_key + "\n");
 }

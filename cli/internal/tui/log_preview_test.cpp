@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::tui {
 namespace {
@@ -38,17 +39,7 @@ std::string Describe(bool running, const tunnel::StatusResponse* status) {
 // it and a clock the test moves.
 class LogPreviewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/korvel-preview-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    socket_ = dir_ + "/engine.sock";
-    log_ = dir_ + "/client.log";
-  }
-  void TearDown() override {
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { engine_.reset(); }
 
   FakePortal& Engine() {
     if (!engine_) {
@@ -90,7 +81,9 @@ class LogPreviewTest : public ::testing::Test {
     return model.Update(Msg::Custom(LogPreviewModel::kStatusUpdateMsg)).quit;
   }
 
-  std::string dir_, socket_, log_;
+  test_paths::TempDir dir_{"korvel-preview-"};
+  std::string socket_ = dir_.Path("engine.sock");
+  std::string log_ = dir_.Path("client.log");
   std::unique_ptr<FakePortal> engine_;
   task::Clock::time_point now_ = task::Clock::now();
   int early_exits_ = 0;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::cli::tui {
 namespace {
 
@@ -15,17 +17,10 @@ using Lines = std::vector<std::string>;
 
 class LogTailTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/korvel-logtail-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/client.log";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Append(const std::string& text) { std::ofstream(path_, std::ios::app | std::ios::binary) << text; }
 
-  std::string dir_;
-  std::string path_;
+  test_paths::TempDir dir_{"korvel-logtail-"};
+  std::string path_ = dir_.Path("client.log");
 };
 
 TEST_F(LogTailTest, ReadsFromThePositionAndKeepsTheLastLines) {
@@ -83,7 +78,7 @@ TEST_F(LogTailTest, AShrunkOrReplacedFileIsReadFromItsStart) {
   EXPECT_EQ(unchanged.position, shrunk.position);
 
   // A new file, longer than the old position, under the same name.
-  const std::string moved = dir_ + "/client-old.log";
+  const std::string moved = dir_.Path("client-old.log");
   std::filesystem::rename(path_, moved);
   Append("first of the new file\nsecond\n");
   LogTail replaced = GetLastLogLines(path_, 5, shrunk.position);
@@ -92,7 +87,7 @@ TEST_F(LogTailTest, AShrunkOrReplacedFileIsReadFromItsStart) {
 }
 
 TEST_F(LogTailTest, MissingFileOrAFifoGivesNothing) {
-  LogTail tail = GetLastLogLines(dir_ + "/missing.log", 5, {.offset = 7});
+  LogTail tail = GetLastLogLines(dir_.Path("missing.log"), 5, {.offset = 7});
   EXPECT_TRUE(tail.lines.empty());
   EXPECT_EQ(tail.position.offset, 7);
   // Opening a FIFO for reading would wait for a writer.

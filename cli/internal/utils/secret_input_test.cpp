@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::cli::utils {
 namespace {
 
 TEST(SecretInputTest, FromAFileOrStandardInput) {
-  char dir[] = "/tmp/korvel-secret-input-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/key";
+  const test_paths::TempDir dir("korvel-secret-input-");
+  const std::string file = dir.Path("key");
   struct Case {
     std::string name;
     std::string content;
@@ -52,10 +53,9 @@ TEST(SecretInputTest, FromAFileOrStandardInput) {
       EXPECT_EQ(*from_input, c.want) << c.name;
     }
   }
-  auto missing = ReadSecretInput(std::string(dir) + "/none");
+  auto missing = ReadSecretInput(dir.Path("none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "no such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

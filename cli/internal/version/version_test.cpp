@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fsutil/atomic_file.h"
+#include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::version {
@@ -20,23 +21,19 @@ using korvel::testing::FakePortal;
 class VersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvel-version-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("HOME", home_.c_str(), 1);
+    setenv("HOME", home_.path().c_str(), 1);
     unsetenv("SUDO_USER");
     ASSERT_TRUE(portal_.ok());
     // Read once per process; every test runs in a process of its own.
     setenv("KORVEL_VERSIONS_URL", (portal_.base_url() + "/version.json").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
-  std::string CachePath() const { return home_ + "/.config/korvel/korvel-update-check.json"; }
+  std::string CachePath() const { return home_.Path(".config/korvel/korvel-update-check.json"); }
   void Manifest(const std::string& body, int status = 200) {
     portal_.Route("GET", "/version.json", {.status = status, .body = body});
   }
 
-  std::string home_;
+  test_paths::TempDir home_{"korvel-version-"};
   FakePortal portal_;
 };
 
@@ -136,12 +133,12 @@ TEST_F(VersionTest, CacheFileRoundTripAndMode) {
 
   ASSERT_TRUE(cache::Record(std::nullopt, t));
   EXPECT_EQ(fsutil::ReadFile(CachePath()).value(), "{\n  \"last_check_time\": \"2026-12-15T06:32:44.5Z\"\n}");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_ + "/.config/korvel"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.Path(".config/korvel")), {}), 1);
 }
 
 TEST_F(VersionTest, AsyncCheckAnnouncesFromCacheThenRefreshesOnce) {
   // Invalid JSON in the cache: no announcement, one refresh that replaces it.
-  std::filesystem::create_directories(home_ + "/.config/korvel");
+  std::filesystem::create_directories(home_.Path(".config/korvel"));
   ASSERT_TRUE(fsutil::WriteFileAtomic(CachePath(), "{broken"));
   Manifest(R"({"cli": {"version": "1.6.0", "platforms": {"cli_linux_amd64": {"url": "https://x/n"}}}})");
   int calls = 0;

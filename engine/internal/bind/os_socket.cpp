@@ -1,6 +1,7 @@
 #include "engine/internal/bind/os_socket.h"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ std::optional<int> SocketClosed::WaitFor(std::chrono::milliseconds timeout) {
   return errno_;
 }
 
-Result<std::shared_ptr<OsSocket>> OsSocket::Adopt(fsutil::UniqueFd fd) {
+Result<std::shared_ptr<OsSocket>> OsSocket::Adopt(fsutil::UniqueFd fd, bool offloads) {
   int domain = 0;
   socklen_t length = sizeof(domain);
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
@@ -42,12 +43,18 @@ Result<std::shared_ptr<OsSocket>> OsSocket::Adopt(fsutil::UniqueFd fd) {
   }
   fsutil::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));
-  return std::shared_ptr<OsSocket>(new OsSocket(std::move(fd), std::move(wake), *port, domain == AF_INET6));
+  return std::shared_ptr<OsSocket>(new OsSocket(std::move(fd), std::move(wake), *port, domain == AF_INET6, offloads));
 }
 
-OsSocket::OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bool v6)
+OsSocket::OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bool v6, bool offloads)
     : fd_(std::move(fd)), wake_(std::move(wake)), port_(port), v6_(v6) {
-  segmentation_.Probe(fd_.get());
+  if (offloads) {
+    segmentation_.Probe(fd_.get());
+    // UDP_GRO came with Linux 5.0; an older kernel refuses it and every read
+    // stays one datagram.
+    const int on = 1;
+    coalesces_ = ::setsockopt(fd_.get(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
   wireguard::SetLargeSocketBuffers(fd_.get());
 }
 

@@ -43,7 +43,9 @@ class SocketClosed {
 class OsSocket {
  public:
   // Takes the socket; makes it non-blocking. Fails when fd is not a socket.
-  static Result<std::shared_ptr<OsSocket>> Adopt(fsutil::UniqueFd fd);
+  // With offloads the socket sends segmented messages and receives coalesced
+  // ones where the kernel has them (UDP_SEGMENT, UDP_GRO).
+  static Result<std::shared_ptr<OsSocket>> Adopt(fsutil::UniqueFd fd, bool offloads = true);
   ~OsSocket();
   OsSocket(const OsSocket&) = delete;
   OsSocket& operator=(const OsSocket&) = delete;
@@ -60,6 +62,9 @@ class OsSocket {
 
   // Whether sends may use UDP_SEGMENT; probed when the socket is adopted.
   wireguard::UdpSegmentation& segmentation() const { return segmentation_; }
+  // Whether reads may return several datagrams of one sender coalesced into
+  // one message, with their size in a UDP_GRO control message.
+  bool coalesces() const { return coalesces_; }
 
   // Blocks until the socket is readable, it is shut down, or stop (an eventfd,
   // -1 for none) is signalled.
@@ -73,7 +78,7 @@ class OsSocket {
                         bool waitWritable = true) const;
 
  private:
-  OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bool v6);
+  OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bool v6, bool offloads);
 
   fsutil::UniqueFd fd_;
   fsutil::UniqueFd wake_;  // eventfd, signalled once by Shutdown and never drained
@@ -82,6 +87,7 @@ class OsSocket {
   std::atomic<bool> shut_{false};
   std::shared_ptr<SocketClosed> closed_ = std::make_shared<SocketClosed>();
   mutable wireguard::UdpSegmentation segmentation_;
+  bool coalesces_ = false;
 };
 
 // "use of closed network connection", with ErrorCode::kClosed: what WireGuard's

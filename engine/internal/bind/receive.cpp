@@ -1,5 +1,7 @@
 // The receive side of SharedBind: the two receive functions of an Open, the
-// batch read and the classification of each datagram.
+// batch read (cutting coalesced messages back into their datagrams) and the
+// classification of each datagram.
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -40,6 +42,54 @@ class ActiveCall {
  private:
   SharedBind::Session& session_;
 };
+
+// Takes the datagram size of each message just read from its UDP_GRO control
+// message; a message without one is a single datagram.
+void StartCoalesced(SharedBind::Session& session, size_t count) {
+  auto& coalesced = session.coalesced;
+  coalesced.messages = count;
+  coalesced.next = 0;
+  coalesced.offset = 0;
+  for (size_t i = 0; i < count; ++i) {
+    msghdr& header = session.messages[i].msg_hdr;
+    coalesced.segment[i] = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) coalesced.segment[i] = static_cast<size_t>(size);
+    }
+  }
+}
+
+// Copies the datagrams of the coalesced messages not yet handed out into the
+// buffers, in the order they were sent: each message holds its sender's
+// datagrams back to back, all of the segment size but a shorter last one.
+size_t CutCoalesced(SharedBind::Session& session, std::span<const std::span<uint8_t>> buffers) {
+  auto& coalesced = session.coalesced;
+  const size_t limit = std::min(buffers.size(), SharedBind::kBatchSize);
+  size_t n = 0;
+  while (coalesced.Pending() && n < limit) {
+    const mmsghdr& message = session.messages[coalesced.next];
+    const size_t total = message.msg_len;
+    const size_t segment = coalesced.segment[coalesced.next] != 0 ? coalesced.segment[coalesced.next] : total;
+    const size_t length = std::min(segment, total - coalesced.offset);
+    const uint8_t* from = coalesced.area.get() + coalesced.next * SharedBind::Session::Coalesced::kMessageSize +
+                          coalesced.offset;
+    const size_t placed = std::min(length, buffers[n].size());
+    std::memcpy(buffers[n].data(), from, placed);
+    session.datagrams[n] = {.length = length,
+                            .truncated = placed < length || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0,
+                            .message = coalesced.next};
+    ++n;
+    coalesced.offset += length;
+    if (coalesced.offset >= total) {
+      ++coalesced.next;
+      coalesced.offset = 0;
+    }
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -137,21 +187,49 @@ Result<size_t> SharedBind::ReceiveFromQueue(Session& session) {
 
 Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session,
                                      std::span<const std::span<uint8_t>> buffers) {
-  const size_t n = std::min(kBatchSize, buffers.size());
+  if (session.coalesced.Pending()) return CutCoalesced(session, buffers);
+  const bool coalesced = socket.coalesces();
+  const size_t n = coalesced ? Session::Coalesced::kMessages : std::min(kBatchSize, buffers.size());
+  if (coalesced && !session.coalesced.area) {
+    session.coalesced.area = std::make_unique_for_overwrite<uint8_t[]>(Session::Coalesced::kMessages *
+                                                                       Session::Coalesced::kMessageSize);
+  }
   for (;;) {
     if (session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
     if (socket.IsShut()) return Fail(ClosedConnectionError());
     for (size_t i = 0; i < n; ++i) {
-      session.iovecs[i] = {buffers[i].data(), buffers[i].size()};
-      session.messages[i].msg_hdr = {};
-      session.messages[i].msg_hdr.msg_name = &session.addresses[i];
-      session.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      session.messages[i].msg_hdr.msg_iov = &session.iovecs[i];
-      session.messages[i].msg_hdr.msg_iovlen = 1;
+      msghdr& header = session.messages[i].msg_hdr;
+      if (coalesced) {
+        session.iovecs[i] = {session.coalesced.area.get() + i * Session::Coalesced::kMessageSize,
+                             Session::Coalesced::kMessageSize};
+      } else {
+        session.iovecs[i] = {buffers[i].data(), buffers[i].size()};
+      }
+      header = {};
+      header.msg_name = &session.addresses[i];
+      header.msg_namelen = sizeof(sockaddr_storage);
+      header.msg_iov = &session.iovecs[i];
+      header.msg_iovlen = 1;
+      if (coalesced) {
+        header.msg_control = session.coalesced.control[i].data();
+        header.msg_controllen = Session::Coalesced::kControlSize;
+      }
       session.messages[i].msg_len = 0;
     }
     int got = ::recvmmsg(socket.fd(), session.messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (got > 0) return static_cast<size_t>(got);
+    if (got > 0) {
+      const auto count = static_cast<size_t>(got);
+      if (coalesced) {
+        StartCoalesced(session, count);
+        return CutCoalesced(session, buffers);
+      }
+      for (size_t i = 0; i < count; ++i) {
+        session.datagrams[i] = {.length = session.messages[i].msg_len,
+                                .truncated = (session.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0,
+                                .message = i};
+      }
+      return count;
+    }
     // A shut-down socket reads as end of file.
     if (got == 0) return Fail(ClosedConnectionError());
     if (errno == EINTR) continue;
@@ -167,13 +245,13 @@ size_t SharedBind::Classify(Session& session, size_t count, std::span<const std:
                             std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints) {
   size_t delivered = 0;
   for (size_t i = 0; i < count; ++i) {
-    const msghdr& header = session.messages[i].msg_hdr;
-    size_t length = session.messages[i].msg_len;
+    const Session::Datagram& received = session.datagrams[i];
     // A datagram larger than the buffer is cut short and cannot be a valid message.
-    if (length == 0 || (header.msg_flags & MSG_TRUNC) != 0) continue;
-    std::span<uint8_t> datagram = buffers[i].first(length);
-    wireguard::Endpoint sender = wireguard::Endpoint::FromSockaddr(
-        reinterpret_cast<const sockaddr*>(&session.addresses[i]), header.msg_namelen);
+    if (received.length == 0 || received.truncated) continue;
+    std::span<uint8_t> datagram = buffers[i].first(received.length);
+    wireguard::Endpoint sender =
+        wireguard::Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&session.addresses[received.message]),
+                                          session.messages[received.message].msg_hdr.msg_namelen);
     if (StartsWith(datagram, kMagicRequestMarker)) {
       if (sender.IsValid()) AnswerMagicRequest(datagram, sender);
       continue;
@@ -182,7 +260,7 @@ size_t SharedBind::Classify(Session& session, size_t count, std::span<const std:
       if (sender.IsValid()) HandleMagicResponse(datagram, sender);
       continue;
     }
-    length = obfs::Deobfuscate(*cipher_, datagram);
+    size_t length = obfs::Deobfuscate(*cipher_, datagram);
     if (delivered != i) std::memmove(buffers[delivered].data(), datagram.data(), length);
     sizes[delivered] = length;
     endpoints[delivered] = sender;

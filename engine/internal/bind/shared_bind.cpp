@@ -21,7 +21,7 @@ Result<std::shared_ptr<SharedBind>> SharedBind::New(fsutil::UniqueFd udpConn,
     if (!processCipher) return Fail(processCipher.error());
     cipher = *processCipher;
   }
-  auto socket = OsSocket::Adopt(std::move(udpConn));
+  auto socket = OsSocket::Adopt(std::move(udpConn), options.udp_offloads);
   if (!socket) return Fail(socket.error());
   fsutil::UniqueFd closeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!closeEvent) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));
@@ -118,7 +118,7 @@ Status SharedBind::Rebind(fsutil::UniqueFd newConn) {
   {
     std::unique_lock lock(mu_);
     if (IsClosed()) return Failf("bind is closed");
-    auto socket = OsSocket::Adopt(std::move(newConn));
+    auto socket = OsSocket::Adopt(std::move(newConn), options_.udp_offloads);
     if (!socket) return Fail(socket.error());
     if (udpConn_) logger::Debug("Closing old UDP connection during rebind");
     old = std::move(udpConn_);

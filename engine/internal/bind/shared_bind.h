@@ -62,6 +62,9 @@ struct SharedBindOptions {
   // How long CloseSocket and the final close wait for threads still inside a
   // socket call to leave it, so that its port is free when they return.
   std::chrono::milliseconds socket_release_timeout{5000};
+  // Segmented sends and coalesced reads where the kernel has them; off keeps
+  // one datagram per message both ways (tests, comparisons).
+  bool udp_offloads = true;
 };
 
 class SharedBind : public std::enable_shared_from_this<SharedBind> {
@@ -129,7 +132,8 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
                                    std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints);
   Result<size_t> ReceiveFromQueue(Session& session);
   // Reads one batch from socket into buffers (receives are never shorter than
-  // asked); the datagram count or the read error.
+  // asked), or hands out what is left of the last coalesced read first; the
+  // datagram count (recorded in session.datagrams) or the read error.
   Result<size_t> ReadBatch(const OsSocket& socket, Session& session,
                            std::span<const std::span<uint8_t>> buffers);
   // Classifies the datagrams just read; moves those for WireGuard to the front.

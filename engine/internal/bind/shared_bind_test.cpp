@@ -19,6 +19,7 @@
 #include "engine/internal/bind/udp_socket.h"
 #include "engine/internal/obfs/key.h"
 #include "engine/internal/obfs/obfs.h"
+#include "lib/wireguard/udp_segment.h"
 
 namespace korvel::engine::internal::bind {
 namespace {
@@ -64,6 +65,20 @@ class Peer {
     endpoint_ = Endpoint(parsed, *LocalPort(fd_.get()));
   }
   const Endpoint& endpoint() const { return endpoint_; }
+
+  // Sends the datagrams as few segmented messages as the kernel takes, the
+  // way the bind itself sends; the number of messages it took.
+  size_t SendSegmented(const Endpoint& to, const std::vector<Bytes>& datagrams) {
+    wireguard::UdpSegmentation segmentation;
+    segmentation.Probe(fd_.get());
+    std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
+    sockaddr_storage address{};
+    socklen_t length = to.ToSockaddr(address, false);
+    wireguard::SegmentedBatch batch;
+    batch.Plan(spans, address, length, segmentation.enabled());
+    EXPECT_TRUE(batch.Send(fd_.get(), 0, segmentation, [] { return false; }));
+    return batch.MessageSizes().size();
+  }
 
   void SendTo(const Endpoint& to, const Bytes& data) {
     sockaddr_storage address{};
@@ -114,7 +129,9 @@ class SharedBindTest : public ::testing::Test {
   void TearDown() override {
     if (bind_ && !bind_->IsClosed()) (void)bind_->Release();
   }
-  SharedBindOptions Options() { return {.magic_reply_limits = limits_, .cipher = cipher_}; }
+  SharedBindOptions Options() {
+    return {.magic_reply_limits = limits_, .cipher = cipher_, .udp_offloads = udpOffloads_};
+  }
 
   // Opens a device bind and returns its socket receive function.
   wireguard::ReceiveFunc OpenDevice(wireguard::Bind& device) {
@@ -125,6 +142,7 @@ class SharedBindTest : public ::testing::Test {
   }
 
   MagicReplyLimits limits_;
+  bool udpOffloads_ = true;
   std::shared_ptr<const obfs::SM4Cipher> cipher_ =
       std::make_shared<const obfs::SM4Cipher>(obfs::NewSM4Cipher(RandomBytes(16)).value());
   std::shared_ptr<SharedBind> bind_;
@@ -476,6 +494,85 @@ TEST_F(SharedBindTest, DualStackAfterRebind) {
     EXPECT_TRUE(peer.Receive());
   }
 }
+
+// Offloads on (the parameter) and off: a segmented burst arrives as one
+// coalesced message on a socket that asked for them, and must come out as the
+// datagrams that were sent, each whole, in order, with its own sender.
+class CoalescedReceiveTest : public SharedBindTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    udpOffloads_ = GetParam();
+    SharedBindTest::SetUp();
+  }
+
+  // Receives in batches of batchSize until count datagrams for WireGuard came.
+  std::vector<std::pair<Bytes, Endpoint>> ReceiveAll(const wireguard::ReceiveFunc& receive, size_t count,
+                                                     size_t batchSize) {
+    std::vector<std::pair<Bytes, Endpoint>> out;
+    Batch batch(batchSize);
+    while (out.size() < count) {
+      auto got = batch.Receive(receive);
+      if (!got) {
+        ADD_FAILURE() << got.error().What();
+        break;
+      }
+      for (size_t i = 0; i < *got; ++i) out.emplace_back(batch.Packet(i), batch.endpoints[i]);
+    }
+    return out;
+  }
+};
+
+TEST_P(CoalescedReceiveTest, SocketAsksForCoalescingOnlyWithOffloads) {
+  auto socket = OsSocket::Adopt(*OpenUDPSocket(0), GetParam());
+  ASSERT_TRUE(socket);
+  EXPECT_EQ((*socket)->coalesces(), GetParam()) << "UDP_GRO exists since Linux 5.0";
+  EXPECT_EQ((*socket)->segmentation().enabled(), GetParam());
+}
+
+TEST_P(CoalescedReceiveTest, SegmentedBurstComesOutWholeAndInOrder) {
+  auto device = bind_->NewDeviceBind();
+  auto receive = OpenDevice(*device);
+  Peer first, second("127.0.0.2");
+  // Obfuscated transport data keeps its size, so a run of them is one
+  // segmented message; the shorter last datagram of the first run is a magic
+  // request, which is answered and never reaches WireGuard.
+  std::vector<Bytes> messages, wire;
+  for (int i = 0; i < 40; ++i) {
+    messages.push_back(Message(4, 1200));
+    wire.emplace_back();
+    obfs::Obfuscate(*cipher_, messages.back(), wire.back());
+  }
+  std::vector<Bytes> withRequest = wire;
+  withRequest.push_back(Magic(kMagicRequestMarker, RandomBytes(8)));
+  // Larger than the device's buffers (2048 here): dropped, the rest kept.
+  std::vector<Bytes> oversized = {RandomBytes(3000), RandomBytes(3000), RandomBytes(100)};
+
+  for (size_t batchSize : {SharedBind::kBatchSize, size_t{7}}) {
+    SCOPED_TRACE(batchSize);
+    ASSERT_EQ(first.SendSegmented(self_, withRequest), 1u);
+    ASSERT_EQ(second.SendSegmented(self_, oversized), 1u);
+    ASSERT_EQ(first.SendSegmented(self_, wire), 1u);
+    auto got = ReceiveAll(receive, 2 * messages.size() + 1, batchSize);
+    ASSERT_EQ(got.size(), 2 * messages.size() + 1);
+    std::vector<Bytes> fromFirst;
+    for (const auto& [data, sender] : got) {
+      if (sender == first.endpoint()) {
+        fromFirst.push_back(data);
+      } else {
+        EXPECT_EQ(sender, second.endpoint());
+        EXPECT_EQ(data, oversized.back());
+      }
+    }
+    std::vector<Bytes> twice = messages;
+    twice.insert(twice.end(), messages.begin(), messages.end());
+    EXPECT_EQ(fromFirst, twice);
+    EXPECT_TRUE(first.Receive()) << "the magic request answered";
+    EXPECT_FALSE(first.Receive(50ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, CoalescedReceiveTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 class MagicLimitTest : public SharedBindTest {
  protected:

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::engine::internal::obfs {
 namespace {
 
@@ -31,22 +33,16 @@ std::array<uint8_t, 16> EncryptedUnder(const char* hex) {
 class KeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvel-obfs-key-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    source_ = {.environment_variable = kVariable, .file = dir_ + "/obfuscation.key", .file_owner = getuid()};
+    source_ = {.environment_variable = kVariable, .file = dir_.Path("obfuscation.key"), .file_owner = getuid()};
     unsetenv(kVariable);
   }
-  void TearDown() override {
-    unsetenv(kVariable);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { unsetenv(kVariable); }
   void WriteKeyFile(const std::string& text, mode_t mode = 0600) {
     std::ofstream(source_.file) << text;
     ASSERT_EQ(chmod(source_.file.c_str(), mode), 0);
   }
 
-  std::string dir_;
+  test_paths::TempDir dir_{"korvel-obfs-key-"};
   KeySource source_;
 };
 
@@ -151,9 +147,9 @@ TEST_F(KeyTest, FileMustBelongToTheOwner) {
   }
 
   KeySource folder = source_;
-  folder.file = dir_;
+  folder.file = dir_.path();
   EXPECT_EQ(LoadCipher(folder).error().What(),
-            fmt::format("obfuscation key file {} is not a regular file", dir_));
+            fmt::format("obfuscation key file {} is not a regular file", dir_.path()));
 }
 
 TEST_F(KeyTest, ProcessCipherIsLoadedOnce) {

@@ -168,6 +168,9 @@ TEST_F(ControlRequestTest, CloseStopsEverySender) {
   WaitFor("messages", 1, "client/wg/relay");
   WaitFor("messages", 1, "client/wg/local");
   monitor_->Close();
+  // A send already on its way when Close signalled may still land; after
+  // that, nothing repeats (the resend interval is 30 ms).
+  std::this_thread::sleep_for(120ms);
   const size_t sent = Messages().size();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(Messages().size(), sent);

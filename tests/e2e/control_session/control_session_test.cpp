@@ -22,6 +22,7 @@
 #include "lib/http/http.h"
 #include "tests/fixtures/control_server/control_server.h"
 #include "tests/fixtures/control_server/test_ca.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::e2e {
 namespace {
@@ -36,20 +37,6 @@ using websocket::LogCapture;
 constexpr const char* kLeakMarker = "SECRET";
 constexpr const char* kToken = "ctl-SECRET-token";
 constexpr int64_t kSiteId = 7;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/korvel-e2e-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // What the handlers saw, in the order they ran.
 class HandlerLog {
@@ -89,7 +76,7 @@ int CountOnConnection(const json& messages, const std::string& type, const json&
 TEST(ControlSessionTest, TokenPingsReconnectHandlersAndLocalAPI) {
   LogCapture::Get().Clear();
   ::unsetenv("SKIP_TLS_VERIFY");
-  TempDir dir;
+  test_paths::TempDir dir("korvel-e2e-");
   auto ca = korvel::testing::MakeTestCA(dir.path());
   ASSERT_TRUE(ca) << ca.error().What();
   auto started = korvel::testing::ControlServer::Start({.cert_file = ca->cert_file, .key_file = ca->key_file});

@@ -11,6 +11,7 @@
 
 #include "cli/cmd/up/client/engine_run.h"
 #include "lib/fsutil/user_scratch_for_test.h"
+#include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::cmd::up::client {
 namespace {
@@ -37,19 +38,12 @@ std::string WriteAt(const std::string& path, LogClock::time_point when, const st
 
 class ClientLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korvel-client-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, LogClock::time_point when, const std::string& text = "x\n") {
-    return WriteAt(dir_ + "/" + name, when, text);
+    return WriteAt(dir_.Path(name), when, text);
   }
-  fsutil::UserFolder Folder() { return std::move(*fsutil::UserFolder::Open(dir_, Own())); }
+  fsutil::UserFolder Folder() { return std::move(*fsutil::UserFolder::Open(dir_.path(), Own())); }
 
-  std::string dir_;
+  test_paths::TempDir dir_{"korvel-client-log-"};
 };
 
 // Noon, so a day back or forth never crosses a daylight-saving edge into the same day.
@@ -70,22 +64,22 @@ TEST_F(ClientLogTest, YesterdaysFileIsRotatedAndOldRotationsGo) {
   Write("client-other.log", now - hours(24 * 31));
   Write("client-2026-06-01.log", now - hours(24 * 14));
   Write("notes.log", now - hours(24 * 90));
-  fs::create_directory(dir_ + "/client-dir.log");
+  fs::create_directory(dir_.Path("client-dir.log"));
 
   Write("client-2026-4-01.log", now - hours(24 * 45));
   ASSERT_TRUE(RotateLogFile(Folder(), "client.log", now));
   EXPECT_FALSE(fs::exists(log));
-  std::ifstream rotated(dir_ + "/client-2026-06-14.log");
+  std::ifstream rotated(dir_.Path("client-2026-06-14.log"));
   std::string line;
   std::getline(rotated, line);
   EXPECT_EQ(line, "yesterday");
-  EXPECT_FALSE(fs::exists(dir_ + "/client-2026-05-01.log"));
+  EXPECT_FALSE(fs::exists(dir_.Path("client-2026-05-01.log")));
   // Only the exact rotated names go.
-  EXPECT_TRUE(fs::exists(dir_ + "/client-other.log"));
-  EXPECT_TRUE(fs::exists(dir_ + "/client-2026-4-01.log"));
-  EXPECT_TRUE(fs::exists(dir_ + "/client-2026-06-01.log"));
-  EXPECT_TRUE(fs::exists(dir_ + "/notes.log"));
-  EXPECT_TRUE(fs::is_directory(dir_ + "/client-dir.log"));
+  EXPECT_TRUE(fs::exists(dir_.Path("client-other.log")));
+  EXPECT_TRUE(fs::exists(dir_.Path("client-2026-4-01.log")));
+  EXPECT_TRUE(fs::exists(dir_.Path("client-2026-06-01.log")));
+  EXPECT_TRUE(fs::exists(dir_.Path("notes.log")));
+  EXPECT_TRUE(fs::is_directory(dir_.Path("client-dir.log")));
 }
 
 TEST_F(ClientLogTest, TodaysOrMissingFileIsLeftAlone) {
@@ -95,7 +89,7 @@ TEST_F(ClientLogTest, TodaysOrMissingFileIsLeftAlone) {
   ASSERT_TRUE(RotateLogFile(Folder(), "client.log", now));
   EXPECT_TRUE(fs::exists(log));
   // No rotation, no clean-up.
-  EXPECT_TRUE(fs::exists(dir_ + "/client-2026-01-01.log"));
+  EXPECT_TRUE(fs::exists(dir_.Path("client-2026-01-01.log")));
   EXPECT_TRUE(RotateLogFile(Folder(), "missing.log", now));
 }
 
@@ -114,7 +108,7 @@ TEST_F(ClientLogTest, SetupAppendsAndSendsTheConsoleLoggerThere) {
 }
 
 TEST_F(ClientLogTest, SetupFailsWhenTheFileCannotBeOpened) {
-  Status opened = SetupLogFile(dir_ + "/no/such/folder/client.log", Own());
+  Status opened = SetupLogFile(dir_.Path("no/such/folder/client.log"), Own());
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().What().starts_with("failed to open log file: ")) << opened.error().What();
 }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::cli::cmd::up::client {
 namespace {
 
@@ -33,10 +35,10 @@ TEST(SecretFileTest, OnlyTheOwnerCanReadItAndTakingItRemovesIt) {
 }
 
 TEST(SecretFileTest, RefusesWhatItDidNotMake) {
-  char dir[] = "/tmp/korvel-secret-testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string folder = dir;
-  const std::string file = folder + "/secret";
+  // Named as the folders of WriteSecretFile are.
+  const test_paths::TempDir dir("korvel-secret-test");
+  const std::string& folder = dir.path();
+  const std::string file = dir.Path("secret");
 
   std::ofstream(file) << "x";
   chmod(file.c_str(), 0644);
@@ -61,7 +63,6 @@ TEST(SecretFileTest, RefusesWhatItDidNotMake) {
   auto open_folder = TakeSecretFile(file);
   ASSERT_FALSE(open_folder);
   EXPECT_EQ(open_folder.error().What(), folder + " is not a private folder");
-  std::filesystem::remove_all(folder);
 }
 
 TEST(SecretFileTest, TheLaunchWaitsForTheChildToTakeItButNotForever) {
@@ -86,17 +87,14 @@ TEST(SecretFileTest, TheLaunchWaitsForTheChildToTakeItButNotForever) {
 // The root child must read and remove only the file it checked, even while
 // the user swaps the folder for a link to another folder again and again.
 TEST(SecretFileTest, AFolderSwappedForALinkSendsNothingElsewhere) {
-  char victim_dir[] = "/tmp/korvel-victim-XXXXXX";
-  ASSERT_NE(mkdtemp(victim_dir), nullptr);
-  const std::string victim = std::string(victim_dir) + "/secret";
-  std::ofstream(victim) << "victim";
-  chmod(victim.c_str(), 0600);
+  const test_paths::TempDir victim_dir("korvel-victim-");
+  const std::string victim = victim_dir.Write("secret", "victim", test_paths::kOwnerOnly);
   for (int round = 0; round < 300; ++round) {
     auto path = WriteSecretFile("mine");
     ASSERT_TRUE(path) << path.error().What();
     const std::string folder = std::filesystem::path(*path).parent_path();
     const std::string link = folder + ".link";
-    std::filesystem::create_symlink(victim_dir, link);
+    std::filesystem::create_symlink(victim_dir.path(), link);
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
       while (!stop) renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
@@ -111,7 +109,6 @@ TEST(SecretFileTest, AFolderSwappedForALinkSendsNothingElsewhere) {
     std::filesystem::remove_all(folder);
     std::filesystem::remove_all(link);
   }
-  std::filesystem::remove_all(victim_dir);
 }
 
 }  // namespace

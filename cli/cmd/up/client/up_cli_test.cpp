@@ -17,6 +17,7 @@
 #include "cli/cmd/up/client/launch.h"
 #include "cli/cmd/up/client/secret_file.h"
 #include "tests/fixtures/namespace/private_mounts.h"
+#include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/portal/fake_portal.h"
 #include "tests/fixtures/tmux/tmux_session.h"
 
@@ -72,21 +73,19 @@ class Checks {
 class Sandbox {
  public:
   Sandbox() {
-    char dir[] = "/tmp/korvel-up-test-XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
     fs::remove("/usr/bin/sh");
     std::ofstream("/usr/bin/sh") << "#!/usr/bin/dash\n"
                                     "case \"$1:$2\" in\n"
                                     "  '-c:export KORVEL_SUBPROCESS='*)\n"
-                                    "    printf '%s\\0' \"$@\" > " << dir_ << "/launch.argv\n"
-                                    "    env > " << dir_ << "/launch.env\n"
+                                    "    printf '%s\\0' \"$@\" > " << dir_.path() << "/launch.argv\n"
+                                    "    env > " << dir_.path() << "/launch.env\n"
                                     // Takes the secret files as the child would.
                                     "    for kind in DEVICE_SECRET OBFUSCATION_KEY; do\n"
                                     "      f=$(printf '%s' \"$2\" | /usr/bin/sed -n "
                                     "\"s/.*KORVEL_${kind}_FILE='\\([^']*\\)'.*/\\1/p\")\n"
                                     "      if [ -n \"$f\" ]; then\n"
-                                    "        /usr/bin/cp \"$f\" " << dir_ << "/$kind\n"
-                                    "        /usr/bin/stat -c %a \"$f\" > " << dir_ << "/$kind.mode\n"
+                                    "        /usr/bin/cp \"$f\" " << dir_.path() << "/$kind\n"
+                                    "        /usr/bin/stat -c %a \"$f\" > " << dir_.path() << "/$kind.mode\n"
                                     "        /usr/bin/rm -f \"$f\"\n"
                                     "      fi\n"
                                     "    done\n"
@@ -95,25 +94,24 @@ class Sandbox {
                                     "exec /usr/bin/dash \"$@\"\n";
     chmod("/usr/bin/sh", 0755);
   }
-  ~Sandbox() { fs::remove_all(dir_); }
 
-  bool Launched() const { return fs::exists(dir_ + "/launch.argv"); }
+  bool Launched() const { return fs::exists(dir_.Path("launch.argv")); }
   // The text that sh was given with -c.
   std::string ShellText() const {
-    const std::string argv = ReadText(dir_ + "/launch.argv");
+    const std::string argv = ReadText(dir_.Path("launch.argv"));
     const std::string prefix = std::string("-c") + '\0';
     if (argv.rfind(prefix, 0) != 0 || argv.empty() || argv.back() != '\0') return "bad argv: " + argv;
     return argv.substr(prefix.size(), argv.size() - prefix.size() - 1);
   }
-  std::string LaunchEnv() const { return ReadText(dir_ + "/launch.env"); }
+  std::string LaunchEnv() const { return ReadText(dir_.Path("launch.env")); }
   // The secret file the launch named, as the stub found it.
-  std::string Secret() const { return ReadText(dir_ + "/DEVICE_SECRET"); }
-  std::string SecretMode() const { return ReadText(dir_ + "/DEVICE_SECRET.mode"); }
-  std::string ObfuscationKey() const { return ReadText(dir_ + "/OBFUSCATION_KEY"); }
-  const std::string& dir() const { return dir_; }
+  std::string Secret() const { return ReadText(dir_.Path("DEVICE_SECRET")); }
+  std::string SecretMode() const { return ReadText(dir_.Path("DEVICE_SECRET.mode")); }
+  std::string ObfuscationKey() const { return ReadText(dir_.Path("OBFUSCATION_KEY")); }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  test_paths::TempDir dir_{"korvel-up-test-"};
 };
 
 // Runs body in the namespace; the test skips without root or tmux (when

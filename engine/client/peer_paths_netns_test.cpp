@@ -1,0 +1,232 @@
+// The path answers of the control server, the life of a site in the path
+// monitor and the repeated peer requests, against the real engine in
+// namespaces (peers_netns_test_support.h). Every message is followed until
+// the engine has handled it, then the whole state is compared: each peer's
+// endpoint and allowed IPs on our UAPI socket, the routes, the sites' status.
+#include <gtest/gtest.h>
+
+#include "engine/client/peers_netns_test_support.h"
+
+namespace korvel::engine::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kShared = "198.19.50.0/24";
+
+json Relay(int site, const std::string& endpoint, int port) {
+  return {{"type", "client/wg/peer/relay"},
+          {"data", {{"siteId", site}, {"relayEndpoint", endpoint}, {"relayPort", port}, {"chainId", ""}}}};
+}
+json Unrelay(int site, const std::string& endpoint) {
+  return {{"type", "client/wg/peer/unrelay"}, {"data", {{"siteId", site}, {"endpoint", endpoint}, {"chainId", ""}}}};
+}
+
+class PeerPathsNetnsTest : public PeersNetnsTest {
+ protected:
+  // Both sites up, sharing one subnet; returns once both are peers.
+  void ConnectBothSites() {
+    MakeEngine();
+    StartRun(NamespaceTunnel(BaseTunnel()));
+    TrustEngineKey();
+    SendAndExpectRoutes(ConnectMessage({SiteRecord(7, {"198.19.5.0/24", kShared}), SiteRecord(8, {"198.19.6.0/24", kShared})}),
+                        WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", kShared, "198.19.6.0/24", "198.19.6.1"}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+  }
+  api::PeerStatus Status(int64_t site) {
+    auto status = engine_->LocalAPI().GetStatus().PeerStatuses;
+    auto found = status.find(site);
+    return found == status.end() ? api::PeerStatus{} : found->second;
+  }
+  int Count(std::string_view text) {
+    int count = 0;
+    for (const std::string& line : LogCapture::Get().Lines()) count += line.find(text) != std::string::npos;
+    return count;
+  }
+};
+
+// Relay and unrelay answers move one site's endpoint and relay mark and touch
+// nothing else; an answer that cannot be applied (a name that does not
+// resolve, an unknown site) changes nothing at all.
+TEST_F(PeerPathsNetnsTest, RelayAnswersChangeOnlyTheSitesEndpointAndStatus) {
+  InOurs([&] {
+    ConnectBothSites();
+    const std::string b = peers_[0].public_key, c = peers_[1].public_key;
+    const std::string direct_b = "198.18.0.2:51830", direct_c = "198.18.0.2:51831";
+    const std::string relay_b = "198.18.0.2:" + std::to_string(kRelayShimPort);
+    ASSERT_EQ(PeerEndpoint(b), direct_b);
+    ASSERT_EQ(PeerEndpoint(c), direct_c);
+    // The shared subnet is the route optimiser's to move: a direct site is
+    // the better owner than a relayed one.
+    auto own = [&](const std::string& key) {
+      Strings on = AllowedIPs(key);
+      std::erase(on, kShared);
+      return on;
+    };
+    const Strings on_b = own(b), on_c = own(c), routes = Routes();
+    ASSERT_EQ(PeersCarrying(kShared), 1);
+
+    struct Step {
+      const char* what;
+      json message;
+      std::string endpoint_b;
+      bool relayed_b;
+    };
+    const Step steps[] = {
+        {"relay to an address", Relay(7, "198.18.0.2", kRelayShimPort), relay_b, true},
+        {"relay to a name that does not resolve", Relay(7, "nowhere.site.test", 51830), relay_b, true},
+        {"unrelay to a name that does not resolve", Unrelay(7, "nowhere.site.test:51830"), relay_b, true},
+        {"unrelay to the direct endpoint", Unrelay(7, direct_b), direct_b, false},
+        {"relay of an unknown site", Relay(9, "198.18.0.2", kRelayShimPort), direct_b, false},
+        {"unrelay of an unknown site", Unrelay(9, direct_b), direct_b, false},
+        {"relay again", Relay(7, "198.18.0.2", kRelayShimPort), relay_b, true},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      SendAndSettle(step.message);
+      EXPECT_EQ(PeerEndpoint(b), step.endpoint_b);
+      EXPECT_EQ(Status(7).IsRelay, step.relayed_b);
+      EXPECT_EQ(PeerEndpoint(c), direct_c);
+      EXPECT_FALSE(Status(8).IsRelay);
+      EXPECT_EQ(own(b), on_b);
+      EXPECT_EQ(own(c), on_c);
+      EXPECT_EQ(Routes(), routes);
+      EXPECT_EQ(PeersCarrying(kShared), 1);
+      if (step.relayed_b) {
+        EXPECT_TRUE(Eventually(
+            [&] {
+              const Strings on = AllowedIPs(c);
+              return std::count(on.begin(), on.end(), kShared) == 1;
+            },
+            15s))
+            << "the shared subnet stays on the relayed site";
+      }
+      EXPECT_TRUE(engine_->LocalAPI().GetStatus().PeerStatuses.count(7) == 1);
+      EXPECT_TRUE(engine_->LocalAPI().GetStatus().PeerStatuses.count(9) == 0);
+      ExpectBothSitesReachable();
+    }
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+// A removed site leaves nothing in the path monitor: added again it starts
+// from no result, so its first result is a change again. The subnet both
+// sites claim stays on exactly one peer through it all.
+TEST_F(PeerPathsNetnsTest, RemovedSiteStartsFreshWhenAddedAgain) {
+  InOurs([&] {
+    ConnectBothSites();
+    const std::string connected = "WireGuard connection to site 8 is CONNECTED";
+    ASSERT_TRUE(Eventually([&] { return Status(8).Connected; }, 20s)) << LogCapture::Get().All();
+    ASSERT_EQ(Count(connected), 1);
+
+    SendAndExpectRoutes({{"type", "client/wg/peer/remove"}, {"data", {{"siteId", 8}}}},
+                        WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", kShared}));
+    EXPECT_FALSE(HasPeer(peers_[1].public_key));
+    EXPECT_EQ(PeersCarrying(kShared), 1);
+    EXPECT_EQ(engine_->LocalAPI().GetStatus().PeerStatuses.count(8), 0u);
+    auto monitor = ClientTestAccess::PeerManager(*engine_)->GetPeerMonitor();
+    ASSERT_TRUE(monitor);
+    const peers::monitor::ConnectionQuality gone = monitor->GetConnectionQuality(8);
+    EXPECT_FALSE(gone.connected);
+    EXPECT_EQ(gone.rtt, 0ns);
+
+    json again = SiteRecord(8, {"198.19.6.0/24", kShared});
+    again["chainId"] = "";
+    SendAndExpectRoutes({{"type", "client/wg/peer/add"}, {"data", again}},
+                        WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", kShared, "198.19.6.0/24", "198.19.6.1"}));
+    EXPECT_EQ(PeersCarrying(kShared), 1);
+    ASSERT_TRUE(Eventually([&] { return Count(connected) == 2; }, 20s)) << LogCapture::Get().All();
+    EXPECT_TRUE(Eventually([&] { return Status(8).Connected; }));
+    EXPECT_TRUE(monitor->GetConnectionQuality(8).connected);
+    ExpectBothSitesReachable();
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+// A repeated peer request stops when its answer says so, also after its chain
+// was started twice: the sender it replaced must not go on out of reach.
+// Each check starts a fresh request after the stop as its clock: while that
+// one sends, a sender left behind would send too.
+TEST_F(PeerPathsNetnsTest, StoppedPeerRequestsSendNoMore) {
+  InOurs([&] {
+    EngineOptions options = FastOptions();
+    options.peer_request_interval = 100ms;
+    options.peer_request_max_sends = 1000;
+    MakeEngine(BaseConfig(), options);
+    StartRun(NamespaceTunnel(BaseTunnel()));
+    TrustEngineKey();
+    SendAndExpectRoutes(ConnectMessage(json::array()), WithDeviceRoutes({}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+
+    auto sends = [&](const std::string& chain) {
+      int count = 0;
+      for (const json& message : Messages("client/wg/server/peer/add")) count += message["data"]["chainId"] == chain;
+      return count;
+    };
+    auto wait_sends = [&](const std::string& chain, int count) {
+      ASSERT_TRUE(Eventually([&] { return sends(chain) >= count; }, 20s)) << chain << "\n" << LogCapture::Get().All();
+    };
+    auto handshake = [&](int site, const std::string& chain) -> json {
+      return {{"type", "client/wg/peer/holepunch/site/add"},
+              {"data",
+               {{"siteId", site},
+                {"chainId", chain},
+                {"exitNode", {{"publicKey", peers_[2].public_key}, {"endpoint", "198.18.0.2"}, {"relayPort", 51832}}}}}};
+    };
+    auto expect_silent = [&](const std::string& stopped, const std::string& clock) {
+      wait_sends(clock, 2);  // anything of the stopped chain sent before its stop has arrived
+      const int before = sends(stopped);
+      wait_sends(clock, 6);
+      EXPECT_EQ(sends(stopped), before) << stopped << " still sends";
+    };
+
+    // Started twice under one chain, cancelled once.
+    SendAndSettle(handshake(9, "twice"));
+    wait_sends("twice", 1);
+    SendAndSettle(handshake(9, "twice"));
+    wait_sends("twice", 3);
+    SendAndSettle({{"type", "client/wg/peer/chain/cancel"}, {"data", {{"chainId", "twice"}}}});
+    SendAndSettle(handshake(10, "clock"));
+    expect_silent("twice", "clock");
+
+    // An added peer without a chain stops every peer request; a synchronisation
+    // that lists a new site then asks for it afresh.
+    SendAndSettle({{"type", "client/wg/peer/add"}, {"data", {{"siteId", 11}, {"name", "keyless"}}}});
+    SendAndSettle({{"type", "client/sync"}, {"data", {{"sites", {SiteRecord(7, {"198.19.5.0/24"})}}}}});
+    expect_silent("clock", "sync-7");
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+// With hole punching off every site goes through its relay, and its status
+// says so from the start: the monitor's results and an update keep it there.
+TEST_F(PeerPathsNetnsTest, ForcedRelayStaysTheSitesPath) {
+  InOurs([&] {
+    MakeEngine();
+    TunnelConfig tunnel = NamespaceTunnel(BaseTunnel());
+    tunnel.Holepunch = false;
+    StartRun(tunnel);
+    TrustEngineKey();
+    const std::string relay = "198.18.0.2:" + std::to_string(kRelayShimPort);
+    json site = SiteRecord(7, {"198.19.5.0/24"});
+    site["relayEndpoint"] = relay;
+    SendAndExpectRoutes(ConnectMessage({site}), WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1"}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+    EXPECT_EQ(PeerEndpoint(peers_[0].public_key), relay);
+    EXPECT_TRUE(Status(7).IsRelay);
+    ASSERT_TRUE(Eventually([&] { return Status(7).Connected; }, 20s)) << LogCapture::Get().All();
+    EXPECT_TRUE(Status(7).IsRelay);
+
+    SendAndExpectRoutes({{"type", "client/wg/peer/update"},
+                         {"data", {{"siteId", 7}, {"remoteSubnets", {"198.19.5.0/24", "198.19.55.0/24"}}}}},
+                        WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", "198.19.55.0/24"}));
+    EXPECT_EQ(PeerEndpoint(peers_[0].public_key), relay);
+    EXPECT_TRUE(Status(7).IsRelay);
+    EXPECT_TRUE(ns_.Ping(kOurs, "198.19.5.1", 2)) << LogCapture::Get().All();
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+}  // namespace
+}  // namespace korvel::engine::client

@@ -1,0 +1,563 @@
+// Path switching through the real engine in the five namespaces of
+// path_world.h, with the path monitor's intervals cut to fractions of a
+// second: the fake control server answers the monitor's relay, unrelay,
+// local and unlocal requests with their chain ids, paths are cut by drop
+// rules in the router or by taking the LAN link down, and every change is
+// read back both from the engine's status and from the built `korvel status`
+// against the engine's local API. Each switch's latency (from the cut to the
+// status change) is printed and held to the bound the intervals give.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/client/client_test_support.h"
+#include "engine/client/netns_test_support.h"
+#include "engine/internal/network/settings.h"
+#include "tests/e2e/paths/path_world.h"
+#include "tests/fixtures/paths/paths.h"
+
+namespace korvel::e2e::paths {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::client::Client;
+using engine::client::Eventually;
+using engine::client::LogCapture;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The path monitor's intervals in this file; the bounds below follow from them.
+constexpr milliseconds kMinInterval = 200ms;
+constexpr milliseconds kMaxInterval = 800ms;
+constexpr milliseconds kPublicTimeout = 300ms;
+constexpr milliseconds kLanTimeout = 200ms;
+constexpr milliseconds kTesterInterval = 200ms;
+constexpr milliseconds kTesterTimeout = 200ms;
+constexpr milliseconds kExitInterval = 300ms;
+constexpr milliseconds kExitPingTimeout = 200ms;
+constexpr int kAttempts = 3;
+// What a loaded machine adds to any bound: scheduling, the sanitizers, the
+// control server's round trip.
+constexpr milliseconds kSlack = 4s;
+
+// Three failing passes (the first may start a whole maximum interval after
+// the cut, the next two follow at the minimum and 1.5 times it) and the
+// server's answer.
+constexpr milliseconds kDirectToRelayBound =
+    kMaxInterval + kAttempts * 2 * kPublicTimeout + kMinInterval * 5 / 2 + kSlack;
+// One pass that finds the public endpoint answering.
+constexpr milliseconds kRelayToDirectBound = kMaxInterval + 2 * kPublicTimeout + kSlack;
+// Three failing passes of the LAN endpoint in use at the longest interval.
+constexpr milliseconds kLanLossBound = kAttempts * (kMaxInterval + kLanTimeout + 2 * kPublicTimeout) + kSlack;
+// The tester's cycles until it reports the site down.
+constexpr milliseconds kSiteDownBound =
+    kAttempts * (2 * kTesterInterval + kAttempts * (kTesterTimeout + 50ms) + kTesterTimeout + 300ms) + kSlack;
+// A check's three echoes, after at most one interval.
+constexpr milliseconds kExitDownBound = kExitInterval + kAttempts * kExitPingTimeout + kSlack;
+constexpr milliseconds kExitUpBound = kExitInterval + kExitPingTimeout + kSlack;
+
+engine::api::PeerStatus PeerOf(const engine::api::StatusResponse& status, Node site) {
+  auto found = status.PeerStatuses.find(PathWorld::SiteId(site));
+  return found == status.PeerStatuses.end() ? engine::api::PeerStatus{} : found->second;
+}
+
+// How a test's engine is run.
+struct ConnectOptions {
+  bool answer_relays = true;  // the server answers relay and unrelay requests
+  bool force_relay = false;
+  // The path checks and the exit-node monitor run once, then wait an hour:
+  // only an on-demand probe notices a change.
+  bool monitors_idle = false;
+};
+
+class PathSwitchingTest : public engine::client::EngineTest {
+ protected:
+  void SetUp() override {
+    if (std::string why = PathWorld::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    EngineTest::SetUp();
+    auto world = PathWorld::Create(kObfuscationKey, dir_);
+    ASSERT_TRUE(world) << world.error().What();
+    world_ = std::move(*world);
+    auto overlay = world_->Must(Node::kClient, {"sh", "-c", engine::client::kLoopbackResolvConfOverlay});
+    ASSERT_TRUE(overlay) << overlay.error().What();
+    home_ = dir_ + "/home";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+  }
+
+  void TearDown() override {
+    engine::internal::network::ClearNetworkSettings();
+    EngineTest::TearDown();
+    world_.reset();
+  }
+
+  // The engine's side of a test runs on a thread inside the client's
+  // namespaces, as its tasks, sockets and TUN interface must.
+  void InClient(const std::function<void()>& body) { InNamespacesOf(world_->HolderPid(Node::kClient), body); }
+
+  // Starts the engine with short path intervals on the product's socket
+  // path (in the client's own /run, where `korvel status` looks), answers
+  // the registration with the sites and the path requests as the server
+  // would, and waits until the engine is registered.
+  void Connect(const std::vector<json>& sites, const ConnectOptions& how = {}) {
+    engine::client::ClientConfig config = BaseConfig();
+    config.SocketPath = "/var/run/korvel.sock";
+    engine::client::EngineOptions options = FastOptions();
+    auto& monitor = options.path_monitor;
+    monitor.holepunchMinInterval = how.monitors_idle ? std::chrono::hours(1) : kMinInterval;
+    monitor.holepunchMaxInterval = how.monitors_idle ? std::chrono::hours(1) : kMaxInterval;
+    monitor.holepunchTimeout = kPublicTimeout;
+    monitor.localTestTimeout = kLanTimeout;
+    monitor.rapidTestInterval = 100ms;
+    monitor.rapidTestTimeout = 300ms;
+    monitor.resendInterval = 300ms;
+    monitor.exitNodeInterval = how.monitors_idle ? std::chrono::hours(1) : kExitInterval;
+    monitor.exitNodePingTimeout = kExitPingTimeout;
+    monitor.tester.minInterval = kTesterInterval;
+    monitor.tester.maxInterval = 4 * kTesterInterval;
+    monitor.tester.timeout = kTesterTimeout;
+    monitor.tester.retryPause = 50ms;
+    monitor.tester.cycleSlack = 300ms;
+    monitor.tester.icmpFallbackBudget = kTesterTimeout;
+    Client& engine = MakeEngine(config, std::move(options));
+    ASSERT_TRUE(engine.StartApi());
+    AnswerPathRequests(how.answer_relays);
+
+    engine::client::TunnelConfig tunnel = BaseTunnel();
+    tunnel.DNS = "127.0.0.1";
+    tunnel.UpstreamDNS = {"127.0.0.1:53"};
+    tunnel.OverrideDNS = false;
+    tunnel.EnableUAPI = true;
+    tunnel.ForceRelay = how.force_relay;
+    StartRun(tunnel);
+    WaitFor("messages", 1, "client/wg/register");
+    const std::string key = Messages("client/wg/register")[0]["data"]["publicKey"];
+    ASSERT_TRUE(world_->AllowClient(key));
+    ASSERT_TRUE(Server().Send({{"type", "client/wg/connect"},
+                               {"data", {{"tunnelIP", kClientTunnelCIDR}, {"utilitySubnet", kUtilitySubnet}, {"sites", sites}}}}));
+    ASSERT_TRUE(Eventually([&] { return engine.IsRegistered(); }, 20s)) << LogCapture::Get().All();
+  }
+
+  void AnswerPathRequests(bool relays) {
+    for (Node site : {Node::kSiteA, Node::kSiteB}) {
+      if (!relays) break;
+      const json match = {{"siteId", PathWorld::SiteId(site)}};
+      ASSERT_TRUE(Server().On("client/wg/relay",
+                              {{{"message",
+                                 {{"type", "client/wg/peer/relay"},
+                                  {"data", {{"relayEndpoint", PathWorld::RelayAddress(site)}, {"relayPort", 21820}}}}},
+                                {"copy", {"siteId", "chainId"}}}},
+                              -1, match));
+      ASSERT_TRUE(Server().On("client/wg/unrelay",
+                              {{{"message",
+                                 {{"type", "client/wg/peer/unrelay"}, {"data", {{"endpoint", PathWorld::PublicEndpoint(site)}}}}},
+                                {"copy", {"siteId", "chainId"}}}},
+                              -1, match));
+    }
+    for (const char* type : {"local", "unlocal"}) {
+      ASSERT_TRUE(Server().On(std::string("client/wg/") + type,
+                              {{{"message", {{"type", std::string("client/wg/peer/") + type}, {"data", json::object()}}},
+                                {"copy", {"siteId", "chainId"}}}}));
+    }
+  }
+
+  engine::api::StatusResponse EngineStatus() { return engine_->LocalAPI().GetStatus(); }
+
+  // Waits until pred holds for the engine's status, prints how long that
+  // took since `since` and expects it within bound.
+  milliseconds WaitForSwitch(const char* what, Clock::time_point since, milliseconds bound,
+                             const std::function<bool(const engine::api::StatusResponse&)>& pred) {
+    const Clock::time_point give_up = since + bound + 20s;
+    bool held = pred(EngineStatus());
+    while (!held && Clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+      held = pred(EngineStatus());
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+    std::printf("switch %-40s %6lld ms (bound %lld ms)\n", what, static_cast<long long>(took.count()),
+                static_cast<long long>(bound.count()));
+    std::fflush(stdout);
+    EXPECT_TRUE(held) << what << " never happened\n" << LogCapture::Get().All();
+    EXPECT_LE(took, bound) << what;
+    return took;
+  }
+
+  // `korvel status` (text, or --json) as a user runs it in the client's namespaces.
+  std::string KorvelStatus(bool as_json = false) {
+    std::vector<std::string> args = {"env",     "-i",
+                                     "HOME=" + home_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "NO_COLOR=1", "KORVEL_DISABLE_UPDATE_CHECK=1",
+                                     "LANG=C.UTF-8", test_paths::BinaryDir() + "/korvel",
+                                     "status"};
+    if (as_json) args.push_back("--json");
+    auto run = world_->Run(Node::kClient, args, 30s);
+    EXPECT_TRUE(run.status) << run.out;
+    return run.out;
+  }
+  // The row of `korvel status` that starts with name, split into words.
+  std::vector<std::string> StatusRow(const std::string& name) {
+    std::istringstream lines(KorvelStatus());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(name + " ")) continue;
+      std::istringstream words(line.substr(name.size()));
+      std::vector<std::string> out;
+      for (std::string word; words >> word;) out.push_back(word);
+      return out;
+    }
+    return {};
+  }
+  // Expects `korvel status` to show the site connected in that mode, and the
+  // device to send to the endpoint. The status names the site's public
+  // endpoint while it is relayed: the path checks write what they test.
+  void ExpectShown(Node site, const std::string& endpoint, const std::string& mode) {
+    const std::vector<std::string> row = StatusRow(PathWorld::SiteName(site));
+    ASSERT_GE(row.size(), 3u) << KorvelStatus();
+    EXPECT_EQ(row.front(), mode == "Relay" ? PathWorld::PublicEndpoint(site) : endpoint) << KorvelStatus();
+    EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+    EXPECT_EQ(row.back(), mode) << KorvelStatus();
+    EXPECT_EQ(DeviceEndpoint(site), endpoint);
+  }
+  // The endpoint of the site's peer on the engine's device (its UAPI socket).
+  std::string DeviceEndpoint(Node site) {
+    auto shown = world_->Must(Node::kClient, {"wg", "show", "korvel", "endpoints"});
+    EXPECT_TRUE(shown) << shown.error().What();
+    const std::string key = world_->PublicKey(site);
+    std::istringstream lines(shown.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(key + "\t")) return line.substr(key.size() + 1);
+    }
+    return "";
+  }
+
+  // The local API's answer to a probing request, from the client's namespaces.
+  std::optional<json> Probe(const std::string& method, const std::string& path) {
+    auto run = world_->Run(Node::kClient, {"curl", "-sf", "--max-time", "10", "--unix-socket", "/var/run/korvel.sock",
+                                           "-X", method, "http://engine" + path});
+    json answer = json::parse(run.out, nullptr, false);
+    if (!run.status || !answer.is_object()) return std::nullopt;
+    return answer;
+  }
+
+  bool Pings(const std::string& address) {
+    auto ping = world_->Run(Node::kClient, {"ping", "-c", "2", "-i", "0.2", "-W", "2", address});
+    return ping.status.has_value();
+  }
+
+  // The chain ids of the requests of the type the engine sent for the site, in order.
+  std::vector<std::string> ChainsOf(const std::string& type, Node site) {
+    std::vector<std::string> chains;
+    for (const auto& message : Messages(type)) {
+      if (message["data"].value("siteId", 0) == PathWorld::SiteId(site)) chains.push_back(message["data"].value("chainId", ""));
+    }
+    return chains;
+  }
+  int RequestsFor(const std::string& type, Node site) { return static_cast<int>(ChainsOf(type, site).size()); }
+
+  std::unique_ptr<PathWorld> world_;
+  std::string home_;
+};
+
+TEST_F(PathSwitchingTest, DirectPathCutMovesTheSiteToItsRelayAndItsReturnMovesItBack) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA), world_->SiteRecord(Node::kSiteB)});
+    const std::string direct = PathWorld::PublicEndpoint(Node::kSiteA);
+    const std::string relay = PathWorld::RelayAddress(Node::kSiteA) + ":21820";
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return peer.Connected && !peer.IsRelay && peer.HolepunchConnected;
+    });
+    ExpectShown(Node::kSiteA, direct, "Direct");
+
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    WaitForSwitch("site-a direct cut: relay", cut, kDirectToRelayBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsRelay; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    WaitForSwitch("site-a connected over the relay", cut, kDirectToRelayBound + kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, relay, "Relay");
+    // Site-b never moved.
+    EXPECT_FALSE(PeerOf(EngineStatus(), Node::kSiteB).IsRelay);
+    // The answer's chain id stopped the request: no more are sent in three
+    // resend intervals.
+    const int relays = RequestsFor("client/wg/relay", Node::kSiteA);
+    EXPECT_GE(relays, 1);
+    EXPECT_FALSE(Server().Wait("messages", static_cast<int>(Messages("client/wg/relay").size()) + 1, 3 * 300ms,
+                               "client/wg/relay"));
+
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->Restore(*rule));
+    WaitForSwitch("site-a direct back: unrelay", back, kRelayToDirectBound,
+                  [&](const auto& s) { return !PeerOf(s, Node::kSiteA).IsRelay; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    ExpectShown(Node::kSiteA, direct, "Direct");
+    EXPECT_GE(RequestsFor("client/wg/unrelay", Node::kSiteA), 1);
+  });
+}
+
+TEST_F(PathSwitchingTest, UnansweredRelayRequestsKeepOneChainPerSiteAndEndWithTheSite) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA), world_->SiteRecord(Node::kSiteB)}, {.answer_relays = false});
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).HolepunchConnected; });
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    // Passes keep failing while the server stays silent: each asks again,
+    // under the chain of the request already running.
+    ASSERT_TRUE(Eventually([&] { return RequestsFor("client/wg/relay", Node::kSiteA) >= 4; }, kDirectToRelayBound + 5s))
+        << LogCapture::Get().All();
+    const std::vector<std::string> chains = ChainsOf("client/wg/relay", Node::kSiteA);
+    for (const std::string& chain : chains) EXPECT_EQ(chain, chains.front()) << json(chains).dump();
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteB), 0);
+
+    // The site goes: its requests stop with it.
+    ASSERT_TRUE(Server().Send({{"type", "client/wg/peer/remove"}, {"data", {{"siteId", PathWorld::SiteId(Node::kSiteA)}}}}));
+    ASSERT_TRUE(Eventually([&] { return !EngineStatus().PeerStatuses.contains(PathWorld::SiteId(Node::kSiteA)); }, 5s));
+    EXPECT_FALSE(Server().Wait("messages", static_cast<int>(Messages("client/wg/relay").size()) + 1, 3 * 300ms,
+                               "client/wg/relay"))
+        << json(ChainsOf("client/wg/relay", Node::kSiteA)).dump();
+  });
+}
+
+TEST_F(PathSwitchingTest, ForcedRelayStaysOnTheRelayWhateverThePublicPathDoes) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.lan = true}), world_->SiteRecord(Node::kSiteB)}, {.force_relay = true});
+    // Site-a's LAN is still tested and taken; site-b goes to its relay at once.
+    WaitForSwitch("site-b relayed at start", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      return PeerOf(s, Node::kSiteB).IsRelay && PeerOf(s, Node::kSiteB).Connected;
+    });
+    ExpectShown(Node::kSiteB, PathWorld::RelayAddress(Node::kSiteB) + ":21820", "Relay");
+    WaitForSwitch("site-a on its LAN", Clock::now(), kMaxInterval + kLanTimeout + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteB))) << LogCapture::Get().All();
+
+    // The public path answers all along, yet no unrelay is asked for, and
+    // its loss asks for no further relay.
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteB) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    const int relays = RequestsFor("client/wg/relay", Node::kSiteB);
+    EXPECT_FALSE(Server().Wait("messages", static_cast<int>(Messages("client/wg/relay").size()) + 1,
+                               kDirectToRelayBound - kSlack, "client/wg/relay"));
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteB), relays);
+    EXPECT_EQ(RequestsFor("client/wg/unrelay", Node::kSiteB), 0);
+    EXPECT_EQ(RequestsFor("client/wg/unrelay", Node::kSiteA), 0);
+    EXPECT_TRUE(PeerOf(EngineStatus(), Node::kSiteB).IsRelay);
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteB), PathWorld::RelayAddress(Node::kSiteB) + ":21820");
+  });
+}
+
+TEST_F(PathSwitchingTest, AnEndpointWithoutAPortIsTestedWhereWireGuardSends) {
+  InClient([&] {
+    // The relay port answers magic tests too: cut, so that only a test of
+    // WireGuard's own port 51820 can succeed.
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteB) + " udp dport 21820");
+    ASSERT_TRUE(rule) << rule.error().What();
+    Connect({world_->SiteRecord(Node::kSiteB, {.portless = true})});
+    WaitForSwitch("portless site-b connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteB);
+      return peer.Connected && peer.HolepunchConnected;
+    });
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteB), PathWorld::RelayAddress(Node::kSiteB) + ":51820");
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteB), 0);
+    EXPECT_FALSE(PeerOf(EngineStatus(), Node::kSiteB).IsRelay);
+  });
+}
+
+TEST_F(PathSwitchingTest, ReachableLanIsPreferredAndItsLossFallsBackToThePublicPath) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.lan = true}), world_->SiteRecord(Node::kSiteB)});
+    WaitForSwitch("site-a on its LAN at start", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+    EXPECT_EQ(PeerOf(EngineStatus(), Node::kSiteA).Endpoint, PathWorld::LanEndpoint());
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    WaitForSwitch("site-a connected on its LAN", Clock::now(), kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, PathWorld::LanEndpoint(), "Local");
+    EXPECT_GE(RequestsFor("client/wg/local", Node::kSiteA), 1);
+
+    Clock::time_point cut = Clock::now();
+    ASSERT_TRUE(world_->SetLink(Node::kSiteA, "lan0", false));
+    WaitForSwitch("site-a LAN lost: public path", cut, kLanLossBound, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return !peer.IsLocal && peer.Endpoint == PathWorld::PublicEndpoint(Node::kSiteA);
+    });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    WaitForSwitch("site-a connected on the public path", cut, kLanLossBound + kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, PathWorld::PublicEndpoint(Node::kSiteA), "Direct");
+    EXPECT_GE(RequestsFor("client/wg/unlocal", Node::kSiteA), 1);
+    // The public path works, so no relay was asked for.
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteA), 0);
+
+    // The LAN back: the path checks take it again.
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->SetLink(Node::kSiteA, "lan0", true));
+    WaitForSwitch("site-a LAN back: local", back, kMaxInterval + kLanTimeout + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+  });
+}
+
+TEST_F(PathSwitchingTest, LanAndPublicPathLostTogetherLandOnTheRelay) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.lan = true})});
+    WaitForSwitch("site-a on its LAN at start", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+
+    // The fallback's own rapid test finds the public path dead too and asks
+    // for the relay at once, without three more failing passes.
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    ASSERT_TRUE(world_->SetLink(Node::kSiteA, "lan0", false));
+    WaitForSwitch("site-a LAN and direct lost: relay", cut, kLanLossBound + kDirectToRelayBound, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return !peer.IsLocal && peer.IsRelay;
+    });
+    WaitForSwitch("site-a connected over the relay", cut, kLanLossBound + kDirectToRelayBound + kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, PathWorld::RelayAddress(Node::kSiteA) + ":21820", "Relay");
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+  });
+}
+
+TEST_F(PathSwitchingTest, SharedSubnetAndItsTrafficMoveToTheOtherSiteWhenTheOwnerLosesItsPath) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.shared_subnet = true}),
+             world_->SiteRecord(Node::kSiteB, {.shared_subnet = true})});
+    WaitForSwitch("both sites connected", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      return PeerOf(s, Node::kSiteA).Connected && PeerOf(s, Node::kSiteB).Connected;
+    });
+    std::string owner_name;
+    ASSERT_TRUE(Eventually([&] { return !(owner_name = world_->SharedSubnetOwner()).empty(); }, 10s))
+        << LogCapture::Get().All();
+    const Node owner = owner_name == "site-a" ? Node::kSiteA : Node::kSiteB;
+    const Node other = owner == Node::kSiteA ? Node::kSiteB : Node::kSiteA;
+
+    // Every path of the owner goes: direct, relay, and the tunnel over them.
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(owner));
+    ASSERT_TRUE(rule) << rule.error().What();
+    WaitForSwitch("shared subnet owner down", cut, kSiteDownBound, [&](const auto& s) {
+      return !PeerOf(s, owner).Connected || PeerOf(s, owner).IsRelay;
+    });
+    std::string now_answering;
+    const bool moved = Eventually([&] { return (now_answering = world_->SharedSubnetOwner(300ms)) == PathWorld::SiteName(other); }, kSiteDownBound + 10s);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - cut);
+    std::printf("switch %-40s %6lld ms\n", "shared subnet traffic follows", static_cast<long long>(took.count()));
+    EXPECT_TRUE(moved) << "still answering: " << now_answering << "\n" << LogCapture::Get().All();
+    const std::vector<std::string> row = StatusRow(PathWorld::SiteName(other));
+    ASSERT_FALSE(row.empty()) << KorvelStatus();
+    EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+    // With the relay cut too, the in-tunnel tester finds the owner gone.
+    WaitForSwitch("shared subnet owner disconnected", cut, kDirectToRelayBound + kSiteDownBound,
+                  [&](const auto& s) { return !PeerOf(s, owner).Connected; });
+    const std::vector<std::string> lost = StatusRow(PathWorld::SiteName(owner));
+    ASSERT_GE(lost.size(), 2u) << KorvelStatus();
+    EXPECT_EQ(lost[1], "Disconnected") << KorvelStatus();
+    EXPECT_EQ(world_->SharedSubnetOwner(), PathWorld::SiteName(other));
+
+    // Restored, the first owner comes back connected; the subnet keeps being
+    // answered by a site.
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->Restore(*rule));
+    WaitForSwitch("shared subnet first owner back", back, kRelayToDirectBound + kSiteDownBound, [&](const auto& s) {
+      return PeerOf(s, owner).Connected;
+    });
+    EXPECT_FALSE(world_->SharedSubnetOwner().empty());
+  });
+}
+
+TEST_F(PathSwitchingTest, ExitNodeStatusFollowsItsPings) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA)});
+    ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
+    WaitForSwitch("exit node connected", Clock::now(), 10s + kSlack,
+                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    std::vector<std::string> row = StatusRow("Korvel Server");
+    ASSERT_GE(row.size(), 2u) << KorvelStatus();
+    EXPECT_EQ(row[0], kExitServerIP);
+    EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kExit));
+    ASSERT_TRUE(rule) << rule.error().What();
+    WaitForSwitch("exit node pings stop: disconnected", cut, kExitDownBound,
+                  [](const auto& s) { return s.ExitNode && !s.ExitNode->Connected; });
+    row = StatusRow("Korvel Server");
+    ASSERT_GE(row.size(), 2u) << KorvelStatus();
+    EXPECT_EQ(row[1], "Disconnected") << KorvelStatus();
+    // The sites are not the exit node's business.
+    EXPECT_TRUE(PeerOf(EngineStatus(), Node::kSiteA).Connected);
+
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->Restore(*rule));
+    WaitForSwitch("exit node pings back: connected", back, kExitUpBound,
+                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    row = StatusRow("Korvel Server");
+    ASSERT_GE(row.size(), 2u) << KorvelStatus();
+    EXPECT_EQ(row[1], "Connected") << KorvelStatus();
+    const std::string printed = KorvelStatus(true);
+    json shown = json::parse(printed.substr(std::min(printed.find('{'), printed.size())), nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << printed;
+    EXPECT_TRUE(shown["exitNode"].value("connected", false)) << shown.dump();
+
+    // Dropped and connected again: the status goes with it and comes back,
+    // and the address translation still carries the echoes (the monitor
+    // removed only its own rule of the shared address).
+    ASSERT_TRUE(Server().Send({{"type", "client/wg/exitnode/disconnect"}, {"data", json::object()}}));
+    WaitForSwitch("exit node dropped: no status", Clock::now(), kSlack, [](const auto& s) { return !s.ExitNode; });
+    EXPECT_TRUE(StatusRow("Korvel Server").empty()) << KorvelStatus();
+    ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
+    WaitForSwitch("exit node connected again", Clock::now(), kExitUpBound + kSlack,
+                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    EXPECT_TRUE(Pings(kExitServerIP)) << LogCapture::Get().All();
+  });
+}
+
+TEST_F(PathSwitchingTest, OnDemandProbeRefreshesTheExitNodeAndThePathsAtOnce) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA)}, {.monitors_idle = true});
+    ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
+    // The exit node's one check may come before its handshake: probes until
+    // both are seen up.
+    const auto both_up = [&](const engine::api::StatusResponse& status) {
+      return status.ExitNode && status.ExitNode->Connected && PeerOf(status, Node::kSiteA).HolepunchConnected;
+    };
+    ASSERT_TRUE(Eventually([&] { return Probe("POST", "/probe").has_value() && both_up(EngineStatus()); }, 10s + kSlack))
+        << LogCapture::Get().All();
+
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kExit));
+    ASSERT_TRUE(rule) << rule.error().What();
+    auto site_rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(site_rule) << site_rule.error().What();
+    // A status read with "probe" runs the probe before it answers, within
+    // the local API's 3 s.
+    Clock::time_point asked = Clock::now();
+    std::optional<json> answered = Probe("GET", "/status?probe=true");
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked);
+    std::printf("switch %-40s %6lld ms\n", "probe: exit node and public path", static_cast<long long>(took.count()));
+    ASSERT_TRUE(answered);
+    EXPECT_LE(took, 3s + kSlack);
+    EXPECT_FALSE((*answered)["exitNode"].value("connected", true)) << answered->dump();
+    EXPECT_FALSE(PeerOf(EngineStatus(), Node::kSiteA).HolepunchConnected);
+    EXPECT_EQ(StatusRow("Korvel Server").at(1), "Disconnected") << KorvelStatus();
+
+    ASSERT_TRUE(world_->Restore(*rule));
+    ASSERT_TRUE(world_->Restore(*site_rule));
+    ASSERT_TRUE(Eventually([&] { return Probe("POST", "/probe").has_value() && both_up(EngineStatus()); }, 10s))
+        << LogCapture::Get().All();
+    EXPECT_EQ(StatusRow("Korvel Server").at(1), "Connected") << KorvelStatus();
+  });
+}
+
+}  // namespace
+}  // namespace korvel::e2e::paths

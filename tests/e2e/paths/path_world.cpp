@@ -1,0 +1,322 @@
+#include "tests/e2e/paths/path_world.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/task/context.h"
+#include "tests/fixtures/paths/paths.h"
+
+namespace korvel::e2e::paths {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kPlainPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The tunnel's shared-subnet echo of one site: answers with its name.
+constexpr const char* kNamedEcho = R"(
+import socket, sys
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind((sys.argv[1], int(sys.argv[2])))
+while True:
+    data, peer = u.recvfrom(2048); u.sendto(sys.argv[3].encode(), peer)
+)";
+
+// One datagram to the shared subnet's echo; prints the answer, or nothing.
+constexpr const char* kEchoClient = R"(
+import socket, sys
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(float(sys.argv[3]))
+u.sendto(b"who", (sys.argv[1], int(sys.argv[2])))
+try:
+    print(u.recvfrom(2048)[0].decode())
+except OSError:
+    pass
+)";
+
+// The index of a node in the 198.18.1N.0/24 links of the router.
+int Index(Node node) {
+  switch (node) {
+    case Node::kSiteA: return 1;
+    case Node::kSiteB: return 2;
+    case Node::kExit: return 3;
+    default: return 0;
+  }
+}
+
+void Kill(proc::Child& child) {
+  if (!child.Started()) return;
+  (void)child.Signal(SIGKILL);
+  (void)child.Wait(5000ms);
+}
+
+}  // namespace
+
+std::string PathWorld::Unavailable() {
+  auto why = testing::InteropNamespaces::Unavailable({"wg", "wireguard-go", "nft", "ping", "/usr/bin/python3"});
+  return why.value_or("");
+}
+
+std::string PathWorld::PublicEndpoint(Node node) { return fmt::format("198.18.1{}.2:51830", Index(node)); }
+std::string PathWorld::RelayAddress(Node site) { return fmt::format("198.18.1{}.2", Index(site)); }
+std::string PathWorld::ServerIP(Node site) { return fmt::format("198.19.{}.1", Index(site)); }
+
+Result<std::unique_ptr<PathWorld>> PathWorld::Create(const std::string& key_hex, const std::string& scratch) {
+  std::unique_ptr<PathWorld> world(new PathWorld());
+  if (Status up = world->SetUp(key_hex, scratch); !up) return Fail(Wrap(up.error(), "failed to set up the path world"));
+  return world;
+}
+
+PathWorld::~PathWorld() {
+  shims_.clear();
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) Kill(*it);
+  // The veth pairs go with their namespaces.
+  for (auto& [node, holder] : holders_) Kill(holder);
+}
+
+Status PathWorld::StartHolder(Node node) {
+  auto child = proc::Spawn(proc::Command{
+      "unshare",
+      {"--net", "--mount", "--propagation", "private", "--", "sh", "-c",
+       "mount -t tmpfs tmpfs /run && mkdir -m 0700 /run/wireguard && ip link set lo up && exec sleep infinity"}});
+  if (!child) return Fail(child.error());
+  holders_[node] = std::move(*child);
+  // Ready once its private /run/wireguard exists.
+  for (int i = 0; i < 250; ++i) {
+    if (Run(node, {"test", "-d", "/run/wireguard"}).status) return {};
+    std::this_thread::sleep_for(20ms);
+  }
+  return Failf("a namespace holder did not come up");
+}
+
+pid_t PathWorld::HolderPid(Node node) const { return holders_.at(node).pid(); }
+
+std::vector<std::string> PathWorld::Enter(Node node) const {
+  return {"nsenter", "-t", std::to_string(HolderPid(node)), "-n", "-m", "--"};
+}
+
+proc::RunResult PathWorld::Run(Node node, std::vector<std::string> args, std::chrono::milliseconds timeout) const {
+  std::vector<std::string> words = Enter(node);
+  words.insert(words.end(), args.begin(), args.end());
+  return proc::Run(task::Context::Background(),
+                   proc::Command{.program = words[0],
+                                 .args = {words.begin() + 1, words.end()},
+                                 .search_path = std::string(proc::kTrustedSearchPath),
+                                 .env = {kPlainPath}},
+                   {.combine_output = true, .timeout = timeout});
+}
+
+Result<std::string> PathWorld::Must(Node node, std::vector<std::string> args) const {
+  auto result = Run(node, args);
+  if (!result.status) return Fail(Wrapf(result.status.error(), "{}: {}", fmt::join(args, " "), result.out));
+  return result.out;
+}
+
+Status PathWorld::Spawn(Node node, std::vector<std::string> args) {
+  std::vector<std::string> words = Enter(node);
+  words.insert(words.end(), args.begin(), args.end());
+  auto child = proc::Spawn(proc::Command{.program = words[0],
+                                         .args = {words.begin() + 1, words.end()},
+                                         .search_path = std::string(proc::kTrustedSearchPath),
+                                         .env = {kPlainPath, "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"}},
+                           {.err = -1});
+  if (!child) return Fail(child.error());
+  started_.push_back(std::move(*child));
+  return {};
+}
+
+Status PathWorld::Link(Node a, const std::string& a_name, const std::string& a_cidr, Node b,
+                       const std::string& b_name, const std::string& b_cidr) {
+  if (auto made = Must(a, {"ip", "link", "add", a_name, "type", "veth", "peer", "name", b_name, "netns",
+                           std::to_string(HolderPid(b))});
+      !made) {
+    return Fail(made.error());
+  }
+  for (auto [node, name, cidr] : {std::tuple{a, a_name, a_cidr}, std::tuple{b, b_name, b_cidr}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"ip", "addr", "add", cidr, "dev", name},
+                                                 std::vector<std::string>{"ip", "link", "set", name, "up"}}) {
+      if (auto done = Must(node, args); !done) return Fail(done.error());
+    }
+  }
+  return {};
+}
+
+Status PathWorld::StartWireGuard(Node node, const std::string& server_ip, const std::string& scratch) {
+  auto keys = testing::GenerateWireGuardKeys();
+  if (!keys) return Fail(keys.error());
+  keys_[node] = *keys;
+  const std::string key_file = fmt::format("{}/wg-{}.key", scratch, Index(node));
+  {
+    std::ofstream out(key_file);
+    out << keys->private_key << "\n";
+  }
+  ::chmod(key_file.c_str(), 0600);
+  if (Status started = Spawn(node, {"wireguard-go", "-f", "wg0"}); !started) return started;
+  bool ready = false;
+  for (int i = 0; i < 250 && !ready; ++i) {
+    ready = Run(node, {"test", "-S", "/run/wireguard/wg0.sock"}).status.has_value();
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  if (!ready) return Failf("wireguard-go did not come up");
+  const std::string client = node == Node::kExit ? kExitTunnelIP : kTunnelAddress;
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"wg", "set", "wg0", "private-key", key_file, "listen-port", "51819"},
+           std::vector<std::string>{"ip", "addr", "add", server_ip + "/32", "dev", "wg0"},
+           std::vector<std::string>{"ip", "link", "set", "wg0", "up"},
+           std::vector<std::string>{"ip", "route", "add", client + "/32", "dev", "wg0"}}) {
+    if (auto done = Must(node, args); !done) return Fail(done.error());
+  }
+  return {};
+}
+
+Status PathWorld::StartShim(Node node, const std::string& listen, int peer_port, const std::string& key_hex) {
+  auto shim = testing::ObfsShim::Start({.listen = listen,
+                                        .forward = "127.0.0.1:51819",
+                                        .peer_bind = "127.0.0.1:" + std::to_string(peer_port),
+                                        .key_hex = key_hex,
+                                        .run_under = Enter(node)});
+  if (!shim) return Fail(shim.error());
+  shims_.push_back(std::move(*shim));
+  return {};
+}
+
+Status PathWorld::SetUp(const std::string& key_hex, const std::string& scratch) {
+  for (Node node : {Node::kClient, Node::kRouter, Node::kSiteA, Node::kSiteB, Node::kExit}) {
+    if (Status started = StartHolder(node); !started) return started;
+  }
+  if (Status linked = Link(Node::kClient, "wan0", "198.18.10.2/24", Node::kRouter, "rc", "198.18.10.1/24"); !linked) {
+    return linked;
+  }
+  for (Node node : {Node::kSiteA, Node::kSiteB, Node::kExit}) {
+    const int n = Index(node);
+    if (Status linked = Link(Node::kRouter, fmt::format("r{}", n), fmt::format("198.18.1{}.1/24", n), node, "wan0",
+                             fmt::format("198.18.1{}.2/24", n));
+        !linked) {
+      return linked;
+    }
+    if (auto routed = Must(node, {"ip", "route", "add", "default", "via", fmt::format("198.18.1{}.1", n)}); !routed) {
+      return Fail(routed.error());
+    }
+  }
+  if (Status linked = Link(Node::kClient, "lan0", "198.18.20.2/24", Node::kSiteA, "lan0", "198.18.20.3/24"); !linked) {
+    return linked;
+  }
+  if (auto routed = Must(Node::kClient, {"ip", "route", "add", "default", "via", "198.18.10.1"}); !routed) {
+    return Fail(routed.error());
+  }
+  // The router forwards and hides the client behind its own addresses; the
+  // forward chain starts empty and takes the cuts.
+  if (auto forwarding = Must(Node::kRouter, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !forwarding) {
+    return Fail(forwarding.error());
+  }
+  if (auto nat = Must(Node::kRouter,
+                      {"nft", "add table ip nat; "
+                              "add chain ip nat post { type nat hook postrouting priority 100; }; "
+                              "add rule ip nat post oifname != \"rc\" masquerade; "
+                              "add table inet cut; "
+                              "add chain inet cut forward { type filter hook forward priority 0; }"});
+      !nat) {
+    return Fail(nat.error());
+  }
+
+  for (Node node : {Node::kSiteA, Node::kSiteB, Node::kExit}) {
+    const std::string server = node == Node::kExit ? kExitServerIP : ServerIP(node);
+    if (Status wg = StartWireGuard(node, server, scratch); !wg) return wg;
+    if (Status shim = StartShim(node, PublicEndpoint(node), 51840, key_hex); !shim) return shim;
+    if (node == Node::kExit) continue;
+    if (Status relay = StartShim(node, RelayAddress(node) + ":21820", 51841, key_hex); !relay) return relay;
+    if (Status plain = StartShim(node, RelayAddress(node) + ":51820", 51843, key_hex); !plain) return plain;
+    if (auto shared = Must(node, {"ip", "addr", "add", std::string(kSharedEcho) + "/32", "dev", "lo"}); !shared) {
+      return Fail(shared.error());
+    }
+    if (Status gateway = Spawn(node, {"/usr/bin/python3", test_paths::SourceDir() + "/tests/e2e/harness/site_gateway.py",
+                                      server, "51821"});
+        !gateway) {
+      return gateway;
+    }
+    if (Status echo = Spawn(node, {"/usr/bin/python3", "-c", kNamedEcho, kSharedEcho,
+                                   std::to_string(kSharedEchoPort), SiteName(node)});
+        !echo) {
+      return echo;
+    }
+  }
+  return StartShim(Node::kSiteA, LanEndpoint(), 51842, key_hex);
+}
+
+json PathWorld::SiteRecord(Node site, const SiteRecordOptions& options) const {
+  json subnets = json::array();
+  if (options.shared_subnet) subnets.push_back(kSharedSubnet);
+  json allowed = json::array({ServerIP(site) + "/32"});
+  for (const auto& subnet : subnets) allowed.push_back(subnet);
+  json record = {{"siteId", SiteId(site)},
+                 {"name", SiteName(site)},
+                 {"endpoint", options.portless ? RelayAddress(site) : PublicEndpoint(site)},
+                 {"relayEndpoint", RelayAddress(site)},
+                 {"publicKey", keys_.at(site).public_key},
+                 {"serverIP", ServerIP(site)},
+                 {"serverPort", 51820},
+                 {"remoteSubnets", subnets},
+                 {"allowedIps", allowed}};
+  if (options.lan && site == Node::kSiteA) record["localEndpoints"] = {LanEndpoint()};
+  return record;
+}
+
+json PathWorld::ExitNodeConnect() const {
+  return {{"type", "client/wg/exitnode/connect"},
+          {"data",
+           {{"connect", true},
+            {"endpoint", RelayAddress(Node::kExit)},
+            {"relayPort", 51830},
+            {"publicKey", keys_.at(Node::kExit).public_key},
+            {"serverIP", kExitServerIP},
+            {"tunnelIP", kExitTunnelIP}}}};
+}
+
+Status PathWorld::AllowClient(const std::string& public_key) {
+  for (Node node : {Node::kSiteA, Node::kSiteB, Node::kExit}) {
+    const std::string client = node == Node::kExit ? kExitTunnelIP : kTunnelAddress;
+    if (auto done = Must(node, {"wg", "set", "wg0", "peer", public_key, "allowed-ips", client + "/32", "endpoint",
+                                "127.0.0.1:51840"});
+        !done) {
+      return Fail(done.error());
+    }
+  }
+  return {};
+}
+
+Result<int> PathWorld::Drop(const std::string& match) {
+  auto added = Must(Node::kRouter, {"nft", "--echo", "--handle", "add rule inet cut forward " + match + " drop"});
+  if (!added) return Fail(added.error());
+  const size_t at = added->find("# handle ");
+  if (at == std::string::npos) return Failf("nft named no handle: {}", *added);
+  return std::atoi(added->c_str() + at + 9);
+}
+
+Status PathWorld::Restore(int handle) {
+  if (auto done = Must(Node::kRouter, {"nft", "delete", "rule", "inet", "cut", "forward", "handle", std::to_string(handle)});
+      !done) {
+    return Fail(done.error());
+  }
+  return {};
+}
+
+Status PathWorld::SetLink(Node node, const std::string& link, bool up) {
+  if (auto done = Must(node, {"ip", "link", "set", link, up ? "up" : "down"}); !done) return Fail(done.error());
+  return {};
+}
+
+std::string PathWorld::SharedSubnetOwner(std::chrono::milliseconds timeout) const {
+  auto answer = Run(Node::kClient, {"/usr/bin/python3", "-c", kEchoClient, kSharedEcho, std::to_string(kSharedEchoPort),
+                                    fmt::format("{:.3f}", timeout.count() / 1000.0)});
+  std::string out = answer.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace korvel::e2e::paths
