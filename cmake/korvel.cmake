@@ -3,8 +3,8 @@
 # One GoogleTest binary registered with CTest. Packages get theirs through
 # korvel_package; a folder calls this itself only for tests that cannot share
 # the package's binary. OWN_MAIN: a dependency brings main (GoogleTest's is
-# left out). With KORVEL_UNITY_TESTS the sources are compiled in batches
-# (see korvel_tests_apart).
+# left out). With KORVEL_UNITY the sources are compiled in batches (see
+# korvel_tests_apart).
 function(korvel_test target)
   cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
@@ -15,7 +15,7 @@ function(korvel_test target)
   target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock ${gtest_main})
   # Test files share heavy headers (gtest, nlohmann-json, fixtures): compiled
   # together they are parsed and instantiated once per batch.
-  if(KORVEL_UNITY_TESTS)
+  if(KORVEL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   set(properties TIMEOUT 300)
@@ -39,6 +39,14 @@ function(korvel_package)
   string(REPLACE "/" "_" name "korvel_${rel}")
   if(PKG_SOURCES)
     add_library(${name} STATIC ${PKG_SOURCES})
+    # Most of a small file's compile time is the shared headers (nlohmann-json,
+    # fmt, lib/errors): in batches they are parsed once per batch.
+    # A type of a file's anonymous namespace looks like a header's to g++ once
+    # the file is included in a batch.
+    if(KORVEL_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endif()
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${PKG_DEPS})
   else()
@@ -55,7 +63,7 @@ endfunction()
 #
 # After korvel_package, in a folder whose test files define helpers of the
 # same names: its test binary is compiled file by file even with
-# KORVEL_UNITY_TESTS.
+# KORVEL_UNITY.
 function(korvel_tests_apart)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "korvel_${rel}_test")

@@ -17,7 +17,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 std::string QueryValue(std::string_view query, std::string_view key) {
-  auto values = http::ParseQuery(query);
+  auto values = korvel::http::ParseQuery(query);
   auto found = values.find(std::string(key));
   return found == values.end() || found->second.empty() ? "" : found->second.front();
 }

@@ -17,6 +17,7 @@
 #include "engine/internal/util/key.h"
 #include "engine/internal/util/resolve.h"
 #include "engine/peers/wireguard_config.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::client {
 
@@ -25,8 +26,6 @@ namespace network = internal::network;
 namespace util = internal::util;
 
 namespace {
-
-std::string Dump(const nlohmann::json& data) { return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // The part before the first "/".
 std::string BareAddress(const std::string& text) { return text.substr(0, text.find('/')); }
@@ -245,7 +244,7 @@ void Client::SyncExitNodeConnection(const std::optional<ExitNodeConfig>& node) {
 }
 
 void Client::HandleExitNodeConnect(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received exit node connect message: {}", Dump(message.Data));
+  logger::Debug("Received exit node connect message: {}", korvel::json::Dump(message.Data));
   auto run = LockRun(epoch);
   if (!run) {
     logger::Debug("Tunnel stopped, ignoring exit node connect message");
@@ -271,7 +270,7 @@ void Client::HandleExitNodeConnect(const websocket::WSMessage& message, uint64_t
 }
 
 void Client::HandleExitNodeDisconnect(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received exit node disconnect message: {}", Dump(message.Data));
+  logger::Debug("Received exit node disconnect message: {}", korvel::json::Dump(message.Data));
   auto run = LockRun(epoch);
   if (!run) {
     logger::Debug("Tunnel stopped, ignoring exit node disconnect message");
@@ -281,7 +280,7 @@ void Client::HandleExitNodeDisconnect(const websocket::WSMessage& message, uint6
 }
 
 void Client::HandleExitNodeUpdateData(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received exit node update data message: {}", Dump(message.Data));
+  logger::Debug("Received exit node update data message: {}", korvel::json::Dump(message.Data));
   auto run = LockRun(epoch);
   if (!run) {
     logger::Debug("Tunnel stopped, ignoring exit node update data message");

@@ -11,6 +11,7 @@
 #include "engine/client/senders.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/util/resolve.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::client {
 
@@ -20,8 +21,6 @@ namespace util = internal::util;
 namespace {
 
 constexpr uint16_t kDefaultHolePunchPort = 21820;
-
-std::string Dump(const nlohmann::json& data) { return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // The guards of the messages that need a running, registered run with a peer
 // manager, in their order; each names the message in its lines.
@@ -49,7 +48,7 @@ std::optional<std::unique_lock<std::mutex>> Client::LockRun(uint64_t epoch) {
 }
 
 void Client::HandleWgPeerAdd(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received add-peer message: {}", Dump(message.Data));
+  logger::Debug("Received add-peer message: {}", korvel::json::Dump(message.Data));
   auto run = LockRun(epoch);
   auto manager = RegisteredManager(run.has_value(), registered_.load(), GetPeerManager(), "add-peer");
   if (!manager) return;
@@ -95,7 +94,7 @@ void Client::ForgetRemovedSite(int64_t site_id, std::string_view log_prefix) {
 }
 
 void Client::HandleWgPeerRemove(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received remove-peer message: {}", Dump(message.Data));
+  logger::Debug("Received remove-peer message: {}", korvel::json::Dump(message.Data));
   auto run = LockRun(epoch);
   auto manager = RegisteredManager(run.has_value(), registered_.load(), GetPeerManager(), "remove-peer");
   if (!manager) return;
@@ -113,7 +112,7 @@ void Client::HandleWgPeerRemove(const websocket::WSMessage& message, uint64_t ep
 }
 
 void Client::HandleWgPeerUpdate(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received update-peer message: {}", Dump(message.Data));
+  logger::Debug("Received update-peer message: {}", korvel::json::Dump(message.Data));
   auto run = LockRun(epoch);
   auto manager = RegisteredManager(run.has_value(), registered_.load(), GetPeerManager(), "update-peer");
   if (!manager) return;
@@ -154,7 +153,7 @@ void Client::ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, c
 }
 
 void Client::HandleWgPeerRelay(const websocket::WSMessage& message) {
-  logger::Debug("Received relay-peer message: {}", Dump(message.Data));
+  logger::Debug("Received relay-peer message: {}", korvel::json::Dump(message.Data));
   auto manager = GetPeerManager();
   if (!manager) {
     logger::Debug("Ignoring relay message: peerManager is nil (shutdown in progress)");
@@ -178,7 +177,7 @@ void Client::HandleWgPeerRelay(const websocket::WSMessage& message) {
 }
 
 void Client::HandleWgPeerUnrelay(const websocket::WSMessage& message) {
-  logger::Debug("Received unrelay-peer message: {}", Dump(message.Data));
+  logger::Debug("Received unrelay-peer message: {}", korvel::json::Dump(message.Data));
   auto manager = GetPeerManager();
   if (!manager) {
     logger::Debug("Ignoring unrelay message: peerManager is nil (shutdown in progress)");
@@ -204,7 +203,7 @@ void Client::HandleWgPeerUnrelay(const websocket::WSMessage& message) {
 
 void Client::HandleWgPeerLocalAck(const websocket::WSMessage& message, bool local) {
   const char* what = local ? "local" : "unlocal";
-  logger::Debug("Received {}-peer ack message: {}", what, Dump(message.Data));
+  logger::Debug("Received {}-peer ack message: {}", what, korvel::json::Dump(message.Data));
   auto manager = GetPeerManager();
   if (!manager) {
     logger::Debug("Ignoring {} ack message: peerManager is nil (shutdown in progress)", what);
@@ -230,7 +229,7 @@ void Client::StartPeerRequest(int64_t site_id, const std::string& chain_id) {
 }
 
 void Client::HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message) {
-  logger::Debug("Received peer-handshake message: {}", Dump(message.Data));
+  logger::Debug("Received peer-handshake message: {}", korvel::json::Dump(message.Data));
   if (!tunnel_running_.load()) {
     logger::Debug("Tunnel stopped, ignoring peer-handshake message");
     return;
@@ -277,7 +276,7 @@ void Client::HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message) {
 }
 
 void Client::HandleCancelChain(const websocket::WSMessage& message) {
-  logger::Debug("Received cancel-chain message: {}", Dump(message.Data));
+  logger::Debug("Received cancel-chain message: {}", korvel::json::Dump(message.Data));
   auto chain_id = DecodeCancelChain(json::OrderedJson(message.Data));
   if (!chain_id) {
     logger::Error("Error unmarshaling cancel-chain data: {}", chain_id.error());

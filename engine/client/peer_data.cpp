@@ -4,14 +4,13 @@
 // an entry named in both stays as it is and nothing is added twice.
 #include "engine/client/client.h"
 #include "engine/internal/logger/logger.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::client {
 
 namespace logger = internal::logger;
 
 namespace {
-
-std::string Dump(const nlohmann::json& data) { return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 void AddSubnets(peers::PeerManager& manager, const peers::SiteConfig& site, const std::vector<std::string>& subnets) {
   // A subnet that holds one of the site's own endpoints would loop its datagrams.
@@ -64,7 +63,7 @@ template <class Decode>
 auto PrepareDataMessage(bool running, const websocket::WSMessage& message, std::string_view verb,
                         std::shared_ptr<peers::PeerManager> manager, Decode decode)
     -> std::optional<std::pair<std::remove_cvref_t<decltype(*decode(json::OrderedJson()))>, peers::SiteConfig>> {
-  logger::Debug("Received {}-remote-subnets-aliases message: {}", verb, Dump(message.Data));
+  logger::Debug("Received {}-remote-subnets-aliases message: {}", verb, korvel::json::Dump(message.Data));
   if (!running) {
     logger::Debug("Tunnel stopped, ignoring {}-remote-subnets-aliases message", verb);
     return std::nullopt;

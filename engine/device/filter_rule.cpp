@@ -8,7 +8,7 @@ namespace korvel::engine::device {
 namespace {
 
 constexpr size_t kUDPHeader = 8;
-constexpr uint8_t kUDP = 17;
+constexpr uint8_t kUDPProtocol = 17;
 
 bool StartsWithMarker(std::span<const uint8_t> payload) {
   using internal::bind::kMagicPacketSize;
@@ -32,11 +32,11 @@ bool IsLeakedMagicPacket(std::span<const uint8_t> packet) {
   switch (packet[0] >> 4) {
     case 4: {
       size_t header = static_cast<size_t>(packet[0] & 0x0f) * 4;
-      if (header < 20 || packet.size() < header + kUDPHeader || packet[9] != kUDP) return false;
+      if (header < 20 || packet.size() < header + kUDPHeader || packet[9] != kUDPProtocol) return false;
       return StartsWithMarker(packet.subspan(header + kUDPHeader));
     }
     case 6:
-      if (packet.size() < 48 || packet[6] != kUDP) return false;
+      if (packet.size() < 48 || packet[6] != kUDPProtocol) return false;
       return StartsWithMarker(packet.subspan(48));
     default:
       return false;

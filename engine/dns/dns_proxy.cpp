@@ -18,7 +18,7 @@ namespace logger = internal::logger;
 
 namespace {
 
-constexpr netstack::NICID kNIC = 1;
+constexpr netstack::NICID kProxyNIC = 1;
 constexpr uint16_t kDNSPort = 53;
 constexpr size_t kQueryBufferSize = 4096;
 // Replies get this much room in front, so the TUN device writes them in place.
@@ -93,11 +93,11 @@ Result<std::unique_ptr<DNSProxy>> DNSProxy::NewDNSProxy(std::shared_ptr<device::
 }
 
 Status DNSProxy::Build() {
-  if (auto ok = stack_.CreateNIC(kNIC, link_); !ok) return Fail(Wrap(ok.error(), "failed to create NIC"));
-  if (auto ok = stack_.AddAddress(kNIC, netstack::Prefix(proxy_ip_, 32)); !ok) {
+  if (auto ok = stack_.CreateNIC(kProxyNIC, link_); !ok) return Fail(Wrap(ok.error(), "failed to create NIC"));
+  if (auto ok = stack_.AddAddress(kProxyNIC, netstack::Prefix(proxy_ip_, 32)); !ok) {
     return Fail(Wrap(ok.error(), "failed to add protocol address"));
   }
-  (void)stack_.AddRoute({netstack::Prefix(netstack::Address::V4({0, 0, 0, 0}), 0), kNIC});
+  (void)stack_.AddRoute({netstack::Prefix(netstack::Address::V4({0, 0, 0, 0}), 0), kProxyNIC});
   if (!tunnel_dns_) return {};
   auto tunnel = TunnelForwarder::Create(middle_, *tunnel_ip_, static_cast<uint32_t>(mtu_), options_.link_queue);
   if (!tunnel) return Fail(Wrap(tunnel.error(), "failed to initialize tunnel netstack"));
@@ -109,7 +109,7 @@ DNSProxy::~DNSProxy() { Stop(); }
 
 Status DNSProxy::Start() {
   if (started_.exchange(true) || stopped_) return {};
-  auto listener = stack_.ListenUDP({kNIC, proxy_ip_, kDNSPort});
+  auto listener = stack_.ListenUDP({kProxyNIC, proxy_ip_, kDNSPort});
   if (listener) {
     listener_.emplace(std::move(*listener));
   } else {

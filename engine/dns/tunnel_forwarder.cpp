@@ -8,7 +8,7 @@ namespace korvel::engine::dns {
 
 namespace logger = internal::logger;
 
-constexpr netstack::NICID kNIC = 1;
+constexpr netstack::NICID kForwarderNIC = 1;
 
 TunnelForwarder::TunnelForwarder(Token, std::shared_ptr<device::MiddleDevice> middle, const netstack::Address& tunnel_ip,
                                  std::shared_ptr<netstack::LinkEndpoint> link)
@@ -23,13 +23,13 @@ Result<std::shared_ptr<TunnelForwarder>> TunnelForwarder::Create(std::shared_ptr
   if (!tunnel_ip.Is4()) return Failf("tunnel DNS needs an IPv4 tunnel address, not {}", tunnel_ip.ToString());
   auto link = std::make_shared<netstack::LinkEndpoint>(link_queue, mtu);
   auto forwarder = std::make_shared<TunnelForwarder>(Token{}, middle, tunnel_ip, link);
-  if (auto ok = forwarder->stack_.CreateNIC(kNIC, link); !ok) {
+  if (auto ok = forwarder->stack_.CreateNIC(kForwarderNIC, link); !ok) {
     return Fail(Wrap(ok.error(), "failed to create tunnel NIC"));
   }
-  if (auto ok = forwarder->stack_.AddAddress(kNIC, netstack::Prefix(tunnel_ip, 32)); !ok) {
+  if (auto ok = forwarder->stack_.AddAddress(kForwarderNIC, netstack::Prefix(tunnel_ip, 32)); !ok) {
     return Fail(Wrap(ok.error(), "failed to add tunnel protocol address"));
   }
-  (void)forwarder->stack_.AddRoute({netstack::Prefix(netstack::Address::V4({0, 0, 0, 0}), 0), kNIC});
+  (void)forwarder->stack_.AddRoute({netstack::Prefix(netstack::Address::V4({0, 0, 0, 0}), 0), kForwarderNIC});
   if (middle) {
     // The rule holds the forwarder, so a handler still running after the rule
     // is removed never sees a destroyed one. Replies come from the tunnel only.
@@ -48,7 +48,7 @@ Result<std::vector<uint8_t>> TunnelForwarder::Exchange(const netstack::FullAddre
     return Fail(Wrap(Errorf("tunnel DNS reaches IPv4 servers only, not {}", server.ToString()),
                      "failed to dial tunnel"));
   }
-  auto endpoint = stack_.DialUDP({kNIC, tunnel_ip_, 0}, {kNIC, server.address, server.port});
+  auto endpoint = stack_.DialUDP({kForwarderNIC, tunnel_ip_, 0}, {kForwarderNIC, server.address, server.port});
   if (!endpoint) return Fail(Wrap(endpoint.error(), "failed to dial tunnel"));
   // The endpoint's port stays reserved, and its replies taken from the packet
   // path, until it is destroyed at the end of this call.

@@ -22,12 +22,6 @@ namespace {
 namespace logger = internal::logger;
 namespace network = internal::network;
 
-Error SiteNotFound(int64_t site_id) { return Errorf("peer with site ID {} not found", site_id); }
-
-bool Contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 // An allowed IP as the device will parse it, after the trimming the text
 // gets; never one with a line break, however placed.
 bool ValidAllowedIP(std::string_view cidr) {

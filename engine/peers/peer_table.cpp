@@ -10,13 +10,13 @@ namespace {
 
 namespace logger = internal::logger;
 
-Error SiteNotFound(int64_t site_id) { return Errorf("peer with site ID {} not found", site_id); }
+}  // namespace
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-}  // namespace
+Error SiteNotFound(int64_t site_id) { return Errorf("peer with site ID {} not found", site_id); }
 
 const SiteConfig* PeerTable::Find(int64_t site_id) const {
   auto site = peers.find(site_id);

@@ -59,4 +59,10 @@ struct PeerTable {
   const SiteConfig* Find(int64_t site_id) const;
 };
 
+// Whether list holds item.
+bool Contains(const std::vector<std::string>& list, const std::string& item);
+
+// "peer with site ID <id> not found".
+Error SiteNotFound(int64_t site_id);
+
 }  // namespace korvel::engine::peers

@@ -48,4 +48,10 @@ Status MakeDirs(const std::string& path, mode_t mode, std::optional<Owner> owner
 // Reads a whole file; ErrorCode::kNotFound when it does not exist.
 Result<std::string> ReadFile(const std::string& path);
 
+// The folder part of path: "." without a slash, "/" for a file at the root.
+std::string FolderOf(const std::string& path);
+
+// Writes all of data to a blocking descriptor, through short writes and EINTR.
+Status WriteAll(int fd, std::string_view data);
+
 }  // namespace korvel::fsutil

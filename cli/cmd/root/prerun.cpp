@@ -24,13 +24,6 @@ using cmdline::Command;
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Made with the invoking user's file-system identity: under sudo a configured
 // path can only create folders where that user could, and they are the user's.
 void MakeRuntimeDir(const std::string& path, const fsutil::FileIdentity& user) {
@@ -40,8 +33,8 @@ void MakeRuntimeDir(const std::string& path, const fsutil::FileIdentity& user) {
   if (!made) logger::Warning("failed to create {}: {}", path, made.error());
 }
 
-void AnnounceUpdate(const version::ReleaseInfo& release) {
-  logger::Warning("A new version is available: {} (current: {})", release.TagName, version::kVersion);
+void AnnounceUpdate(const cli::version::ReleaseInfo& release) {
+  logger::Warning("A new version is available: {} (current: {})", release.TagName, cli::version::kVersion);
   logger::Info("Run 'korvel update' to update to the latest version");
   logger::Info("");
 }
@@ -107,7 +100,7 @@ void EnsureRuntimeDirs(const config::Config& config) {
   } else {
     MakeRuntimeDir(*dir, user);
   }
-  if (!config.log_file.empty()) MakeRuntimeDir(FolderOf(config.log_file), user);
+  if (!config.log_file.empty()) MakeRuntimeDir(fsutil::FolderOf(config.log_file), user);
 }
 
 Status MainCommandPreRun(Command& cmd, const std::vector<std::string>&) {
@@ -151,7 +144,7 @@ Status MainCommandPreRun(Command& cmd, const std::vector<std::string>&) {
     return {};
   }
   logger::Debug("Starting update check for {} command", text::Quote(name));
-  version::CheckForUpdateAsync(AnnounceUpdate);
+  cli::version::CheckForUpdateAsync(AnnounceUpdate);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "cli/cmd/update/update.h"
+#include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
 
 namespace korvel::cli::cmd::update {
@@ -39,18 +40,6 @@ class TempName {
   std::string path_;
 };
 
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string Sha256Hex(std::string_view bytes) {
@@ -79,7 +68,7 @@ Status ApplyBinaryUpdate(std::string_view bytes, const std::string& target) {
   }
   TempName temp(pattern);
 
-  if (auto st = WriteAll(fd.get(), bytes); !st) return Fail(Wrap(st.error(), "写入升级数据失败"));
+  if (auto st = fsutil::WriteAll(fd.get(), bytes); !st) return Fail(Wrap(st.error(), "写入升级数据失败"));
   if (fchmod(fd.get(), 0755) != 0) return Fail(Wrap(ErrnoError(errno), "设置执行权限失败"));
   // On disk before the rename: a crash right after it must not leave an
   // empty or half-written program under the old name.

@@ -9,11 +9,6 @@
 namespace korvel::cli::api {
 namespace {
 
-std::string CutOneSlash(std::string text) {
-  if (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace

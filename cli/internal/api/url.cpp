@@ -14,11 +14,6 @@
 namespace korvel::cli::api {
 namespace {
 
-std::string CutOneSlash(std::string text) {
-  if (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 bool HasScheme(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
 // The checks of Go's url.Parse that an address built from a portal host can
@@ -48,6 +43,11 @@ Status CheckParsable(std::string_view address) {
 }
 
 }  // namespace
+
+std::string CutOneSlash(std::string text) {
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
 
 std::string NormalizeBaseURL(std::string_view text) {
   std::string out(text::TrimSpace(text));

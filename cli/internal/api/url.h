@@ -9,6 +9,8 @@
 
 namespace korvel::cli::api {
 
+// text with one trailing "/" cut.
+std::string CutOneSlash(std::string text);
 // Trimmed; "https://" put in front unless it begins with "http://" or
 // "https://"; one trailing "/" cut. Empty stays empty.
 std::string NormalizeBaseURL(std::string_view text);

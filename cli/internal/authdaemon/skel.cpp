@@ -62,16 +62,6 @@ Result<std::string> ReadSource(int dir_fd, const std::string& name) {
   return data;
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status Chown(int fd, uid_t uid, gid_t gid) {
   int rc;
   do {
@@ -151,7 +141,7 @@ struct Copier {
       problems.Warn("auth-daemon: write {}: {}", dest_path, ErrnoError(errno));
       return;
     }
-    Status written = WriteAll(fd.get(), *data);
+    Status written = fsutil::WriteAll(fd.get(), *data);
     if (written && ::fchmod(fd.get(), 0644) != 0) written = Fail(ErrnoError(errno));
     if (!written) {
       problems.Warn("auth-daemon: write {}: {}", dest_path, written.error());

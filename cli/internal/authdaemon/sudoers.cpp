@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "cli/internal/authdaemon/system_programs.h"
+#include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/text/quote.h"
 #include "lib/text/strings.h"
@@ -18,23 +19,13 @@ namespace {
 
 std::string RulesPath(const std::string& dir, std::string_view user) { return dir + "/" + SudoersFileName(user); }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A new file in dir whose name holds a dot, so that sudo ignores it until
 // the rename; 0440 and synced before anyone reads it.
 Result<std::string> WriteTempRules(const std::string& dir, std::string_view user, std::string_view content) {
   std::string name = dir + "/." + SudoersFileName(user) + ".XXXXXX";
   fsutil::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return Fail(ErrnoError(errno));
-  Status written = WriteAll(fd.get(), content);
+  Status written = fsutil::WriteAll(fd.get(), content);
   if (written && ::fchmod(fd.get(), 0440) != 0) written = Fail(ErrnoError(errno));
   if (written && ::fsync(fd.get()) != 0) written = Fail(ErrnoError(errno));
   if (written && fd.Close() != 0) written = Fail(ErrnoError(errno));

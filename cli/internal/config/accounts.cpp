@@ -77,13 +77,6 @@ OrderedJson StoreJson(const AccountStore& store) {
   return out;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The writer names its steps; the store's messages name the accounts file.
 Error AccountsWriteError(const Error& error) {
   const Error& cause = error.Cause() != nullptr ? *error.Cause() : error;
@@ -123,7 +116,7 @@ Status AccountStore::Save() {
   // Files made by `sudo korvel ...` belong to the invoking user, as the
   // configuration does.
   const std::optional<fsutil::Owner> owner = fsutil::SudoInvoker();
-  if (auto st = fsutil::MakeDirs(FolderOf(file_path_), 0700, owner); !st) {
+  if (auto st = fsutil::MakeDirs(fsutil::FolderOf(file_path_), 0700, owner); !st) {
     return Fail(Wrap(st.error(), "failed to create config directory"));
   }
   fsutil::AtomicWriteOptions options;

@@ -43,13 +43,6 @@ void RestoreKey(Config& config, const Config& from_file, std::string_view key) {
   if (key == "up.match_domains_dns") config.up.match_domains = from_file.up.match_domains;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The writer names its steps; the config file's messages name the file.
 Error ConfigWriteError(const Error& error) {
   const Error& cause = error.Cause() != nullptr ? *error.Cause() : error;
@@ -70,7 +63,7 @@ Status Config::Save() {
   // Files made by `sudo korvel ...` belong to the invoking user, or one run
   // as root would lock that user out of their own configuration.
   const std::optional<fsutil::Owner> owner = fsutil::SudoInvoker();
-  if (auto st = fsutil::MakeDirs(FolderOf(file_path_), 0755, owner); !st) {
+  if (auto st = fsutil::MakeDirs(fsutil::FolderOf(file_path_), 0755, owner); !st) {
     return Fail(Wrap(st.error(), "failed to create config directory"));
   }
 

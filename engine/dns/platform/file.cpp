@@ -17,7 +17,7 @@ namespace korvel::engine::dns::platform {
 
 namespace {
 
-constexpr const char* kName = "file-resolv.conf";
+constexpr const char* kFileConfiguratorName = "file-resolv.conf";
 
 std::string ResolvConfText(const std::vector<IPAddress>& servers) {
   std::string text = fmt::format("{}\n# Original file backed up to {}\n\n", kResolvConfHeaderLine, kResolvConfBackupPath);
@@ -79,7 +79,7 @@ Status RestoreFromBackup(const char* copy_context, const char* remove_context) {
 
 class FileDNSConfigurator final : public DNSConfigurator {
  public:
-  std::string Name() const override { return kName; }
+  std::string Name() const override { return kFileConfiguratorName; }
 
   Status CleanupUncleanShutdown() override {
     if (!BackupExists()) return {};
@@ -99,7 +99,7 @@ class FileDNSConfigurator final : public DNSConfigurator {
     if (!BackupExists()) {
       if (auto st = BackupResolvConf(); !st) return Fail(Wrap(st.error(), "backup resolv.conf"));
     }
-    original_state_ = DNSState{.OriginalServers = *current, .ConfiguratorName = kName};
+    original_state_ = DNSState{.OriginalServers = *current, .ConfiguratorName = kFileConfiguratorName};
     if (auto st = WriteResolvConf(servers); !st) return Fail(Wrap(st.error(), "write resolv.conf"));
     return current;
   }

@@ -17,7 +17,7 @@ namespace korvel::engine::dns::platform {
 
 namespace {
 
-constexpr const char* kName = "network-manager";
+constexpr const char* kNetworkManagerName = "network-manager";
 constexpr const char* kDestination = "org.freedesktop.NetworkManager";
 constexpr const char* kRoot = "/org/freedesktop/NetworkManager";
 constexpr std::chrono::seconds kReloadTimeout{10};
@@ -68,7 +68,7 @@ class NetworkManagerDNSConfigurator final : public DNSConfigurator {
  public:
   explicit NetworkManagerDNSConfigurator(std::string interface_name) : interface_name_(std::move(interface_name)) {}
 
-  std::string Name() const override { return kName; }
+  std::string Name() const override { return kNetworkManagerName; }
 
   Status CleanupUncleanShutdown() override {
     if (DropInAbsent()) return {};
@@ -86,7 +86,7 @@ class NetworkManagerDNSConfigurator final : public DNSConfigurator {
   Result<std::vector<IPAddress>> SetDNS(const std::vector<IPAddress>& servers) override {
     auto current = GetCurrentDNS();
     std::vector<IPAddress> before = current ? *current : std::vector<IPAddress>{};
-    original_state_ = DNSState{.OriginalServers = before, .ConfiguratorName = kName};
+    original_state_ = DNSState{.OriginalServers = before, .ConfiguratorName = kNetworkManagerName};
     if (auto st = ApplyDNSServers(servers); !st) return Fail(Wrap(st.error(), "apply DNS servers"));
     return before;
   }

@@ -16,8 +16,8 @@ namespace korvel::engine::dns::platform {
 
 namespace {
 
-constexpr const char* kName = "systemd-resolved";
-constexpr const char* kDestination = "org.freedesktop.resolve1";
+constexpr const char* kResolvedName = "systemd-resolved";
+constexpr const char* kResolvedDestination = "org.freedesktop.resolve1";
 constexpr const char* kManager = "/org/freedesktop/resolve1";
 constexpr std::chrono::seconds kCallTimeout{5};
 
@@ -33,7 +33,7 @@ Result<sdbus::ObjectPath> LookUpLink(const std::string& interface_name) {
   if (index == 0) return Fail(Wrap(ErrnoError(errno), "get interface"));
   auto bus = ConnectSystemBus();
   if (!bus) return Fail(bus.error());
-  auto reply = CallBus(**bus, kDestination, kManager, "org.freedesktop.resolve1.Manager.GetLink", kDefaultBusTimeout,
+  auto reply = CallBus(**bus, kResolvedDestination, kManager, "org.freedesktop.resolve1.Manager.GetLink", kDefaultBusTimeout,
                        [&](sdbus::MethodCall& call) { call << static_cast<int32_t>(index); });
   if (!reply) return Fail(Wrap(reply.error(), "get link"));
   try {
@@ -48,7 +48,7 @@ Result<sdbus::ObjectPath> LookUpLink(const std::string& interface_name) {
 Status FlushDNSCache() {
   auto bus = ConnectSystemBus();
   if (!bus) return Fail(bus.error());
-  if (auto r = CallBus(**bus, kDestination, kManager, "org.freedesktop.resolve1.Manager.FlushCaches", kCallTimeout);
+  if (auto r = CallBus(**bus, kResolvedDestination, kManager, "org.freedesktop.resolve1.Manager.FlushCaches", kCallTimeout);
       !r) {
     return Fail(Wrap(r.error(), "flush caches"));
   }
@@ -58,7 +58,7 @@ Status FlushDNSCache() {
 Status RevertLink(const sdbus::ObjectPath& link) {
   auto bus = ConnectSystemBus();
   if (!bus) return Fail(bus.error());
-  if (auto r = CallBus(**bus, kDestination, link, "org.freedesktop.resolve1.Link.Revert", kCallTimeout); !r) {
+  if (auto r = CallBus(**bus, kResolvedDestination, link, "org.freedesktop.resolve1.Link.Revert", kCallTimeout); !r) {
     return Fail(Wrap(r.error(), "revert DNS settings"));
   }
   if (auto st = FlushDNSCache(); !st) PrintWarning("flush DNS cache", st.error());
@@ -75,7 +75,7 @@ class SystemdResolvedDNSConfigurator final : public DNSConfigurator {
   SystemdResolvedDNSConfigurator(std::string interface_name, sdbus::ObjectPath link)
       : interface_name_(std::move(interface_name)), link_(std::move(link)) {}
 
-  std::string Name() const override { return kName; }
+  std::string Name() const override { return kResolvedName; }
   // Nothing of this back-end outlives its process on disk; the package's
   // clean-ups have no step for it.
   Status CleanupUncleanShutdown() override { return {}; }
@@ -83,7 +83,7 @@ class SystemdResolvedDNSConfigurator final : public DNSConfigurator {
   Result<std::vector<IPAddress>> GetCurrentDNS() override { return std::vector<IPAddress>{}; }
 
   Result<std::vector<IPAddress>> SetDNS(const std::vector<IPAddress>& servers) override {
-    original_state_ = DNSState{.ConfiguratorName = kName};
+    original_state_ = DNSState{.ConfiguratorName = kResolvedName};
     if (auto st = ApplyDNSServers(servers); !st) return Fail(Wrap(st.error(), "apply DNS servers"));
     return std::vector<IPAddress>{};
   }
@@ -102,7 +102,7 @@ class SystemdResolvedDNSConfigurator final : public DNSConfigurator {
     {
       auto bus = ConnectSystemBus();
       if (!bus) return Fail(bus.error());
-      if (auto r = CallBus(**bus, kDestination, link_, "org.freedesktop.resolve1.Link.SetDNS", kCallTimeout,
+      if (auto r = CallBus(**bus, kResolvedDestination, link_, "org.freedesktop.resolve1.Link.SetDNS", kCallTimeout,
                            [&](sdbus::MethodCall& call) { call << inputs; });
           !r) {
         return Fail(Wrap(r.error(), "set DNS servers"));
@@ -131,7 +131,7 @@ class SystemdResolvedDNSConfigurator final : public DNSConfigurator {
     auto bus = ConnectSystemBus();
     if (!bus) return Fail(bus.error());
     std::string member = "org.freedesktop.resolve1.Link." + method;
-    if (auto r = CallBus(**bus, kDestination, link_, member, kCallTimeout, std::forward<Fill>(fill)); !r) {
+    if (auto r = CallBus(**bus, kResolvedDestination, link_, member, kCallTimeout, std::forward<Fill>(fill)); !r) {
       return Fail(Wrapf(r.error(), "call {}", member));
     }
     return {};

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
 
 namespace korvel::cli::cmd::up::client {
@@ -37,16 +38,6 @@ bool AllowedOwner(uid_t owner) {
   return errno == 0 && *end == '\0' && uid == owner;
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> WriteSecretFile(std::string_view secret) {
@@ -57,7 +48,7 @@ Result<std::string> WriteSecretFile(std::string_view secret) {
   }
   const std::string path = folder + "/" + kFileName;
   fsutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  Status written = fd ? WriteAll(fd.get(), secret) : Fail(ErrnoError(errno));
+  Status written = fd ? fsutil::WriteAll(fd.get(), secret) : Fail(ErrnoError(errno));
   if (written && fd.Close() != 0) written = Fail(ErrnoError(errno));
   if (!written) {
     RemoveSecretFile(path);
