@@ -104,7 +104,10 @@ bool IsAbnormalEnd(const beast::error_code& ec) {
 class ControlStream {
  public:
   using executor_type = asio::any_io_executor;
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+  // Asio's own TLS stream: Boost 1.81's beast::ssl_stream declares its
+  // teardown twice (a friend and the definition), which clang 16 takes for
+  // two overloads, so a clang build could not call it.
+  using TlsStream = asio::ssl::stream<beast::tcp_stream>;
   using TeardownHandler = asiostream::ErasedHandler<void(beast::error_code)>;
 
   // tls: the context of a TLS stream, which must outlive this; null for plain TCP.
