@@ -32,8 +32,8 @@ const DNSRecordStore& Store() {
 }
 
 // The local-answer path of a query: decode, look up, build the reply. A reply
-// that does not answer its query, or carries more than its first question, is
-// a fault.
+// that does not answer the query's first question, or carries more than that
+// question (a query may carry several), is a fault.
 void AnswerLocally(std::span<const uint8_t> datagram) {
   auto query = DNSMessage::Parse(datagram);
   if (!query || query->IsResponse()) return;
@@ -54,7 +54,12 @@ void AnswerLocally(std::span<const uint8_t> datagram) {
   }
   if (!reply) return;
   auto parsed = DNSMessage::Parse(*reply);
-  if (!parsed || !parsed->IsReplyTo(*query) || parsed->QuestionCount() != 1) std::abort();
+  if (!parsed || !parsed->IsResponse() || parsed->Id() != query->Id() || parsed->QuestionCount() != 1) std::abort();
+  auto answered = parsed->FirstQuestion();
+  if (!answered || answered->type != q->type || answered->klass != q->klass ||
+      NormalizeName(answered->name) != NormalizeName(q->name)) {
+    std::abort();
+  }
 }
 
 // The proxy's stack with its listener, as Start makes them.
