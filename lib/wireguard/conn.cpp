@@ -108,6 +108,8 @@ struct UdpSocket {
   bool v6 = false;
   bool closed = false;  // written under io_mu exclusive
   UdpSegmentation segmentation;
+  bool coalesced = false;  // UDP_GRO on; then reads go through reads
+  CoalescedReads reads;    // the one receiver's only
 
   void Shut() {
     const uint64_t one = 1;
@@ -119,10 +121,35 @@ struct UdpSocket {
   }
 };
 
+// Waits until the socket is readable or closed; false when closed.
+Result<bool> WaitReadable(UdpSocket& socket) {
+  pollfd fds[2] = {{socket.fd.get(), POLLIN, 0}, {socket.wake.get(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Wrap(ErrnoError(errno), "failed to poll"));
+  return !(fds[1].revents & POLLIN);
+}
+
+// io_mu held shared.
+Result<size_t> ReceiveCoalesced(UdpSocket& socket, std::span<const std::span<uint8_t>> buffers,
+                                std::span<size_t> sizes, std::span<Endpoint> endpoints) {
+  for (;;) {
+    if (socket.reads.Pending()) {
+      const size_t n = socket.reads.Cut(buffers, sizes, endpoints);
+      if (n > 0 || socket.reads.Pending()) return n;
+    }
+    auto read = socket.reads.Read(socket.fd.get());
+    if (!read) return Fail(Wrap(read.error(), "failed to receive"));
+    if (*read > 0) continue;
+    auto open = WaitReadable(socket);
+    if (!open) return Fail(open.error());
+    if (!*open) return Fail(ClosedConnection());
+  }
+}
+
 Result<size_t> ReceiveBatch(UdpSocket& socket, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                             std::span<Endpoint> endpoints) {
   std::shared_lock lock(socket.io_mu);
   if (socket.closed) return Fail(ClosedConnection());
+  if (socket.coalesced) return ReceiveCoalesced(socket, buffers, sizes, endpoints);
   const size_t n = std::min({buffers.size(), kUdpBatchSize, sizes.size(), endpoints.size()});
   mmsghdr messages[kUdpBatchSize];
   iovec vectors[kUdpBatchSize];
@@ -154,9 +181,9 @@ Result<size_t> ReceiveBatch(UdpSocket& socket, std::span<const std::span<uint8_t
     if (got < 0 && errno != EAGAIN && errno != EINTR) {
       return Fail(Wrap(ErrnoError(errno), "failed to receive"));
     }
-    pollfd fds[2] = {{socket.fd.get(), POLLIN, 0}, {socket.wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Wrap(ErrnoError(errno), "failed to poll"));
-    if (fds[1].revents & POLLIN) return Fail(ClosedConnection());
+    auto open = WaitReadable(socket);
+    if (!open) return Fail(open.error());
+    if (!*open) return Fail(ClosedConnection());
   }
 }
 
@@ -198,6 +225,7 @@ class UdpBind : public Bind {
     const uint16_t actual = ntohs(socket->v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     socket->segmentation.Probe(socket->fd.get());
+    socket->coalesced = CoalescedReads::Enable(socket->fd.get());
     SetLargeSocketBuffers(socket->fd.get());
     socket->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!socket->wake) return Fail(Wrap(ErrnoError(errno), "failed to create eventfd"));

@@ -128,6 +128,41 @@ TEST(ChaChaPolyTest, InPlaceRoundTripAndTamperDetection) {
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + plaintext.size()), plaintext);
 }
 
+// A run sets the key up once and only the nonce per message: every message
+// must still come out as a message sealed on its own, and a message that
+// fails to open must not spoil the ones after it.
+TEST(ChaChaPolyTest, RunMatchesSingleMessages) {
+  std::array<uint8_t, 32> key;
+  RandomBytes(key);
+  const std::vector<std::pair<uint64_t, size_t>> messages = {{5, 1400}, {6, 0}, {2, 33}, {~uint64_t{0}, 1}, {7, 9000}};
+  std::vector<std::vector<uint8_t>> sealed;
+  {
+    AeadRun run(key, AeadRun::Mode::kSeal);
+    for (auto [counter, size] : messages) {
+      std::vector<uint8_t> buffer(size + kAeadTagSize, static_cast<uint8_t>(size));
+      run.Seal(counter, Bytes(buffer).first(size), buffer);
+      std::vector<uint8_t> single(size + kAeadTagSize);
+      const std::vector<uint8_t> plaintext(size, static_cast<uint8_t>(size));
+      AeadSeal(key, counter, plaintext, {}, single);
+      EXPECT_EQ(ToHex(buffer), ToHex(single)) << counter;
+      sealed.push_back(std::move(buffer));
+    }
+  }
+  sealed[1].back() ^= 1;
+  AeadRun run(key, AeadRun::Mode::kOpen);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    auto [counter, size] = messages[i];
+    std::vector<uint8_t> buffer = sealed[i];
+    EXPECT_EQ(run.Open(counter, buffer, buffer), i != 1) << counter;
+    if (i != 1) {
+      EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + size),
+                std::vector<uint8_t>(size, static_cast<uint8_t>(size)));
+    }
+  }
+  std::vector<uint8_t> wrong_counter = sealed[0];
+  EXPECT_FALSE(run.Open(messages[0].first + 1, wrong_counter, wrong_counter));
+}
+
 TEST(XChaChaPolyTest, RoundTripBindsAdditionalData) {
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, kXNonceSize> nonce{};

@@ -3,11 +3,12 @@
 // Close order, and why: mark closed (new work is refused); close the TUN
 // device, which wakes the TUN reader and ends the event queue; join those two
 // so no Up can race the rest; go down (the bind's receivers stop, then the
-// peers' sequential threads drain while the crypto workers still run); remove
+// peers' ordered stages finish while the crypto workers still run); remove
 // every peer, wiping its keys; close the work queues and join the workers and
 // the timer thread; Close and then Release the bind; wipe the private key.
 #include "lib/wireguard/device_impl.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,6 +17,20 @@
 #include "lib/wireguard/crypto.h"
 
 namespace korvel::wireguard {
+namespace {
+
+// The CPUs this process may run on (fewer than the machine's under taskset
+// or a cgroup's cpuset): more workers than that only wait for each other.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 PacketPtr PacketPool::Get() {
   {
@@ -27,6 +42,20 @@ PacketPtr PacketPool::Get() {
     }
   }
   return std::make_unique<Packet>();
+}
+
+void PacketPool::Fill(std::span<PacketPtr> slots) {
+  {
+    std::lock_guard lock(mu_);
+    for (PacketPtr& slot : slots) {
+      if (slot || free_.empty()) continue;
+      slot = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  for (PacketPtr& slot : slots) {
+    if (!slot) slot = std::make_unique<Packet>();
+  }
 }
 
 void PacketPool::Put(PacketPtr packet) {
@@ -83,7 +112,7 @@ Device::Impl::Impl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, D
       bind_(std::move(bind)),
       options_(std::move(options)),
       cookie_checker_(options_.timings.cookie_refresh_time) {
-  workers_ = options_.workers ? options_.workers : std::max(1u, std::thread::hardware_concurrency());
+  workers_ = options_.workers ? options_.workers : UsableCpus();
   if (options_.under_load_queue_length) under_load_length_ = options_.under_load_queue_length;
   close_wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
@@ -324,8 +353,16 @@ void Device::Impl::RoutineCrypto() {
     } else {
       DecryptBatch(**batch);
     }
-    (*batch)->done.store(true, std::memory_order_release);
-    (*batch)->done.notify_one();
+    FinishBatch(*batch);
+  }
+}
+
+void Device::Impl::FinishBatch(const BatchPtr& batch) {
+  const auto discard = [this](Batch& b) { pool_.Put(b.packets); };
+  if (batch->direction == Batch::Direction::kEncrypt) {
+    batch->queue->Finish(batch, [this](Batch& b) { SendEncryptedBatch(b); }, discard);
+  } else {
+    batch->queue->Finish(batch, [this](Batch& b) { DeliverDecryptedBatch(b); }, discard);
   }
 }
 

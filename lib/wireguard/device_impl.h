@@ -5,10 +5,11 @@
 //   RoutineReadFromTun      one: TUN batches -> per-peer staged packets
 //   RoutineReceive          one per receive function of the bind
 //   RoutineHandshake        a few: handshake messages, cookies, sessions
-//   RoutineCrypto           one per worker: encrypt or decrypt one batch
-//   RoutineSequentialSender / RoutineSequentialReceiver  two per running peer:
-//                           take that peer's batches in order once a worker
-//                           has finished them, send / check and write to TUN
+//   RoutineCrypto           one per worker: encrypt or decrypt one batch, then
+//                           hand it to its peer's ordered queue; the worker
+//                           that finishes the head batch sends it (outbound)
+//                           or checks it and writes it to TUN (inbound), and
+//                           the finished batches behind it, in order
 //   RoutineTimers           one: the protocol timers of every peer
 //   RoutineTunEvents        one: up, down and MTU events of the TUN device
 //
@@ -70,6 +71,8 @@ using PacketPtr = std::unique_ptr<Packet>;
 class PacketPool {
  public:
   PacketPtr Get();
+  // Gives every empty slot a buffer, taking the lock once.
+  void Fill(std::span<PacketPtr> slots);
   void Put(PacketPtr packet);
   void Put(std::vector<PacketPtr>& packets);
 
@@ -100,9 +103,11 @@ struct Batch {
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> keypair;
   std::vector<PacketPtr> packets;
-  std::atomic<bool> done{false};
+  // The peer's queue it was pushed on (a restarted peer has new ones).
+  std::shared_ptr<OrderedQueue<Batch>> queue;
 };
 using BatchPtr = std::shared_ptr<Batch>;
+using BatchQueue = OrderedQueue<Batch>;
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
@@ -142,12 +147,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Replaced by StartPeer and closed by StopPeer under queues_mu held
   // exclusively; pushers hold it shared (a Push may wait for room, which the
-  // sequential threads make without taking any lock).
+  // ordered stages make without taking queues_mu).
   std::shared_mutex queues_mu;
-  std::unique_ptr<BoundedQueue<BatchPtr>> outbound;
-  std::unique_ptr<BoundedQueue<BatchPtr>> inbound;
-  std::jthread sender;
-  std::jthread receiver;
+  std::shared_ptr<BatchQueue> outbound;
+  std::shared_ptr<BatchQueue> inbound;
 };
 
 class Device::Impl {
@@ -182,7 +185,11 @@ class Device::Impl {
   void StartPeer(const std::shared_ptr<Peer>& peer);
   void StopPeer(const std::shared_ptr<Peer>& peer);
   void StagePackets(Peer& peer, std::vector<PacketPtr>& packets);
-  void SendStagedPackets(const std::shared_ptr<Peer>& peer);
+  // Encrypts the staged packets under the current session, or starts a
+  // handshake. With may_wait false (on a crypto worker, which must not wait
+  // for the workers) packets stay staged when the peer's queue is full and are
+  // dropped when the crypto queue is.
+  void SendStagedPackets(const std::shared_ptr<Peer>& peer, bool may_wait = true);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
   void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry);
   void SendHandshakeResponse(const std::shared_ptr<Peer>& peer);
@@ -226,13 +233,18 @@ class Device::Impl {
   void RoutineReceive(ReceiveFunc receive);
   void RoutineHandshake();
   void RoutineCrypto();
-  void RoutineSequentialSender(std::shared_ptr<Peer> peer);
-  void RoutineSequentialReceiver(std::shared_ptr<Peer> peer);
   void RoutineTimers(std::stop_token stop);
   void RoutineTunEvents();
 
   void EncryptBatch(Batch& batch);
   void DecryptBatch(Batch& batch);
+  // Hands a batch that is on its peer's queue on once the crypto is done
+  // (or it was emptied), running the ordered stage when it is this thread's turn.
+  void FinishBatch(const BatchPtr& batch);
+  // The ordered stages: send an encrypted batch / check a decrypted one and
+  // write it to TUN. Each returns the batch's packets to the pool.
+  void SendEncryptedBatch(Batch& batch);
+  void DeliverDecryptedBatch(Batch& batch);
   void HandleHandshakeMessage(Packet& packet);
   void RunTimerActions(const std::shared_ptr<Peer>& peer, const std::vector<TimerAction>& actions);
   bool UnderLoad();

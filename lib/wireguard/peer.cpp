@@ -18,12 +18,10 @@ void Device::Impl::StartPeer(const std::shared_ptr<Peer>& peer) {
   }
   {
     std::unique_lock lock(peer->queues_mu);
-    peer->outbound = std::make_unique<BoundedQueue<BatchPtr>>(kPeerQueueBatches);
-    peer->inbound = std::make_unique<BoundedQueue<BatchPtr>>(kPeerQueueBatches);
+    peer->outbound = std::make_shared<BatchQueue>(kPeerQueueBatches);
+    peer->inbound = std::make_shared<BatchQueue>(kPeerQueueBatches);
     peer->running = true;
   }
-  peer->sender = std::jthread([this, peer] { RoutineSequentialSender(peer); });
-  peer->receiver = std::jthread([this, peer] { RoutineSequentialReceiver(peer); });
 }
 
 void Device::Impl::StopPeer(const std::shared_ptr<Peer>& peer) {
@@ -33,13 +31,18 @@ void Device::Impl::StopPeer(const std::shared_ptr<Peer>& peer) {
     std::lock_guard lock(timers_mu_);
     peer->timers.StopAll();
   }
+  std::shared_ptr<BatchQueue> outbound, inbound;
   {
     std::unique_lock lock(peer->queues_mu);
-    peer->outbound->Close();
-    peer->inbound->Close();
+    outbound = peer->outbound;
+    inbound = peer->inbound;
+    outbound->Close();
+    inbound->Close();
   }
-  if (peer->sender.joinable()) peer->sender.join();
-  if (peer->receiver.joinable()) peer->receiver.join();
+  // Batches still with the workers are discarded when they finish; a stage
+  // that runs now may still send or write, so wait for it.
+  outbound->WaitIdle();
+  inbound->WaitIdle();
   ZeroAndFlushAll(*peer);
 }
 
@@ -82,7 +85,7 @@ void Device::Impl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
   SendStagedPackets(peer);
 }
 
-void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
+void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, bool may_wait) {
   if (!peer->running || !up_) return;
   {
     std::lock_guard lock(peer->staged_mu);
@@ -106,6 +109,11 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard send_lock(peer->send_mu);
     if (!peer->running) return;
+    if (!may_wait) {
+      // Pushers hold send_mu, so the room seen here is still there below.
+      std::shared_lock queues_lock(peer->queues_mu);
+      if (!peer->outbound->HasRoom()) return;
+    }
     auto batch = std::make_shared<Batch>();
     batch->direction = Batch::Direction::kEncrypt;
     batch->peer = peer;
@@ -133,10 +141,12 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
       }
       // The sender takes batches in this order; the workers may finish them in any.
       std::shared_lock queues_lock(peer->queues_mu);
-      if (!peer->running || !peer->outbound->Push(batch) || !crypto_queue_.Push(batch)) {
-        batch->packets.clear();
-        batch->done = true;
-        batch->done.notify_one();
+      batch->queue = peer->outbound;
+      if (!peer->running || !batch->queue->Push(batch)) {
+        pool_.Put(batch->packets);
+      } else if (!(may_wait ? crypto_queue_.Push(batch) : crypto_queue_.TryPush(batch))) {
+        pool_.Put(batch->packets);
+        FinishBatch(batch);
       }
     }
   }

@@ -8,8 +8,9 @@
 //   2. RoutineHandshake checks MACs, answers with cookies under load, runs
 //      the Noise handshake and installs sessions.
 //   3. RoutineCrypto workers decrypt batches in place, in parallel.
-//   4. RoutineSequentialReceiver (one per peer) takes the peer's batches in
-//      arrival order once decrypted, applies the replay window, rotates to the
+//   4. The worker that finishes the batch at the head of the peer's ordered
+//      queue runs DeliverDecryptedBatch on it and on every finished batch
+//      behind it, in arrival order: applies the replay window, rotates to the
 //      next session when the peer first uses it, follows the peer's endpoint
 //      (roaming), drops packets whose source address the peer may not use, and
 //      writes the rest to the TUN device in one call.
@@ -53,8 +54,8 @@ void Device::Impl::RoutineReceive(ReceiveFunc receive) {
   std::vector<Endpoint> endpoints(batch_size);
   int failures = 0;
   for (;;) {
+    pool_.Fill(packets);
     for (size_t i = 0; i < batch_size; ++i) {
-      if (!packets[i]) packets[i] = pool_.Get();
       spans[i] = std::span<uint8_t>(packets[i]->data);
     }
     auto count = receive(spans, sizes, endpoints);
@@ -75,13 +76,16 @@ void Device::Impl::RoutineReceive(ReceiveFunc receive) {
       bool queued = false;
       {
         std::shared_lock lock(peer.queues_mu);
-        queued = peer.running && peer.inbound->Push(batch);
+        if (peer.running) {
+          batch->queue = peer.inbound;
+          queued = batch->queue->Push(batch);
+        }
       }
-      if (!queued || !crypto_queue_.Push(batch)) {
-        if (!queued) pool_.Put(batch->packets);
-        batch->packets.clear();
-        batch->done = true;
-        batch->done.notify_one();
+      if (!queued) {
+        pool_.Put(batch->packets);
+      } else if (!crypto_queue_.Push(batch)) {
+        pool_.Put(batch->packets);
+        FinishBatch(batch);
       }
       batch.reset();
       batch_keypair = nullptr;
@@ -127,93 +131,88 @@ void Device::Impl::RoutineReceive(ReceiveFunc receive) {
 }
 
 void Device::Impl::DecryptBatch(Batch& batch) {
-  const Keypair& keypair = *batch.keypair;
+  crypto::AeadRun run(batch.keypair->receive_key, crypto::AeadRun::Mode::kOpen);
   for (auto& packet : batch.packets) {
     uint8_t* data = packet->data.data();
     packet->counter = LoadLE64(data + transport::kCounter);
     std::span<uint8_t> content(data + kTransportHeaderSize, packet->size - kTransportHeaderSize);
-    packet->ok = crypto::AeadOpen(keypair.receive_key, packet->counter, content, {}, content);
+    packet->ok = run.Open(packet->counter, content, content);
   }
 }
 
-void Device::Impl::RoutineSequentialReceiver(std::shared_ptr<Peer> peer) {
-  Verbose("{} - Routine: sequential receiver - started", peer->name);
-  std::vector<std::span<uint8_t>> writes;
-  while (auto item = peer->inbound->Pop()) {
-    Batch& batch = **item;
-    batch.done.wait(false, std::memory_order_acquire);
-    if (!peer->running) {
-      pool_.Put(batch.packets);
+void Device::Impl::DeliverDecryptedBatch(Batch& batch) {
+  const std::shared_ptr<Peer>& peer = batch.peer;
+  if (!peer->running) {
+    pool_.Put(batch.packets);
+    return;
+  }
+  thread_local std::vector<std::span<uint8_t>> writes;
+  writes.clear();
+  bool data_received = false;
+  bool authenticated = false;
+  const Clock::TimePoint now = clock().Now();
+  Endpoint last_endpoint;
+  for (auto& packet : batch.packets) {
+    if (!packet->ok) continue;
+    if (!batch.keypair->replay.ValidateCounter(packet->counter, timings().reject_after_messages)) continue;
+    authenticated = true;
+    last_endpoint = packet->endpoint;
+    if (ReceivedWithKeypair(*peer, batch.keypair)) {
+      HandshakeCompleted(*peer);
+      SendStagedPackets(peer, false);
+    }
+    peer->rx_bytes += packet->size;
+    const size_t plaintext = packet->size - kTransportMinSize;
+    if (plaintext == 0) {
+      Verbose("{} - Receiving keepalive packet", peer->name);
       continue;
     }
-    writes.clear();
-    bool data_received = false;
-    bool authenticated = false;
-    const Clock::TimePoint now = clock().Now();
-    Endpoint last_endpoint;
-    for (auto& packet : batch.packets) {
-      if (!packet->ok) continue;
-      if (!batch.keypair->replay.ValidateCounter(packet->counter, timings().reject_after_messages)) continue;
-      authenticated = true;
-      last_endpoint = packet->endpoint;
-      if (ReceivedWithKeypair(*peer, batch.keypair)) {
-        HandshakeCompleted(*peer);
-        SendStagedPackets(peer);
-      }
-      peer->rx_bytes += packet->size;
-      const size_t plaintext = packet->size - kTransportMinSize;
-      if (plaintext == 0) {
-        Verbose("{} - Receiving keepalive packet", peer->name);
-        continue;
-      }
-      data_received = true;
-      size_t length = 0;
-      std::span<uint8_t> inner(packet->data.data() + kTransportHeaderSize, plaintext);
-      auto source = SourceAndLength(inner, length);
-      if (source.empty()) {
-        Verbose("{} - Packet is not an IP packet of its stated length", peer->name);
-        continue;
-      }
-      Peer* owner;
-      {
-        std::shared_lock lock(allowed_ips_mu_);
-        owner = allowed_ips_.Lookup(source);
-      }
-      if (owner != peer.get()) {
-        Verbose("{} - Packet has unallowed src IP", peer->name);
-        continue;
-      }
-      writes.emplace_back(packet->data.data(), kTransportHeaderSize + length);
+    data_received = true;
+    size_t length = 0;
+    std::span<uint8_t> inner(packet->data.data() + kTransportHeaderSize, plaintext);
+    auto source = SourceAndLength(inner, length);
+    if (source.empty()) {
+      Verbose("{} - Packet is not an IP packet of its stated length", peer->name);
+      continue;
     }
-    if (authenticated) {
-      // Roaming: the peer is where its last authenticated packet came from.
-      SetEndpoint(*peer, last_endpoint);
-      WithTimers(*peer, [&](PeerTimers& t) {
-        t.AnyAuthenticatedPacketTraversal(now);
-        t.AnyAuthenticatedPacketReceived();
-        if (data_received) t.DataReceived(now);
-      });
-      // Keep the session fresh from the receiving side: an initiator whose
-      // session nears its end starts the next handshake itself.
-      const Keypair& keypair = *batch.keypair;
-      if (keypair.initiator &&
-          now - keypair.created >= timings().reject_after_time - timings().keepalive_timeout - timings().rekey_timeout) {
-        bool current = false;
-        {
-          std::lock_guard lock(peer->keypairs_mu);
-          current = peer->current == batch.keypair;
-        }
-        if (current) SendHandshakeInitiation(peer, false);
-      }
+    Peer* owner;
+    {
+      std::shared_lock lock(allowed_ips_mu_);
+      owner = allowed_ips_.Lookup(source);
     }
-    if (!writes.empty()) {
-      if (auto written = tun_->Write(writes, kTransportHeaderSize); !written && !closed_) {
-        LogError("Failed to write packets to TUN device: {}", written.error());
-      }
+    if (owner != peer.get()) {
+      Verbose("{} - Packet has unallowed src IP", peer->name);
+      continue;
     }
-    pool_.Put(batch.packets);
+    writes.emplace_back(packet->data.data(), kTransportHeaderSize + length);
   }
-  Verbose("{} - Routine: sequential receiver - stopped", peer->name);
+  if (authenticated) {
+    // Roaming: the peer is where its last authenticated packet came from.
+    SetEndpoint(*peer, last_endpoint);
+    WithTimers(*peer, [&](PeerTimers& t) {
+      t.AnyAuthenticatedPacketTraversal(now);
+      t.AnyAuthenticatedPacketReceived();
+      if (data_received) t.DataReceived(now);
+    });
+    // Keep the session fresh from the receiving side: an initiator whose
+    // session nears its end starts the next handshake itself.
+    const Keypair& keypair = *batch.keypair;
+    if (keypair.initiator &&
+        now - keypair.created >= timings().reject_after_time - timings().keepalive_timeout - timings().rekey_timeout) {
+      bool current = false;
+      {
+        std::lock_guard lock(peer->keypairs_mu);
+        current = peer->current == batch.keypair;
+      }
+      if (current) SendHandshakeInitiation(peer, false);
+    }
+  }
+  if (!writes.empty()) {
+    if (auto written = tun_->Write(writes, kTransportHeaderSize); !written && !closed_) {
+      LogError("Failed to write packets to TUN device: {}", written.error());
+    }
+  }
+  pool_.Put(batch.packets);
 }
 
 void Device::Impl::RoutineHandshake() {

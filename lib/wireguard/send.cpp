@@ -9,10 +9,10 @@
 //      and the packets wait.
 //   3. RoutineCrypto workers (many, in parallel) pad and encrypt batches in
 //      place, writing the transport header into the header room.
-//   4. RoutineSequentialSender (one per peer) takes that peer's batches in
-//      queue order, waits until a worker has finished each, and hands it to the
-//      bind in one Send. So a peer's packets leave in nonce order while
-//      different batches are encrypted at the same time.
+//   4. The worker that finishes the batch at the head of the peer's ordered
+//      queue sends it, and every finished batch behind it, each to the bind
+//      in one Send (SendEncryptedBatch). So a peer's packets leave in nonce
+//      order while different batches are encrypted at the same time.
 #include <algorithm>
 #include <unordered_map>
 
@@ -50,8 +50,8 @@ void Device::Impl::RoutineReadFromTun() {
   std::vector<size_t> sizes(batch_size);
   std::unordered_map<Peer*, std::pair<std::shared_ptr<Peer>, std::vector<PacketPtr>>> by_peer;
   for (;;) {
+    pool_.Fill(packets);
     for (size_t i = 0; i < batch_size; ++i) {
-      if (!packets[i]) packets[i] = pool_.Get();
       // Leave room behind the packet for padding and the tag.
       spans[i] = std::span<uint8_t>(packets[i]->data.data(), kTransportHeaderSize + kMaxPlaintext);
     }
@@ -99,6 +99,7 @@ void Device::Impl::RoutineReadFromTun() {
 void Device::Impl::EncryptBatch(Batch& batch) {
   const int mtu = mtu_;
   const Keypair& keypair = *batch.keypair;
+  crypto::AeadRun run(keypair.send_key, crypto::AeadRun::Mode::kSeal);
   for (auto& packet : batch.packets) {
     const size_t length = packet->size;
     const size_t padded = PaddedLength(length, mtu);
@@ -108,52 +109,47 @@ void Device::Impl::EncryptBatch(Batch& batch) {
     StoreLE32(data + transport::kReceiver, keypair.remote_index);
     StoreLE64(data + transport::kCounter, packet->counter);
     std::span<uint8_t> content(data + kTransportHeaderSize, padded + crypto::kAeadTagSize);
-    crypto::AeadSeal(keypair.send_key, packet->counter, content.first(padded), {}, content);
+    run.Seal(packet->counter, content.first(padded), content);
     packet->size = kTransportHeaderSize + padded + crypto::kAeadTagSize;
     packet->ok = true;
   }
 }
 
-void Device::Impl::RoutineSequentialSender(std::shared_ptr<Peer> peer) {
-  Verbose("{} - Routine: sequential sender - started", peer->name);
-  std::vector<std::span<const uint8_t>> spans;
-  while (auto item = peer->outbound->Pop()) {
-    Batch& batch = **item;
-    batch.done.wait(false, std::memory_order_acquire);
-    if (batch.packets.empty()) continue;
-    if (!peer->running) {
-      pool_.Put(batch.packets);
-      continue;
-    }
-    Endpoint endpoint;
-    {
-      std::lock_guard lock(peer->endpoint_mu);
-      endpoint = peer->endpoint;
-    }
-    bool data_sent = false;
-    uint64_t bytes = 0;
-    spans.clear();
-    for (const auto& packet : batch.packets) {
-      spans.emplace_back(packet->data.data(), packet->size);
-      bytes += packet->size;
-      if (packet->size > kTransportMinSize) data_sent = true;
-    }
-    const Clock::TimePoint now = clock().Now();
-    WithTimers(*peer, [&](PeerTimers& t) {
-      t.AnyAuthenticatedPacketTraversal(now);
-      t.AnyAuthenticatedPacketSent();
-    });
-    if (!endpoint.IsValid()) {
-      Verbose("{} - Failed to send data packets: no known endpoint", peer->name);
-    } else if (auto status = bind_->Send(spans, endpoint); !status) {
-      Verbose("{} - Failed to send data packets: {}", peer->name, status.error());
-    } else {
-      peer->tx_bytes += bytes;
-      if (data_sent) WithTimers(*peer, [&](PeerTimers& t) { t.DataSent(now); });
-    }
+void Device::Impl::SendEncryptedBatch(Batch& batch) {
+  Peer& peer = *batch.peer;
+  if (batch.packets.empty()) return;
+  if (!peer.running) {
     pool_.Put(batch.packets);
+    return;
   }
-  Verbose("{} - Routine: sequential sender - stopped", peer->name);
+  Endpoint endpoint;
+  {
+    std::lock_guard lock(peer.endpoint_mu);
+    endpoint = peer.endpoint;
+  }
+  bool data_sent = false;
+  uint64_t bytes = 0;
+  thread_local std::vector<std::span<const uint8_t>> spans;
+  spans.clear();
+  for (const auto& packet : batch.packets) {
+    spans.emplace_back(packet->data.data(), packet->size);
+    bytes += packet->size;
+    if (packet->size > kTransportMinSize) data_sent = true;
+  }
+  const Clock::TimePoint now = clock().Now();
+  WithTimers(peer, [&](PeerTimers& t) {
+    t.AnyAuthenticatedPacketTraversal(now);
+    t.AnyAuthenticatedPacketSent();
+  });
+  if (!endpoint.IsValid()) {
+    Verbose("{} - Failed to send data packets: no known endpoint", peer.name);
+  } else if (auto status = bind_->Send(spans, endpoint); !status) {
+    Verbose("{} - Failed to send data packets: {}", peer.name, status.error());
+  } else {
+    peer.tx_bytes += bytes;
+    if (data_sent) WithTimers(peer, [&](PeerTimers& t) { t.DataSent(now); });
+  }
+  pool_.Put(batch.packets);
 }
 
 }  // namespace korvel::wireguard

@@ -72,7 +72,7 @@ bool TunEvents::IsClosed() const {
 
 namespace {
 
-constexpr size_t kTunBatchSize = 32;
+constexpr size_t kTunBatchSize = 128;
 // A GSO frame: the virtio-net header and an IP packet of at most 64 KiB.
 constexpr size_t kFrameSize = offload::kVirtioNetHdrSize + 65535;
 

@@ -2,6 +2,7 @@
 
 #include <netinet/udp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,6 +104,98 @@ Status SegmentedBatch::SendAll(int fd, int flags, UdpSegmentation& segmentation,
     return Fail(ErrnoError(error));
   }
   return {};
+}
+
+}  // namespace korvel::wireguard
+
+namespace korvel::wireguard {
+namespace {
+
+constexpr size_t kGroControlSpace = CMSG_SPACE(sizeof(int));
+
+}  // namespace
+
+bool CoalescedReads::Enable(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+void CoalescedReads::Prepare() {
+  if (area_.empty()) {
+    area_.resize(kMessages * kMessageSize);
+    messages_.resize(kMessages);
+    iovecs_.resize(kMessages);
+    addresses_.resize(kMessages);
+    control_.resize(kMessages * kGroControlSpace);
+    segment_.resize(kMessages);
+    senders_.resize(kMessages);
+  }
+  for (size_t i = 0; i < kMessages; ++i) {
+    iovecs_[i] = {area_.data() + i * kMessageSize, kMessageSize};
+    messages_[i] = {};
+    msghdr& header = messages_[i].msg_hdr;
+    header.msg_name = &addresses_[i];
+    header.msg_namelen = sizeof addresses_[i];
+    header.msg_iov = &iovecs_[i];
+    header.msg_iovlen = 1;
+    header.msg_control = control_.data() + i * kGroControlSpace;
+    header.msg_controllen = kGroControlSpace;
+  }
+}
+
+Result<size_t> CoalescedReads::Read(int fd) {
+  Prepare();
+  count_ = next_ = offset_ = 0;
+  int got;
+  do {
+    got = ::recvmmsg(fd, messages_.data(), kMessages, MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Fail(ErrnoError(errno));
+  }
+  count_ = static_cast<size_t>(got);
+  for (size_t i = 0; i < count_; ++i) {
+    msghdr& header = messages_[i].msg_hdr;
+    // Without a size the message is a single datagram.
+    segment_[i] = messages_[i].msg_len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment_[i] = static_cast<size_t>(size);
+    }
+    senders_[i] = Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&addresses_[i]), header.msg_namelen);
+  }
+  return count_;
+}
+
+size_t CoalescedReads::Cut(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                           std::span<Endpoint> endpoints) {
+  const size_t limit = std::min({buffers.size(), sizes.size(), endpoints.size()});
+  size_t n = 0;
+  while (Pending() && n < limit) {
+    const mmsghdr& message = messages_[next_];
+    const size_t total = message.msg_len;
+    if ((message.msg_hdr.msg_flags & MSG_TRUNC) || segment_[next_] == 0 || offset_ >= total) {
+      ++next_;
+      offset_ = 0;
+      continue;
+    }
+    const size_t length = std::min(segment_[next_], total - offset_);
+    if (length <= buffers[n].size()) {
+      std::memcpy(buffers[n].data(), area_.data() + next_ * kMessageSize + offset_, length);
+      sizes[n] = length;
+      endpoints[n] = senders_[next_];
+      ++n;
+    }
+    offset_ += length;
+    if (offset_ >= total) {
+      ++next_;
+      offset_ = 0;
+    }
+  }
+  return n;
 }
 
 }  // namespace korvel::wireguard

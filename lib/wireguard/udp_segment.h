@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/wireguard/conn.h"
 
 namespace korvel::wireguard {
 
@@ -68,6 +69,44 @@ class SegmentedBatch {
   std::vector<mmsghdr> messages_;
   std::vector<size_t> first_;  // index of each message's first datagram
   std::vector<uint8_t> control_;
+};
+
+// Receiving with UDP_GRO (Linux 5.0): the kernel hands over a run of
+// datagrams from one sender as one message, their size in a control message,
+// instead of one trip per datagram. CoalescedReads reads such messages and
+// cuts them back into the datagrams as they were sent, in order. Used by one
+// thread at a time.
+class CoalescedReads {
+ public:
+  static constexpr size_t kMessages = 8;
+  static constexpr size_t kMessageSize = 65535;
+
+  // Asks the kernel to coalesce on fd; false when it cannot.
+  static bool Enable(int fd);
+
+  // Whether datagrams of the last read are still to be handed out.
+  bool Pending() const { return next_ < count_; }
+  // One recvmmsg(MSG_DONTWAIT) of up to kMessages messages; the message
+  // count (0 when none was waiting) or "<errno text>".
+  Result<size_t> Read(int fd);
+  // Hands out pending datagrams, one per buffer, with their sizes and
+  // senders; returns how many. A datagram larger than its buffer, and every
+  // datagram of a message the kernel cut short, is dropped.
+  size_t Cut(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, std::span<Endpoint> endpoints);
+
+ private:
+  void Prepare();
+
+  std::vector<uint8_t> area_;  // kMessages * kMessageSize
+  std::vector<mmsghdr> messages_;
+  std::vector<iovec> iovecs_;
+  std::vector<sockaddr_storage> addresses_;
+  std::vector<uint8_t> control_;
+  std::vector<size_t> segment_;  // datagram size of each message read
+  std::vector<Endpoint> senders_;
+  size_t count_ = 0;            // messages read
+  size_t next_ = 0;             // first message not fully handed out
+  size_t offset_ = 0;           // bytes of it handed out
 };
 
 template <class Wait>
