@@ -15,16 +15,17 @@ uint32_t Fold16(uint64_t sum) {
 }  // namespace
 
 // The one's complement sum does not depend on byte order (RFC 1071 2.(B)):
-// native 64-bit words are summed with end-around carry and the folded result
-// swapped to big-endian once, so packets at line rate cost little.
+// native 32-bit words are summed into a 64-bit total, which cannot overflow
+// for any IP packet and leaves the loop free of carry checks (so the compiler
+// vectorises it), and the folded result is swapped to big-endian once, so
+// packets at line rate cost little.
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
   uint64_t acc = 0;
   size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    uint64_t word;
+  for (; i + 4 <= data.size(); i += 4) {
+    uint32_t word;
     std::memcpy(&word, data.data() + i, sizeof word);
     acc += word;
-    if (acc < word) ++acc;
   }
   uint32_t native = Fold16((acc & 0xffffffff) + (acc >> 32));
   uint64_t tail = 0;

@@ -48,7 +48,8 @@ TEST(ChecksumTest, AgreesWithTheBytewiseDefinition) {
           << start << "+" << length;
     }
   }
-  std::vector<uint8_t> ones(4096, 0xff);
+  // The largest IP packet of all-ones words: the most carries.
+  std::vector<uint8_t> ones(65535, 0xff);
   EXPECT_EQ(Checksum(ones), naive(0, ones));
 }
 

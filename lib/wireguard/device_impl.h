@@ -58,12 +58,15 @@ inline constexpr size_t kPeerQueueBatches = 64;
 inline constexpr size_t kCryptoQueueBatches = 512;
 inline constexpr size_t kHandshakeQueueSize = 1024;
 
+// The fields sit before the data: the stages read them on another core than
+// the one that wrote the packet, and next to the data's first bytes they share
+// its page and cache misses.
 struct Packet {
-  std::array<uint8_t, kPacketBufferSize> data;
   size_t size = 0;  // bytes used from data[0] (outbound before encryption: the plaintext length after the header)
   uint64_t counter = 0;
   Endpoint endpoint;
   bool ok = false;
+  alignas(64) std::array<uint8_t, kPacketBufferSize> data;
 };
 using PacketPtr = std::unique_ptr<Packet>;
 
