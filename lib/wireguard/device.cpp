@@ -357,6 +357,23 @@ void Device::Impl::RoutineCrypto() {
   }
 }
 
+void Device::Impl::HandOff(const BatchPtr& batch, Handoff handoff) {
+  if (handoff == Handoff::kInline) {
+    if (batch->direction == Batch::Direction::kEncrypt) {
+      EncryptBatch(*batch);
+    } else {
+      DecryptBatch(*batch);
+    }
+    FinishBatch(batch);
+    return;
+  }
+  BatchPtr item = batch;
+  if (!(handoff == Handoff::kWorkers ? crypto_queue_.Push(item) : crypto_queue_.TryPush(item))) {
+    pool_.Put(batch->packets);
+    FinishBatch(batch);
+  }
+}
+
 void Device::Impl::FinishBatch(const BatchPtr& batch) {
   const auto discard = [this](Batch& b) { pool_.Put(b.packets); };
   if (batch->direction == Batch::Direction::kEncrypt) {

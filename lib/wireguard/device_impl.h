@@ -188,11 +188,20 @@ class Device::Impl {
   void StartPeer(const std::shared_ptr<Peer>& peer);
   void StopPeer(const std::shared_ptr<Peer>& peer);
   void StagePackets(Peer& peer, std::vector<PacketPtr>& packets);
+  // Who encrypts a batch once it is on its peer's ordered queue.
+  enum class Handoff {
+    kWorkers,        // the crypto workers; waits for room in the queues
+    kWorkersNoWait,  // the crypto workers, from a crypto worker, which must
+                     // not wait for them: packets stay staged while the peer's
+                     // queue is full and are dropped when the crypto queue is
+    kInline,         // the calling thread, which keeps up with its input, so
+                     // waking a worker would cost more than the work
+  };
   // Encrypts the staged packets under the current session, or starts a
-  // handshake. With may_wait false (on a crypto worker, which must not wait
-  // for the workers) packets stay staged when the peer's queue is full and are
-  // dropped when the crypto queue is.
-  void SendStagedPackets(const std::shared_ptr<Peer>& peer, bool may_wait = true);
+  // handshake.
+  void SendStagedPackets(const std::shared_ptr<Peer>& peer, Handoff handoff = Handoff::kWorkers);
+  // Puts a batch, already on its peer's queue, in the hands handoff names.
+  void HandOff(const BatchPtr& batch, Handoff handoff);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
   void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry);
   void SendHandshakeResponse(const std::shared_ptr<Peer>& peer);

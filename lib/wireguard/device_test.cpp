@@ -240,6 +240,36 @@ TEST_F(TwoDevices, RekeysAfterMessagesWithoutLosingTraffic) {
   EXPECT_GE(Handshakes(a_, b_), 3u);
 }
 
+// Bursts larger than a batch go partly to the crypto workers and partly
+// through the reading thread, under sessions that change every few batches:
+// every packet still arrives once and in the order it was sent.
+TEST_F(TwoDevices, BurstsArriveInOrderAcrossSessionChanges) {
+  DeviceOptions options;
+  options.timings.rekey_after_messages = 64;
+  options.timings.rekey_timeout = milliseconds(30);
+  options.workers = 3;
+  Start(options, options);
+  ASSERT_TRUE(Ping(a_, b_, "warm up"));
+  for (int round = 0; round < 4; ++round) {
+    constexpr int kBurst = 300;
+    for (int i = 0; i < kBurst; ++i) {
+      a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, fmt::format("{}-{}", round, i)));
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      auto got = b_.tun->NextWritten(milliseconds(5000));
+      ASSERT_TRUE(got) << round << "-" << i;
+      ASSERT_EQ(testing::UdpPayload(*got), fmt::format("{}-{}", round, i));
+    }
+    // The next burst goes under a session the peers agreed on since.
+    const uint64_t before = Handshakes(a_, b_);
+    ASSERT_TRUE(Ping(a_, b_, "between"));
+    for (int wait = 0; Handshakes(a_, b_) == before && wait < 500; ++wait) {
+      ASSERT_TRUE(Ping(a_, b_, "between"));
+    }
+  }
+  EXPECT_GE(Handshakes(a_, b_), 4u);
+}
+
 TEST_F(TwoDevices, RekeysAfterTime) {
   DeviceOptions options;
   options.timings.rekey_after_time = milliseconds(150);

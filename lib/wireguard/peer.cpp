@@ -85,7 +85,7 @@ void Device::Impl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
   SendStagedPackets(peer);
 }
 
-void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, bool may_wait) {
+void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, Handoff handoff) {
   if (!peer->running || !up_) return;
   {
     std::lock_guard lock(peer->staged_mu);
@@ -106,10 +106,11 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, bool may
     return;
   }
   bool need_handshake = false;
+  BatchPtr queued;
   {
     std::lock_guard send_lock(peer->send_mu);
     if (!peer->running) return;
-    if (!may_wait) {
+    if (handoff == Handoff::kWorkersNoWait) {
       // Pushers hold send_mu, so the room seen here is still there below.
       std::shared_lock queues_lock(peer->queues_mu);
       if (!peer->outbound->HasRoom()) return;
@@ -144,12 +145,13 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, bool may
       batch->queue = peer->outbound;
       if (!peer->running || !batch->queue->Push(batch)) {
         pool_.Put(batch->packets);
-      } else if (!(may_wait ? crypto_queue_.Push(batch) : crypto_queue_.TryPush(batch))) {
-        pool_.Put(batch->packets);
-        FinishBatch(batch);
+      } else {
+        queued = std::move(batch);
       }
     }
   }
+  // Outside send_mu: the next batch of the peer may be built meanwhile.
+  if (queued) HandOff(queued, handoff);
   if (need_handshake) SendHandshakeInitiation(peer, false);
 }
 

@@ -67,6 +67,8 @@ void Device::Impl::RoutineReceive(ReceiveFunc receive) {
       continue;
     }
     failures = 0;
+    // A short read drained the socket: this thread has time to decrypt.
+    const bool keeping_up = *count < batch_size;
     BatchPtr batch;
     Keypair* batch_keypair = nullptr;
     const Clock::TimePoint now = clock().Now();
@@ -81,11 +83,10 @@ void Device::Impl::RoutineReceive(ReceiveFunc receive) {
           queued = batch->queue->Push(batch);
         }
       }
-      if (!queued) {
+      if (queued) {
+        HandOff(batch, keeping_up ? Handoff::kInline : Handoff::kWorkers);
+      } else {
         pool_.Put(batch->packets);
-      } else if (!crypto_queue_.Push(batch)) {
-        pool_.Put(batch->packets);
-        FinishBatch(batch);
       }
       batch.reset();
       batch_keypair = nullptr;
@@ -159,7 +160,7 @@ void Device::Impl::DeliverDecryptedBatch(Batch& batch) {
     last_endpoint = packet->endpoint;
     if (ReceivedWithKeypair(*peer, batch.keypair)) {
       HandshakeCompleted(*peer);
-      SendStagedPackets(peer, false);
+      SendStagedPackets(peer, Handoff::kWorkersNoWait);
     }
     peer->rx_bytes += packet->size;
     const size_t plaintext = packet->size - kTransportMinSize;

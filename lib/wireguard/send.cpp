@@ -86,9 +86,11 @@ void Device::Impl::RoutineReadFromTun() {
       entry.first = peer;
       entry.second.push_back(std::move(packets[i]));
     }
+    // A short read drained the TUN queue: this thread has time to encrypt.
+    const Handoff handoff = *count < batch_size ? Handoff::kInline : Handoff::kWorkers;
     for (auto& [raw, entry] : by_peer) {
       StagePackets(*entry.first, entry.second);
-      SendStagedPackets(entry.first);
+      SendStagedPackets(entry.first, handoff);
     }
     by_peer.clear();
   }

@@ -54,25 +54,37 @@ TEST(SegmentedBatchTest, RunsOfEqualSizesShareAMessage) {
   }
 }
 
+// A receiving socket and a sending one on loopback.
+struct Loopback {
+  fsutil::UniqueFd receiver{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  fsutil::UniqueFd sender{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  sockaddr_storage address{};  // the receiver's
+  socklen_t address_length = sizeof(sockaddr_in);
+
+  bool Open() {
+    if (!receiver || !sender) return false;
+    const int buffer = 4 << 20;
+    ::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    if (::bind(receiver.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+        ::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&in), &length) != 0) {
+      return false;
+    }
+    std::memcpy(&address, &in, sizeof in);
+    return true;
+  }
+};
+
 // Over loopback the kernel cuts segmented messages back into the datagrams
 // that were planned: same sizes, same bytes, same order.
 TEST(SegmentedBatchTest, DatagramsArriveAsSent) {
-  fsutil::UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  fsutil::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(receiver && sender);
-  const int buffer = 4 << 20;
-  ::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-  socklen_t length = sizeof in;
-  ASSERT_EQ(::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&in), &length), 0);
-  sockaddr_storage address{};
-  std::memcpy(&address, &in, sizeof in);
-
+  Loopback loop;
+  ASSERT_TRUE(loop.Open());
   UdpSegmentation segmentation;
-  segmentation.Probe(sender.get());
+  segmentation.Probe(loop.sender.get());
   if (!segmentation.enabled()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
   std::vector<size_t> sizes(40, 1452);
   sizes.push_back(77);
@@ -81,19 +93,70 @@ TEST(SegmentedBatchTest, DatagramsArriveAsSent) {
   const auto datagrams = Datagrams(sizes);
   const auto spans = Spans(datagrams);
   SegmentedBatch batch;
-  batch.Plan(spans, address, sizeof in, true);
+  batch.Plan(spans, loop.address, loop.address_length, true);
   ASSERT_EQ(batch.MessageSizes(), (std::vector<size_t>{41, 2}));
-  ASSERT_TRUE(batch.Send(sender.get(), 0, segmentation, [] { return false; }));
+  ASSERT_TRUE(batch.Send(loop.sender.get(), 0, segmentation, [] { return false; }));
   EXPECT_TRUE(segmentation.enabled());
   for (size_t i = 0; i < datagrams.size(); ++i) {
-    pollfd fd{receiver.get(), POLLIN, 0};
+    pollfd fd{loop.receiver.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&fd, 1, 10000), 1) << "datagram " << i;
     Bytes got(65536);
-    const ssize_t n = ::recv(receiver.get(), got.data(), got.size(), 0);
+    const ssize_t n = ::recv(loop.receiver.get(), got.data(), got.size(), 0);
     ASSERT_GE(n, 0);
     got.resize(static_cast<size_t>(n));
     EXPECT_EQ(got, datagrams[i]) << "datagram " << i;
   }
+}
+
+// Segmented sends read back coalesced come out as the datagrams that were
+// sent, in order and with their sender, also when the buffers run out in the
+// middle of a message; a datagram too large for its buffer is dropped alone.
+TEST(CoalescedReadsTest, CutsMessagesBackIntoTheDatagramsSent) {
+  Loopback loop;
+  ASSERT_TRUE(loop.Open());
+  UdpSegmentation segmentation;
+  segmentation.Probe(loop.sender.get());
+  if (!segmentation.enabled()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+  if (!CoalescedReads::Enable(loop.receiver.get())) GTEST_SKIP() << "the kernel has no UDP_GRO";
+  constexpr size_t kBufferSize = 2000;
+  std::vector<size_t> sizes(40, 1452);
+  sizes.push_back(77);
+  for (size_t size : {148, 148, 148, 3000, 100, 100}) sizes.push_back(size);
+  const auto datagrams = Datagrams(sizes);
+  const auto spans = Spans(datagrams);
+  SegmentedBatch batch;
+  batch.Plan(spans, loop.address, loop.address_length, true);
+  ASSERT_TRUE(batch.Send(loop.sender.get(), 0, segmentation, [] { return false; }));
+  std::vector<Bytes> expected;
+  for (const Bytes& datagram : datagrams) {
+    if (datagram.size() <= kBufferSize) expected.push_back(datagram);
+  }
+  sockaddr_in sender{};
+  socklen_t length = sizeof sender;
+  ASSERT_EQ(::getsockname(loop.sender.get(), reinterpret_cast<sockaddr*>(&sender), &length), 0);
+
+  CoalescedReads reads;
+  std::vector<Bytes> got;
+  std::vector<Bytes> storage(7, Bytes(kBufferSize));
+  std::vector<std::span<uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<size_t> lengths(buffers.size());
+  std::vector<Endpoint> endpoints(buffers.size());
+  while (got.size() < expected.size()) {
+    if (!reads.Pending()) {
+      pollfd fd{loop.receiver.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&fd, 1, 10000), 1) << "after " << got.size() << " datagrams";
+      auto read = reads.Read(loop.receiver.get());
+      ASSERT_TRUE(read);
+      continue;
+    }
+    const size_t n = reads.Cut(buffers, lengths, endpoints);
+    for (size_t i = 0; i < n; ++i) {
+      got.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<std::ptrdiff_t>(lengths[i]));
+      EXPECT_EQ(endpoints[i].Port(), ntohs(sender.sin_port));
+    }
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(reads.Pending());
 }
 
 }  // namespace
