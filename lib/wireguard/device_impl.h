@@ -2,11 +2,13 @@
 // and the threads that move packets.
 //
 // Threads (one pattern of names: Routine<What>):
-//   RoutineReadFromTun      one: TUN batches -> per-peer staged packets
-//   RoutineReceive          one per receive function of the bind
+//   RoutineReadFromTun      one: TUN batches -> per-peer staged packets; a
+//                           batch that drained the device it encrypts itself
+//   RoutineReceive          one per receive function of the bind; likewise
+//                           decrypts a batch that drained the socket
 //   RoutineHandshake        a few: handshake messages, cookies, sessions
 //   RoutineCrypto           one per worker: encrypt or decrypt one batch, then
-//                           hand it to its peer's ordered queue; the worker
+//                           hand it to its peer's ordered queue; the thread
 //                           that finishes the head batch sends it (outbound)
 //                           or checks it and writes it to TUN (inbound), and
 //                           the finished batches behind it, in order

@@ -4,11 +4,13 @@
 //      and sorts it: handshake messages and cookie replies go to the
 //      handshake queue; transport messages are matched to a session by their
 //      receiver index and queued, as runs per session, on that peer's ordered
-//      inbound queue and on the shared crypto queue. Anything else is dropped.
+//      inbound queue and on the shared crypto queue, or decrypted on the
+//      receiving thread when the read drained the socket. Anything else is
+//      dropped.
 //   2. RoutineHandshake checks MACs, answers with cookies under load, runs
 //      the Noise handshake and installs sessions.
 //   3. RoutineCrypto workers decrypt batches in place, in parallel.
-//   4. The worker that finishes the batch at the head of the peer's ordered
+//   4. The thread that finishes the batch at the head of the peer's ordered
 //      queue runs DeliverDecryptedBatch on it and on every finished batch
 //      behind it, in arrival order: applies the replay window, rotates to the
 //      next session when the peer first uses it, follows the peer's endpoint

@@ -4,12 +4,13 @@
 //      each packet's peer by destination address and stages it there.
 //   2. SendStagedPackets (peer.cpp) gives the staged packets consecutive
 //      nonces of the current session under the peer's send lock and queues the
-//      batch twice: on the peer's ordered outbound queue and on the shared
-//      crypto queue. Without a usable session it starts a handshake instead
-//      and the packets wait.
+//      batch on the peer's ordered outbound queue, then on the shared crypto
+//      queue, or, when the read drained the TUN device, encrypts it on the
+//      reading thread (waking a worker costs more then). Without a usable
+//      session it starts a handshake instead and the packets wait.
 //   3. RoutineCrypto workers (many, in parallel) pad and encrypt batches in
 //      place, writing the transport header into the header room.
-//   4. The worker that finishes the batch at the head of the peer's ordered
+//   4. The thread that finishes the batch at the head of the peer's ordered
 //      queue sends it, and every finished batch behind it, each to the bind
 //      in one Send (SendEncryptedBatch). So a peer's packets leave in nonce
 //      order while different batches are encrypted at the same time.
