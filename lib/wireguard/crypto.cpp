@@ -117,11 +117,27 @@ void Kdf(Bytes chaining_key, Bytes input, std::span<Hash> out) {
 
 void AeadSeal(std::span<const uint8_t, kAeadKeySize> key, uint64_t counter, Bytes plaintext, Bytes ad,
               std::span<uint8_t> out) {
-  if (out.size() < plaintext.size() + kAeadTagSize) CryptoFailure();
-  EVP_CIPHER_CTX* ctx = ThreadCipherContext();
+  AeadRun(key, AeadRun::Mode::kSeal).Seal(counter, plaintext, out, ad);
+}
+
+bool AeadOpen(std::span<const uint8_t, kAeadKeySize> key, uint64_t counter, Bytes ciphertext, Bytes ad,
+              std::span<uint8_t> out) {
+  return AeadRun(key, AeadRun::Mode::kOpen).Open(counter, ciphertext, out, ad);
+}
+
+AeadRun::AeadRun(std::span<const uint8_t, kAeadKeySize> key, Mode mode) : ctx_(ThreadCipherContext()), mode_(mode) {
+  if (EVP_CipherInit_ex2(static_cast<EVP_CIPHER_CTX*>(ctx_), Algos().chacha, key.data(), nullptr,
+                         mode == Mode::kSeal ? 1 : 0, nullptr) != 1) {
+    CryptoFailure();
+  }
+}
+
+void AeadRun::Seal(uint64_t counter, Bytes plaintext, std::span<uint8_t> out, Bytes ad) {
+  if (mode_ != Mode::kSeal || out.size() < plaintext.size() + kAeadTagSize) CryptoFailure();
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   const auto nonce = CounterNonce(counter);
   int length = 0;
-  if (EVP_EncryptInit_ex2(ctx, Algos().chacha, key.data(), nonce.data(), nullptr) != 1) CryptoFailure();
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) CryptoFailure();
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) != 1) {
     CryptoFailure();
   }
@@ -135,54 +151,7 @@ void AeadSeal(std::span<const uint8_t, kAeadKeySize> key, uint64_t counter, Byte
   }
 }
 
-bool AeadOpen(std::span<const uint8_t, kAeadKeySize> key, uint64_t counter, Bytes ciphertext, Bytes ad,
-              std::span<uint8_t> out) {
-  if (ciphertext.size() < kAeadTagSize) return false;
-  const size_t length = ciphertext.size() - kAeadTagSize;
-  if (out.size() < length) CryptoFailure();
-  // The tag is read before decrypting so that in-place decryption cannot
-  // overwrite it first.
-  std::array<uint8_t, kAeadTagSize> tag;
-  std::memcpy(tag.data(), ciphertext.data() + length, kAeadTagSize);
-  EVP_CIPHER_CTX* ctx = ThreadCipherContext();
-  const auto nonce = CounterNonce(counter);
-  int written = 0;
-  if (EVP_DecryptInit_ex2(ctx, Algos().chacha, key.data(), nonce.data(), nullptr) != 1) CryptoFailure();
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &written, ad.data(), static_cast<int>(ad.size())) != 1) {
-    return false;
-  }
-  if (length > 0 &&
-      EVP_DecryptUpdate(ctx, out.data(), &written, ciphertext.data(), static_cast<int>(length)) != 1) {
-    return false;
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) return false;
-  return EVP_DecryptFinal_ex(ctx, out.data() + length, &written) == 1;
-}
-
-AeadRun::AeadRun(std::span<const uint8_t, kAeadKeySize> key, Mode mode) : ctx_(ThreadCipherContext()), mode_(mode) {
-  if (EVP_CipherInit_ex2(static_cast<EVP_CIPHER_CTX*>(ctx_), Algos().chacha, key.data(), nullptr,
-                         mode == Mode::kSeal ? 1 : 0, nullptr) != 1) {
-    CryptoFailure();
-  }
-}
-
-void AeadRun::Seal(uint64_t counter, Bytes plaintext, std::span<uint8_t> out) {
-  if (mode_ != Mode::kSeal || out.size() < plaintext.size() + kAeadTagSize) CryptoFailure();
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  const auto nonce = CounterNonce(counter);
-  int length = 0;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) CryptoFailure();
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
-    CryptoFailure();
-  }
-  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &length) != 1) CryptoFailure();
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) != 1) {
-    CryptoFailure();
-  }
-}
-
-bool AeadRun::Open(uint64_t counter, Bytes ciphertext, std::span<uint8_t> out) {
+bool AeadRun::Open(uint64_t counter, Bytes ciphertext, std::span<uint8_t> out, Bytes ad) {
   if (mode_ != Mode::kOpen) CryptoFailure();
   if (ciphertext.size() < kAeadTagSize) return false;
   const size_t length = ciphertext.size() - kAeadTagSize;
@@ -194,6 +163,9 @@ bool AeadRun::Open(uint64_t counter, Bytes ciphertext, std::span<uint8_t> out) {
   const auto nonce = CounterNonce(counter);
   int written = 0;
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) CryptoFailure();
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &written, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
   if (length > 0 &&
       EVP_DecryptUpdate(ctx, out.data(), &written, ciphertext.data(), static_cast<int>(length)) != 1) {
     return false;

@@ -42,9 +42,8 @@ void AeadSeal(std::span<const uint8_t, kAeadKeySize> key, uint64_t counter, Byte
 bool AeadOpen(std::span<const uint8_t, kAeadKeySize> key, uint64_t counter, Bytes ciphertext, Bytes ad,
               std::span<uint8_t> out);
 
-// AeadSeal or AeadOpen, without additional data, for a run of messages under
-// one key (a batch of packets): the key is set up once, each message then
-// sets only its nonce. Works on the calling thread's cipher context, so it is
+// AeadSeal or AeadOpen for a run of messages under one key (a batch of
+// packets): the key is set up once, each message then sets only its nonce. Works on the calling thread's cipher context, so it is
 // used on the thread that made it, with no other Aead call in between.
 class AeadRun {
  public:
@@ -54,9 +53,9 @@ class AeadRun {
   AeadRun& operator=(const AeadRun&) = delete;
 
   // As AeadSeal (kSeal runs only).
-  void Seal(uint64_t counter, Bytes plaintext, std::span<uint8_t> out);
+  void Seal(uint64_t counter, Bytes plaintext, std::span<uint8_t> out, Bytes ad = {});
   // As AeadOpen (kOpen runs only).
-  bool Open(uint64_t counter, Bytes ciphertext, std::span<uint8_t> out);
+  bool Open(uint64_t counter, Bytes ciphertext, std::span<uint8_t> out, Bytes ad = {});
 
  private:
   void* ctx_;  // EVP_CIPHER_CTX, kept out of this header

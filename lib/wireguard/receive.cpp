@@ -155,40 +155,49 @@ void Device::Impl::DeliverDecryptedBatch(Batch& batch) {
   bool authenticated = false;
   const Clock::TimePoint now = clock().Now();
   Endpoint last_endpoint;
+  // Sources are checked under one hold of the lock for the whole batch.
+  thread_local std::vector<Packet*> accepted;
+  accepted.clear();
+  uint64_t received_bytes = 0;
   for (auto& packet : batch.packets) {
     if (!packet->ok) continue;
     if (!batch.keypair->replay.ValidateCounter(packet->counter, timings().reject_after_messages)) continue;
-    authenticated = true;
-    last_endpoint = packet->endpoint;
-    if (ReceivedWithKeypair(*peer, batch.keypair)) {
+    // The batch's session is older than any next one a handshake makes
+    // meanwhile, so its first authenticated packet decides the rotation.
+    if (!authenticated && ReceivedWithKeypair(*peer, batch.keypair)) {
       HandshakeCompleted(*peer);
       SendStagedPackets(peer, Handoff::kWorkersNoWait);
     }
-    peer->rx_bytes += packet->size;
+    authenticated = true;
+    last_endpoint = packet->endpoint;
+    received_bytes += packet->size;
     const size_t plaintext = packet->size - kTransportMinSize;
     if (plaintext == 0) {
       Verbose("{} - Receiving keepalive packet", peer->name);
       continue;
     }
     data_received = true;
-    size_t length = 0;
-    std::span<uint8_t> inner(packet->data.data() + kTransportHeaderSize, plaintext);
-    auto source = SourceAndLength(inner, length);
-    if (source.empty()) {
-      Verbose("{} - Packet is not an IP packet of its stated length", peer->name);
-      continue;
-    }
-    Peer* owner;
-    {
-      std::shared_lock lock(allowed_ips_mu_);
-      owner = allowed_ips_.Lookup(source);
-    }
-    if (owner != peer.get()) {
-      Verbose("{} - Packet has unallowed src IP", peer->name);
-      continue;
-    }
-    writes.emplace_back(packet->data.data(), kTransportHeaderSize + length);
+    accepted.push_back(packet.get());
   }
+  peer->rx_bytes += received_bytes;
+  size_t not_ip = 0, unallowed = 0;
+  {
+    std::shared_lock lock(allowed_ips_mu_);
+    for (Packet* packet : accepted) {
+      size_t length = 0;
+      std::span<uint8_t> inner(packet->data.data() + kTransportHeaderSize, packet->size - kTransportMinSize);
+      auto source = SourceAndLength(inner, length);
+      if (source.empty()) {
+        ++not_ip;
+      } else if (allowed_ips_.Lookup(source) != peer.get()) {
+        ++unallowed;
+      } else {
+        writes.emplace_back(packet->data.data(), kTransportHeaderSize + length);
+      }
+    }
+  }
+  for (size_t i = 0; i < not_ip; ++i) Verbose("{} - Packet is not an IP packet of its stated length", peer->name);
+  for (size_t i = 0; i < unallowed; ++i) Verbose("{} - Packet has unallowed src IP", peer->name);
   if (authenticated) {
     // Roaming: the peer is where its last authenticated packet came from.
     SetEndpoint(*peer, last_endpoint);

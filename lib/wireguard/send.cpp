@@ -65,27 +65,24 @@ void Device::Impl::RoutineReadFromTun() {
     }
     // A device that is down carries no traffic.
     const size_t usable = up_ ? *count : 0;
-    for (size_t i = 0; i < usable; ++i) {
-      const size_t length = sizes[i];
-      if (length == 0 || length > kMaxPlaintext) continue;
-      auto destination = Destination(std::span<const uint8_t>(packets[i]->data.data() + kTransportHeaderSize, length));
-      if (destination.empty()) continue;
-      std::shared_ptr<Peer> peer;
-      {
-        std::shared_lock lock(allowed_ips_mu_);
+    {
+      // One hold of the lock for the whole batch.
+      std::shared_lock lock(allowed_ips_mu_);
+      for (size_t i = 0; i < usable; ++i) {
+        const size_t length = sizes[i];
+        if (length == 0 || length > kMaxPlaintext) continue;
+        auto destination =
+            Destination(std::span<const uint8_t>(packets[i]->data.data() + kTransportHeaderSize, length));
+        if (destination.empty()) continue;
         Peer* owner = allowed_ips_.Lookup(destination);
-        if (owner) {
-          auto it = by_peer.find(owner);
-          // A peer in the table is alive: its removal takes it out under
-          // this lock before letting go of its last reference.
-          peer = it != by_peer.end() ? it->second.first : owner->shared_from_this();
-        }
+        if (!owner) continue;
+        auto& entry = by_peer[owner];
+        // A peer in the table is alive: its removal takes it out under this
+        // lock before letting go of its last reference.
+        if (!entry.first) entry.first = owner->shared_from_this();
+        packets[i]->size = length;
+        entry.second.push_back(std::move(packets[i]));
       }
-      if (!peer) continue;
-      packets[i]->size = length;
-      auto& entry = by_peer[peer.get()];
-      entry.first = peer;
-      entry.second.push_back(std::move(packets[i]));
     }
     // A short read drained the TUN queue: this thread has time to encrypt.
     const Handoff handoff = *count < batch_size ? Handoff::kInline : Handoff::kWorkers;

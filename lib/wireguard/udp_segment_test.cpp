@@ -54,12 +54,14 @@ TEST(SegmentedBatchTest, RunsOfEqualSizesShareAMessage) {
   }
 }
 
-// A receiving socket and a sending one on loopback.
+// A receiving socket and a sending one on loopback, and whether the sender
+// may segment.
 struct Loopback {
   fsutil::UniqueFd receiver{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   fsutil::UniqueFd sender{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   sockaddr_storage address{};  // the receiver's
   socklen_t address_length = sizeof(sockaddr_in);
+  UdpSegmentation segmentation;
 
   bool Open() {
     if (!receiver || !sender) return false;
@@ -74,6 +76,7 @@ struct Loopback {
       return false;
     }
     std::memcpy(&address, &in, sizeof in);
+    segmentation.Probe(sender.get());
     return true;
   }
 };
@@ -83,9 +86,7 @@ struct Loopback {
 TEST(SegmentedBatchTest, DatagramsArriveAsSent) {
   Loopback loop;
   ASSERT_TRUE(loop.Open());
-  UdpSegmentation segmentation;
-  segmentation.Probe(loop.sender.get());
-  if (!segmentation.enabled()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+  if (!loop.segmentation.enabled()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
   std::vector<size_t> sizes(40, 1452);
   sizes.push_back(77);
   sizes.push_back(148);
@@ -95,8 +96,8 @@ TEST(SegmentedBatchTest, DatagramsArriveAsSent) {
   SegmentedBatch batch;
   batch.Plan(spans, loop.address, loop.address_length, true);
   ASSERT_EQ(batch.MessageSizes(), (std::vector<size_t>{41, 2}));
-  ASSERT_TRUE(batch.Send(loop.sender.get(), 0, segmentation, [] { return false; }));
-  EXPECT_TRUE(segmentation.enabled());
+  ASSERT_TRUE(batch.Send(loop.sender.get(), 0, loop.segmentation, [] { return false; }));
+  EXPECT_TRUE(loop.segmentation.enabled());
   for (size_t i = 0; i < datagrams.size(); ++i) {
     pollfd fd{loop.receiver.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&fd, 1, 10000), 1) << "datagram " << i;
@@ -114,9 +115,7 @@ TEST(SegmentedBatchTest, DatagramsArriveAsSent) {
 TEST(CoalescedReadsTest, CutsMessagesBackIntoTheDatagramsSent) {
   Loopback loop;
   ASSERT_TRUE(loop.Open());
-  UdpSegmentation segmentation;
-  segmentation.Probe(loop.sender.get());
-  if (!segmentation.enabled()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+  if (!loop.segmentation.enabled()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
   if (!CoalescedReads::Enable(loop.receiver.get())) GTEST_SKIP() << "the kernel has no UDP_GRO";
   constexpr size_t kBufferSize = 2000;
   std::vector<size_t> sizes(40, 1452);
@@ -126,7 +125,7 @@ TEST(CoalescedReadsTest, CutsMessagesBackIntoTheDatagramsSent) {
   const auto spans = Spans(datagrams);
   SegmentedBatch batch;
   batch.Plan(spans, loop.address, loop.address_length, true);
-  ASSERT_TRUE(batch.Send(loop.sender.get(), 0, segmentation, [] { return false; }));
+  ASSERT_TRUE(batch.Send(loop.sender.get(), 0, loop.segmentation, [] { return false; }));
   std::vector<Bytes> expected;
   for (const Bytes& datagram : datagrams) {
     if (datagram.size() <= kBufferSize) expected.push_back(datagram);
