@@ -15,9 +15,8 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/client/client.h"
+#include "lib/json/json.h"
 #include "lib/text/base64.h"
 #include "lib/wireguard/keys.h"
 #include "tests/fixtures/control_server/control_server.h"

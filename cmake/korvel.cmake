@@ -59,15 +59,11 @@ function(korvel_package)
   endif()
 endfunction()
 
-# korvel_tests_apart()
+# korvel_tests_apart(<file>...)
 #
-# After korvel_package, in a folder whose test files define helpers of the
-# same names: its test binary is compiled file by file even with
-# KORVEL_UNITY.
+# After korvel_package: these test files of the folder are compiled on their
+# own even with KORVEL_UNITY, as each defines a helper of the same name as
+# another test file of the binary.
 function(korvel_tests_apart)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REPLACE "/" "_" name "korvel_${rel}_test")
-  if(TARGET ${name})
-    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  endif()
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

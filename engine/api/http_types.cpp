@@ -2,10 +2,9 @@
 
 #include <strings.h>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/api/status_records.h"
 #include "lib/http/query.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::api {
 

@@ -3,9 +3,9 @@
 #include <cctype>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/internal/logger/time_text.h"
+#include "lib/json/json.h"
 #include "lib/timefmt/timefmt.h"
 
 namespace korvel::engine::api {

@@ -1,6 +1,6 @@
 #include "engine/api/network_settings.h"
 
-#include <nlohmann/json.hpp>
+#include "lib/json/json.h"
 
 namespace korvel::engine::api {
 namespace {

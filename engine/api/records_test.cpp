@@ -2,13 +2,13 @@
 #include <ctime>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/api/log_records.h"
 #include "engine/api/network_settings.h"
 #include "engine/api/reports.h"
 #include "engine/api/request_records.h"
 #include "engine/api/status_records.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::api {
 namespace {

@@ -1,6 +1,6 @@
 #include "engine/api/reports.h"
 
-#include <nlohmann/json.hpp>
+#include "lib/json/json.h"
 
 namespace korvel::engine::api {
 namespace {

@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::api {
 

@@ -6,12 +6,11 @@
 #include <climits>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/api/api.h"
 #include "engine/api/log_records.h"
 #include "engine/api/worker_pool.h"
 #include "engine/internal/logger/logger.h"
+#include "lib/json/json.h"
 #include "lib/task/group.h"
 
 namespace korvel::engine::api {

@@ -3,10 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/api/api.h"
 #include "engine/internal/logger/logger.h"
+#include "lib/json/json.h"
 #include "lib/task/group.h"
 
 namespace korvel::engine::api {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/json/json.h"
 
 namespace korvel::engine::api {

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/api/api.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::api {
 namespace {

@@ -32,8 +32,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/api/api.h"
 #include "engine/client/connect_data.h"
 #include "engine/client/data_plane.h"
@@ -51,6 +49,7 @@
 #include "engine/peers/peer_manager.h"
 #include "engine/websocket/client.h"
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 #include "lib/task/context.h"
 #include "lib/task/group.h"
 #include "lib/wireguard/device.h"

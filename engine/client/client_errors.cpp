@@ -1,9 +1,8 @@
 // "client/error" and "client/terminate": the control server reports a
 // problem of this client, or ends its use of the service.
-#include <nlohmann/json.hpp>
-
 #include "engine/client/client.h"
 #include "engine/internal/logger/logger.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::client {
 

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/client/client.h"
 #include "engine/client/netns_test_support.h"
 #include "engine/websocket/client_test_support.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/control_server/control_server.h"
 #include "tests/fixtures/paths/temp_dir.h"
 

@@ -14,7 +14,7 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
 // Where the exit node is and how we reach it.
 struct Place {
@@ -29,10 +29,10 @@ const Place kFirst{"198.19.110.2", "198.19.9.1", "198.18.0.2", "198.18.0.2:51832
 class ExitNodeNetnsTest : public PeersNetnsTest {
  protected:
   const Strings kSiteRoutes = {"198.19.5.0/24", "198.19.5.1", "198.19.6.0/24", "198.19.6.1"};
-  json Sites() { return {SiteRecord(7, {"198.19.5.0/24"}), SiteRecord(8, {"198.19.6.0/24"})}; }
+  Json Sites() { return {SiteRecord(7, {"198.19.5.0/24"}), SiteRecord(8, {"198.19.6.0/24"})}; }
 
-  json ExitNodeAt(const Place& place, Strings aliases = {"exit.site.test"}) {
-    json node = ExitNode();
+  Json ExitNodeAt(const Place& place, Strings aliases = {"exit.site.test"}) {
+    Json node = ExitNode();
     node["tunnelIP"] = place.tunnel;
     node["serverIP"] = place.server;
     node["endpoint"] = place.endpoint;
@@ -177,7 +177,7 @@ TEST_F(ExitNodeNetnsTest, FailedConnectTakesItsAddressOut) {
 
     SendAndSettle({{"type", "client/wg/exitnode/connect"}, {"data", ExitNodeAt(kFirst)}});
     ExpectConnectedAt(kFirst);
-    SendAndSettle({{"type", "client/wg/exitnode/disconnect"}, {"data", json::object()}});
+    SendAndSettle({{"type", "client/wg/exitnode/disconnect"}, {"data", Json::object()}});
     ExpectNoExitNode();
     ASSERT_TRUE(engine_->StopTunnel());
   });
@@ -199,11 +199,11 @@ TEST_F(ExitNodeNetnsTest, SynchronisedRotationTakesChangedNodes) {
     };
     const std::string e = peers_[2].public_key, b = peers_[0].public_key;
     auto node = [](const std::string& endpoint, int port, const std::string& key, std::vector<int> sites) {
-      return json{{"endpoint", endpoint}, {"relayPort", port}, {"publicKey", key}, {"siteIds", sites}};
+      return Json{{"endpoint", endpoint}, {"relayPort", port}, {"publicKey", key}, {"siteIds", sites}};
     };
     struct Step {
       const char* what;
-      json listed;
+      Json listed;
       std::vector<ExitNode> rotation;
     };
     const Step steps[] = {

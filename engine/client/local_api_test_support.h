@@ -4,9 +4,8 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/http/http.h"
+#include "lib/json/json.h"
 #include "lib/task/context.h"
 
 namespace korvel::engine::client {

@@ -11,15 +11,15 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
 constexpr const char* kShared = "198.19.50.0/24";
 
-json Relay(int site, const std::string& endpoint, int port) {
+Json Relay(int site, const std::string& endpoint, int port) {
   return {{"type", "client/wg/peer/relay"},
           {"data", {{"siteId", site}, {"relayEndpoint", endpoint}, {"relayPort", port}, {"chainId", ""}}}};
 }
-json Unrelay(int site, const std::string& endpoint) {
+Json Unrelay(int site, const std::string& endpoint) {
   return {{"type", "client/wg/peer/unrelay"}, {"data", {{"siteId", site}, {"endpoint", endpoint}, {"chainId", ""}}}};
 }
 
@@ -69,7 +69,7 @@ TEST_F(PeerPathsNetnsTest, RelayAnswersChangeOnlyTheSitesEndpointAndStatus) {
 
     struct Step {
       const char* what;
-      json message;
+      Json message;
       std::string endpoint_b;
       bool relayed_b;
     };
@@ -131,7 +131,7 @@ TEST_F(PeerPathsNetnsTest, RemovedSiteStartsFreshWhenAddedAgain) {
     EXPECT_FALSE(gone.connected);
     EXPECT_EQ(gone.rtt, 0ns);
 
-    json again = SiteRecord(8, {"198.19.6.0/24", kShared});
+    Json again = SiteRecord(8, {"198.19.6.0/24", kShared});
     again["chainId"] = "";
     SendAndExpectRoutes({{"type", "client/wg/peer/add"}, {"data", again}},
                         WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", kShared, "198.19.6.0/24", "198.19.6.1"}));
@@ -156,18 +156,18 @@ TEST_F(PeerPathsNetnsTest, StoppedPeerRequestsSendNoMore) {
     MakeEngine(BaseConfig(), options);
     StartRun(NamespaceTunnel(BaseTunnel()));
     TrustEngineKey();
-    SendAndExpectRoutes(ConnectMessage(json::array()), WithDeviceRoutes({}));
+    SendAndExpectRoutes(ConnectMessage(Json::array()), WithDeviceRoutes({}));
     ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
 
     auto sends = [&](const std::string& chain) {
       int count = 0;
-      for (const json& message : Messages("client/wg/server/peer/add")) count += message["data"]["chainId"] == chain;
+      for (const Json& message : Messages("client/wg/server/peer/add")) count += message["data"]["chainId"] == chain;
       return count;
     };
     auto wait_sends = [&](const std::string& chain, int count) {
       ASSERT_TRUE(Eventually([&] { return sends(chain) >= count; }, 20s)) << chain << "\n" << LogCapture::Get().All();
     };
-    auto handshake = [&](int site, const std::string& chain) -> json {
+    auto handshake = [&](int site, const std::string& chain) -> Json {
       return {{"type", "client/wg/peer/holepunch/site/add"},
               {"data",
                {{"siteId", site},
@@ -209,7 +209,7 @@ TEST_F(PeerPathsNetnsTest, ForcedRelayStaysTheSitesPath) {
     StartRun(tunnel);
     TrustEngineKey();
     const std::string relay = "198.18.0.2:" + std::to_string(kRelayShimPort);
-    json site = SiteRecord(7, {"198.19.5.0/24"});
+    Json site = SiteRecord(7, {"198.19.5.0/24"});
     site["relayEndpoint"] = relay;
     SendAndExpectRoutes(ConnectMessage({site}), WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1"}));
     ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));

@@ -10,7 +10,7 @@ namespace korvel::engine::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
 TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
   InOurs([&] {
@@ -31,7 +31,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     };
 
     // Both sites claim 198.19.50.0/24: it sits on exactly one peer.
-    json connect = {{"type", "client/wg/connect"},
+    Json connect = {{"type", "client/wg/connect"},
                     {"data",
                      {{"tunnelIP", "198.19.100.2/24"},
                       {"utilitySubnet", "198.19.200.0/24"},
@@ -42,7 +42,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     Strings on_b = AllowedIPs(b), on_c = AllowedIPs(c);
     const int owners = std::count(on_b.begin(), on_b.end(), "198.19.50.0/24") +
                        std::count(on_c.begin(), on_c.end(), "198.19.50.0/24");
-    EXPECT_EQ(owners, 1) << json(on_b).dump() << json(on_c).dump();
+    EXPECT_EQ(owners, 1) << Json(on_b).dump() << Json(on_c).dump();
     ExpectBothSitesReachable();
 
     // Data add: a subnet and an alias of site 8, nothing of site 7.
@@ -68,8 +68,8 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
         with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1", "198.19.61.0/24"}));
     EXPECT_TRUE(Eventually([&] { return Resolves("c2.site.test") && !Resolves("c.site.test"); }));
     Strings c_now = AllowedIPs(c);
-    EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.61.0/24"), 1) << json(c_now).dump();
-    EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.6.0/24"), 1) << json(c_now).dump();
+    EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.61.0/24"), 1) << Json(c_now).dump();
+    EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.6.0/24"), 1) << Json(c_now).dump();
 
     // Data remove.
     SendAndExpectRoutes({{"type", "client/wg/peer/data/remove"},
@@ -89,7 +89,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
       return std::count(now.begin(), now.end(), "198.19.50.0/24") == 1;
     }));
     on_b = AllowedIPs(b);
-    EXPECT_EQ(std::count(on_b.begin(), on_b.end(), "198.19.50.0/24"), 0) << json(on_b).dump();
+    EXPECT_EQ(std::count(on_b.begin(), on_b.end(), "198.19.50.0/24"), 0) << Json(on_b).dump();
     EXPECT_EQ(Routes(), with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1"}));
 
     // Peer remove: site 8 and what only it routed go.
@@ -105,10 +105,10 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
          {"data",
           {{"sites", {SiteRecord(7, {"198.19.5.0/24", "198.19.70.0/24"}), SiteRecord(8, {"198.19.6.0/24"})}}}}}));
     WaitFor("messages", 1, "client/wg/server/peer/add");
-    json request = Messages("client/wg/server/peer/add")[0]["data"];
-    EXPECT_EQ(request, (json{{"siteId", 8}, {"chainId", "sync-8"}}));
+    Json request = Messages("client/wg/server/peer/add")[0]["data"];
+    EXPECT_EQ(request, (Json{{"siteId", 8}, {"chainId", "sync-8"}}));
     ASSERT_TRUE(Eventually([&] { return Routes() == with({"198.19.5.0/24", "198.19.5.1", "198.19.70.0/24"}); }));
-    json answer = SiteRecord(8, {"198.19.6.0/24"});
+    Json answer = SiteRecord(8, {"198.19.6.0/24"});
     answer["chainId"] = "sync-8";
     SendAndExpectRoutes({{"type", "client/wg/peer/add"}, {"data", answer}},
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.70.0/24", "198.19.6.0/24", "198.19.6.1"}));
@@ -127,7 +127,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     EXPECT_NE(Must(kOurs, {"ip", "-j", "addr", "show", "dev", "korvel"}).find("198.19.110.2"), std::string::npos);
     ExpectBothSitesReachable();
 
-    SendAndExpectRoutes({{"type", "client/wg/exitnode/disconnect"}, {"data", json::object()}},
+    SendAndExpectRoutes({{"type", "client/wg/exitnode/disconnect"}, {"data", Json::object()}},
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.70.0/24", "198.19.6.0/24", "198.19.6.1"}));
     EXPECT_FALSE(HasPeer(e));
     EXPECT_EQ(Must(kOurs, {"ip", "-j", "addr", "show", "dev", "korvel"}).find("198.19.110.2"), std::string::npos);
@@ -151,11 +151,11 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
     TrustEngineKey();
     const std::string shared = "198.19.50.0/24";
     auto alias = [](const std::string& name, const std::string& address) {
-      return json{{"alias", name}, {"aliasAddress", address}};
+      return Json{{"alias", name}, {"aliasAddress", address}};
     };
-    json site7 = SiteRecord(7, {"198.19.5.0/24", shared});
+    Json site7 = SiteRecord(7, {"198.19.5.0/24", shared});
     site7["aliases"] = {alias("a7.site.test", "198.19.5.7")};
-    json site8 = SiteRecord(8, {"198.19.6.0/24", shared});
+    Json site8 = SiteRecord(8, {"198.19.6.0/24", shared});
     site8["aliases"] = {alias("a8.site.test", "198.19.6.8")};
     const Strings both = WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", shared, "198.19.6.0/24", "198.19.6.1"});
     const Strings with71 = WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", shared, "198.19.6.0/24", "198.19.6.1",
@@ -164,9 +164,9 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
     SendAndExpectRoutes(ConnectMessage({site7, site8}), both);
     ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
 
-    json site7_bare = SiteRecord(7, {"198.19.5.0/24", shared});
-    site7_bare["aliases"] = json::array();
-    json site8_now = SiteRecord(8, {"198.19.6.0/24", shared});
+    Json site7_bare = SiteRecord(7, {"198.19.5.0/24", shared});
+    site7_bare["aliases"] = Json::array();
+    Json site8_now = SiteRecord(8, {"198.19.6.0/24", shared});
     site8_now["aliases"] = {alias("b8.site.test", "198.19.6.9")};
     // Each peer's allowed IPs but the shared subnet, which the optimiser may move.
     auto own = [&](const NetnsPeer& peer) {
@@ -179,7 +179,7 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
     const Strings c_b8 = {"198.19.6.0/24", "198.19.6.1/32", "198.19.6.9/32"};
     struct Step {
       const char* what;
-      json message;
+      Json message;
       Strings routes;
       Strings on_b, on_c;
       std::map<std::string, std::string> answers;  // name -> address; "" for no answer
@@ -204,7 +204,7 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
          {{"a7.site.test", ""}, {"b8.site.test", "198.19.6.9"}}},
         {"data update: site 7 lets the shared subnet go",
          {{"type", "client/wg/peer/data/update"},
-          {"data", {{"siteId", 7}, {"oldRemoteSubnets", {shared}}, {"newRemoteSubnets", json::array()}}}},
+          {"data", {{"siteId", 7}, {"oldRemoteSubnets", {shared}}, {"newRemoteSubnets", Json::array()}}}},
          both, b_plain, c_b8,
          {{"b8.site.test", "198.19.6.9"}}},
         {"data add: site 7 claims it again, with an alias",

@@ -2,13 +2,13 @@
 // the test's own, read back with `ip -j route`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/api/api.h"
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/peers_test_support.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/netns/netns.h"
 
 namespace korvel::engine::peers {

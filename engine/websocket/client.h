@@ -28,12 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/websocket/message.h"
 #include "engine/websocket/token.h"
 #include "engine/websocket/transport.h"
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 #include "lib/task/context.h"
 #include "lib/task/group.h"
 

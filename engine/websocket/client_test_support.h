@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/client.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/control_server/control_server.h"
 
 namespace korvel::engine::websocket {

@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::websocket {
 

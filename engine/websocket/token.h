@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/websocket/transport.h"
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 #include "lib/task/context.h"
 
 namespace korvel::engine::websocket {

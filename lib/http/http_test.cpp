@@ -1,4 +1,5 @@
 #include "lib/http/http.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/paths/paths.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace korvel::http {
 namespace {

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/json.h"
 #include "lib/proc/proc.h"
 #include "tests/fixtures/portal/fake_portal.h"
 #include "tests/fixtures/namespace/private_mounts.h"

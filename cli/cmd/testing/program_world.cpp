@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "tests/fixtures/namespace/private_mounts.h"
 
 namespace korvel::cli::cmd::testing {

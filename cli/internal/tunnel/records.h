@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/json.h"
 #include "lib/timefmt/timefmt.h"
 
 namespace korvel::cli::tunnel {

@@ -4,11 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "engine/dns/platform/configurator.h"
 #include "engine/dns/platform/detect.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/sysdns/sandbox.h"
 
 namespace korvel::engine::dns::platform {

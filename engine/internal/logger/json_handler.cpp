@@ -1,7 +1,5 @@
 #include "engine/internal/logger/json_handler.h"
 
-#include <nlohmann/json.hpp>
-
 #include "lib/json/json.h"
 #include "lib/timefmt/timefmt.h"
 

@@ -4,10 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/internal/logger/json_handler.h"
 #include "engine/internal/logger/text_handler.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::internal::logger {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "tests/fixtures/netns/netns.h"
 #include "engine/internal/network/settings.h"
 #include "lib/netstack/address.h"

@@ -4,10 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::internal::network {
 namespace {

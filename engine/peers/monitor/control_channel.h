@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "lib/json/json.h"
 
 namespace korvel::engine::peers::monitor {
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/internal/tunnel/client.h"
 #include "engine/api/api.h"
 #include "engine/websocket/client.h"
 #include "engine/websocket/client_test_support.h"
 #include "lib/http/http.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/control_server/control_server.h"
 #include "tests/fixtures/control_server/test_ca.h"
 #include "tests/fixtures/paths/temp_dir.h"

@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 #include "lib/proc/proc.h"
 #include "tests/e2e/harness/sandbox.h"
 #include "tests/e2e/harness/site.h"

@@ -30,9 +30,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 #include "lib/proc/proc.h"
 #include "tests/fixtures/netns/interop_namespaces.h"
 #include "tests/fixtures/obfs_shim/obfs_shim.h"

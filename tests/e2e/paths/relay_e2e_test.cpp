@@ -11,8 +11,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "tests/e2e/harness/scenario_test.h"
 #include "tests/fixtures/obfs_shim/obfs_shim.h"
 

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "tests/e2e/harness/scenario_test.h"
 #include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/tmux/tmux_session.h"

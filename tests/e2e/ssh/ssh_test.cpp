@@ -12,8 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "lib/proc/proc.h"
 #include "tests/e2e/harness/scenario_test.h"
 

@@ -9,8 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "tests/e2e/harness/scenario_test.h"
 
 namespace korvel::e2e {

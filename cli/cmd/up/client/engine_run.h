@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/cmd/up/client/up.h"
 #include "engine/api/status_records.h"
 #include "engine/client/client.h"
 #include "engine/client/settings.h"
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 #include "lib/task/context.h"
 
 namespace korvel::cli::cmd::up::client {
