@@ -21,7 +21,7 @@ done
 [ -c /dev/net/tun ] || { echo "no /dev/net/tun" >&2; exit 1; }
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j4 --target korvel_bench_engine_idle >/dev/null
+cmake --build "$BUILD" -j2 --target korvel_bench_engine_idle >/dev/null
 DRIVER=$BUILD/bench/korvel_bench_engine_idle
 
 WORK=$(mktemp -d /tmp/korvel-idle-bench-XXXXXX)
