@@ -41,7 +41,10 @@ PacketPtr PacketPool::Get() {
       return packet;
     }
   }
-  return std::make_unique<Packet>();
+  // Not zeroed: a packet's bytes are written before they are read, as they
+  // must be for a recycled one, and an idle peer's few small packets then
+  // touch only the pages they use.
+  return std::make_unique_for_overwrite<Packet>();
 }
 
 void PacketPool::Fill(std::span<PacketPtr> slots) {
