@@ -88,7 +88,7 @@ class ExitNodeNetnsTest : public PeersNetnsTest {
     EXPECT_EQ(Routes(), WithDeviceRoutes(kSiteRoutes));
     EXPECT_FALSE(HasPeer(peers_[2].public_key));
     EXPECT_EQ(ExitRules(kFirst), Strings{});
-    EXPECT_FALSE(Resolves("exit.site.test"));
+    EXPECT_TRUE(Unanswered("exit.site.test"));
     EXPECT_EQ(SecondaryAddressesInSettings(), Strings{});
     EXPECT_FALSE(engine_->LocalAPI().GetStatus().ExitNode.has_value());
     ExpectBothSitesReachable();
@@ -147,9 +147,9 @@ TEST_F(ExitNodeNetnsTest, MovesLeaveNothingOfTheEarlierPlace) {
     SendAndSettle({{"type", "client/wg/exitnode/data/update"},
                    {"data", {{"oldAliases", {"exit.site.test"}}, {"newAliases", {"exit2.site.test"}}}}});
     EXPECT_EQ(Answer("exit2.site.test"), kFirst.server);
-    EXPECT_FALSE(Resolves("exit.site.test"));
+    EXPECT_TRUE(Unanswered("exit.site.test"));
     SendAndSettle({{"type", "client/wg/exitnode/connect"}, {"data", ExitNodeAt(kFirst, {"exit.site.test"})}});
-    EXPECT_FALSE(Resolves("exit2.site.test"));
+    EXPECT_TRUE(Unanswered("exit2.site.test"));
     ExpectConnectedAt(kFirst);
 
     // A synchronisation without an exit node disconnects it.

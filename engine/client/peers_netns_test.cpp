@@ -66,7 +66,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
            {"oldAliases", {{{"alias", "c.site.test"}, {"aliasAddress", "198.19.6.1"}}}},
            {"newAliases", {{{"alias", "c2.site.test"}, {"aliasAddress", "198.19.6.1"}}}}}}},
         with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1", "198.19.61.0/24"}));
-    EXPECT_TRUE(Eventually([&] { return Resolves("c2.site.test") && !Resolves("c.site.test"); }));
+    EXPECT_TRUE(Eventually([&] { return Resolves("c2.site.test") && Unanswered("c.site.test"); }));
     Strings c_now = AllowedIPs(c);
     EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.61.0/24"), 1) << Json(c_now).dump();
     EXPECT_EQ(std::count(c_now.begin(), c_now.end(), "198.19.6.0/24"), 1) << Json(c_now).dump();
@@ -78,7 +78,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
                            {"remoteSubnets", {"198.19.61.0/24"}},
                            {"aliases", {{{"alias", "c2.site.test"}}}}}}},
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1"}));
-    EXPECT_TRUE(Eventually([&] { return !Resolves("c2.site.test"); }));
+    EXPECT_TRUE(Eventually([&] { return Unanswered("c2.site.test"); }));
     ExpectBothSitesReachable();
 
     // Peer update: site 7 gives up the shared subnet, which stays routed for
@@ -131,7 +131,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.70.0/24", "198.19.6.0/24", "198.19.6.1"}));
     EXPECT_FALSE(HasPeer(e));
     EXPECT_EQ(Must(kOurs, {"ip", "-j", "addr", "show", "dev", "korvel"}).find("198.19.110.2"), std::string::npos);
-    EXPECT_FALSE(Resolves("exit.site.test"));
+    EXPECT_TRUE(Unanswered("exit.site.test"));
     EXPECT_EQ(ns_.Run(kOurs, {"/usr/bin/python3", "-c", kEchoClient, "198.19.9.1"}).out.find("echo"), std::string::npos);
     for (const auto& address : internal::network::GetSettings().IPv4Addresses) EXPECT_NE(address, "198.19.110.2");
     ExpectBothSitesReachable();
@@ -232,7 +232,7 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
       EXPECT_EQ(own(peers_[0]), step.on_b);
       EXPECT_EQ(own(peers_[1]), step.on_c);
       EXPECT_EQ(PeersCarrying(shared), 1);
-      for (const auto& [name, address] : step.answers) EXPECT_EQ(Answer(name), address) << name;
+      for (const auto& [name, address] : step.answers) EXPECT_EQ(AnswerExpecting(name, address), address) << name;
       EXPECT_TRUE(ns_.Ping(kOurs, "198.19.6.1", 2)) << LogCapture::Get().All();
     }
     EXPECT_FALSE(HasPeer(peers_[0].public_key));

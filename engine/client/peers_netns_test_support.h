@@ -76,7 +76,7 @@ class PeersNetnsTest : public EngineTest {
   static constexpr int kExitSecondShimPort = 51834;
 
   void SetUp() override {
-    if (auto why = InteropNamespaces::Unavailable({"wg", "wireguard-go", "ping", "drill", "/usr/bin/python3"})) {
+    if (auto why = InteropNamespaces::Unavailable({"wg", "wireguard-go", "ping", "dig", "/usr/bin/python3"})) {
       GTEST_SKIP() << *why;
     }
     EngineTest::SetUp();
@@ -227,20 +227,27 @@ class PeersNetnsTest : public EngineTest {
   bool HasPeer(const std::string& key) {
     return Must(kOurs, {"wg", "show", "korvel", "peers"}).find(key) != std::string::npos;
   }
-  // The proxy's answer for the name, or empty when it has none.
-  std::string Answer(const std::string& name) {
-    auto answer = ns_.Run(kOurs, {"drill", "@198.19.200.1", name, "A"});
-    const std::string& out = answer.out;
-    if (out.find("NOERROR") == std::string::npos || out.find("ANSWER: 0") != std::string::npos) return "";
-    const size_t section = out.find(";; ANSWER SECTION:");
-    if (section == std::string::npos) return "";
-    std::istringstream lines(out.substr(section));
+  // The proxy answers its own records at once and, as it should, stays
+  // silent when the upstream fails: a name it must not answer is asked with a
+  // short wait, one it must answer with a long one.
+  static constexpr int kAnswerSeconds = 5;
+  static constexpr int kSilenceSeconds = 1;
+  // The proxy's answer for the name, or empty when it gives none in time.
+  std::string Answer(const std::string& name, int wait_seconds = kAnswerSeconds) {
+    auto answer = ns_.Run(kOurs, {"dig", "+nosearch", "+short", "+tries=1", "+time=" + std::to_string(wait_seconds),
+                                  "A", name, "@198.19.200.1"});
+    if (!answer.status) return "";
+    std::istringstream lines(answer.out);
     std::string line;
     std::getline(lines, line);
-    std::getline(lines, line);
-    return line.substr(line.find_last_of(" \t") + 1);
+    return line;
+  }
+  // The answer, waited for as long as the expected one needs: none is a short wait.
+  std::string AnswerExpecting(const std::string& name, const std::string& expected) {
+    return Answer(name, expected.empty() ? kSilenceSeconds : kAnswerSeconds);
   }
   bool Resolves(const std::string& name) { return !Answer(name).empty(); }
+  bool Unanswered(const std::string& name) { return Answer(name, kSilenceSeconds).empty(); }
   // How many of the two sites' peers carry the CIDR on our device.
   int PeersCarrying(const std::string& cidr) {
     int count = 0;

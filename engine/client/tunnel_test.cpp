@@ -11,6 +11,7 @@
 
 #include "engine/client/client_test_support.h"
 #include "engine/internal/network/settings.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -273,7 +274,7 @@ TEST_F(EngineTest, StopDuringSetUpLeavesTeardownToTheStop) {
 TEST_F(EngineTest, UnreachableServerKeepsRunUntilStopped) {
   Client& engine = MakeEngine();
   TunnelConfig tunnel = BaseTunnel();
-  tunnel.Endpoint = "http://127.0.0.1:1";
+  tunnel.Endpoint = korvel::testing::RefusedLoopbackURL();
   StartRun(tunnel);
   ASSERT_TRUE(Eventually([&] { return ClientTestAccess::SharedBind(engine) != nullptr; }));
   std::this_thread::sleep_for(300ms);  // a few connect attempts

@@ -1,6 +1,7 @@
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "tests/fixtures/paths/paths.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -156,7 +157,9 @@ TEST(HttpUnixTest, TalksOverAUnixSocket) {
 TEST(HttpTlsTest, VerificationIsOnByDefault) {
   // Nothing listens with TLS here; a refused connection must be an error, never
   // a silent success.
-  auto res = Do(task::Context::Background(), {.url = "https://127.0.0.1:1/", .connect_timeout = 500ms});
+  auto res = Do(task::Context::Background(),
+                {.url = "https://127.0.0.1:" + std::to_string(korvel::testing::RefusedLoopbackPort()) + "/",
+                 .connect_timeout = 500ms});
   ASSERT_FALSE(res);
   EXPECT_EQ(MethodWord("DELETE"), "Delete");
 }

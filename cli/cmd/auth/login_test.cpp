@@ -12,6 +12,7 @@
 #include "cli/cmd/auth/callback_server.h"
 #include "lib/http/http.h"
 #include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 namespace korvel::cli::cmd::auth {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(LoopbackTest, ExchangeRefusals) {
   EXPECT_TRUE(body.contains("deviceFingerprint"));
   EXPECT_EQ(requests.back().headers.value("Accept", ""), "application/json");
 
-  auto unreachable = ExchangeCode(task::Context::Background(), "http://127.0.0.1:9", {"c", "v", ""});
+  auto unreachable = ExchangeCode(task::Context::Background(), korvel::testing::RefusedLoopbackURL(), {"c", "v", ""});
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().What().starts_with("向网关换取会话凭据失败: ")) << unreachable.error().What();
 }

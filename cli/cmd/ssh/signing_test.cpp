@@ -145,8 +145,10 @@ TEST_F(SigningTest, CancelledContextEndsThePause) {
   portal_.RouteJson("POST", "/api/ssh/sign-key", Envelope({{"messageId", 1}}));
   portal_.RouteJson("GET", "/api/ws/round-trip-message/1", Message(1, false));
   task::Context ctx = task::Context::Background().WithCancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled once the first poll is answered: the sign request is over and
+  // the pause before the next poll (250 ms at the least) has begun.
+  std::jthread canceller([this, ctx](std::stop_token stop) {
+    while (!stop.stop_requested() && RoundTripQueries() == 0) std::this_thread::sleep_for(5ms);
     ctx.Cancel();
   });
   auto start = task::Clock::now();

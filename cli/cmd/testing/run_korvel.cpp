@@ -1,6 +1,7 @@
 #include "cli/cmd/testing/run_korvel.h"
 #include "lib/timefmt/timefmt.h"
 #include "tests/fixtures/paths/paths.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,7 +68,7 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
   std::map<std::string, std::string> vars = env;
   vars["HOME"] = home.path();
   // The update check of the pre-run never leaves the machine in a test.
-  vars.try_emplace("KORVEL_VERSIONS_URL", "http://127.0.0.1:9/version.json");
+  vars.try_emplace("KORVEL_VERSIONS_URL", korvel::testing::RefusedLoopbackURL() + "/version.json");
   const char* path = std::getenv("PATH");
   vars["PATH"] = korvel::test_paths::BinaryDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   std::vector<std::string> env_strings;

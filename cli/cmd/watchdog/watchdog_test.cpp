@@ -1,7 +1,14 @@
 // `korvel watchdog` for real on a private host: a fake engine with a healthy
 // socket dies by SIGKILL and the watchdog puts the host's DNS back.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <thread>
@@ -51,18 +58,21 @@ class WatchdogTest : public tests::sysdns::SandboxTest {
   }
 
   // The command line the engine gives its watchdog, output appended to the
-  // client log, in a session of its own.
-  void StartWatchdog(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"watchdog", "--parent-pid=" + std::to_string(engine_->pid()),
-                                     "--interface=korvel", "--socket=" + socket_};
+  // client log, in a session of its own. The update check of its start-up is
+  // off unless asked for.
+  void StartWatchdog(const std::vector<std::string>& extra, bool check_updates = false) {
+    const pid_t parent = engine_ ? engine_->pid() : ::getpid();
+    std::vector<std::string> args = {"watchdog", "--parent-pid=" + std::to_string(parent), "--interface=korvel",
+                                     "--socket=" + socket_};
     args.insert(args.end(), extra.begin(), extra.end());
     fsutil::UniqueFd log(open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     ASSERT_TRUE(log.valid());
+    std::vector<std::string> env = {"HOME=" + home_.path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (!check_updates) env.push_back("KORVEL_DISABLE_UPDATE_CHECK=1");
     auto child = proc::Spawn(
         proc::Command{.program = cmd::testing::KorvelPath(),
                       .args = args,
-                      .env = {"HOME=" + home_.path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                              "KORVEL_DISABLE_UPDATE_CHECK=1"},
+                      .env = env,
                       .session = proc::Session::kNewSession},
         proc::StdioFds{.out = log.get(), .err = log.get()});
     ASSERT_TRUE(child) << child.error().What();
@@ -119,6 +129,22 @@ TEST_F(WatchdogTest, EndsCleanlyOnSIGTERM) {
   EXPECT_NE(log.find("DNS watchdog context cancelled, exiting cleanly"), std::string::npos) << log;
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
   EXPECT_EQ(ReadFileOrEmpty(platform::kResolvConfPath), overridden);
+}
+
+// The engine hands its watchdog only a few variables, so the watchdog's
+// start-up checks for updates as any command does. A release server whose
+// name lookup hangs must not keep it from ending when the engine stops it.
+TEST_F(WatchdogTest, EndsAtOnceOnSIGTERMWhileItsUpdateCheckHangs) {
+  fsutil::UniqueFd resolver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{.sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::bind(resolver.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_TRUE(tests::sysdns::WriteFile(platform::kResolvConfPath, "nameserver 127.0.0.1\n"));
+  StartWatchdog({}, /*check_updates=*/true);
+  pollfd asked{.fd = resolver.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&asked, 1, 20000), 1) << "the update check asked no resolver\n" << ReadFileOrEmpty(log_);
+  ASSERT_TRUE(watchdog_.Signal(SIGTERM));
+  // The resolver's own time-out is 5 s a try.
+  EXPECT_EQ(WaitForWatchdog(4s), 0) << ReadFileOrEmpty(log_);
 }
 
 TEST_F(WatchdogTest, NeedsTheParentProcessId) {

@@ -7,6 +7,7 @@
 
 #include "cli/cmd/testing/run_korvel.h"
 #include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 namespace korvel::cli::cmd::whoami {
 namespace {
@@ -107,13 +108,13 @@ TEST(WhoamiProgram, CachedAccountWhenThePortalCannotTell) {
   }
 
   TempHome home;
-  WriteAccounts(home, AccountsFor("http://127.0.0.1:1"));
+  const std::string down = korvel::testing::RefusedLoopbackURL();
+  WriteAccounts(home, AccountsFor(down));
   auto unreachable = RunKorvel({"auth", "status"}, home);
   EXPECT_EQ(unreachable.status, 0);
   EXPECT_EQ(unreachable.err, "The server appears to be down.\n");
   EXPECT_EQ(unreachable.out,
-            "\nStatus: logged in (using cached account data)\n@ http://127.0.0.1:1\n\nUser: cached@example.com\n"
-            "User ID: u1\n");
+            "\nStatus: logged in (using cached account data)\n@ " + down + "\n\nUser: cached@example.com\nUser ID: u1\n");
 }
 
 }  // namespace

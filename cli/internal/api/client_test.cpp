@@ -5,6 +5,7 @@
 #include "cli/internal/api/error_response.h"
 #include "lib/text/strings.h"
 #include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 namespace korvel::cli::api {
 namespace {
@@ -317,11 +318,12 @@ TEST_F(PortalClientTest, CheckHealthSequences) {
 }
 
 TEST_F(PortalClientTest, CheckHealthOfAnUnreachableServer) {
-  auto client = InitClient("http://127.0.0.1:1", "", "");
+  const std::string down = korvel::testing::RefusedLoopbackURL();
+  auto client = InitClient(down, "", "");
   ASSERT_TRUE(client);
   auto healthy = client->CheckHealth(ctx_);
   ASSERT_FALSE(healthy);
-  EXPECT_TRUE(healthy.error().What().starts_with("server unreachable: Get \"http://127.0.0.1:1/api\": "))
+  EXPECT_TRUE(healthy.error().What().starts_with("server unreachable: Get \"" + down + "/api\": "))
       << healthy.error().What();
 }
 

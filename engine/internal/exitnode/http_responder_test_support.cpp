@@ -22,10 +22,13 @@ void Check(bool ok, const char* what) {
 }
 
 // Reads until the end of the request's headers (requests here have no body).
+// What does not start as a request (a TLS handshake) is answered at once, as
+// a plain HTTP server would, instead of waiting out the client.
 std::string ReadRequestHead(int fd) {
   std::string data;
   char buf[1024];
-  while (data.find("\r\n\r\n") == std::string::npos && data.size() < 16384) {
+  auto looks_like_http = [&] { return data.empty() || (data[0] >= 'A' && data[0] <= 'Z'); };
+  while (data.find("\r\n\r\n") == std::string::npos && data.size() < 16384 && looks_like_http()) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));

@@ -172,9 +172,16 @@ Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const
 
   std::string last_error = "i/o timeout";
   for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
+    bool refused = false;
     for (Pending& p : pending) {
-      if (!p.reply && ::send(socket.get(), p.wire.data(), p.wire.size(), 0) < 0) last_error = ErrnoText(errno);
+      if (!p.reply && ::send(socket.get(), p.wire.data(), p.wire.size(), 0) < 0) {
+        last_error = ErrnoText(errno);
+        // The refusal of the query just sent, reported on this send: the
+        // error is taken, so no reply and no later error would end the wait.
+        refused = refused || errno == ECONNREFUSED;
+      }
     }
+    if (refused) continue;
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     while (!(pending[0].reply && pending[1].reply)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

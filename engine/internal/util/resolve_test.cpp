@@ -137,6 +137,24 @@ TEST(ResolveDomainUpstream, SilentServerTimesOutAfterItsAttempts) {
   EXPECT_EQ(silent.queries(), 4);  // A and AAAA, twice
 }
 
+// A refusal on loopback is reported while the second query is sent: the
+// lookup must end then, not wait out its attempts.
+TEST(ResolveDomainUpstream, RefusedServerFailsAtOnce) {
+  std::string closed;
+  {
+    DNSResponder gone;
+    ASSERT_TRUE(gone.ok());
+    closed = gone.address();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> got = ResolveDomainUpstream("host.test", {closed}, {std::chrono::seconds(5), 2});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(),
+            "DNS lookup failed using all upstream servers: lookup host.test on " + closed + ": connection refused");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "one attempt waited out its time-out";
+}
+
 // Port 53 is fixed, so the servers listen in a network namespace of the test's
 // own: nothing on the host is bound or asked.
 TEST(ResolveDomainUpstream, BareServersAreAskedOnPort53) {

@@ -37,6 +37,9 @@ using websocket::LogCapture;
 constexpr const char* kLeakMarker = "SECRET";
 constexpr const char* kToken = "ctl-SECRET-token";
 constexpr int64_t kSiteId = 7;
+// Every wait below ends at its event; only a session that is stuck waits this
+// long, so it also holds on a heavily loaded machine.
+constexpr auto kEventBudget = 30s;
 
 // What the handlers saw, in the order they ran.
 class HandlerLog {
@@ -133,10 +136,10 @@ TEST(ControlSessionTest, TokenPingsReconnectHandlersAndLocalAPI) {
   });
 
   ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE(server.Wait("connections", 1, 5s));
-  ASSERT_TRUE(Eventually([&] { return handled.Entries().size() == 2; }));
-  ASSERT_TRUE(server.Wait("pings", 2, 5s));
-  ASSERT_TRUE(server.Wait("messages", 2, 5s, "client/ping"));
+  ASSERT_TRUE(server.Wait("connections", 1, kEventBudget));
+  ASSERT_TRUE(Eventually([&] { return handled.Entries().size() == 2; }, kEventBudget));
+  ASSERT_TRUE(server.Wait("pings", 2, kEventBudget));
+  ASSERT_TRUE(server.Wait("messages", 2, kEventBudget, "client/ping"));
 
   // The command side sees the engine and what the handlers stored.
   cli::tunnel::Client cli(socket_path, 2s);
@@ -159,8 +162,8 @@ TEST(ControlSessionTest, TokenPingsReconnectHandlersAndLocalAPI) {
   // The server drops the connection with an error code; the client dials
   // again with the cached token and the session resumes.
   ASSERT_TRUE(server.Drop(1011, "restarting"));
-  ASSERT_TRUE(server.Wait("connections", 2, 5s));
-  ASSERT_TRUE(Eventually([&] { return connects.load() == 2 && handled.Entries().size() == 4; }));
+  ASSERT_TRUE(server.Wait("connections", 2, kEventBudget));
+  ASSERT_TRUE(Eventually([&] { return connects.load() == 2 && handled.Entries().size() == 4; }, kEventBudget));
   EXPECT_EQ(handled.Entries(), (std::vector<std::string>{"add", "relay", "add", "relay"}));
 
   auto connections = server.Connections();
@@ -175,7 +178,7 @@ TEST(ControlSessionTest, TokenPingsReconnectHandlersAndLocalAPI) {
   ASSERT_TRUE(Eventually([&] {
     auto messages = server.Messages();
     return messages && CountOnConnection(*messages, "client/ping", second) >= 2;
-  }));
+  }, kEventBudget));
 
   status = cli.GetStatus();
   ASSERT_TRUE(status) << status.error().What();

@@ -16,6 +16,7 @@
 
 #include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/tmux/tmux_session.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 namespace korvel::e2e {
 
@@ -126,7 +127,7 @@ proc::Command World::KorvelCommand(std::vector<std::string> args, const KorvelRu
   std::map<std::string, std::string> vars = {{"PATH", kPlainPath},
                                              {"NO_COLOR", "1"},
                                              {"KORVEL_DISABLE_UPDATE_CHECK", "1"},
-                                             {"KORVEL_VERSIONS_URL", "http://127.0.0.1:9/version.json"},
+                                             {"KORVEL_VERSIONS_URL", testing::RefusedLoopbackURL() + "/version.json"},
                                              {"HOME", run.as_user ? user_.home : home_},
                                              {"USER", run.as_user ? user_.name : "root"},
                                              {"LANG", "C.UTF-8"}};

@@ -20,6 +20,7 @@
 #include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/portal/fake_portal.h"
 #include "tests/fixtures/tmux/tmux_session.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 namespace korvel::cli::cmd::up::client {
 namespace {
@@ -183,7 +184,7 @@ TEST(UpCliTest, ChecksBeforeTheLaunch) {
     checks.Equal(no_endpoint.err, "Error: endpoint is required\nError: endpoint is required\n", "no endpoint");
     checks.Equal(no_endpoint.out, "Please login with a host or provide the --endpoint flag.\n", "no endpoint hint");
 
-    auto down = RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
+    auto down = RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, kEnv);
     checks.Expect(down.status == 1, "server down: status 1");
     checks.Expect(down.err.rfind("Error: the server appears to be down: server unreachable: ", 0) == 0,
                   "server down: " + down.err);
@@ -193,7 +194,7 @@ TEST(UpCliTest, ChecksBeforeTheLaunch) {
     if (!engine.ok()) return 10;
     engine.RouteJson("GET", "/health", {{"status", "ok"}});
     auto running =
-        RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", "http://127.0.0.1:9"}, home, kEnv);
+        RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, kEnv);
     checks.Expect(running.status == 1, "already running: status 1");
     checks.Equal(running.err, "Error: a client is already running\nError: a client is already running\n",
                  "already running");
@@ -290,7 +291,7 @@ TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
     env["KORVEL_SUBPROCESS"] = "1";
     env[kSecretFileEnv] = *file;
     // A dead endpoint: the child stops at the health check, long before any engine.
-    auto result = RunKorvel({"up", "client", "--id", "a", "--endpoint", "http://127.0.0.1:9"}, home, env);
+    auto result = RunKorvel({"up", "client", "--id", "a", "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, env);
     checks.Expect(result.err.rfind("Error: the server appears to be down", 0) == 0, "got: " + result.err);
     checks.Expect(!fs::exists(fs::path(*file).parent_path()), "the secret folder is removed");
 
@@ -298,7 +299,7 @@ TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
     if (!open) return 11;
     chmod(open->c_str(), 0644);
     env[kSecretFileEnv] = *open;
-    auto refused = RunKorvel({"up", "client", "--id", "a", "--endpoint", "http://127.0.0.1:9"}, home, env);
+    auto refused = RunKorvel({"up", "client", "--id", "a", "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, env);
     checks.Equal(refused.err,
                  "Error: failed to read the device secret: " + *open + " is readable or writable by others\n",
                  "refused");
