@@ -132,13 +132,9 @@ Result<bool> WaitReadable(UdpSocket& socket) {
 Result<size_t> ReceiveCoalesced(UdpSocket& socket, std::span<const std::span<uint8_t>> buffers,
                                 std::span<size_t> sizes, std::span<Endpoint> endpoints) {
   for (;;) {
-    if (socket.reads.Pending()) {
-      const size_t n = socket.reads.Cut(buffers, sizes, endpoints);
-      if (n > 0 || socket.reads.Pending()) return n;
-    }
-    auto read = socket.reads.Read(socket.fd.get());
-    if (!read) return Fail(Wrap(read.error(), "failed to receive"));
-    if (*read > 0) continue;
+    auto received = socket.reads.Receive(socket.fd.get(), buffers, sizes, endpoints);
+    if (!received) return Fail(Wrap(received.error(), "failed to receive"));
+    if (*received > 0) return received;
     auto open = WaitReadable(socket);
     if (!open) return Fail(open.error());
     if (!*open) return Fail(ClosedConnection());

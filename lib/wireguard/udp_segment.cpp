@@ -121,8 +121,8 @@ bool CoalescedReads::Enable(int fd) {
 }
 
 void CoalescedReads::Prepare() {
-  if (area_.empty()) {
-    area_.resize(kMessages * kMessageSize);
+  if (!area_) {
+    area_ = std::make_unique_for_overwrite<uint8_t[]>(kMessages * kMessageSize);
     messages_.resize(kMessages);
     iovecs_.resize(kMessages);
     addresses_.resize(kMessages);
@@ -131,7 +131,7 @@ void CoalescedReads::Prepare() {
     senders_.resize(kMessages);
   }
   for (size_t i = 0; i < kMessages; ++i) {
-    iovecs_[i] = {area_.data() + i * kMessageSize, kMessageSize};
+    iovecs_[i] = {area_.get() + i * kMessageSize, kMessageSize};
     messages_[i] = {};
     msghdr& header = messages_[i].msg_hdr;
     header.msg_name = &addresses_[i];
@@ -184,7 +184,7 @@ size_t CoalescedReads::Cut(std::span<const std::span<uint8_t>> buffers, std::spa
     }
     const size_t length = std::min(segment_[next_], total - offset_);
     if (length <= buffers[n].size()) {
-      std::memcpy(buffers[n].data(), area_.data() + next_ * kMessageSize + offset_, length);
+      std::memcpy(buffers[n].data(), area_.get() + next_ * kMessageSize + offset_, length);
       sizes[n] = length;
       endpoints[n] = senders_[next_];
       ++n;
@@ -196,6 +196,18 @@ size_t CoalescedReads::Cut(std::span<const std::span<uint8_t>> buffers, std::spa
     }
   }
   return n;
+}
+
+Result<size_t> CoalescedReads::Receive(int fd, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                                       std::span<Endpoint> endpoints) {
+  for (;;) {
+    const size_t n = Cut(buffers, sizes, endpoints);
+    if (n > 0 || Pending()) return n;
+    // Everything read was dropped, or nothing was: read on.
+    Result<size_t> read = Read(fd);
+    if (!read) return Fail(read.error());
+    if (*read == 0) return 0;
+  }
 }
 
 }  // namespace korvel::wireguard

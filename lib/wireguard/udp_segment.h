@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -78,7 +79,7 @@ class SegmentedBatch {
 // thread at a time.
 class CoalescedReads {
  public:
-  static constexpr size_t kMessages = 8;
+  static constexpr size_t kMessages = 16;
   static constexpr size_t kMessageSize = 65535;
 
   // Asks the kernel to coalesce on fd; false when it cannot.
@@ -86,18 +87,25 @@ class CoalescedReads {
 
   // Whether datagrams of the last read are still to be handed out.
   bool Pending() const { return next_ < count_; }
-  // One recvmmsg(MSG_DONTWAIT) of up to kMessages messages; the message
-  // count (0 when none was waiting) or "<errno text>".
-  Result<size_t> Read(int fd);
   // Hands out pending datagrams, one per buffer, with their sizes and
-  // senders; returns how many. A datagram larger than its buffer, and every
-  // datagram of a message the kernel cut short, is dropped.
+  // senders; returns how many. What does not fit waits for the next call. A
+  // datagram larger than its buffer, and every datagram of a message the
+  // kernel cut short, is dropped alone.
   size_t Cut(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, std::span<Endpoint> endpoints);
+  // Cut, reading fd (without waiting) when nothing is pending: how many were
+  // handed out, 0 once nothing is waiting on fd, or "<errno text>".
+  Result<size_t> Receive(int fd, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                         std::span<Endpoint> endpoints);
 
  private:
   void Prepare();
+  // One recvmmsg(MSG_DONTWAIT) of up to kMessages messages; the message
+  // count (0 when none was waiting) or "<errno text>".
+  Result<size_t> Read(int fd);
 
-  std::vector<uint8_t> area_;  // kMessages * kMessageSize
+  // kMessages * kMessageSize, made on first use and left untouched until the
+  // kernel writes there, so an idle socket costs no resident memory.
+  std::unique_ptr<uint8_t[]> area_;
   std::vector<mmsghdr> messages_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_storage> addresses_;

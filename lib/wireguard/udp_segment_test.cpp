@@ -141,15 +141,14 @@ TEST(CoalescedReadsTest, CutsMessagesBackIntoTheDatagramsSent) {
   std::vector<size_t> lengths(buffers.size());
   std::vector<Endpoint> endpoints(buffers.size());
   while (got.size() < expected.size()) {
-    if (!reads.Pending()) {
+    auto n = reads.Receive(loop.receiver.get(), buffers, lengths, endpoints);
+    ASSERT_TRUE(n);
+    if (*n == 0) {
       pollfd fd{loop.receiver.get(), POLLIN, 0};
       ASSERT_EQ(::poll(&fd, 1, 10000), 1) << "after " << got.size() << " datagrams";
-      auto read = reads.Read(loop.receiver.get());
-      ASSERT_TRUE(read);
       continue;
     }
-    const size_t n = reads.Cut(buffers, lengths, endpoints);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < *n; ++i) {
       got.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<std::ptrdiff_t>(lengths[i]));
       EXPECT_EQ(endpoints[i].Port(), ntohs(sender.sin_port));
     }

@@ -1,7 +1,6 @@
 #include "engine/internal/bind/os_socket.h"
 
 #include <fcntl.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -52,8 +51,7 @@ OsSocket::OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bo
     segmentation_.Probe(fd_.get());
     // UDP_GRO came with Linux 5.0; an older kernel refuses it and every read
     // stays one datagram.
-    const int on = 1;
-    coalesces_ = ::setsockopt(fd_.get(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    coalesces_ = wireguard::CoalescedReads::Enable(fd_.get());
   }
   wireguard::SetLargeSocketBuffers(fd_.get());
 }

@@ -1,7 +1,5 @@
 // The receive side of SharedBind: the two receive functions of an Open, the
-// batch read (cutting coalesced messages back into their datagrams) and the
-// classification of each datagram.
-#include <netinet/udp.h>
+// batch read and the classification of each datagram.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,52 +41,36 @@ class ActiveCall {
   SharedBind::Session& session_;
 };
 
-// Takes the datagram size of each message just read from its UDP_GRO control
-// message; a message without one is a single datagram.
-void StartCoalesced(SharedBind::Session& session, size_t count) {
-  auto& coalesced = session.coalesced;
-  coalesced.messages = count;
-  coalesced.next = 0;
-  coalesced.offset = 0;
-  for (size_t i = 0; i < count; ++i) {
+// One recvmmsg straight into the caller's buffers: how many datagrams, 0 when
+// none was waiting, or "<errno text>". A datagram cut short by its buffer has
+// size 0.
+Result<size_t> ReadPlain(int fd, SharedBind::Session& session, std::span<const std::span<uint8_t>> buffers,
+                         std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints) {
+  const size_t n = std::min({SharedBind::kBatchSize, buffers.size(), sizes.size(), endpoints.size()});
+  for (size_t i = 0; i < n; ++i) {
+    session.iovecs[i] = {buffers[i].data(), buffers[i].size()};
+    session.messages[i] = {};
     msghdr& header = session.messages[i].msg_hdr;
-    coalesced.segment[i] = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(c), sizeof size);
-      if (size > 0) coalesced.segment[i] = static_cast<size_t>(size);
-    }
+    header.msg_name = &session.addresses[i];
+    header.msg_namelen = sizeof(sockaddr_storage);
+    header.msg_iov = &session.iovecs[i];
+    header.msg_iovlen = 1;
   }
-}
-
-// Copies the datagrams of the coalesced messages not yet handed out into the
-// buffers, in the order they were sent: each message holds its sender's
-// datagrams back to back, all of the segment size but a shorter last one.
-size_t CutCoalesced(SharedBind::Session& session, std::span<const std::span<uint8_t>> buffers) {
-  auto& coalesced = session.coalesced;
-  const size_t limit = std::min(buffers.size(), SharedBind::kBatchSize);
-  size_t n = 0;
-  while (coalesced.Pending() && n < limit) {
-    const mmsghdr& message = session.messages[coalesced.next];
-    const size_t total = message.msg_len;
-    const size_t segment = coalesced.segment[coalesced.next] != 0 ? coalesced.segment[coalesced.next] : total;
-    const size_t length = std::min(segment, total - coalesced.offset);
-    const uint8_t* from = coalesced.area.get() + coalesced.next * SharedBind::Session::Coalesced::kMessageSize +
-                          coalesced.offset;
-    const size_t placed = std::min(length, buffers[n].size());
-    std::memcpy(buffers[n].data(), from, placed);
-    session.datagrams[n] = {.length = length,
-                            .truncated = placed < length || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0,
-                            .message = coalesced.next};
-    ++n;
-    coalesced.offset += length;
-    if (coalesced.offset >= total) {
-      ++coalesced.next;
-      coalesced.offset = 0;
-    }
+  int got;
+  do {
+    got = ::recvmmsg(fd, session.messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Fail(ErrnoError(errno));
   }
-  return n;
+  for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+    const msghdr& header = session.messages[i].msg_hdr;
+    sizes[i] = (header.msg_flags & MSG_TRUNC) != 0 ? 0 : session.messages[i].msg_len;
+    endpoints[i] = wireguard::Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(header.msg_name),
+                                                     header.msg_namelen);
+  }
+  return static_cast<size_t>(got);
 }
 
 }  // namespace
@@ -155,10 +137,10 @@ Result<size_t> SharedBind::ReceiveFromSocket(Session& session, std::span<const s
     if (IsClosed() || session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
     std::shared_ptr<OsSocket> socket = CurrentSocket();
     if (socket) {
-      Result<size_t> count = ReadBatch(*socket, session, buffers);
+      Result<size_t> count = ReadBatch(*socket, session, buffers, sizes, endpoints);
       const bool retired = socket->IsShut();
       socket.reset();  // never held while waiting, so a retired socket can close
-      if (count) return Classify(session, *count, buffers, sizes, endpoints);
+      if (count) return Classify(*count, buffers, sizes, endpoints);
       if (IsClosed() || session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
       bool rebinding = false;
       {
@@ -186,72 +168,33 @@ Result<size_t> SharedBind::ReceiveFromQueue(Session& session) {
 }
 
 Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session,
-                                     std::span<const std::span<uint8_t>> buffers) {
-  if (session.coalesced.Pending()) return CutCoalesced(session, buffers);
-  const bool coalesced = socket.coalesces();
-  const size_t n = coalesced ? Session::Coalesced::kMessages : std::min(kBatchSize, buffers.size());
-  if (coalesced && !session.coalesced.area) {
-    session.coalesced.area = std::make_unique_for_overwrite<uint8_t[]>(Session::Coalesced::kMessages *
-                                                                       Session::Coalesced::kMessageSize);
+                                     std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                                     std::span<wireguard::Endpoint> endpoints) {
+  // What is left of the last coalesced read goes first, even when it came
+  // through a socket retired since.
+  if (session.coalesced.Pending()) {
+    const size_t n = session.coalesced.Cut(buffers, sizes, endpoints);
+    if (n > 0) return n;
   }
   for (;;) {
     if (session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
     if (socket.IsShut()) return Fail(ClosedConnectionError());
-    for (size_t i = 0; i < n; ++i) {
-      msghdr& header = session.messages[i].msg_hdr;
-      if (coalesced) {
-        session.iovecs[i] = {session.coalesced.area.get() + i * Session::Coalesced::kMessageSize,
-                             Session::Coalesced::kMessageSize};
-      } else {
-        session.iovecs[i] = {buffers[i].data(), buffers[i].size()};
-      }
-      header = {};
-      header.msg_name = &session.addresses[i];
-      header.msg_namelen = sizeof(sockaddr_storage);
-      header.msg_iov = &session.iovecs[i];
-      header.msg_iovlen = 1;
-      if (coalesced) {
-        header.msg_control = session.coalesced.control[i].data();
-        header.msg_controllen = Session::Coalesced::kControlSize;
-      }
-      session.messages[i].msg_len = 0;
-    }
-    int got = ::recvmmsg(socket.fd(), session.messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (got > 0) {
-      const auto count = static_cast<size_t>(got);
-      if (coalesced) {
-        StartCoalesced(session, count);
-        return CutCoalesced(session, buffers);
-      }
-      for (size_t i = 0; i < count; ++i) {
-        session.datagrams[i] = {.length = session.messages[i].msg_len,
-                                .truncated = (session.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0,
-                                .message = i};
-      }
-      return count;
-    }
-    // A shut-down socket reads as end of file.
-    if (got == 0) return Fail(ClosedConnectionError());
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      socket.WaitReadable(session.stop.get());
-      continue;
-    }
-    return Fail(Wrapf(ErrnoError(errno), "read udp port {}", socket.port()));
+    Result<size_t> got = socket.coalesces() ? session.coalesced.Receive(socket.fd(), buffers, sizes, endpoints)
+                                            : ReadPlain(socket.fd(), session, buffers, sizes, endpoints);
+    if (!got) return Fail(Wrapf(got.error(), "read udp port {}", socket.port()));
+    if (*got > 0) return got;
+    socket.WaitReadable(session.stop.get());
   }
 }
 
-size_t SharedBind::Classify(Session& session, size_t count, std::span<const std::span<uint8_t>> buffers,
-                            std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints) {
+size_t SharedBind::Classify(size_t count, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                            std::span<wireguard::Endpoint> endpoints) {
   size_t delivered = 0;
   for (size_t i = 0; i < count; ++i) {
-    const Session::Datagram& received = session.datagrams[i];
-    // A datagram larger than the buffer is cut short and cannot be a valid message.
-    if (received.length == 0 || received.truncated) continue;
-    std::span<uint8_t> datagram = buffers[i].first(received.length);
-    wireguard::Endpoint sender =
-        wireguard::Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&session.addresses[received.message]),
-                                          session.messages[received.message].msg_hdr.msg_namelen);
+    // Empty, or cut short by the buffer: never a valid message.
+    if (sizes[i] == 0) continue;
+    std::span<uint8_t> datagram = buffers[i].first(sizes[i]);
+    const wireguard::Endpoint sender = endpoints[i];
     if (StartsWith(datagram, kMagicRequestMarker)) {
       if (sender.IsValid()) AnswerMagicRequest(datagram, sender);
       continue;

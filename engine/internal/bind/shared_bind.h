@@ -131,14 +131,14 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   Result<size_t> ReceiveFromSocket(Session& session, std::span<const std::span<uint8_t>> buffers,
                                    std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints);
   Result<size_t> ReceiveFromQueue(Session& session);
-  // Reads one batch from socket into buffers (receives are never shorter than
-  // asked), or hands out what is left of the last coalesced read first; the
-  // datagram count (recorded in session.datagrams) or the read error.
-  Result<size_t> ReadBatch(const OsSocket& socket, Session& session,
-                           std::span<const std::span<uint8_t>> buffers);
+  // Reads one batch from socket into buffers, sizes and senders (receives are
+  // never shorter than asked), or hands out what is left of the last coalesced
+  // read first; the datagram count (size 0 for one to drop) or the read error.
+  Result<size_t> ReadBatch(const OsSocket& socket, Session& session, std::span<const std::span<uint8_t>> buffers,
+                           std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints);
   // Classifies the datagrams just read; moves those for WireGuard to the front.
-  size_t Classify(Session& session, size_t count, std::span<const std::span<uint8_t>> buffers,
-                  std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints);
+  size_t Classify(size_t count, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                  std::span<wireguard::Endpoint> endpoints);
   void AnswerMagicRequest(std::span<const uint8_t> request, const wireguard::Endpoint& sender);
   void HandleMagicResponse(std::span<const uint8_t> response, const wireguard::Endpoint& sender);
   // Waits until rebinding ends, the bind closes or the session stops.
