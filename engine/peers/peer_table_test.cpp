@@ -10,6 +10,8 @@ namespace korvel::engine::peers {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::Direct;
+using testing::Relayed;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -57,9 +59,6 @@ class PeerTableTest : public ::testing::Test {
   PeerTable table_;
   std::map<int64_t, int> lookups_;
 };
-
-constexpr ConnectionQuality Direct(int rtt_ms) { return {true, false, milliseconds(rtt_ms)}; }
-constexpr ConnectionQuality Relayed(int rtt_ms) { return {true, true, milliseconds(rtt_ms)}; }
 
 TEST_F(PeerTableTest, OnlyTheOwnersPeerCarriesASharedCIDR) {
   Add(1, {"10.5.0.0/16"});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/peers/route_choice.h"
 #include "lib/wireguard/device.h"
 #include "lib/wireguard/keys.h"
 
@@ -52,5 +53,9 @@ class LogCapture {
   std::mutex mu_;
   std::string text_;
 };
+
+// A site's path, connected directly or through its relay, at a round trip.
+constexpr ConnectionQuality Direct(int rtt_ms) { return {true, false, std::chrono::milliseconds(rtt_ms)}; }
+constexpr ConnectionQuality Relayed(int rtt_ms) { return {true, true, std::chrono::milliseconds(rtt_ms)}; }
 
 }  // namespace korvel::engine::peers::testing

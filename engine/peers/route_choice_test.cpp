@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/peers/peers_test_support.h"
+
 namespace korvel::engine::peers {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::Direct;
+using testing::Relayed;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr ConnectionQuality Direct(int rtt_ms) { return {true, false, milliseconds(rtt_ms)}; }
-constexpr ConnectionQuality Relayed(int rtt_ms) { return {true, true, milliseconds(rtt_ms)}; }
 constexpr ConnectionQuality Down() { return {false, false, milliseconds(0)}; }
 
 TEST(SelectBestOwner, ConnectedThenDirectThenLowerRTT) {

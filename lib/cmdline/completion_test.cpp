@@ -13,14 +13,14 @@ struct AccountsKey {
 
 // prog { switch (--account completes from the context, --host, -q), status,
 // secret (hidden), list { apps } }.
-struct Tree {
+struct CompletionTree {
   std::unique_ptr<Command> root = std::make_unique<Command>("prog");
   std::ostringstream out;
   std::string account;
   std::string host;
   bool quiet = false;
 
-  Tree() {
+  CompletionTree() {
     root->SetOut(&out);
     auto noop = [](Command&, const std::vector<std::string>&) -> Status { return {}; };
     auto sw = std::make_unique<Command>("switch");
@@ -92,7 +92,7 @@ TEST(CmdlineComplete, Protocol) {
       {{"status", ""}, ":0\n"},
   };
   for (const Case& c : cases) {
-    Tree t;
+    CompletionTree t;
     t.root->SetContext(CommandContext().WithValue<AccountsKey>(
         std::make_shared<std::vector<std::string>>(std::vector<std::string>{"ann@example.com", "bob@example.com"})));
     EXPECT_EQ(t.Request(c.words), c.out) << c.words.front() << " ... " << c.words.back();
@@ -100,7 +100,7 @@ TEST(CmdlineComplete, Protocol) {
 }
 
 TEST(CmdlineComplete, ShellCommandsAreHiddenAndMarked) {
-  Tree t;
+  CompletionTree t;
   Command* request = t.root->FindChild(kCompletionRequestCommand);
   Command* completion = t.root->FindChild("completion");
   ASSERT_NE(request, nullptr);
@@ -114,7 +114,7 @@ TEST(CmdlineComplete, ShellCommandsAreHiddenAndMarked) {
 }
 
 TEST(CmdlineComplete, ScriptsNameTheProgram) {
-  Tree t;
+  CompletionTree t;
   t.out.str("");
   ASSERT_TRUE(t.root->Execute({"completion", "bash"}));
   EXPECT_NE(t.out.str().find("complete -o default -F __prog_complete prog"), std::string::npos);

@@ -15,7 +15,7 @@ using korvel::testing::FakePortal;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr SiteWaitTimes kFast{.find = 300ms, .connect = 300ms, .poll = 20ms};
+constexpr SiteWaitTimes kQuickWaits{.find = 300ms, .connect = 300ms, .poll = 20ms};
 
 json Status(json peers) {
   json status = {{"connected", true}, {"registered", true}};
@@ -70,13 +70,13 @@ TEST_F(FakeEngine, FindSites) {
       engine_.Route("GET", "/status", Answer{.body = status.dump(), .times = times});
     }
     auto start = task::Clock::now();
-    auto found = FindSites(ctx_, client_, c.sites, kFast);
+    auto found = FindSites(ctx_, client_, c.sites, kQuickWaits);
     ASSERT_EQ(bool(found), c.found);
     if (c.found) {
       EXPECT_EQ(found->connected, c.connected);
     } else {
       EXPECT_EQ(found.error().What(), "no sites were added to the connection; the JIT connect request may have failed");
-      EXPECT_GE(task::Clock::now() - start, kFast.find);
+      EXPECT_GE(task::Clock::now() - start, kQuickWaits.find);
     }
   }
 }
@@ -84,7 +84,7 @@ TEST_F(FakeEngine, FindSites) {
 TEST_F(FakeEngine, FailedStatusReadsCountAsEmptyPolls) {
   engine_.Route("GET", "/status", Answer{.status = 500, .body = "down", .times = 2});
   engine_.RouteJson("GET", "/status", Status({{"7", Peer(7, true)}}));
-  auto found = FindSites(ctx_, client_, {7}, kFast);
+  auto found = FindSites(ctx_, client_, {7}, kQuickWaits);
   ASSERT_TRUE(found);
   EXPECT_EQ(StatusReads(), 3);
 }
@@ -116,7 +116,7 @@ TEST_F(FakeEngine, CancelledContextEndsBothPhases) {
 TEST_F(FakeEngine, ConnectedOnTheFirstPollNeedsNoScreen) {
   // Standard input is no terminal here: a screen would fail with "spinner error".
   engine_.RouteJson("GET", "/status", Status({{"7", Peer(7, true)}}));
-  EXPECT_TRUE(WaitForAnySiteConnection(ctx_, client_, {7}, kFast));
+  EXPECT_TRUE(WaitForAnySiteConnection(ctx_, client_, {7}, kQuickWaits));
 }
 
 TEST(ConnectSpinnerModel, MessagesAndView) {

@@ -20,10 +20,10 @@ using websocket::LogCapture;
 
 // The capture must be the process's logger before anything logs, also when a
 // test runs alone.
-const bool kLogsCaptured = (LogCapture::Get(), true);
+const bool kMonitorLogsCaptured = (LogCapture::Get(), true);
 
 // The status store as the local API reports it.
-class Statuses : public api::StatusStore {
+class SiteStatuses : public api::StatusStore {
  public:
   std::optional<api::PeerStatus> Peer(int64_t siteId) const {
     api::StatusResponse status;
@@ -34,7 +34,7 @@ class Statuses : public api::StatusStore {
   }
 };
 
-PeerMonitorOptions Fast() {
+PeerMonitorOptions FastOptions() {
   PeerMonitorOptions options;
   options.tester = FastTester();
   options.testerDialer = DialHostUDP;  // loopback gateways
@@ -46,7 +46,7 @@ PeerMonitorOptions Fast() {
 
 std::shared_ptr<PeerMonitor> Monitor(std::shared_ptr<websocket::Client> ws = nullptr,
                                      std::shared_ptr<api::StatusStore> status = nullptr,
-                                     PeerMonitorOptions options = Fast()) {
+                                     PeerMonitorOptions options = FastOptions()) {
   return NewPeerMonitor(WebsocketControlChannel(std::move(ws)), nullptr, "198.18.0.1", nullptr, std::move(status), {},
                         std::move(options));
 }
@@ -210,7 +210,7 @@ TEST(PeerMonitorTest, UnknownSitesGiveZeroValues) {
 
 TEST(PeerMonitorTest, TesterResultsBecomeTheSitesStatus) {
   LogCapture::Get().Clear();
-  auto status = std::make_shared<Statuses>();
+  auto status = std::make_shared<SiteStatuses>();
   auto monitor = Monitor(nullptr, status);
   std::atomic<int> changes{0};
   monitor->SetStatusChangeCallback([&](int64_t siteId) {
@@ -266,7 +266,7 @@ TEST(PeerMonitorTest, TesterResultsBecomeTheSitesStatus) {
 }
 
 TEST(PeerMonitorTest, AddingAKnownSiteKeepsTheFirstTester) {
-  auto status = std::make_shared<Statuses>();
+  auto status = std::make_shared<SiteStatuses>();
   auto monitor = Monitor(nullptr, status);
   auto first = Gateway::OnLoopback();
   auto second = Gateway::OnLoopback();
@@ -283,7 +283,7 @@ TEST(PeerMonitorTest, AddingAKnownSiteKeepsTheFirstTester) {
 }
 
 TEST(PeerMonitorTest, ATesterThatCannotStartIsReportedAndKept) {
-  auto options = Fast();
+  auto options = FastOptions();
   options.testerDialer = [](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
     return Failf("no route");
   };
@@ -299,7 +299,7 @@ TEST(PeerMonitorTest, ATesterThatCannotStartIsReportedAndKept) {
 }
 
 TEST(PeerMonitorTest, AConnectedResultWithoutRTTKeepsTheStoredOne) {
-  auto status = std::make_shared<Statuses>();
+  auto status = std::make_shared<SiteStatuses>();
   auto monitor = Monitor(nullptr, status);
   monitor->UpdateHolepunchEndpoint(4, "198.51.100.4:51820");
   monitor->HandleConnectionStatusChange(4, {.Connected = true, .RTT = 7ms});
@@ -334,8 +334,8 @@ TEST(PeerMonitorTest, TestersProbeThroughTheTunnel) {
   if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
   korvel::testing::NullTunnel tunnel;
   ASSERT_EQ(tunnel.error(), "");
-  auto status = std::make_shared<Statuses>();
-  auto options = Fast();
+  auto status = std::make_shared<SiteStatuses>();
+  auto options = FastOptions();
   options.testerDialer.reset();
   options.tester.timeout = 100ms;
   options.tester.icmpFallbackBudget = 500ms;
