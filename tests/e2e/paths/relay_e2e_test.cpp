@@ -1,8 +1,8 @@
 // A site's relay through the built program at the product's intervals:
 // `korvel up` against the organisation's server, whose site also runs a relay
 // (the obfuscation shim on port 21820 in front of the same wireguard-go).
-// Cutting the site's direct port with a drop rule inside the site's
-// namespace moves the site to the relay, and removing the rule moves it back,
+// Cutting the site's direct port both ways with drop rules inside the site's
+// namespace moves the site to the relay, and removing the rules moves it back,
 // each within the path checks' bound and each shown by `korvel status`.
 #include <chrono>
 #include <cstdio>
@@ -112,10 +112,15 @@ TEST_F(RelayScenario, DirectPortCutMovesTheSiteToItsRelayAndBack) {
   });
   EXPECT_THAT(StatusText(), HasSubstr("Direct"));
 
+  // Both ways: were the site still able to send from its direct port, its
+  // handshake retries would reach us there and WireGuard would roam the peer
+  // back onto the dead path, away from the relay.
   Clock::time_point cut = Clock::now();
   auto dropped = site.Must({nft_, "add table inet cut; "
                                   "add chain inet cut input { type filter hook input priority 0; }; "
-                                  "add rule inet cut input udp dport 51830 drop"});
+                                  "add rule inet cut input udp dport 51830 drop; "
+                                  "add chain inet cut output { type filter hook output priority 0; }; "
+                                  "add rule inet cut output udp sport 51830 drop"});
   ASSERT_TRUE(dropped) << dropped.error().What();
   WaitForPeer("direct port cut: relay", cut, kDirectToRelayBound,
               [](const json& peer) { return peer.value("isRelay", false); });
