@@ -217,6 +217,12 @@ class PathSwitchingTest : public engine::client::EngineTest {
   // device to send to the endpoint. The status names the site's public
   // endpoint while it is relayed: the path checks write what they test.
   void ExpectShown(Node site, const std::string& endpoint, const std::string& mode) {
+    // Right after a switch to the relay the status still names the relay the
+    // answer gave, until the next path-check pass writes the endpoint it tests.
+    if (mode == "Relay") {
+      EXPECT_TRUE(Eventually([&] { return PeerOf(EngineStatus(), site).Endpoint == PathWorld::PublicEndpoint(site); },
+                             10 * kMaxInterval));
+    }
     const std::vector<std::string> row = StatusRow(PathWorld::SiteName(site));
     ASSERT_GE(row.size(), 3u) << KorvelStatus();
     EXPECT_EQ(row.front(), mode == "Relay" ? PathWorld::PublicEndpoint(site) : endpoint) << KorvelStatus();
