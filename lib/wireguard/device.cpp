@@ -30,6 +30,11 @@ unsigned UsableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Not zeroed: a packet's bytes are written before they are read, as they must
+// be for a recycled one, and an idle peer's few small packets then touch only
+// the pages they use.
+PacketPtr NewPacket() { return std::make_unique_for_overwrite<Packet>(); }
+
 }  // namespace
 
 PacketPtr PacketPool::Get() {
@@ -41,10 +46,7 @@ PacketPtr PacketPool::Get() {
       return packet;
     }
   }
-  // Not zeroed: a packet's bytes are written before they are read, as they
-  // must be for a recycled one, and an idle peer's few small packets then
-  // touch only the pages they use.
-  return std::make_unique_for_overwrite<Packet>();
+  return NewPacket();
 }
 
 void PacketPool::Fill(std::span<PacketPtr> slots) {
@@ -57,7 +59,7 @@ void PacketPool::Fill(std::span<PacketPtr> slots) {
     }
   }
   for (PacketPtr& slot : slots) {
-    if (!slot) slot = std::make_unique<Packet>();
+    if (!slot) slot = NewPacket();
   }
 }
 
