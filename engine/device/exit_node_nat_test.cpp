@@ -4,6 +4,7 @@
 
 #include "lib/netstack/checksum.h"
 #include "lib/netstack/packet.h"
+#include "lib/netstack/testing/addresses.h"
 
 namespace korvel::engine::device {
 namespace {
@@ -12,7 +13,7 @@ using namespace std::chrono_literals;
 using netstack::Address;
 using Bytes = std::vector<uint8_t>;
 
-Address A(const char* text) { return *Address::Parse(text); }
+using netstack::testing::A;
 IPv4Bytes V4(const char* text) {
   Address a = A(text);
   auto b = a.Bytes();

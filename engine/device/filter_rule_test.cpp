@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/netstack/packet.h"
+#include "lib/netstack/testing/addresses.h"
 
 namespace korvel::engine::device {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 using netstack::Address;
 using Bytes = std::vector<uint8_t>;
 
-Address A(const char* text) { return *Address::Parse(text); }
+using netstack::testing::A;
 
 Bytes UDPPacket(const char* src, const char* dst, std::string_view payload) {
   Bytes data(payload.begin(), payload.end());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/netstack/packet.h"
+#include "lib/netstack/testing/addresses.h"
 #include "lib/task/group.h"
 
 namespace korvel::engine::device {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using netstack::Address;
 using Bytes = std::vector<uint8_t>;
 
-Address A(const char* text) { return *Address::Parse(text); }
+using netstack::testing::A;
 
 Bytes UDPPacket(const char* dst, std::string_view payload, const char* src = "198.18.0.1") {
   Bytes data(payload.begin(), payload.end());

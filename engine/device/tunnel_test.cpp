@@ -9,6 +9,7 @@
 #include "engine/device/exit_node_nat.h"
 #include "engine/device/middle_device.h"
 #include "lib/netstack/packet.h"
+#include "lib/netstack/testing/addresses.h"
 #include "tests/fixtures/null_tunnel/null_tunnel.h"
 
 namespace korvel::engine::device {
@@ -23,7 +24,7 @@ using korvel::testing::UdpSocket;
 using netstack::Address;
 using Bytes = std::vector<uint8_t>;
 
-Address A(const char* text) { return *Address::Parse(text); }
+using netstack::testing::A;
 
 Bytes UDPPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view text) {
   Bytes payload(text.begin(), text.end());

@@ -28,10 +28,7 @@ using korvel::testing::TestNamespace;
 constexpr const char* kSubnet = "198.18.64.0/24";
 constexpr const char* kProxy = "198.18.64.1";
 
-IPBytes V4(const char* text) {
-  auto a = *netstack::Address::Parse(text);
-  return IPBytes(a.Bytes().begin(), a.Bytes().end());
-}
+using testing::V4;
 
 // "0200007F:0035" for 127.0.0.2:53, as /proc/net/udp lists a bound socket.
 std::string ProcNetUdpKey(const std::string& address, uint16_t port) {

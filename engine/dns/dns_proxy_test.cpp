@@ -17,11 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kMX = 15, kTXT = 16, kClassCH = 3;
 
-IPBytes V4(const char* text) {
-  auto a = *netstack::Address::Parse(text);
-  return IPBytes(a.Bytes().begin(), a.Bytes().end());
-}
-
 DNSProxyConfig Config(std::vector<std::string> upstream, std::vector<std::string> local = {},
                       std::vector<std::string> match = {}) {
   DNSProxyConfig c;

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dns/dns_test_support.h"
 #include "lib/netstack/address.h"
 
 namespace korvel::engine::dns {
 namespace {
 
-IPBytes V4(const char* text) {
-  auto a = *netstack::Address::Parse(text);
-  return IPBytes(a.Bytes().begin(), a.Bytes().end());
-}
+using testing::V4;
+
 // The 16-byte form callers pass for addresses parsed from text.
 IPBytes Mapped(const char* text) {
   IPBytes b(10, 0);

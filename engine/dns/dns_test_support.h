@@ -24,6 +24,12 @@ namespace korvel::engine::dns::testing {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
+// An address literal's own bytes (4 or 16), as the records carry them.
+inline IPBytes V4(const char* text) {
+  auto a = *netstack::Address::Parse(text);
+  return IPBytes(a.Bytes().begin(), a.Bytes().end());
+}
+
 struct QueryOptions {
   uint16_t id = 0x1234;
   uint16_t klass = 1;

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/netstack/checksum.h"
+#include "lib/netstack/testing/addresses.h"
 
 namespace korvel::netstack {
 namespace {
 
-Address A(const char* text) { return *Address::Parse(text); }
+using testing::A;
 
 std::vector<uint8_t> UDPPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,
                                std::vector<uint8_t> payload, size_t mtu = 1500) {

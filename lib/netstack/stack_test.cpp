@@ -12,6 +12,7 @@
 #include "lib/fsutil/unique_fd.h"
 #include "lib/netstack/checksum.h"
 #include "lib/netstack/packet.h"
+#include "lib/netstack/testing/addresses.h"
 #include "lib/task/group.h"
 
 namespace korvel::netstack {
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Address A(const char* text) { return *Address::Parse(text); }
+using testing::A;
 Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
 Deadline In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "cli/cmd/testing/run_korvel.h"
+#include "lib/fsutil/atomic_file.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::auth {
@@ -18,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using cmd::testing::ProcessResult;
 using cmd::testing::TempHome;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class LoginCliTest : public ::testing::Test {
  protected:
@@ -47,7 +43,7 @@ class LoginCliTest : public ::testing::Test {
     return cmd::testing::RunKorvel(args, home_, env);
   }
   nlohmann::json Accounts() {
-    const std::string text = ReadAll(home_.path() + "/.config/korvel/accounts.json");
+    const std::string text = fsutil::ReadFile(home_.path() + "/.config/korvel/accounts.json").value_or("");
     return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
   }
 
@@ -72,8 +68,8 @@ TEST_F(LoginCliTest, BrowserLoginStoresTheAccount) {
                        "  当前用户: Ann Lee (ann)\n  邮箱账号: ann@example.com\n  网关地址: " +
                        endpoint + "\n  分配内网虚拟 IP: 100.90.128.5\n\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadAll(home_.path() + "/opened"), url + "\n") << "the browser got the address as one argument";
-  EXPECT_NE(ReadAll(page_).find("终端设备授权成功"), std::string::npos);
+  EXPECT_EQ(fsutil::ReadFile(home_.path() + "/opened").value_or(""), url + "\n") << "the browser got the address as one argument";
+  EXPECT_NE(fsutil::ReadFile(page_).value_or("").find("终端设备授权成功"), std::string::npos);
 
   nlohmann::json saved = Accounts();
   EXPECT_EQ(saved["activeUserId"], "42");
@@ -91,7 +87,7 @@ TEST_F(LoginCliTest, RefusedAndFailedBrowserLogins) {
   ProcessResult denied = Login({portal_->base_url()});
   EXPECT_EQ(denied.status, 1);
   EXPECT_EQ(denied.err, "登录失败: 授权失败: 设备未授权 <&>\nError: 授权失败: 设备未授权 <&>\n");
-  EXPECT_NE(ReadAll(page_).find("设备未授权 &lt;&amp;&gt;"), std::string::npos);
+  EXPECT_NE(fsutil::ReadFile(page_).value_or("").find("设备未授权 &lt;&amp;&gt;"), std::string::npos);
 
   portal_->ScriptLogin({});
   portal_->Route("POST", "/api/auth/client/exchange-token", {.body = R"({"code":0,"data":{"token":""}})"});

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/update/update.h"
+#include "lib/fsutil/atomic_file.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::update {
@@ -48,11 +48,6 @@ std::string TarGz(std::string_view content) {
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class UpdateCliTest : public ::testing::Test {
@@ -110,7 +105,7 @@ TEST_F(UpdateCliTest, InstallsANewerReleaseFromATarGz) {
                        "✓ Korvel CLI 成功升级至 vv1.6.0！\n\n更新日志:\n- faster tunnels\n\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(ReadAll(program_), kNewProgram);
+  EXPECT_EQ(fsutil::ReadFile(program_).value_or(""), kNewProgram);
   EXPECT_EQ(FilesInBin(), 1u);
   ProcessResult replaced = testing::Run(program_, {}, home_);
   EXPECT_EQ(replaced.out, "korvel 1.6.0\n");
@@ -132,7 +127,7 @@ TEST_F(UpdateCliTest, RawAssetFromTheArchiveAddress) {
   Publish("1.6.0", "korvel-linux-amd64", std::string(kNewProgram), Sha256Hex(kNewProgram), true);
   ProcessResult r = Run({"update"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(ReadAll(program_), kNewProgram);
+  EXPECT_EQ(fsutil::ReadFile(program_).value_or(""), kNewProgram);
 }
 
 TEST_F(UpdateCliTest, DecisionsWithoutInstalling) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fsutil/atomic_file.h"
 #include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
@@ -54,11 +55,6 @@ std::string MakeArchive(bool zip, const std::vector<Entry>& entries) {
 }
 
 using korvel::test_paths::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteAll(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
@@ -111,7 +107,7 @@ TEST(ApplyBinaryUpdateTest, ReplacesTheLinksTargetAndLeavesNoTemporaryFile) {
   fs::create_symlink(target, dir.path() + "/link");
 
   ASSERT_TRUE(ApplyBinaryUpdate("new program", fs::canonical(dir.path() + "/link").string()));
-  EXPECT_EQ(ReadAll(target), "new program");
+  EXPECT_EQ(fsutil::ReadFile(target).value_or(""), "new program");
   EXPECT_TRUE(fs::is_symlink(dir.path() + "/link"));
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -144,7 +140,7 @@ TEST(ApplyBinaryUpdateTest, PermissionErrorsNameTheDirectory) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(text, "权限不足，无法写入目录 " + dir.path() + "。若安装在系统路径，请使用 'sudo korvel update' 重试");
-  EXPECT_EQ(ReadAll(target), "old");
+  EXPECT_EQ(fsutil::ReadFile(target).value_or(""), "old");
 }
 
 TEST(ApplyBinaryUpdateTest, MissingDirectory) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dns/platform/configurator.h"
+#include "engine/dns/platform/platform_test_support.h"
 #include "tests/fixtures/sysdns/log_capture.h"
 #include "tests/fixtures/sysdns/sandbox.h"
 
@@ -28,11 +29,7 @@ std::vector<IPAddress> Servers(std::initializer_list<const char*> texts) {
   return out;
 }
 
-std::string Texts(const std::vector<IPAddress>& list) {
-  std::string out;
-  for (const auto& ip : list) out += (out.empty() ? "" : " ") + ip.String();
-  return out;
-}
+using test_support::Texts;
 
 mode_t Mode(const char* path) {
   struct stat st {};

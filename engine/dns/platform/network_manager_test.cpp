@@ -7,6 +7,7 @@
 
 #include "engine/dns/platform/configurator.h"
 #include "engine/dns/platform/detect.h"
+#include "engine/dns/platform/platform_test_support.h"
 #include "lib/json/json.h"
 #include "tests/fixtures/sysdns/sandbox.h"
 
@@ -35,11 +36,7 @@ void SetReloadFails(bool fails) {
   proxy->callMethod("SetReloadFails").onInterface("org.freedesktop.DBus.Mock").withArguments(fails);
 }
 
-std::string Texts(const std::vector<IPAddress>& list) {
-  std::string out;
-  for (const auto& ip : list) out += (out.empty() ? "" : " ") + ip.String();
-  return out;
-}
+using test_support::Texts;
 
 class NetworkManagerTest : public SandboxTest {
  protected:

@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -20,6 +18,7 @@
 #include "engine/internal/obfs/key.h"
 #include "engine/internal/obfs/obfs.h"
 #include "lib/wireguard/udp_segment.h"
+#include "tests/fixtures/random/random_bytes.h"
 
 namespace korvel::engine::internal::bind {
 namespace {
@@ -29,11 +28,7 @@ using Bytes = std::vector<uint8_t>;
 using wireguard::Endpoint;
 using wireguard::IpAddress;
 
-Bytes RandomBytes(size_t n) {
-  Bytes out(n);
-  RAND_bytes(out.data(), static_cast<int>(n));
-  return out;
-}
+using korvel::testing::RandomBytes;
 
 Bytes Message(uint8_t type, size_t size) {
   Bytes message = RandomBytes(size);

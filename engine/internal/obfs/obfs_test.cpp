@@ -1,23 +1,20 @@
 #include "engine/internal/obfs/obfs.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/random/random_bytes.h"
+
 namespace korvel::engine::internal::obfs {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes RandomBytes(size_t n) {
-  Bytes out(n);
-  EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(n)), 1);
-  return out;
-}
+using korvel::testing::RandomBytes;
 
 // A WireGuard-looking message: type byte, three zero bytes, random rest.
 Bytes Message(uint8_t type, size_t size) {

@@ -1,7 +1,6 @@
 #include "engine/internal/obfs/sm4.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/fixtures/random/random_bytes.h"
 
 namespace korvel::engine::internal::obfs {
 namespace {
@@ -21,11 +22,7 @@ Block FromHex(const std::string& hex) {
   return out;
 }
 
-std::vector<uint8_t> RandomBytes(size_t n) {
-  std::vector<uint8_t> out(n);
-  EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(n)), 1);
-  return out;
-}
+using korvel::testing::RandomBytes;
 
 // OpenSSL's SM4 in the given mode, for cross-checking ours.
 std::vector<uint8_t> OpenSSLCrypt(const EVP_CIPHER* mode, bool encrypt, std::span<const uint8_t> key,

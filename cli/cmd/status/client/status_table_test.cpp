@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts start at the whole second of last seen, so they are 0.6 s longer here.
-const timefmt::TimePoint kNow = *timefmt::ParseRFC3339("2026-12-15T06:30:00.6Z");
+const timefmt::TimePoint kTableNow = *timefmt::ParseRFC3339("2026-12-15T06:30:00.6Z");
 
 class LastSeenTest : public ::testing::Test {
  protected:
@@ -33,17 +33,17 @@ TEST_F(LastSeenTest, InTheLocalZone) {
     const char* text;
   };
   const Case cases[] = {
-      {"now", kNow, "1s ago"},
-      {"59.6 s", kNow - 59600ms, "60s ago"},
-      {"just a minute", kNow - 60s, "1m ago"},
-      {"100 s", kNow - 100s, "2m ago"},
-      {"90 minutes", kNow - 90min, "1.5h ago"},
-      {"just under a day", kNow - 23h - 59min, "24.0h ago"},
-      {"25 hours: the local date and time", kNow - 25h, "2026-12-14 13:30:00"},
+      {"now", kTableNow, "1s ago"},
+      {"59.6 s", kTableNow - 59600ms, "60s ago"},
+      {"just a minute", kTableNow - 60s, "1m ago"},
+      {"100 s", kTableNow - 100s, "2m ago"},
+      {"90 minutes", kTableNow - 90min, "1.5h ago"},
+      {"just under a day", kTableNow - 23h - 59min, "24.0h ago"},
+      {"25 hours: the local date and time", kTableNow - 25h, "2026-12-14 13:30:00"},
       {"the zero time, in UTC", timefmt::ZeroTime(), "0001-01-01 00:00:00"},
-      {"a little in the future", kNow + 5s, "-4s ago"},  // -4.4 s
+      {"a little in the future", kTableNow + 5s, "-4s ago"},  // -4.4 s
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatLastSeen(c.last_seen, kNow), c.text) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(FormatLastSeen(c.last_seen, kTableNow), c.text) << c.name;
 }
 
 tunnel::PeerStatus Peer(int64_t id, std::string name, bool connected, std::string endpoint, bool relay, bool local,
@@ -59,17 +59,17 @@ tunnel::PeerStatus Peer(int64_t id, std::string name, bool connected, std::strin
 
 std::string Table(const tunnel::StatusResponse& status) {
   std::ostringstream out;
-  PrintStatusTable(out, status, kNow);
+  PrintStatusTable(out, status, kTableNow);
   return out.str();
 }
 
 TEST(StatusTableTest, EngineExitNodeAndPeers) {
   tunnel::StatusResponse status{.Connected = true, .Registered = true, .Version = "1.5.2", .Agent = "Korvel CLI"};
-  status.ExitNode = tunnel::ExitNodeStatus{.Connected = true, .LastSeen = kNow - 3s, .Endpoint = "198.18.0.1:21820"};
-  status.PeerStatuses[9] = Peer(9, "office", true, "198.18.0.9:51820", false, true, kNow - 100s);
-  status.PeerStatuses[10] = Peer(10, "lab", false, "", true, true, kNow - 90min);
-  status.PeerStatuses[11] = Peer(11, "dc", true, "198.18.0.11:51820", true, false, kNow);
-  status.PeerStatuses[12] = Peer(12, "edge", true, "198.18.0.12:51820", false, false, kNow);
+  status.ExitNode = tunnel::ExitNodeStatus{.Connected = true, .LastSeen = kTableNow - 3s, .Endpoint = "198.18.0.1:21820"};
+  status.PeerStatuses[9] = Peer(9, "office", true, "198.18.0.9:51820", false, true, kTableNow - 100s);
+  status.PeerStatuses[10] = Peer(10, "lab", false, "", true, true, kTableNow - 90min);
+  status.PeerStatuses[11] = Peer(11, "dc", true, "198.18.0.11:51820", true, false, kTableNow);
+  status.PeerStatuses[12] = Peer(12, "edge", true, "198.18.0.12:51820", false, false, kTableNow);
   EXPECT_EQ(Table(status),
             "AGENT       VERSION  STATUS\n"
             "Korvel CLI  1.5.2    Connected\n"
@@ -94,7 +94,7 @@ TEST(StatusTableTest, ExitNodeAloneAndNothingAtAll) {
             "Korvel CLI           Disconnected\n"
             "\n"
             "No peers connected\n");
-  status.ExitNode = tunnel::ExitNodeStatus{.Connected = false, .LastSeen = kNow - 10s};
+  status.ExitNode = tunnel::ExitNodeStatus{.Connected = false, .LastSeen = kTableNow - 10s};
   EXPECT_EQ(Table(status),
             "AGENT       VERSION  STATUS\n"
             "Korvel CLI           Disconnected\n"
