@@ -1,8 +1,10 @@
 // Where the probe loops of many testers run: one timer thread keeps every
 // loop's next deadline, and a due job runs on a worker. Workers start on
 // demand, so a job that blocks (a cycle waiting for echoes that never come)
-// holds up only its own worker and never another loop's deadline; a worker
-// idle for `linger` ends, so loops that wait cost no thread at all.
+// holds up only its own worker and never another loop's deadline. A worker
+// idle for `linger` ends. The default outlasts the testers' longest interval
+// (30 s): sites that go silent together block together, every cycle, and
+// starting their workers afresh each round costs more than keeping them.
 //
 // Thread-safe. The scheduler's lock is a leaf: At and Cancel may be called
 // under any other lock, and no job runs under it.
@@ -24,7 +26,7 @@ class LoopScheduler {
 
   // The clock must outlive the scheduler.
   explicit LoopScheduler(const wireguard::Clock& clock = wireguard::SystemClock(),
-                         std::chrono::nanoseconds linger = std::chrono::seconds(1));
+                         std::chrono::nanoseconds linger = std::chrono::seconds(40));
   // Drops the jobs not yet started and waits for those running, except one
   // running on the calling thread (a job may drop the last owner): that
   // worker ends as soon as its job returns.
