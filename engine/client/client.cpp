@@ -1,5 +1,7 @@
 #include "engine/client/client.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "engine/api/profiling.h"
@@ -26,6 +28,10 @@ std::unique_ptr<api::API> MakeAPI(const ClientConfig& config, api::APIOptions op
 }  // namespace
 
 Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfig& config, EngineOptions options) {
+  // glibc gives a thread that meets contention in malloc an arena of its own,
+  // up to eight per core, and what each arena touched stays resident. The
+  // engine's many threads mostly wait: two arenas serve them.
+  ::mallopt(M_ARENA_MAX, 2);
   logger::Logger& log = logger::Init();
   log.SetLevel(internal::util::ParseLogLevel(config.LogLevel));
 

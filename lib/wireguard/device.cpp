@@ -272,17 +272,18 @@ void Device::Impl::RoutineTimers(std::stop_token stop) {
       if (!actions.empty()) due.emplace_back(peer, std::move(actions));
       if (auto deadline = peer->timers.NextDeadline(); deadline && *deadline < next) next = *deadline;
     }
+    // What the actions arm earlier lowers it (WithTimers), so no second
+    // pass over every peer is needed to find the next wake-up.
+    next_wake_ = next;
     if (!due.empty()) {
       lock.unlock();
       for (auto& [peer, actions] : due) RunTimerActions(peer, actions);
       lock.lock();
-      continue;  // actions may have armed timers
     }
-    next_wake_ = next;
-    if (next == Clock::TimePoint::max()) {
+    if (next_wake_ == Clock::TimePoint::max()) {
       timers_cv_.wait(lock, [&] { return stop.stop_requested() || next_wake_ != Clock::TimePoint::max(); });
     } else {
-      clock().WaitUntil(lock, timers_cv_, std::min(next_wake_, next));
+      clock().WaitUntil(lock, timers_cv_, next_wake_);
     }
   }
   Verbose("Routine: timers - stopped");

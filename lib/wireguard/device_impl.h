@@ -87,6 +87,14 @@ class PacketPool {
   std::vector<PacketPtr> free_;
 };
 
+// A packet in a peer's staged queue. One that waits for a handshake (up to
+// the attempt time, 90 s) keeps only its own bytes: a pool buffer is sized for
+// the largest frame, and each small probe to a silent peer would pin one.
+struct StagedPacket {
+  PacketPtr packet;            // the packet in a pool buffer, or none:
+  std::vector<uint8_t> bytes;  // its plaintext alone (a keepalive's is empty)
+};
+
 class Peer;
 
 struct Keypair {
@@ -135,7 +143,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::mutex send_mu;  // keeps nonce order equal to queue order
 
   std::mutex staged_mu;  // guards staged
-  std::deque<PacketPtr> staged;
+  std::deque<StagedPacket> staged;  // oldest first, at most kStagedLimit
 
   PeerTimers timers;  // guarded by Device::Impl::timers_mu_
 
@@ -217,6 +225,8 @@ class Device::Impl {
   void HandshakeCompleted(Peer& peer);
   void ZeroAndFlushAll(Peer& peer);
   void FlushStaged(Peer& peer);
+  // Gives the staged packets' pool buffers back, keeping their bytes.
+  void CompactStaged(Peer& peer);
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
   void FinishPeerRemoval(const std::shared_ptr<Peer>& peer);
   void SetEndpoint(Peer& peer, const Endpoint& endpoint);

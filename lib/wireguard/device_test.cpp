@@ -119,6 +119,42 @@ TEST_F(TwoDevices, PacketsStagedDuringHandshakeArriveInOrder) {
   }
 }
 
+TEST_F(TwoDevices, AWaitForTheHandshakeKeepsTheNewestStagedPacketsInOrder) {
+  DeviceOptions options;
+  options.timings.rekey_timeout = milliseconds(50);
+  options.timings.rekey_timeout_jitter_max = milliseconds(5);
+  Start(options, options);
+  std::atomic<bool> reachable{false};
+  std::atomic<int> initiations{0};
+  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+    if (MessageType(datagram) == kMessageInitiation) ++initiations;
+    return reachable.load();
+  });
+  // More than a peer stages (128), of sizes up to near the MTU, so that a
+  // packet cut or shifted while it waits shows.
+  const auto payload = [](int i) {
+    return fmt::format("{}:{}", i, std::string(static_cast<size_t>(i * 37 % 1300), 'x'));
+  };
+  for (int i = 0; i < 200; ++i) a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, payload(i)));
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       a_.tun->PendingCount() > 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  // Two retries later the reader has staged the last batch it took.
+  const int seen = initiations.load();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       initiations.load() < seen + 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  reachable = true;
+  for (int i = 200 - 128; i < 200; ++i) {
+    auto got = b_.tun->NextWritten(milliseconds(5000));
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(testing::UdpPayload(*got), payload(i));
+  }
+  EXPECT_FALSE(b_.tun->NextWritten(milliseconds(100))) << "more than the newest 128 were kept";
+}
+
 TEST_F(TwoDevices, DropsPacketsWithSourceOutsideThePeersAllowedIps) {
   Start();
   ASSERT_TRUE(Ping(b_, a_, "warm up"));

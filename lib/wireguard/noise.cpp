@@ -80,6 +80,8 @@ void Handshake::Wipe() {
   crypto::Wipe(chaining_key);
   local_ephemeral = PrivateKey();
   crypto::Wipe(remote_ephemeral);
+  crypto::Wipe(static_static);
+  crypto::Wipe(static_static_for);
   state = HandshakeState::kZeroed;
 }
 
@@ -120,8 +122,11 @@ bool CreateInitiation(const Identity& local, Handshake& hs, uint32_t sender_inde
   crypto::AeadSeal(key, 0, local.public_key, hash, encrypted_static);
   MixHash(hash, encrypted_static);
 
-  if (!crypto::X25519(local.private_key.Bytes(), hs.remote_static, shared)) return false;
-  MixKey2(chaining_key, key, shared);
+  if (hs.static_static_for != local.public_key) {
+    if (!crypto::X25519(local.private_key.Bytes(), hs.remote_static, hs.static_static)) return false;
+    hs.static_static_for = local.public_key;
+  }
+  MixKey2(chaining_key, key, hs.static_static);
   auto encrypted_timestamp = message.subspan(initiation::kTimestamp, 12 + crypto::kAeadTagSize);
   crypto::AeadSeal(key, 0, now, hash, encrypted_timestamp);
   MixHash(hash, encrypted_timestamp);

@@ -45,6 +45,11 @@ struct Handshake {
   uint32_t remote_index = 0;
   SymmetricKey preshared_key{};
   PublicKey remote_static{};
+  // DH(local static, remote static), kept from one initiation to the next:
+  // a silent peer gets a new one every few seconds. Valid while
+  // static_static_for is the local public key it was made with.
+  std::array<uint8_t, 32> static_static{};
+  PublicKey static_static_for{};
 
   void Wipe();
   ~Handshake() { Wipe(); }

@@ -48,6 +48,23 @@ TEST(NoiseTest, HandshakeDerivesMatchingKeys) {
   EXPECT_EQ(initiator_hs.state, HandshakeState::kZeroed) << "deriving keys wipes the handshake";
 }
 
+// The static-static DH is kept between initiations; a new local key must
+// not go out with the old key's.
+TEST(NoiseTest, InitiationsFollowAChangeOfTheLocalKey) {
+  const Identity responder = MakeIdentity();
+  Handshake hs;
+  hs.remote_static = responder.public_key;
+  for (const Identity& initiator : {MakeIdentity(), MakeIdentity()}) {
+    for (int again = 0; again < 2; ++again) {
+      std::array<uint8_t, kInitiationSize> initiation;
+      ASSERT_TRUE(CreateInitiation(initiator, hs, 1, TAI64N(std::chrono::system_clock::now()), initiation));
+      auto consumed = ConsumeInitiation(responder, initiation);
+      ASSERT_TRUE(consumed) << "initiation " << again;
+      EXPECT_EQ(consumed->remote_static, initiator.public_key);
+    }
+  }
+}
+
 TEST(NoiseTest, RejectsTamperingWrongKeysAndMismatchedPresharedKey) {
   const Identity initiator = MakeIdentity();
   const Identity responder = MakeIdentity();

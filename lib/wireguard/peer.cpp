@@ -7,6 +7,18 @@
 #include "lib/wireguard/device_impl.h"
 
 namespace korvel::wireguard {
+namespace {
+
+// The staged packet in a pool buffer, its plaintext after the header room.
+PacketPtr Unstage(PacketPool& pool, StagedPacket& staged) {
+  if (staged.packet) return std::move(staged.packet);
+  PacketPtr packet = pool.Get();
+  std::copy(staged.bytes.begin(), staged.bytes.end(), packet->data.begin() + kTransportHeaderSize);
+  packet->size = staged.bytes.size();
+  return packet;
+}
+
+}  // namespace
 
 void Device::Impl::StartPeer(const std::shared_ptr<Peer>& peer) {
   if (peer->running) return;
@@ -51,11 +63,12 @@ void Device::Impl::StagePackets(Peer& peer, std::vector<PacketPtr>& packets) {
   {
     std::lock_guard lock(peer.staged_mu);
     for (auto& packet : packets) {
+      // Full: the oldest goes.
       if (peer.staged.size() >= kStagedLimit) {
-        dropped.push_back(std::move(peer.staged.front()));
+        if (peer.staged.front().packet) dropped.push_back(std::move(peer.staged.front().packet));
         peer.staged.pop_front();
       }
-      peer.staged.push_back(std::move(packet));
+      peer.staged.push_back({.packet = std::move(packet), .bytes = {}});
     }
   }
   packets.clear();
@@ -66,19 +79,33 @@ void Device::Impl::FlushStaged(Peer& peer) {
   std::vector<PacketPtr> dropped;
   {
     std::lock_guard lock(peer.staged_mu);
-    for (auto& packet : peer.staged) dropped.push_back(std::move(packet));
+    for (auto& staged : peer.staged) {
+      if (staged.packet) dropped.push_back(std::move(staged.packet));
+    }
     peer.staged.clear();
   }
   pool_.Put(dropped);
+}
+
+void Device::Impl::CompactStaged(Peer& peer) {
+  std::vector<PacketPtr> buffers;
+  {
+    std::lock_guard lock(peer.staged_mu);
+    for (auto& staged : peer.staged) {
+      if (!staged.packet) continue;
+      const uint8_t* plaintext = staged.packet->data.data() + kTransportHeaderSize;
+      staged.bytes.assign(plaintext, plaintext + staged.packet->size);
+      buffers.push_back(std::move(staged.packet));
+    }
+  }
+  pool_.Put(buffers);
 }
 
 void Device::Impl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard lock(peer->staged_mu);
     if (peer->staged.empty()) {
-      PacketPtr packet = pool_.Get();
-      packet->size = 0;
-      peer->staged.push_back(std::move(packet));
+      peer->staged.emplace_back();
       Verbose("{} - Sending keepalive packet", peer->name);
     }
   }
@@ -102,6 +129,7 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, Handoff 
            now - keypair->created < timings().reject_after_time;
   };
   if (!usable()) {
+    CompactStaged(*peer);  // they wait for the handshake
     SendHandshakeInitiation(peer, false);
     return;
   }
@@ -128,7 +156,7 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, Handoff 
           need_handshake = true;
           break;
         }
-        PacketPtr packet = std::move(peer->staged.front());
+        PacketPtr packet = Unstage(pool_, peer->staged.front());
         peer->staged.pop_front();
         packet->counter = nonce;
         batch->packets.push_back(std::move(packet));

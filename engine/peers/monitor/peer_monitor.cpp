@@ -26,6 +26,8 @@ std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<ControlChannel> wsCl
                                             std::vector<std::string> publicDNS, PeerMonitorOptions options) {
   auto stackOptions = options.probeStack;
   auto endpointTesterOptions = options.endpointTester;
+  // One scheduler for every site's probe loop, not a thread per site.
+  if (!options.tester.scheduler) options.tester.scheduler = std::make_shared<LoopScheduler>(*options.tester.clock);
   auto monitor = std::make_shared<PeerMonitor>(PeerMonitor::Private{}, std::move(wsClient), std::move(apiServer),
                                                std::move(options));
   monitor->localIP_ = localIP;

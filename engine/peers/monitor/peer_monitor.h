@@ -1,8 +1,9 @@
-// PeerMonitor, the path monitor: one in-tunnel tester per site whose results
-// become the site's status in the local API, the per-site path state the
-// path checks work on, the probe network stack, and the requests to the
-// control server to relay, unrelay, or take or leave a LAN path, each sent
-// again every 2 s (at most 10 times) until the server's answer cancels it.
+// PeerMonitor, the path monitor: one in-tunnel tester per site (their probe
+// loops share one scheduler) whose results become the site's status in the
+// local API, the per-site path state the path checks work on, the probe
+// network stack, and the requests to the control server to relay, unrelay,
+// or take or leave a LAN path, each sent again every 2 s (at most 10 times)
+// until the server's answer cancels it.
 //
 // The endpoint switches themselves belong to the peer manager: relay and
 // unrelay when the server answers (it then calls MarkPeerRelayed), the LAN
@@ -39,7 +40,7 @@
 namespace korvel::engine::peers::monitor {
 
 struct PeerMonitorOptions {
-  ClientOptions tester;  // every site's in-tunnel tester
+  ClientOptions tester;  // every site's in-tunnel tester; without a scheduler, the monitor makes one for all
   // How the testers dial; absent: through the probe stack.
   std::optional<Dialer> testerDialer;
   ProbeStackOptions probeStack;

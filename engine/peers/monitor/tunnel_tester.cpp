@@ -48,6 +48,7 @@ nanoseconds CutToDeadline(const task::Context& ctx, nanoseconds limit) {
 Client::Client(Private, std::string serverAddr, Dialer dialer, ClientOptions options)
     : dialer_(std::move(dialer)),
       options_(options),
+      scheduler_(options.scheduler ? options.scheduler : std::make_shared<LoopScheduler>(*options.clock)),
       minInterval_(options.minInterval),
       maxInterval_(options.maxInterval),
       serverAddr_(std::move(serverAddr)) {}
@@ -57,22 +58,11 @@ std::shared_ptr<Client> NewClient(std::string serverAddr, Dialer dialer, ClientO
 }
 
 Client::~Client() {
+  // A step holds the tester while it runs, so none runs now but perhaps the
+  // one on this very thread, which is about to end.
   StopMonitor();
-  {
-    std::lock_guard lock(connLock_);
-    if (conn_) (void)conn_->Close();
-  }
-  // No loop holds the tester now, so each is waiting or ending and sees its
-  // stop at once; the one whose cycle dropped the last reference is this very
-  // thread, which returns as soon as this destructor does.
-  for (std::thread& loop : loops_) {
-    if (!loop.joinable()) continue;
-    if (loop.get_id() == std::this_thread::get_id()) {
-      loop.detach();
-    } else {
-      loop.join();
-    }
-  }
+  std::lock_guard lock(connLock_);
+  if (conn_) (void)conn_->Close();
 }
 
 bool Client::Running() {
@@ -187,12 +177,8 @@ Status Client::StartMonitor(MonitorCallback callback) {
   }
   if (Status connected = EnsureConnection(); !connected) return connected;
   monitorRunning_ = true;
-  run_ = std::make_shared<Run>();
-  // The clock outlives every tester, so the loop may hold it without one.
-  const wireguard::Clock& clock = *options_.clock;
-  auto firstCycle = clock.Now() + std::chrono::duration_cast<wireguard::Clock::Duration>(minInterval_);
-  loops_.emplace_back(&Client::RunLoop, weak_from_this(), run_, std::move(callback), std::cref(clock), minInterval_,
-                      firstCycle);
+  run_ = std::make_shared<Run>(std::move(callback), minInterval_);
+  Arm(run_, options_.clock->Now() + std::chrono::duration_cast<wireguard::Clock::Duration>(minInterval_));
   return {};
 }
 
@@ -203,12 +189,12 @@ void Client::StopMonitor() {
     if (!monitorRunning_) return;
     monitorRunning_ = false;
     run = std::move(run_);
-  }
-  {
+    stoppedRuns_.push_back(run);
     std::lock_guard signal(run->mu);
     run->stopped = true;
+    // A waiting loop ends here; a running step sees the stop.
+    if (run->armed != 0) scheduler_->Cancel(std::exchange(run->armed, 0));
   }
-  run->cv.notify_all();
   run->ctx.Cancel();  // outside monitorLock_: what the cycle registered on it runs here
 }
 
@@ -220,23 +206,15 @@ void Client::Close() {
 }
 
 void Client::Wait() {
-  std::vector<std::thread> loops;
+  std::vector<std::shared_ptr<Run>> runs;
   {
     std::lock_guard lock(monitorLock_);
-    if (monitorRunning_) {
-      // The running loop is not waited for; only those already told to stop.
-      loops.assign(std::make_move_iterator(loops_.begin()), std::make_move_iterator(loops_.end() - 1));
-      loops_.erase(loops_.begin(), loops_.end() - 1);
-    } else {
-      loops.swap(loops_);
-    }
+    runs.swap(stoppedRuns_);
   }
-  for (std::thread& loop : loops) {
-    if (loop.get_id() == std::this_thread::get_id()) {
-      loop.detach();  // called from the callback: this loop ends right after it
-    } else if (loop.joinable()) {
-      loop.join();
-    }
+  for (const std::shared_ptr<Run>& run : runs) {
+    std::unique_lock signal(run->mu);
+    // From the callback, the step that calls it ends right after it.
+    run->idle.wait(signal, [&] { return run->steps == 0 || run->stepThread == std::this_thread::get_id(); });
   }
 }
 
@@ -251,11 +229,12 @@ void Client::SetIntervalsLocked(nanoseconds min, nanoseconds max) {
   minInterval_ = min;
   maxInterval_ = max;
   if (!monitorRunning_ || !run_) return;
-  {
-    std::lock_guard signal(run_->mu);
-    run_->update = true;  // one slot: a second change before the loop wakes is merged
+  std::lock_guard signal(run_->mu);
+  run_->update = true;  // one slot: a second change before the loop takes it is merged
+  // A waiting loop takes it at once; a running cycle when it is over.
+  if (run_->armed != 0 && scheduler_->Cancel(run_->armed)) {
+    run_->armed = scheduler_->At(options_.clock->Now(), [weak = weak_from_this(), run = run_] { Step(weak, run); });
   }
-  run_->cv.notify_all();
 }
 
 void Client::SetPacketInterval(nanoseconds min, nanoseconds max) {
@@ -273,75 +252,88 @@ void Client::SetICMPFallback(ICMPFallback fallback) {
   icmpFallback_ = std::move(fallback);
 }
 
-// The probe loop. It holds the tester only for a cycle, so dropping the last
-// owner while the loop waits ends it.
-void Client::RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, MonitorCallback callback,
-                     const wireguard::Clock& clock, nanoseconds firstInterval, wireguard::Clock::TimePoint firstCycle) {
-  bool first = true;
-  bool connected = false;
-  int failedCycles = 0;
-  int stableCycles = 0;
-  nanoseconds interval = firstInterval;
-  wireguard::Clock::TimePoint next = firstCycle;
+void Client::Arm(const std::shared_ptr<Run>& run, wireguard::Clock::TimePoint due) {
+  std::lock_guard signal(run->mu);
+  if (run->stopped) return;
+  run->armed = scheduler_->At(due, [weak = weak_from_this(), run] { Step(weak, run); });
+}
 
-  while (true) {
-    bool update = false;
-    {
-      std::unique_lock signal(run->mu);
-      while (!run->stopped && !run->update && clock.Now() < next) clock.WaitUntil(signal, run->cv, next);
-      if (run->stopped) return;
-      update = std::exchange(run->update, false);
-    }
-    std::shared_ptr<Client> self = weak.lock();
-    if (!self) return;
-    const ClientOptions& options = self->options_;
-    if (update) {
+// A step holds the tester only while it runs, so dropping the last owner
+// while the loop waits ends it.
+void Client::Step(const std::weak_ptr<Client>& weak, const std::shared_ptr<Run>& run) {
+  bool update = false;
+  {
+    std::lock_guard signal(run->mu);
+    if (run->stopped) return;
+    run->armed = 0;
+    ++run->steps;
+    run->stepThread = std::this_thread::get_id();
+    update = std::exchange(run->update, false);
+  }
+  // Declared before the tester, so it goes after it: Wait returns only once
+  // the step no longer holds the tester.
+  struct Ended {
+    Run& run;
+    ~Ended() {
       {
-        std::lock_guard lock(self->monitorLock_);
-        interval = self->minInterval_;
+        std::lock_guard signal(run.mu);
+        --run.steps;
+        // The next step may have begun on another worker already.
+        if (run.stepThread == std::this_thread::get_id()) run.stepThread = {};
       }
-      next = clock.Now() + interval;
-      log::Debug("Packet interval updated, reset to {}", text::FormatDuration(interval));
-      stableCycles = 0;
-      continue;
+      run.idle.notify_all();
     }
-
-    task::Context cycle =
-        run->ctx.WithTimeout(options.maxAttempts * (options.timeout + options.retryPause) + options.cycleSlack);
-    ConnectionStatus result = self->TestPeerConnection(cycle);
-    cycle.Cancel();
-
-    bool state = connected;
-    if (result.Connected) {
-      state = true;
-      failedCycles = 0;
-    } else if (++failedCycles >= options.failedCyclesToDown || first) {
-      state = false;
-    }
-    bool changed = state != connected;
-    connected = state;
-    ConnectionStatus report{state, result.Connected ? result.RTT : nanoseconds::zero()};
-    if (changed || first || (state && report.RTT > nanoseconds::zero())) {
-      {
-        std::lock_guard signal(run->mu);
-        if (run->stopped) return;  // a stopped tester reports nothing more
-      }
-      callback(report);
-    }
+  } ended{*run};
+  std::shared_ptr<Client> self = weak.lock();
+  if (!self) return;
+  if (update) {
     {
       std::lock_guard lock(self->monitorLock_);
-      if (changed) {
-        stableCycles = 0;
-        interval = self->minInterval_;
-      } else if (++stableCycles >= options.stableCountToBackoff) {
-        auto grown =
-            nanoseconds(static_cast<int64_t>(static_cast<double>(interval.count()) * options.backoffMultiplier));
-        interval = std::min(self->maxInterval_, grown);
-      }
+      run->interval = self->minInterval_;
     }
-    first = false;
-    next = clock.Now() + interval;
+    run->stableCycles = 0;
+    log::Debug("Packet interval updated, reset to {}", text::FormatDuration(run->interval));
+  } else {
+    self->Cycle(*run);
   }
+  self->Arm(run, self->options_.clock->Now() + std::chrono::duration_cast<wireguard::Clock::Duration>(run->interval));
+}
+
+void Client::Cycle(Run& run) {
+  task::Context cycle =
+      run.ctx.WithTimeout(options_.maxAttempts * (options_.timeout + options_.retryPause) + options_.cycleSlack);
+  ConnectionStatus result = TestPeerConnection(cycle);
+  cycle.Cancel();
+
+  bool state = run.connected;
+  if (result.Connected) {
+    state = true;
+    run.failedCycles = 0;
+  } else if (++run.failedCycles >= options_.failedCyclesToDown || run.first) {
+    state = false;
+  }
+  const bool changed = state != run.connected;
+  run.connected = state;
+  ConnectionStatus report{state, result.Connected ? result.RTT : nanoseconds::zero()};
+  if (changed || run.first || (state && report.RTT > nanoseconds::zero())) {
+    {
+      std::lock_guard signal(run.mu);
+      if (run.stopped) return;  // a stopped tester reports nothing more
+    }
+    run.callback(report);
+  }
+  {
+    std::lock_guard lock(monitorLock_);
+    if (changed) {
+      run.stableCycles = 0;
+      run.interval = minInterval_;
+    } else if (++run.stableCycles >= options_.stableCountToBackoff) {
+      auto grown =
+          nanoseconds(static_cast<int64_t>(static_cast<double>(run.interval.count()) * options_.backoffMultiplier));
+      run.interval = std::min(maxInterval_, grown);
+    }
+  }
+  run.first = false;
 }
 
 }  // namespace korvel::engine::peers::monitor

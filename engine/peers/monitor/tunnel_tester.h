@@ -7,13 +7,15 @@
 // set to 2 and the rest unchanged. When no echo comes back, the ICMP echo
 // fallback that the path monitor installs gets the last word.
 //
-// A probe loop per site repeats the test: the first cycle one interval after
+// A probe loop per site repeats the test on a loop scheduler (shared by the
+// testers of a path monitor): the first cycle one interval after
 // the start, then at an interval that starts at the minimum (2 s) and grows by
 // 1.5 after three cycles without change, up to the maximum (30 s). A connected
 // site is declared down only by its third failed cycle in a row.
 //
-// Lock order: monitorLock_ before connLock_; a run's own mu is a leaf. The
-// callback and the fallback are called with no lock held.
+// Lock order: monitorLock_ before connLock_ and before a run's mu, which
+// comes before the scheduler's lock. The callback and the fallback are called
+// with no lock held.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/peers/monitor/loop_scheduler.h"
 #include "engine/peers/monitor/tunnel_tester_conn.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
@@ -56,6 +59,8 @@ struct ClientOptions {
   std::chrono::nanoseconds icmpFallbackBudget = std::chrono::seconds(1);
   // What the loop's intervals are measured on; must outlive the tester.
   const wireguard::Clock* clock = &wireguard::SystemClock();
+  // Where the loop's cycles run, on `clock`; none: a scheduler of the tester's own.
+  std::shared_ptr<LoopScheduler> scheduler;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -66,7 +71,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(Private, std::string serverAddr, Dialer dialer, ClientOptions options);
   // Stops the loop and closes the connection. The loop holds the tester only
   // while it runs a cycle; when it holds the last reference, the tester goes
-  // away on the loop's thread once the cycle is over.
+  // away on the cycle's worker once the cycle is over.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -102,13 +107,27 @@ class Client : public std::enable_shared_from_this<Client> {
   ConnectionStatus TestPeerConnection(const task::Context& ctx);
 
  private:
-  // The signals of one loop run.
+  // One loop run: its signals, and the loop's own state, which only its
+  // steps touch (one step at a time: each arms the next).
   struct Run {
-    std::mutex mu;  // guards stopped and update; leaf lock
-    std::condition_variable cv;
+    Run(MonitorCallback cb, std::chrono::nanoseconds firstInterval)
+        : callback(std::move(cb)), interval(firstInterval) {}
+
+    std::mutex mu;                 // guards the fields below up to the loop's state; before the scheduler's
+    std::condition_variable idle;  // a step ended
     bool stopped = false;
     bool update = false;
+    LoopScheduler::Id armed = 0;  // the next step while it waits; 0: none
+    int steps = 0;                // steps running (the next may begin as one ends)
+    std::thread::id stepThread;   // the worker of the latest step while it runs
     task::Context ctx = task::Context::Background().WithCancel();  // cancelled when stopped
+
+    const MonitorCallback callback;
+    bool first = true;
+    bool connected = false;
+    int failedCycles = 0;
+    int stableCycles = 0;
+    std::chrono::nanoseconds interval;
   };
 
   ConnectionStatus TestWithAttempts(const task::Context& ctx, int attempts);
@@ -116,13 +135,15 @@ class Client : public std::enable_shared_from_this<Client> {
   ConnectionStatus RunICMPFallback(const task::Context& ctx, std::chrono::nanoseconds budget);
   std::chrono::nanoseconds ICMPFallbackBudget(const task::Context& ctx) const;
   void SetIntervalsLocked(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
-  void StopMonitorLocked();
-  static void RunLoop(std::weak_ptr<Client> weak, std::shared_ptr<Run> run, MonitorCallback callback,
-                      const wireguard::Clock& clock, std::chrono::nanoseconds firstInterval,
-                      wireguard::Clock::TimePoint firstCycle);
+  // Arms the run's next step at due unless the run was stopped.
+  void Arm(const std::shared_ptr<Run>& run, wireguard::Clock::TimePoint due);
+  // One step of the loop on a scheduler's worker: a cycle, or a new interval.
+  static void Step(const std::weak_ptr<Client>& weak, const std::shared_ptr<Run>& run);
+  void Cycle(Run& run);
 
   const Dialer dialer_;
   const ClientOptions options_;
+  const std::shared_ptr<LoopScheduler> scheduler_;
 
   std::mutex monitorLock_;  // guards the fields below up to connLock_; before connLock_
   bool monitorRunning_ = false;
@@ -130,7 +151,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::nanoseconds minInterval_;
   std::chrono::nanoseconds maxInterval_;
   ICMPFallback icmpFallback_;
-  std::vector<std::thread> loops_;  // every loop started; each ends soon after its stop
+  std::vector<std::shared_ptr<Run>> stoppedRuns_;  // stopped since the last Wait; each ends soon
 
   std::mutex connLock_;  // guards conn_ and serverAddr_; held for a whole exchange
   std::unique_ptr<ProbeConn> conn_;

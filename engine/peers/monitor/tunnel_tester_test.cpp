@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "engine/peers/monitor/tunnel_gateway_test_support.h"
+#include "lib/task/group.h"
 #include "tests/fixtures/null_tunnel/null_tunnel.h"
 
 namespace korvel::engine::peers::monitor {
@@ -295,6 +297,85 @@ TEST_F(ProbeLoopTest, NewIntervalBoundsTakeEffectAtOnce) {
   std::this_thread::sleep_for(15ms);
   cycles.ExpectCycleAt(1502s, 1);
   cycles.ExpectCycleAt(1504s, 1);
+}
+
+// Sites whose loops share one scheduler on the fake clock: each keeps the
+// cadence of its own bounds, a stopped one probes no more, and one whose
+// cycle is stuck holds up none of the others.
+TEST(TunnelTesterTest, SitesOnOneSchedulerKeepTheirOwnCadence) {
+  wireguard::FakeClock clock;
+  auto scheduler = std::make_shared<LoopScheduler>(clock);
+  const auto start = clock.Now();
+  auto options = [&](nanoseconds minInterval) {
+    ClientOptions options = FastTester();
+    options.minInterval = minInterval;
+    options.maxInterval = 30s;
+    options.clock = &clock;
+    options.scheduler = scheduler;
+    return options;
+  };
+  auto every2s = Gateway::OnLoopback();
+  auto every3s = Gateway::OnLoopback();
+  auto stuck = Gateway::OnLoopback();
+  stuck->set_mode(Gateway::Mode::kSilent);
+  auto reports = std::make_shared<Reports>();
+  auto a = NewClient(every2s->address(), nullptr, options(2s));
+  auto b = NewClient(every3s->address(), nullptr, options(3s));
+  ClientOptions stuckOptions = options(1s);
+  stuckOptions.cycleSlack = 30s;  // the fallback below may take as long as it likes
+  auto c = NewClient(stuck->address(), nullptr, stuckOptions);
+  task::Event entered, release;
+  c->SetICMPFallback([&](const task::Context& ctx, nanoseconds) {
+    entered.Set();
+    release.WaitFor(ctx, 30s);
+    return ConnectionStatus{};
+  });
+  for (auto* client : {&a, &b, &c}) ASSERT_TRUE((*client)->StartMonitor(reports->Callback()));
+
+  // Advances to `at` and checks which sites probed there, and none before.
+  auto cyclesAt = [&](double at, std::vector<Gateway*> expected) {
+    std::vector<int> before;
+    for (Gateway* gateway : {every2s.get(), every3s.get()}) before.push_back(gateway->probes());
+    clock.Advance(start + Seconds(at) - 1ms - clock.Now());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(every2s->probes(), before[0]) << "early at " << at;
+    EXPECT_EQ(every3s->probes(), before[1]) << "early at " << at;
+    clock.Advance(1ms);
+    std::vector<Gateway*> all{every2s.get(), every3s.get()};
+    for (size_t i = 0; i < all.size(); ++i) {
+      const bool due = std::find(expected.begin(), expected.end(), all[i]) != expected.end();
+      if (due) {
+        for (auto end = Clock::now() + 2s; all[i]->probes() == before[i] && Clock::now() < end;) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      // The cycle's report and its next deadline follow the probe's echo.
+      std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(all[i]->probes(), before[i] + (due ? 1 : 0)) << "gateway " << i << " at " << at;
+    }
+  };
+
+  clock.Advance(1s);
+  ASSERT_TRUE(entered.WaitFor(5s));  // the stuck site's first cycle blocks from here on
+  cyclesAt(2, {every2s.get()});
+  cyclesAt(3, {every3s.get()});
+  cyclesAt(4, {every2s.get()});
+  cyclesAt(6, {every2s.get(), every3s.get()});
+  cyclesAt(8, {every2s.get()});
+  cyclesAt(9, {every3s.get()});
+  cyclesAt(11, {every2s.get()});  // stable: its interval grows to 3 s
+  cyclesAt(12, {every3s.get()});
+  EXPECT_EQ(stuck->probes(), 3) << "the stuck cycle ran again";
+
+  a->StopMonitor();
+  cyclesAt(15.5, {});  // where a's next cycle was due
+  cyclesAt(16.5, {every3s.get()});
+
+  release.Set();
+  for (auto* client : {&a, &b, &c}) {
+    (*client)->Close();
+    (*client)->Wait();
+  }
 }
 
 TEST(TunnelTesterTest, StartStopAndAddressChanges) {

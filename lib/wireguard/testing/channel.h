@@ -81,6 +81,8 @@ class ChannelTun : public TunDevice {
   explicit ChannelTun(std::string name = "chan0", int mtu = 1420, size_t batch_size = 16);
 
   void Inject(Bytes packet) { to_device_.Push(std::move(packet)); }
+  // Injected packets the device has not read yet.
+  size_t PendingCount() const { return to_device_.Size(); }
   std::optional<Bytes> NextWritten(std::chrono::milliseconds timeout) { return from_device_.Pop(timeout); }
   size_t WrittenCount() const { return from_device_.Size(); }
   void SetMtu(int mtu);

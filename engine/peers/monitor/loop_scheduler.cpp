@@ -1,0 +1,166 @@
+#include "engine/peers/monitor/loop_scheduler.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace korvel::engine::peers::monitor {
+
+using TimePoint = wireguard::Clock::TimePoint;
+
+struct LoopScheduler::State : std::enable_shared_from_this<State> {
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // its loop is over; the next start joins it
+  };
+
+  State(const wireguard::Clock& c, std::chrono::nanoseconds l) : clock(c), linger(l) {}
+
+  void RunTimer();
+  void RunWorker(std::list<Worker>::iterator self);
+  void StartWorkerLocked();
+
+  const wireguard::Clock& clock;
+  const std::chrono::nanoseconds linger;
+
+  std::mutex mu;                    // guards the fields below; leaf lock
+  std::condition_variable timerCv;  // a new earliest deadline, or the stop
+  std::condition_variable workCv;   // a ready job, or the stop
+  bool stopping = false;
+  Id nextId = 1;
+  std::map<std::pair<TimePoint, Id>, Job> timers;  // by deadline, then by age
+  std::unordered_map<Id, TimePoint> dueOf;         // the key of each entry of timers
+  std::deque<Job> ready;                           // due, waiting for a worker
+  size_t idle = 0;                                 // workers waiting for a job
+  std::thread timer;                               // started by the first At
+  std::list<Worker> workers;                       // a list: each worker keeps its node
+};
+
+void LoopScheduler::State::RunTimer() {
+  ::pthread_setname_np(::pthread_self(), "probe-timer");
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    if (timers.empty()) {
+      timerCv.wait(lock);
+      continue;
+    }
+    auto first = timers.begin();
+    if (clock.Now() < first->first.first) {
+      clock.WaitUntil(lock, timerCv, first->first.first);
+      continue;
+    }
+    dueOf.erase(first->first.second);
+    ready.push_back(std::move(first->second));
+    timers.erase(first);
+    // Every waiting worker may already have a job of its own to take.
+    if (ready.size() > idle) StartWorkerLocked();
+    workCv.notify_one();
+  }
+}
+
+void LoopScheduler::State::RunWorker(std::list<Worker>::iterator self) {
+  ::pthread_setname_np(::pthread_self(), "probe-worker");
+  std::unique_lock lock(mu);
+  while (true) {
+    if (!ready.empty()) {
+      Job job = std::move(ready.front());
+      ready.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping) break;
+    ++idle;
+    const bool woken = workCv.wait_for(lock, linger, [&] { return !ready.empty() || stopping; });
+    --idle;
+    if (!woken) break;
+  }
+  self->ended = true;
+}
+
+void LoopScheduler::State::StartWorkerLocked() {
+  // An ended worker has left the lock for good, so its join is short.
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->ended) {
+      it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto worker = workers.emplace(workers.end());
+  worker->thread = std::thread([state = shared_from_this(), worker] { state->RunWorker(worker); });
+}
+
+LoopScheduler::LoopScheduler(const wireguard::Clock& clock, std::chrono::nanoseconds linger)
+    : state_(std::make_shared<State>(clock, linger)) {}
+
+LoopScheduler::~LoopScheduler() {
+  std::map<std::pair<TimePoint, Id>, Job> dropped;
+  std::deque<Job> notStarted;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    dropped.swap(state_->timers);
+    state_->dueOf.clear();
+    notStarted.swap(state_->ready);
+    if (state_->timer.joinable()) threads.push_back(std::move(state_->timer));
+    // The nodes stay: a worker marks its own as it ends.
+    for (State::Worker& worker : state_->workers) {
+      if (worker.thread.joinable()) threads.push_back(std::move(worker.thread));
+    }
+  }
+  state_->timerCv.notify_all();
+  state_->workCv.notify_all();
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // this job's worker: it sees the stop when the job returns
+    } else {
+      thread.join();
+    }
+  }
+}
+
+LoopScheduler::Id LoopScheduler::At(TimePoint due, Job job) {
+  std::lock_guard lock(state_->mu);
+  if (state_->stopping) return 0;
+  const Id id = state_->nextId++;
+  const bool earliest = state_->timers.empty() || due < state_->timers.begin()->first.first;
+  state_->timers.emplace(std::pair(due, id), std::move(job));
+  state_->dueOf.emplace(id, due);
+  if (!state_->timer.joinable()) {
+    state_->timer = std::thread([state = state_] { state->RunTimer(); });
+  } else if (earliest) {
+    state_->timerCv.notify_one();
+  }
+  return id;
+}
+
+bool LoopScheduler::Cancel(Id id) {
+  Job dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    auto due = state_->dueOf.find(id);
+    if (due == state_->dueOf.end()) return false;
+    auto entry = state_->timers.find(std::pair(due->second, id));
+    dropped = std::move(entry->second);
+    state_->timers.erase(entry);
+    state_->dueOf.erase(due);
+  }
+  return true;
+}
+
+const wireguard::Clock& LoopScheduler::clock() const { return state_->clock; }
+
+}  // namespace korvel::engine::peers::monitor

@@ -1,0 +1,50 @@
+// Where the probe loops of many testers run: one timer thread keeps every
+// loop's next deadline, and a due job runs on a worker. Workers start on
+// demand, so a job that blocks (a cycle waiting for echoes that never come)
+// holds up only its own worker and never another loop's deadline. A worker
+// idle for `linger` ends. The default outlasts the testers' longest interval
+// (30 s): sites that go silent together block together, every cycle, and
+// starting their workers afresh each round costs more than keeping them.
+//
+// Thread-safe. The scheduler's lock is a leaf: At and Cancel may be called
+// under any other lock, and no job runs under it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "lib/wireguard/clock.h"
+
+namespace korvel::engine::peers::monitor {
+
+class LoopScheduler {
+ public:
+  using Job = std::function<void()>;
+  using Id = std::uint64_t;  // 0 is never an id
+
+  // The clock must outlive the scheduler.
+  explicit LoopScheduler(const wireguard::Clock& clock = wireguard::SystemClock(),
+                         std::chrono::nanoseconds linger = std::chrono::seconds(40));
+  // Drops the jobs not yet started and waits for those running, except one
+  // running on the calling thread (a job may drop the last owner): that
+  // worker ends as soon as its job returns.
+  ~LoopScheduler();
+  LoopScheduler(const LoopScheduler&) = delete;
+  LoopScheduler& operator=(const LoopScheduler&) = delete;
+
+  // Runs job on a worker once the clock reaches due. Jobs due at the same
+  // time start in the order they were added; nothing orders running ones.
+  Id At(wireguard::Clock::TimePoint due, Job job);
+  // Drops the job unless it has been handed to a worker: true when dropped.
+  bool Cancel(Id id);
+
+  const wireguard::Clock& clock() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the threads, which may outlive this object
+};
+
+}  // namespace korvel::engine::peers::monitor

@@ -1,0 +1,147 @@
+#include "engine/peers/monitor/loop_scheduler.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/task/group.h"
+
+namespace korvel::engine::peers::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+// The threads of this process.
+int Threads() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+// Polls cond every millisecond for up to limit.
+template <class Cond>
+bool Eventually(Cond cond, steady_clock::duration limit = 5s) {
+  for (auto end = steady_clock::now() + limit; steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+class Ran {
+ public:
+  LoopScheduler::Job Job(int n) {
+    return [this, n] {
+      std::lock_guard lock(mu_);
+      ran_.push_back(n);
+    };
+  }
+  std::vector<int> Get() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+
+ private:
+  std::mutex mu_;  // guards ran_
+  std::vector<int> ran_;
+};
+
+TEST(LoopSchedulerTest, JobsRunOnceTheirDeadlinePassesUnlessCancelled) {
+  wireguard::FakeClock clock;
+  Ran ran;  // outlives the scheduler, which waits for its jobs
+  LoopScheduler scheduler(clock);
+  const auto start = clock.Now();
+  scheduler.At(start + 3s, ran.Job(3));
+  scheduler.At(start + 1s, ran.Job(1));
+  const LoopScheduler::Id cancelled = scheduler.At(start + 2s, ran.Job(2));
+  const LoopScheduler::Id ranAlready = scheduler.At(start, ran.Job(0));
+  ASSERT_TRUE(Eventually([&] { return ran.Get() == std::vector{0}; }));
+  EXPECT_FALSE(scheduler.Cancel(ranAlready)) << "a job that started cannot be cancelled";
+
+  clock.Advance(999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran.Get(), std::vector{0}) << "a job ran before its deadline";
+  clock.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return ran.Get() == (std::vector{0, 1}); }));
+
+  EXPECT_TRUE(scheduler.Cancel(cancelled));
+  EXPECT_FALSE(scheduler.Cancel(cancelled)) << "cancelled twice";
+  clock.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return ran.Get() == (std::vector{0, 1, 3}); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran.Get(), (std::vector{0, 1, 3}));
+}
+
+TEST(LoopSchedulerTest, ABlockedJobHoldsUpOnlyItsOwnWorker) {
+  task::Event release;
+  std::atomic<int> ran{0};
+  LoopScheduler scheduler;
+  const auto now = scheduler.clock().Now();
+  scheduler.At(now, [&] { release.WaitFor(10s); });
+  scheduler.At(now, [&] { release.WaitFor(10s); });
+  for (auto delay : {0ms, 10ms, 20ms}) scheduler.At(now + delay, [&] { ++ran; });
+  EXPECT_TRUE(Eventually([&] { return ran == 3; }, 2s)) << "jobs waited for blocked ones";
+  release.Set();
+}
+
+TEST(LoopSchedulerTest, IdleWorkersEnd) {
+  task::Event release;
+  std::atomic<int> started{0};
+  LoopScheduler scheduler(wireguard::SystemClock(), 20ms);
+  for (int i = 0; i < 5; ++i) {
+    scheduler.At(scheduler.clock().Now(), [&] {
+      ++started;
+      release.WaitFor(10s);
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started == 5; }));
+  const int busy = Threads();
+  release.Set();
+  EXPECT_TRUE(Eventually([&] { return Threads() <= busy - 5; })) << "idle workers stayed";
+  // A job after that starts a worker again.
+  std::atomic<bool> again{false};
+  scheduler.At(scheduler.clock().Now(), [&] { again = true; });
+  EXPECT_TRUE(Eventually([&] { return again.load(); }));
+}
+
+TEST(LoopSchedulerTest, DestructionWaitsForRunningJobsAndDropsTheRest) {
+  task::Event entered;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> pendingRan{false};
+  auto scheduler = std::make_unique<LoopScheduler>();
+  const auto now = scheduler->clock().Now();
+  scheduler->At(now, [&] {
+    entered.Set();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  scheduler->At(now + 1h, [&] { pendingRan = true; });
+  ASSERT_TRUE(entered.WaitFor(5s));
+  scheduler.reset();
+  EXPECT_TRUE(finished) << "destroyed under a running job";
+  EXPECT_FALSE(pendingRan);
+}
+
+TEST(LoopSchedulerTest, ItsLastOwnerMayLetGoInOneOfItsJobs) {
+  auto done = std::make_shared<task::Event>();
+  {
+    auto scheduler = std::make_shared<LoopScheduler>();
+    LoopScheduler& raw = *scheduler;
+    raw.At(raw.clock().Now(), [owner = std::move(scheduler), done]() mutable {
+      owner.reset();
+      done->Set();
+    });
+  }
+  EXPECT_TRUE(done->WaitFor(5s));
+}
+
+}  // namespace
+}  // namespace korvel::engine::peers::monitor
