@@ -28,7 +28,7 @@ if [ -n "${KORVEL_BENCH_NODE:-}" ]; then
   SETUPS="veth go ours"
 else
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j4 --target wireguard_testnode >/dev/null
+  cmake --build "$BUILD" -j2 --target wireguard_testnode >/dev/null
   NODE=$BUILD/lib/wireguard/wireguard_testnode
 fi
 

@@ -5,7 +5,9 @@
 // One prefix has one owner: inserting it for another peer moves it.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -129,6 +131,31 @@ class AllowedIps {
 
   Node v4_;
   Node v6_;
+};
+
+// Looks addresses up in a table, answering a repeat of the last address
+// without walking the trie again (one dependent load per address bit): the
+// packets of a batch mostly share their addresses. Use it only while the
+// table cannot change, under one hold of its lock.
+template <class V>
+class RepeatLookup {
+ public:
+  explicit RepeatLookup(const AllowedIps<V>& table) : table_(table) {}
+
+  V operator()(std::span<const uint8_t> address) {
+    if (address.size() == length_ && std::equal(address.begin(), address.end(), last_.begin())) return value_;
+    if (address.size() > last_.size()) return table_.Lookup(address);
+    std::copy(address.begin(), address.end(), last_.begin());
+    length_ = address.size();
+    value_ = table_.Lookup(address);
+    return value_;
+  }
+
+ private:
+  const AllowedIps<V>& table_;
+  std::array<uint8_t, 16> last_{};
+  size_t length_ = SIZE_MAX;  // none yet
+  V value_{};
 };
 
 }  // namespace korvel::wireguard

@@ -40,6 +40,21 @@ TEST(AllowedIpsTest, HostBitsAreMaskedAndOwnersMove) {
   EXPECT_EQ(table.Lookup(Ip("10.1.0.1")), 0);
 }
 
+// Repeats are answered from memory, and only a true repeat: an IPv4 address
+// whose bytes begin the last IPv6 one is another address.
+TEST(AllowedIpsTest, RepeatLookupAnswersAsTheTable) {
+  AllowedIps<int> table;
+  table.Insert(Prefix("10.1.0.0/16"), 1);
+  table.Insert(Prefix("a01::/16"), 2);
+  table.Insert(Prefix("10.2.0.0/16"), 3);
+  RepeatLookup<int> lookup(table);
+  for (std::string_view text : {"10.1.2.3", "10.1.2.3", "a01:203::", "10.1.2.3", "10.2.2.3", "10.2.2.3", "192.0.2.1",
+                                "a01:203::", "a01:203::"}) {
+    const IpAddress address = Ip(text);
+    EXPECT_EQ(lookup(address.Bytes()), table.Lookup(address)) << text;
+  }
+}
+
 // A naive model: a list of (masked prefix, owner), longest match by scan.
 TEST(AllowedIpsTest, MatchesNaiveModelOnRandomInput) {
   std::mt19937 random(11);

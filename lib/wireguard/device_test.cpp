@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -304,6 +307,69 @@ TEST_F(TwoDevices, BurstsArriveInOrderAcrossSessionChanges) {
     }
   }
   EXPECT_GE(Handshakes(a_, b_), 4u);
+}
+
+// Right after a rekey the network may still carry messages of the previous
+// session: a read that mixes the two sessions packet by packet, with a forged
+// message among them, delivers every authentic packet in the order it
+// arrived.
+TEST_F(TwoDevices, ReadMixingTwoSessionsDeliversEveryAuthenticPacketInOrder) {
+  DeviceOptions options;
+  // The initiator rekeys once the fourth message of a session is sent.
+  options.timings.rekey_after_messages = 4;
+  options.timings.rekey_timeout = milliseconds(30);
+  Start(options, options);
+  ASSERT_TRUE(Ping(a_, b_, "warm up"));
+  // A starts no handshake within the rekey timeout of its last one.
+  std::this_thread::sleep_until(a_.device->GetPeerStats(b_.public_key)->last_handshake +
+                                options.timings.rekey_timeout + milliseconds(10));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<testing::Bytes> held;  // A's data messages, kept from B
+  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+    if (MessageType(datagram) != kMessageTransport || datagram.size() == kTransportMinSize) return true;
+    std::lock_guard lock(mu);
+    held.push_back(datagram);
+    cv.notify_all();
+    return false;
+  });
+  const auto hold = [&](std::string_view prefix, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, fmt::format("{}{}", prefix, i)));
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, milliseconds(5000), [&] { return held.size() >= count; });
+    return std::exchange(held, {});
+  };
+  const auto first = hold("old-", 4);
+  ASSERT_EQ(first.size(), 4u);
+  // B moves to the new session when A's keepalive under it arrives.
+  for (int wait = 0; Handshakes(b_, a_) < 2 && wait < 500; ++wait) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(Handshakes(b_, a_), 2u);
+  // Three more stay below the next rekey, so the old session stays B's previous.
+  const auto second = hold("new-", 3);
+  ASSERT_EQ(second.size(), 3u);
+  network_->SetFilter(nullptr);
+  const Endpoint from(a_.net_ip, 51820), to(b_.net_ip, 51820);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < first.size(); ++i) {
+    ASSERT_TRUE(network_->Deliver(from, to, first[i]));
+    expected.push_back(fmt::format("old-{}", i));
+    if (i >= second.size()) continue;
+    testing::Bytes message = second[i];
+    if (i == 1) {
+      message.back() ^= 1;  // fails its tag
+    } else {
+      expected.push_back(fmt::format("new-{}", i));
+    }
+    ASSERT_TRUE(network_->Deliver(from, to, message));
+  }
+  for (const std::string& payload : expected) {
+    auto got = b_.tun->NextWritten(milliseconds(5000));
+    ASSERT_TRUE(got) << payload;
+    EXPECT_EQ(testing::UdpPayload(*got), payload);
+  }
+  EXPECT_FALSE(b_.tun->NextWritten(milliseconds(100)));
 }
 
 TEST_F(TwoDevices, RekeysAfterTime) {

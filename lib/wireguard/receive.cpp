@@ -73,6 +73,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc receive) {
     const bool keeping_up = *count < batch_size;
     BatchPtr batch;
     Keypair* batch_keypair = nullptr;
+    uint32_t batch_receiver = 0;
     const Clock::TimePoint now = clock().Now();
     const auto flush = [&] {
       if (!batch) return;
@@ -107,24 +108,36 @@ void Device::Impl::RoutineReceive(ReceiveFunc receive) {
       }
       if (type != kMessageTransport || size < kTransportMinSize) continue;
       const uint32_t receiver = LoadLE32(message.data() + transport::kReceiver);
+      // A run of one session is looked up once, and the shared pointers are
+      // copied once per run, not per packet: their counts are shared with
+      // every thread that holds a batch of that peer. A batch keeps its
+      // keypair alive, so the address compared names the same session.
+      if (batch && receiver == batch_receiver) {
+        batch->packets.push_back(std::move(packets[i]));
+        continue;
+      }
       std::shared_ptr<Peer> peer;
       std::shared_ptr<Keypair> keypair;
       {
         std::shared_lock lock(index_mu_);
         auto it = indices_.find(receiver);
         if (it == indices_.end() || !it->second.keypair) continue;
-        peer = it->second.peer;
-        keypair = it->second.keypair;
+        if (now - it->second.keypair->created >= timings().reject_after_time) continue;
+        if (it->second.keypair.get() != batch_keypair) {
+          peer = it->second.peer;
+          keypair = it->second.keypair;
+        }
       }
-      if (now - keypair->created >= timings().reject_after_time) continue;
-      if (keypair.get() != batch_keypair) {
+      if (keypair) {
         flush();
         batch = std::make_shared<Batch>();
         batch->direction = Batch::Direction::kDecrypt;
         batch->peer = std::move(peer);
         batch->keypair = std::move(keypair);
+        batch->packets.reserve(*count - i);
         batch_keypair = batch->keypair.get();
       }
+      batch_receiver = receiver;
       batch->packets.push_back(std::move(packets[i]));
     }
     flush();
@@ -183,13 +196,14 @@ void Device::Impl::DeliverDecryptedBatch(Batch& batch) {
   size_t not_ip = 0, unallowed = 0;
   {
     std::shared_lock lock(allowed_ips_mu_);
+    RepeatLookup<Peer*> owner_of(allowed_ips_);
     for (Packet* packet : accepted) {
       size_t length = 0;
       std::span<uint8_t> inner(packet->data.data() + kTransportHeaderSize, packet->size - kTransportMinSize);
       auto source = SourceAndLength(inner, length);
       if (source.empty()) {
         ++not_ip;
-      } else if (allowed_ips_.Lookup(source) != peer.get()) {
+      } else if (owner_of(source) != peer.get()) {
         ++unallowed;
       } else {
         writes.emplace_back(packet->data.data(), kTransportHeaderSize + length);

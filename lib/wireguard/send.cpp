@@ -68,13 +68,14 @@ void Device::Impl::RoutineReadFromTun() {
     {
       // One hold of the lock for the whole batch.
       std::shared_lock lock(allowed_ips_mu_);
+      RepeatLookup<Peer*> owner_of(allowed_ips_);
       for (size_t i = 0; i < usable; ++i) {
         const size_t length = sizes[i];
         if (length == 0 || length > kMaxPlaintext) continue;
         auto destination =
             Destination(std::span<const uint8_t>(packets[i]->data.data() + kTransportHeaderSize, length));
         if (destination.empty()) continue;
-        Peer* owner = allowed_ips_.Lookup(destination);
+        Peer* owner = owner_of(destination);
         if (!owner) continue;
         auto& entry = by_peer[owner];
         // A peer in the table is alive: its removal takes it out under this

@@ -48,26 +48,6 @@ void FillIPv4HeaderChecksum(std::span<uint8_t> packet, size_t header_length) {
   Store16(&packet[10], netstack::Checksum(packet.first(header_length)));
 }
 
-// Sets the IP length fields for a packet of total bytes.
-void SetIpLength(std::span<uint8_t> packet, size_t total, size_t ip_header_length) {
-  if (packet[0] >> 4 == 4) {
-    Store16(&packet[2], static_cast<uint16_t>(total));
-    FillIPv4HeaderChecksum(packet, ip_header_length);
-  } else {
-    Store16(&packet[4], static_cast<uint16_t>(total - 40));
-  }
-}
-
-// The full checksum of the transport part at l4, stored at l4 + field.
-void FillTransportChecksum(std::span<uint8_t> packet, size_t l4, uint8_t protocol, size_t field) {
-  Store16(&packet[l4 + field], 0);
-  const size_t length = packet.size() - l4;
-  uint16_t sum = netstack::ChecksumFinish(netstack::ChecksumAdd(PseudoSum(packet, protocol, length), packet.subspan(l4)));
-  // RFC 768: a computed zero goes out as all ones; zero means "no checksum".
-  if (protocol == kProtoUdp && sum == 0) sum = 0xffff;
-  Store16(&packet[l4 + field], sum);
-}
-
 }  // namespace
 
 VirtioNetHdr VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrSize> bytes) {
@@ -131,6 +111,24 @@ Result<Segments> Segments::Parse(std::span<const uint8_t> frame) {
   s.segment_ = s.hdr_.gso_size;
   const size_t payload = size - s.headers_;
   s.count_ = std::max<size_t>(1, (payload + s.segment_ - 1) / s.segment_);
+  // The sums of the header words every packet shares; Write adds the words
+  // that differ per packet (lengths, IPv4 ID, TCP sequence and flags).
+  const std::span<const uint8_t> p = s.packet_;
+  if (version == 4) {
+    s.ip_sum_ = netstack::ChecksumAdd(netstack::ChecksumAdd(0, p.first(2)), p.subspan(6, 4));
+    s.ip_sum_ = netstack::ChecksumAdd(s.ip_sum_, p.subspan(12, ip_header - 12));
+  }
+  const uint8_t protocol = gso == kGsoUdpL4 ? kProtoUdp : kProtoTcp;
+  const uint8_t pseudo_protocol[2] = {0, protocol};
+  uint32_t sum = netstack::ChecksumAdd(0, version == 6 ? p.subspan(8, 32) : p.subspan(12, 8));
+  sum = netstack::ChecksumAdd(sum, pseudo_protocol);
+  sum = netstack::ChecksumAdd(sum, p.subspan(s.l4_, 4));  // ports
+  if (protocol == kProtoTcp) {
+    sum = netstack::ChecksumAdd(sum, p.subspan(s.l4_ + 8, 4));   // acknowledgement
+    sum = netstack::ChecksumAdd(sum, p.subspan(s.l4_ + 14, 2));  // window
+    sum = netstack::ChecksumAdd(sum, p.subspan(s.l4_ + 18, s.headers_ - s.l4_ - 18));
+  }
+  s.transport_sum_ = sum;
   return s;
 }
 
@@ -140,36 +138,52 @@ size_t Segments::Length(size_t index) const {
   return headers_ + std::min(segment_, payload - std::min(payload, index * segment_));
 }
 
+// Checksums are summed from the frame and from values, never from out: out is
+// a recycled buffer whose lines the copy is still filling, and reading back
+// bytes just written in pieces stalls until they land.
 size_t Segments::Write(size_t index, std::span<uint8_t> out) const {
   const size_t length = Length(index);
-  std::span<uint8_t> packet = out.first(length);
   if (segment_ == 0) {
-    std::memcpy(packet.data(), packet_.data(), length);
+    std::memcpy(out.data(), packet_.data(), length);
     if (hdr_.flags & kNeedsCsum) {
       // The field holds the pseudo-header sum; summing it with the rest
       // completes the checksum.
       const size_t start = hdr_.csum_start;
-      uint16_t sum = netstack::Checksum(packet.subspan(start));
+      uint16_t sum = netstack::Checksum(packet_.subspan(start));
       if (hdr_.csum_offset == kUdpChecksum && sum == 0) sum = 0xffff;
-      Store16(&packet[start + hdr_.csum_offset], sum);
+      Store16(&out[start + hdr_.csum_offset], sum);
     }
     return length;
   }
-  std::memcpy(packet.data(), packet_.data(), headers_);
-  std::memcpy(packet.data() + headers_, packet_.data() + headers_ + index * segment_, length - headers_);
-  const bool v4 = packet[0] >> 4 == 4;
-  if (v4) Store16(&packet[4], static_cast<uint16_t>(Load16(&packet[4]) + index));
-  SetIpLength(packet, length, l4_);
+  const std::span<const uint8_t> payload = packet_.subspan(headers_ + index * segment_, length - headers_);
+  std::memcpy(out.data(), packet_.data(), headers_);
+  std::memcpy(out.data() + headers_, payload.data(), payload.size());
+  if (packet_[0] >> 4 == 4) {
+    const auto id = static_cast<uint16_t>(Load16(&packet_[4]) + index);
+    Store16(&out[2], static_cast<uint16_t>(length));
+    Store16(&out[4], id);
+    Store16(&out[10], netstack::ChecksumFinish(ip_sum_ + static_cast<uint32_t>(length) + id));
+  } else {
+    Store16(&out[4], static_cast<uint16_t>(length - 40));
+  }
+  const auto transport_length = static_cast<uint32_t>(length - l4_);
+  const uint32_t sum = netstack::ChecksumAdd(transport_sum_ + transport_length, payload);
   if ((hdr_.gso_type & ~kGsoEcn) == kGsoUdpL4) {
-    Store16(&packet[l4_ + 4], static_cast<uint16_t>(length - l4_));
-    FillTransportChecksum(packet, l4_, kProtoUdp, kUdpChecksum);
+    Store16(&out[l4_ + 4], static_cast<uint16_t>(transport_length));
+    uint16_t checksum = netstack::ChecksumFinish(sum + transport_length);
+    // RFC 768: a computed zero goes out as all ones; zero means "no checksum".
+    if (checksum == 0) checksum = 0xffff;
+    Store16(&out[l4_ + kUdpChecksum], checksum);
     return length;
   }
-  Store32(&packet[l4_ + 4], Load32(&packet[l4_ + 4]) + static_cast<uint32_t>(index * segment_));
-  uint8_t& flags = packet[l4_ + 13];
+  const uint32_t seq = Load32(&packet_[l4_ + 4]) + static_cast<uint32_t>(index * segment_);
+  uint8_t flags = packet_[l4_ + 13];
   if (index + 1 < count_) flags &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
   if (index > 0) flags &= static_cast<uint8_t>(~kTcpCwr);
-  FillTransportChecksum(packet, l4_, kProtoTcp, kTcpChecksum);
+  const uint32_t offset_and_flags = uint32_t{packet_[l4_ + 12]} << 8 | flags;
+  Store32(&out[l4_ + 4], seq);
+  out[l4_ + 13] = flags;
+  Store16(&out[l4_ + kTcpChecksum], netstack::ChecksumFinish(sum + (seq >> 16) + (seq & 0xffff) + offset_and_flags));
   return length;
 }
 

@@ -63,6 +63,8 @@ class Segments {
   size_t headers_ = 0;  // IP and TCP/UDP header bytes copied into each packet
   size_t segment_ = 0;  // payload bytes per packet (the last may hold fewer)
   size_t count_ = 1;
+  uint32_t ip_sum_ = 0;         // IPv4 header words but length, ID and checksum
+  uint32_t transport_sum_ = 0;  // pseudo-header and transport words every packet shares
 };
 
 // A packet to write: either one packet of the batch as it is, or several

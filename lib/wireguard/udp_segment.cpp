@@ -200,13 +200,21 @@ size_t CoalescedReads::Cut(std::span<const std::span<uint8_t>> buffers, std::spa
 
 Result<size_t> CoalescedReads::Receive(int fd, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                                        std::span<Endpoint> endpoints) {
+  const size_t limit = std::min({buffers.size(), sizes.size(), endpoints.size()});
+  size_t n = 0;
   for (;;) {
-    const size_t n = Cut(buffers, sizes, endpoints);
-    if (n > 0 || Pending()) return n;
-    // Everything read was dropped, or nothing was: read on.
+    n += Cut(buffers.subspan(n), sizes.subspan(n), endpoints.subspan(n));
+    if (n == limit || Pending()) return n;
+    // Everything read is handed out or dropped and there is room: read on,
+    // so that a short batch means the socket had nothing more (the device
+    // then has time to decrypt it itself).
     Result<size_t> read = Read(fd);
-    if (!read) return Fail(read.error());
-    if (*read == 0) return 0;
+    if (!read) {
+      // What was handed out goes first; a lasting error comes back next call.
+      if (n > 0) return n;
+      return Fail(read.error());
+    }
+    if (*read == 0) return n;
   }
 }
 

@@ -92,8 +92,9 @@ class CoalescedReads {
   // datagram larger than its buffer, and every datagram of a message the
   // kernel cut short, is dropped alone.
   size_t Cut(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, std::span<Endpoint> endpoints);
-  // Cut, reading fd (without waiting) when nothing is pending: how many were
-  // handed out, 0 once nothing is waiting on fd, or "<errno text>".
+  // Cut, reading fd (without waiting) whenever nothing is pending and buffers
+  // are left: how many were handed out, fewer than the buffers only once
+  // nothing more is waiting on fd (0 when nothing was), or "<errno text>".
   Result<size_t> Receive(int fd, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                          std::span<Endpoint> endpoints);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,39 @@ TEST(CoalescedReadsTest, CutsMessagesBackIntoTheDatagramsSent) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_FALSE(reads.Pending());
+}
+
+// More datagrams waiting than one read takes: a Receive with room for all of
+// them reads on until the socket is empty, so a short batch tells the caller
+// nothing more is waiting, and the next call finds none. A unix datagram pair
+// queues each write at once, so what waits is known.
+TEST(CoalescedReadsTest, ReadsOnUntilTheBuffersAreFullOrNothingWaits) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  fsutil::UniqueFd receiver(pair[0]), sender(pair[1]);
+  const size_t waiting = CoalescedReads::kMessages + 4;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < waiting; ++i) sizes.push_back(100 + i);
+  const auto datagrams = Datagrams(sizes);
+  for (const Bytes& datagram : datagrams) {
+    ASSERT_EQ(::send(sender.get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+  }
+
+  CoalescedReads reads;
+  std::vector<Bytes> storage(2 * CoalescedReads::kMessages, Bytes(2000));
+  std::vector<std::span<uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<size_t> lengths(buffers.size());
+  std::vector<Endpoint> endpoints(buffers.size());
+  auto n = reads.Receive(receiver.get(), buffers, lengths, endpoints);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, waiting);
+  for (size_t i = 0; i < waiting; ++i) {
+    EXPECT_EQ(Bytes(storage[i].begin(), storage[i].begin() + static_cast<std::ptrdiff_t>(lengths[i])), datagrams[i])
+        << "datagram " << i;
+  }
+  n = reads.Receive(receiver.get(), buffers, lengths, endpoints);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
 }
 
 }  // namespace
