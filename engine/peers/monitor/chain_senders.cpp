@@ -71,6 +71,18 @@ void ChainSenders::Cancel(const std::string& chainId) {
   logger::Info(fmt::runtime(texts_.cancelledOne), chainId);
 }
 
+void ChainSenders::Stop(const std::string& chainId) {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mu_);
+    auto it = stops_.find(chainId);
+    if (it == stops_.end()) return;
+    stop = std::move(it->second.stop);
+    stops_.erase(it);
+  }
+  if (stop) stop();
+}
+
 void ChainSenders::StopSite(int64_t siteId) {
   std::vector<std::function<void()>> stops;
   {

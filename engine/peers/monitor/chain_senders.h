@@ -35,6 +35,8 @@ class ChainSenders {
   std::optional<std::string> ChainOf(int64_t siteId, const std::string& type) const;
   // Empty text stops every sender of the table.
   void Cancel(const std::string& chainId);
+  // Stops the sender filed under the chain id, if any, without a log line.
+  void Stop(const std::string& chainId);
   // Stops every sender of the site, without a log line.
   void StopSite(int64_t siteId);
   // Stops every sender without a log line.

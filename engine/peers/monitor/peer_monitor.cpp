@@ -281,7 +281,8 @@ std::string PeerMonitor::StartSender(ChainSenders& table, const char* type, int6
   std::optional<std::string> running = reuseChain ? table.ChainOf(siteId, type) : std::nullopt;
   std::string chainId = running ? *running : GenerateChainId();
   data["chainId"] = chainId;
-  // Filing under a running chain stops its sender: one sender per chain.
+  // The chain's sender stops before its successor starts: never two at once.
+  if (running) table.Stop(*running);
   table.File(chainId, siteId, type, wsClient_->SendMessageInterval(type, std::move(data), options_.resendInterval,
                                                                    options_.maxSends));
   return chainId;
