@@ -8,6 +8,9 @@
 # one core) and resident memory over its aim (30 MB); at most 1 meets both.
 #
 #   bench/engine_idle.sh [seconds, default 60] [sites, default 100]
+#
+# KORVEL_BENCH_DRIVER names a driver built before (a baseline kept for a
+# back-to-back comparison); without it the script builds one.
 set -euo pipefail
 
 QUIET=${1:-60}
@@ -20,9 +23,12 @@ for program in unshare ip python3; do
 done
 [ -c /dev/net/tun ] || { echo "no /dev/net/tun" >&2; exit 1; }
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j2 --target korvel_bench_engine_idle >/dev/null
-DRIVER=$BUILD/bench/korvel_bench_engine_idle
+DRIVER=${KORVEL_BENCH_DRIVER:-}
+if [ -z "$DRIVER" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j2 --target korvel_bench_engine_idle >/dev/null
+  DRIVER=$BUILD/bench/korvel_bench_engine_idle
+fi
 
 WORK=$(mktemp -d /tmp/korvel-idle-bench-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT

@@ -41,6 +41,10 @@ Result<size_t> DatagramEndpoint::Read(std::span<uint8_t> buffer, const task::Con
   return result->size;
 }
 
+void DatagramEndpoint::OnReadable(std::function<void()> wake) const {
+  if (state_) state_->SetReadable(std::move(wake));
+}
+
 void DatagramEndpoint::SetDeadline(Deadline deadline) const {
   SetReadDeadline(deadline);
   SetWriteDeadline(deadline);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,11 @@ class DatagramEndpoint {
   Result<ReadResult> ReadFrom(std::span<uint8_t> buffer, const task::Context& ctx) const;
   Result<size_t> Read(std::span<uint8_t> buffer) const;
   Result<size_t> Read(std::span<uint8_t> buffer, const task::Context& ctx) const;
+
+  // Calls wake, with no lock of the endpoint held, after each datagram is
+  // queued and once when the endpoint closes; null stops it. A wake may still
+  // run just after it was replaced: it should hold what it touches weakly.
+  void OnReadable(std::function<void()> wake) const;
 
   // An absent deadline means none. A deadline in the past fails the next call at once.
   void SetDeadline(Deadline deadline) const;

@@ -29,11 +29,16 @@ EndpointState::EndpointState(Transport transport, FullAddress local, FullAddress
       reservation_(std::move(reservation)) {}
 
 bool EndpointState::Push(const FullAddress& from, std::span<const uint8_t> bytes) {
-  std::lock_guard lock(mu_);
-  if (closed_ || queued_bytes_ + bytes.size() > limit) return false;
-  queue_.push_back(Datagram{from, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-  queued_bytes_ += bytes.size();
-  cv_.notify_one();
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || queued_bytes_ + bytes.size() > limit) return false;
+    queue_.push_back(Datagram{from, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    queued_bytes_ += bytes.size();
+    cv_.notify_one();
+    wake = readable_;
+  }
+  if (wake) (*wake)();
   return true;
 }
 
@@ -86,14 +91,26 @@ Status EndpointState::CheckWritable() const {
 
 bool EndpointState::MarkClosed(Error reason) {
   PortReservation released;
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  closed_ = std::move(reason);
-  queue_.clear();
-  queued_bytes_ = 0;
-  released = std::move(reservation_);
-  cv_.notify_all();
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = std::move(reason);
+    queue_.clear();
+    queued_bytes_ = 0;
+    released = std::move(reservation_);
+    wake = std::move(readable_);
+    cv_.notify_all();
+  }
+  if (wake) (*wake)();
   return true;
+}
+
+void EndpointState::SetReadable(std::function<void()> wake) {
+  auto shared = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  readable_ = std::move(shared);
 }
 
 StackCore::StackCore(StackOptions options)

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@ struct EndpointState {
   Status CheckWritable() const;
   // True for the call that closed it.
   bool MarkClosed(Error reason);
+  void SetReadable(std::function<void()> wake);
 
   const Transport transport;
   const FullAddress local;
@@ -60,6 +62,7 @@ struct EndpointState {
   Deadline read_deadline_;
   Deadline write_deadline_;
   std::optional<Error> closed_;
+  std::shared_ptr<const std::function<void()>> readable_;  // called outside mu_
   PortReservation reservation_;  // released on close
 };
 

@@ -271,6 +271,39 @@ TEST(StackTest, ReadsEndByDeadlineContextOrClose) {
   EXPECT_TRUE(late->Write(B("x")).error().Is(ErrorCode::kDeadlineExceeded));
 }
 
+// The readiness wake lets a reader wait without a thread: it must come for
+// each queued datagram and for the close, and only while set.
+TEST(StackTest, ReadableWakesForEachQueuedDatagramAndTheClose) {
+  Host a(kAddrA);
+  auto conn = a.stack.DialUDP({1, kAddrA, 0}, {1, kAddrB, 7});
+  ASSERT_TRUE(conn);
+  const uint16_t port = conn->LocalAddress().port;
+  std::atomic<int> wakes = 0;
+  conn->OnReadable([&] { ++wakes; });
+
+  a.link->InjectInbound(kIPv4Protocol, Inbound::UDP(A("198.18.0.3"), 7, kAddrA, port));  // not its peer
+  EXPECT_EQ(wakes, 0);
+  a.link->InjectInbound(kIPv4Protocol, Inbound::UDP(kAddrB, 7, kAddrA, port));
+  a.link->InjectInbound(kIPv4Protocol, Inbound::UDP(kAddrB, 7, kAddrA, port));
+  EXPECT_EQ(wakes, 2);
+  // A deadline already past still hands out what is queued: the reader's drain.
+  conn->SetReadDeadline(In(-1ms));
+  Bytes buf(64);
+  EXPECT_TRUE(conn->Read(buf));
+  EXPECT_TRUE(conn->Read(buf));
+  EXPECT_TRUE(conn->Read(buf).error().Is(ErrorCode::kDeadlineExceeded));
+
+  conn->OnReadable(nullptr);
+  a.link->InjectInbound(kIPv4Protocol, Inbound::UDP(kAddrB, 7, kAddrA, port));
+  EXPECT_EQ(wakes, 2);
+  conn->OnReadable([&] { ++wakes; });
+  EXPECT_TRUE(conn->Close());
+  EXPECT_EQ(wakes, 3);
+  conn->OnReadable([&] { ++wakes; });  // closed: never called
+  EXPECT_TRUE(conn->Close());
+  EXPECT_EQ(wakes, 3);
+}
+
 TEST(StackTest, HandlesOutliveTheStack) {
   std::optional<UDPEndpoint> conn;
   std::optional<ICMPEndpoint> ping;

@@ -140,4 +140,16 @@ Result<nanoseconds> PeerMonitor::PingTunnelIP(const task::Context& ctx, const st
   return PingExitNode(ctx, destination, local, timeout);
 }
 
+Result<EchoHandle> PeerMonitor::SendTunnelEcho(const std::string& destination, EchoReply onReply) {
+  std::string local;
+  std::shared_ptr<ProbeStack> stack;
+  {
+    std::lock_guard lock(mu_);
+    local = localIP_;
+    stack = stack_;
+  }
+  if (local.empty()) return Failf("local tunnel IP not initialized");
+  return SendEcho(stack.get(), destination, local, std::move(onReply));
+}
+
 }  // namespace korvel::engine::peers::monitor

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -36,8 +37,18 @@ struct LoopScheduler::State : std::enable_shared_from_this<State> {
   std::condition_variable workCv;   // a ready job, or the stop
   bool stopping = false;
   Id nextId = 1;
-  std::map<std::pair<TimePoint, Id>, Job> timers;  // by deadline, then by age
-  std::unordered_map<Id, TimePoint> dueOf;         // the key of each entry of timers
+  struct Timer {
+    Job job;
+    Runs runs = Runs::kOnWorker;
+  };
+  using Timers = std::map<std::pair<TimePoint, Id>, Timer>;  // by deadline, then by age
+  Timers timers;                                             // on `clock`
+  Timers steadyTimers;                                              // on the steady clock, all on the timer
+  struct Due {
+    TimePoint at;
+    bool steady;
+  };
+  std::unordered_map<Id, Due> dueOf;  // where each entry of the two maps is
   std::deque<Job> ready;                           // due, waiting for a worker
   size_t idle = 0;                                 // workers waiting for a job
   std::thread timer;                               // started by the first At
@@ -48,21 +59,43 @@ void LoopScheduler::State::RunTimer() {
   ::pthread_setname_np(::pthread_self(), "probe-timer");
   std::unique_lock lock(mu);
   while (!stopping) {
-    if (timers.empty()) {
+    Timers* due = nullptr;
+    if (!steadyTimers.empty() && std::chrono::steady_clock::now() >= steadyTimers.begin()->first.first) {
+      due = &steadyTimers;
+    } else if (!timers.empty() && clock.Now() >= timers.begin()->first.first) {
+      due = &timers;
+    }
+    if (due != nullptr) {
+      auto first = due->begin();
+      dueOf.erase(first->first.second);
+      Timer entry = std::move(first->second);
+      due->erase(first);
+      if (entry.runs == Runs::kOnTimer) {
+        lock.unlock();
+        entry.job();
+        entry.job = nullptr;  // what it holds goes outside the lock
+        lock.lock();
+        continue;
+      }
+      ready.push_back(std::move(entry.job));
+      // Every waiting worker may already have a job of its own to take.
+      if (ready.size() > idle) StartWorkerLocked();
+      workCv.notify_one();
+      continue;
+    }
+    if (timers.empty() && steadyTimers.empty()) {
       timerCv.wait(lock);
-      continue;
+    } else if (timers.empty()) {
+      timerCv.wait_until(lock, steadyTimers.begin()->first.first);
+    } else {
+      TimePoint until = timers.begin()->first.first;
+      // The steady deadline on `clock`'s scale; a fake clock wakes its waiters
+      // every millisecond anyway.
+      if (!steadyTimers.empty()) {
+        until = std::min(until, clock.Now() + (steadyTimers.begin()->first.first - std::chrono::steady_clock::now()));
+      }
+      clock.WaitUntil(lock, timerCv, until);
     }
-    auto first = timers.begin();
-    if (clock.Now() < first->first.first) {
-      clock.WaitUntil(lock, timerCv, first->first.first);
-      continue;
-    }
-    dueOf.erase(first->first.second);
-    ready.push_back(std::move(first->second));
-    timers.erase(first);
-    // Every waiting worker may already have a job of its own to take.
-    if (ready.size() > idle) StartWorkerLocked();
-    workCv.notify_one();
   }
 }
 
@@ -106,13 +139,15 @@ LoopScheduler::LoopScheduler(const wireguard::Clock& clock, std::chrono::nanosec
     : state_(std::make_shared<State>(clock, linger)) {}
 
 LoopScheduler::~LoopScheduler() {
-  std::map<std::pair<TimePoint, Id>, Job> dropped;
+  State::Timers dropped;
+  State::Timers droppedSteady;
   std::deque<Job> notStarted;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
     dropped.swap(state_->timers);
+    droppedSteady.swap(state_->steadyTimers);
     state_->dueOf.clear();
     notStarted.swap(state_->ready);
     if (state_->timer.joinable()) threads.push_back(std::move(state_->timer));
@@ -132,13 +167,22 @@ LoopScheduler::~LoopScheduler() {
   }
 }
 
-LoopScheduler::Id LoopScheduler::At(TimePoint due, Job job) {
+LoopScheduler::Id LoopScheduler::At(TimePoint due, Job job, Runs runs) {
+  return Add(due, std::move(job), runs, false);
+}
+
+LoopScheduler::Id LoopScheduler::QuickAt(std::chrono::steady_clock::time_point due, Job job) {
+  return Add(due, std::move(job), Runs::kOnTimer, true);
+}
+
+LoopScheduler::Id LoopScheduler::Add(TimePoint due, Job job, Runs runs, bool steady) {
   std::lock_guard lock(state_->mu);
   if (state_->stopping) return 0;
   const Id id = state_->nextId++;
-  const bool earliest = state_->timers.empty() || due < state_->timers.begin()->first.first;
-  state_->timers.emplace(std::pair(due, id), std::move(job));
-  state_->dueOf.emplace(id, due);
+  State::Timers& timers = steady ? state_->steadyTimers : state_->timers;
+  const bool earliest = timers.empty() || due < timers.begin()->first.first;
+  timers.emplace(std::pair(due, id), State::Timer{std::move(job), runs});
+  state_->dueOf.emplace(id, State::Due{due, steady});
   if (!state_->timer.joinable()) {
     state_->timer = std::thread([state = state_] { state->RunTimer(); });
   } else if (earliest) {
@@ -148,14 +192,15 @@ LoopScheduler::Id LoopScheduler::At(TimePoint due, Job job) {
 }
 
 bool LoopScheduler::Cancel(Id id) {
-  Job dropped;
+  State::Timer dropped;
   {
     std::lock_guard lock(state_->mu);
     auto due = state_->dueOf.find(id);
     if (due == state_->dueOf.end()) return false;
-    auto entry = state_->timers.find(std::pair(due->second, id));
+    State::Timers& timers = due->second.steady ? state_->steadyTimers : state_->timers;
+    auto entry = timers.find(std::pair(due->second.at, id));
     dropped = std::move(entry->second);
-    state_->timers.erase(entry);
+    timers.erase(entry);
     state_->dueOf.erase(due);
   }
   return true;

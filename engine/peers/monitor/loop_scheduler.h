@@ -1,5 +1,7 @@
 // Where the probe loops of many testers run: one timer thread keeps every
-// loop's next deadline, and a due job runs on a worker. Workers start on
+// loop's next deadline, and a due job runs on a worker, or on the timer
+// thread itself when it never blocks (an echo's time-out: the time-outs of
+// sites in step then cost one wake-up). Workers start on
 // demand, so a job that blocks (a cycle waiting for echoes that never come)
 // holds up only its own worker and never another loop's deadline. A worker
 // idle for `linger` ends. The default outlasts the testers' longest interval
@@ -34,16 +36,23 @@ class LoopScheduler {
   LoopScheduler(const LoopScheduler&) = delete;
   LoopScheduler& operator=(const LoopScheduler&) = delete;
 
-  // Runs job on a worker once the clock reaches due. Jobs due at the same
-  // time start in the order they were added; nothing orders running ones.
-  Id At(wireguard::Clock::TimePoint due, Job job);
-  // Drops the job unless it has been handed to a worker: true when dropped.
+  // Where a job runs: on a worker, or on the timer thread itself, for a job
+  // that never blocks (nor waits for a lock held for long).
+  enum class Runs { kOnWorker, kOnTimer };
+  // Runs job once the clock reaches due. Jobs due at the same time start in
+  // the order they were added; nothing orders running ones.
+  Id At(wireguard::Clock::TimePoint due, Job job, Runs runs = Runs::kOnWorker);
+  // Runs job on the timer thread once the steady clock reaches due: real
+  // time, like the waits of an echo, even where `clock` is another.
+  Id QuickAt(std::chrono::steady_clock::time_point due, Job job);
+  // Drops the job unless it has been started or handed to a worker: true when dropped.
   bool Cancel(Id id);
 
   const wireguard::Clock& clock() const;
 
  private:
   struct State;
+  Id Add(wireguard::Clock::TimePoint due, Job job, Runs runs, bool steady);
   std::shared_ptr<State> state_;  // shared with the threads, which may outlive this object
 };
 

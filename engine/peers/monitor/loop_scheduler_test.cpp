@@ -1,13 +1,14 @@
 #include "engine/peers/monitor/loop_scheduler.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/peers/monitor/tunnel_gateway_test_support.h"
 #include "lib/task/group.h"
 
 namespace korvel::engine::peers::monitor {
@@ -15,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-
-// The threads of this process.
-int Threads() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
-}
 
 // Polls cond every millisecond for up to limit.
 template <class Cond>
@@ -131,16 +122,58 @@ TEST(LoopSchedulerTest, DestructionWaitsForRunningJobsAndDropsTheRest) {
 }
 
 TEST(LoopSchedulerTest, ItsLastOwnerMayLetGoInOneOfItsJobs) {
-  auto done = std::make_shared<task::Event>();
-  {
-    auto scheduler = std::make_shared<LoopScheduler>();
-    LoopScheduler& raw = *scheduler;
-    raw.At(raw.clock().Now(), [owner = std::move(scheduler), done]() mutable {
-      owner.reset();
-      done->Set();
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "on the timer thread" : "on a worker");
+    auto done = std::make_shared<task::Event>();
+    {
+      auto scheduler = std::make_shared<LoopScheduler>();
+      LoopScheduler& raw = *scheduler;
+      LoopScheduler::Job job = [owner = std::move(scheduler), done]() mutable {
+        owner.reset();
+        done->Set();
+      };
+      quick ? raw.QuickAt(raw.clock().Now(), std::move(job)) : raw.At(raw.clock().Now(), std::move(job));
+    }
+    EXPECT_TRUE(done->WaitFor(5s));
+  }
+}
+
+// Sites in step time out together: their quick jobs must cost one thread, in
+// the order they were added, and may arm and cancel others as they run. They
+// keep real time where the loops' clock is a fake one that never moves.
+TEST(LoopSchedulerTest, QuickJobsDueTogetherRunInOrderOnTheTimerThread) {
+  wireguard::FakeClock clock;
+  Ran ran;
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  LoopScheduler scheduler(clock);
+  const auto due = steady_clock::now() + 30ms;
+  const LoopScheduler::Id doomed = scheduler.QuickAt(due + 1s, ran.Job(-1));
+  for (int n = 0; n < 100; ++n) {
+    scheduler.QuickAt(due, [&, n, job = ran.Job(n)] {
+      job();
+      std::lock_guard lock(mu);
+      threads.push_back(std::this_thread::get_id());
+      if (n == 0) EXPECT_TRUE(scheduler.Cancel(doomed));
+      if (n == 99) scheduler.QuickAt(steady_clock::now(), ran.Job(100));
     });
   }
-  EXPECT_TRUE(done->WaitFor(5s));
+  std::thread::id worker;
+  scheduler.At(clock.Now(), [&] {
+    std::lock_guard lock(mu);
+    worker = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(Eventually([&] { return ran.Get().size() == 101; }));
+  std::vector<int> expected(101);
+  for (int n = 0; n <= 100; ++n) expected[static_cast<size_t>(n)] = n;
+  EXPECT_EQ(ran.Get(), expected);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return worker != std::thread::id();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 100) << "quick jobs ran on several threads";
+  EXPECT_NE(worker, threads.front()) << "a worker's job ran on the timer thread";
 }
 
 }  // namespace

@@ -100,15 +100,23 @@ Dialer PeerMonitor::TesterDialer() const {
 std::string PeerMonitor::SetICMPFallbackLocked(Client& tester, const std::string& address) {
   std::string host = address.substr(0, address.find('/'));
   if (host.empty()) return host;
-  // The fallback runs on the tester's loop, after mu_ is released. It holds
+  // The fallback starts on the tester's loop, after mu_ is released. It holds
   // the monitor weakly: the tester may outlive it briefly on its own thread.
   std::weak_ptr<PeerMonitor> weak = weak_from_this();
-  tester.SetICMPFallback([weak, host](const task::Context& ctx, nanoseconds budget) -> ConnectionStatus {
+  tester.SetICMPFallback([weak, host](nanoseconds, FallbackDone done) -> std::shared_ptr<void> {
     std::shared_ptr<PeerMonitor> self = weak.lock();
-    if (!self) return {};
-    auto rtt = self->PingTunnelIP(ctx, host, budget);
-    if (!rtt) return {};
-    return {.Connected = true, .RTT = *rtt};
+    if (!self) {
+      done({});
+      return nullptr;
+    }
+    Result<EchoHandle> echo = self->SendTunnelEcho(host, [done](Result<nanoseconds> rtt) {
+      done(rtt ? ConnectionStatus{.Connected = true, .RTT = *rtt} : ConnectionStatus{});
+    });
+    if (!echo) {
+      done({});
+      return nullptr;
+    }
+    return std::move(*echo);
   });
   return host;
 }

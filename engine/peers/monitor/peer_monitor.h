@@ -30,6 +30,7 @@
 #include "engine/internal/holepunch/holepunch_tester.h"
 #include "engine/peers/monitor/chain_senders.h"
 #include "engine/peers/monitor/control_channel.h"
+#include "engine/peers/monitor/icmp_echo.h"
 #include "engine/peers/monitor/probe_stack.h"
 #include "engine/peers/monitor/tunnel_tester.h"
 #include "engine/peers/monitor/wake_signal.h"
@@ -149,9 +150,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // (both bare) every exitNodeInterval, the result going to the local API.
   void SetExitNode(const std::string& serverIP, const std::string& tunnelIP);
   void ClearExitNode();
-  // One echo from the primary tunnel address (the testers' fallback).
+  // One echo from the primary tunnel address, waited for.
   Result<std::chrono::nanoseconds> PingTunnelIP(const task::Context& ctx, const std::string& destination,
                                                 std::chrono::nanoseconds timeout);
+  // The same, not waited for: the testers' fallback.
+  Result<EchoHandle> SendTunnelEcho(const std::string& destination, EchoReply onReply);
 
   struct HolepunchIntervals {
     std::chrono::nanoseconds min, max, current;

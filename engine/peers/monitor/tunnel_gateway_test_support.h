@@ -1,8 +1,9 @@
 // A site's gateway for tests, answering tunnel echo probes on a bound UDP
-// socket, and testers with short intervals.
+// socket, testers with short intervals, and a count of the threads they take.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -27,8 +28,9 @@ namespace korvel::engine::peers::monitor {
 class Gateway {
  public:
   // kFreshStamp answers with the time of the answer in place of the echoed
-  // stamp, as a gateway that wants to look close would.
-  enum class Mode { kAnswer, kSilent, kEchoAsIs, kOtherMagic, kShort, kFreshStamp };
+  // stamp, as a gateway that wants to look close would. kOneBehind answers
+  // each probe late: when the next one arrives.
+  enum class Mode { kAnswer, kSilent, kEchoAsIs, kOtherMagic, kShort, kFreshStamp, kOneBehind };
 
   explicit Gateway(fsutil::UniqueFd fd) : fd_(std::move(fd)) {
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
@@ -97,6 +99,11 @@ class Gateway {
       switch (mode_.load()) {
         case Mode::kSilent:
           continue;
+        case Mode::kOneBehind:
+          reply = std::exchange(previous_, probe);
+          if (reply.empty()) continue;
+          reply[4] = 2;
+          break;
         case Mode::kAnswer:
           reply[4] = 2;
           break;
@@ -129,8 +136,19 @@ class Gateway {
   std::mutex mu_;  // guards arrivals_, last_ and taking a datagram off the socket
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::vector<uint8_t> last_;
+  std::vector<uint8_t> previous_;  // kOneBehind's probe still to answer; the serving thread's own
   std::jthread thread_;
 };
+
+// The threads of this process.
+inline int Threads() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
 
 // Short intervals, in the same proportions as the defaults.
 inline ClientOptions FastTester() {

@@ -8,14 +8,17 @@
 // fallback that the path monitor installs gets the last word.
 //
 // A probe loop per site repeats the test on a loop scheduler (shared by the
-// testers of a path monitor): the first cycle one interval after
+// testers of a path monitor). A cycle blocks no thread: it sends a probe and
+// arms its time-out on the scheduler's timer thread, and the echo (through the
+// connection's readiness wake), the time-out or the fallback's answer moves it
+// on. The first cycle one interval after
 // the start, then at an interval that starts at the minimum (2 s) and grows by
 // 1.5 after three cycles without change, up to the maximum (30 s). A connected
 // site is declared down only by its third failed cycle in a row.
 //
-// Lock order: monitorLock_ before connLock_ and before a run's mu, which
-// comes before the scheduler's lock. The callback and the fallback are called
-// with no lock held.
+// Lock order: monitorLock_ before connLock_ and before a run's mu; connLock_
+// before an exchange's mu; the scheduler's lock last. The callback and the
+// fallback are called with no lock held.
 #pragma once
 
 #include <chrono>
@@ -42,8 +45,12 @@ struct ConnectionStatus {
   friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
 };
 using MonitorCallback = std::function<void(ConnectionStatus)>;
-// (context, time budget) -> (reachable, round-trip time).
-using ICMPFallback = std::function<ConnectionStatus(const task::Context&, std::chrono::nanoseconds budget)>;
+// Where a fallback check's result goes: at most once, on any thread; it does
+// not block.
+using FallbackDone = std::function<void(ConnectionStatus)>;
+// Starts one check within the time budget and returns at once; the check
+// ends when the returned handle (null is fine) is dropped.
+using ICMPFallback = std::function<std::shared_ptr<void>(std::chrono::nanoseconds budget, FallbackDone done)>;
 
 struct ClientOptions {
   std::chrono::nanoseconds timeout = std::chrono::milliseconds(500);  // read wait per attempt
@@ -70,8 +77,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // serverAddr: "address:port"; dialer: none means DialHostUDP.
   Client(Private, std::string serverAddr, Dialer dialer, ClientOptions options);
   // Stops the loop and closes the connection. The loop holds the tester only
-  // while it runs a cycle; when it holds the last reference, the tester goes
-  // away on the cycle's worker once the cycle is over.
+  // while a cycle is in flight; when it holds the last reference, the tester
+  // goes away once the cycle is over.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -83,7 +90,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Whether the probe loop runs (StartMonitor succeeded and no stop since).
   bool Running();
   // Ends the probe loop. It only signals, so it may be called under locks the
-  // callback takes; a cycle in progress ends early and reports nothing (see Wait).
+  // callback takes; a cycle in progress ends at once and reports nothing (see Wait).
   void StopMonitor();
   // StopMonitor, then closes and forgets the connection (after the exchange
   // in progress).
@@ -102,11 +109,15 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // One quick probe bounded by 350 ms (or what is left of ctx), then the
   // fallback with what is left. Never an error: (false, 0) on failure.
+  // Both wait on the calling thread.
   ConnectionStatus ProbeNow(const task::Context& ctx);
   // One cycle: maxAttempts probes, then the fallback.
   ConnectionStatus TestPeerConnection(const task::Context& ctx);
 
  private:
+  struct Exchange;  // one echo test in flight
+  using Steady = std::chrono::steady_clock;
+
   // One loop run: its signals, and the loop's own state, which only its
   // steps touch (one step at a time: each arms the next).
   struct Run {
@@ -117,10 +128,14 @@ class Client : public std::enable_shared_from_this<Client> {
     std::condition_variable idle;  // a step ended
     bool stopped = false;
     bool update = false;
-    LoopScheduler::Id armed = 0;  // the next step while it waits; 0: none
+    LoopScheduler::Id armed = 0;  // the next step, or the fallback's time-out, while it waits; 0: none
     int steps = 0;                // steps running (the next may begin as one ends)
     std::thread::id stepThread;   // the worker of the latest step while it runs
-    task::Context ctx = task::Context::Background().WithCancel();  // cancelled when stopped
+    uint64_t cycle = 0;           // the cycle in progress; what an older one sends back is dropped
+    std::shared_ptr<Exchange> exchange;  // the cycle's echo test while it runs
+    std::shared_ptr<void> fallback;      // the cycle's fallback check while it runs
+    std::shared_ptr<Client> holder;      // the tester, while a cycle is in flight
+    Steady::time_point cycleEnd;
 
     const MonitorCallback callback;
     bool first = true;
@@ -129,17 +144,44 @@ class Client : public std::enable_shared_from_this<Client> {
     int stableCycles = 0;
     std::chrono::nanoseconds interval;
   };
+  using StepJob = std::function<void(Client&, const std::shared_ptr<Run>&)>;
 
   ConnectionStatus TestWithAttempts(const task::Context& ctx, int attempts);
   Status EnsureConnection();
+  bool HasConnection();
   ConnectionStatus RunICMPFallback(const task::Context& ctx, std::chrono::nanoseconds budget);
   std::chrono::nanoseconds ICMPFallbackBudget(const task::Context& ctx) const;
   void SetIntervalsLocked(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+
+  // The echo test: probes, each given the time-out and then the pause, until
+  // an echo answers one of them, they are all spent, its end passes or the
+  // connection goes. Its done runs once, on the timer thread or where the
+  // test was cut short (Finish), and must not block or take the tester's locks.
+  void StartExchange(const std::shared_ptr<Exchange>& exchange);
+  void SendProbe(const std::shared_ptr<Exchange>& exchange);
+  void AttemptTimedOut(const std::shared_ptr<Exchange>& exchange);
+  void ReadReplies();
+  void Finish(const std::shared_ptr<Exchange>& exchange, ConnectionStatus status);
+  void FailExchangesLocked(std::vector<std::shared_ptr<Exchange>>& ended);
+
   // Arms the run's next step at due unless the run was stopped.
   void Arm(const std::shared_ptr<Run>& run, wireguard::Clock::TimePoint due);
-  // One step of the loop on a scheduler's worker: a cycle, or a new interval.
-  static void Step(const std::weak_ptr<Client>& weak, const std::shared_ptr<Run>& run);
-  void Cycle(Run& run);
+  // Runs fn as a step of the run (on the timer thread, or a worker when
+  // onWorker) at once, unless the run was stopped or its cycle is over.
+  void Then(const std::shared_ptr<Run>& run, uint64_t cycle, bool onWorker, StepJob fn);
+  // A step: counted for Wait, skipped once the run has stopped; it holds the
+  // tester only while it runs, so dropping the last owner while the loop
+  // waits ends it.
+  static void RunStep(const std::weak_ptr<Client>& weak, const std::shared_ptr<Run>& run, uint64_t cycle,
+                      const StepJob& fn);
+  // The steps of a cycle.
+  void Step(const std::shared_ptr<Run>& run);
+  void BeginCycle(const std::shared_ptr<Run>& run);
+  void EchoTested(const std::shared_ptr<Run>& run, ConnectionStatus result);
+  void Conclude(const std::shared_ptr<Run>& run, ConnectionStatus result);
+  void Report(const std::shared_ptr<Run>& run, ConnectionStatus report);
+  // Arms the next step and lets go of the tester.
+  void EndCycle(const std::shared_ptr<Run>& run);
 
   const Dialer dialer_;
   const ClientOptions options_;
@@ -153,9 +195,10 @@ class Client : public std::enable_shared_from_this<Client> {
   ICMPFallback icmpFallback_;
   std::vector<std::shared_ptr<Run>> stoppedRuns_;  // stopped since the last Wait; each ends soon
 
-  std::mutex connLock_;  // guards conn_ and serverAddr_; held for a whole exchange
+  std::mutex connLock_;  // guards the fields below; held briefly, never for a dial or a wait
   std::unique_ptr<ProbeConn> conn_;
   std::string serverAddr_;
+  std::vector<std::shared_ptr<Exchange>> exchanges_;  // the tests in flight on conn_
 
   friend std::shared_ptr<Client> NewClient(std::string, Dialer, ClientOptions);
 };

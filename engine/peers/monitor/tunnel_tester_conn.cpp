@@ -2,10 +2,18 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "engine/internal/util/host_port.h"
 #include "lib/fsutil/unique_fd.h"
@@ -27,15 +35,83 @@ class StackConn final : public ProbeConn {
     endpoint_.SetReadDeadline(deadline);
     return endpoint_.Read(buffer);
   }
+  void OnReadable(std::function<void()> wake) override { endpoint_.OnReadable(std::move(wake)); }
   Status Close() override { return endpoint_.Close(); }
 
  private:
   netstack::UDPEndpoint endpoint_;
 };
 
+// The readiness of host sockets: one epoll thread for all, started on first use.
+class HostReadiness {
+ public:
+  static HostReadiness& Get() {
+    static HostReadiness readiness;
+    return readiness;
+  }
+
+  // Edge-triggered: a wake per arrival after the socket was drained.
+  void Watch(int fd, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
+    wakes_[fd] = std::make_shared<const std::function<void()>>(std::move(wake));
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = fd;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+  }
+  // Before the socket closes, so a number used again meets no stale wake.
+  void Forget(int fd) {
+    std::lock_guard lock(mu_);
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    wakes_.erase(fd);
+  }
+
+  ~HostReadiness() {
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  HostReadiness() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = stop_.get();
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &event);
+  }
+
+  void Run() {
+    std::array<epoll_event, 16> events{};
+    while (true) {
+      const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == stop_.get()) return;
+        std::shared_ptr<const std::function<void()>> wake;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = wakes_.find(fd); it != wakes_.end()) wake = it->second;
+        }
+        if (wake) (*wake)();
+      }
+    }
+  }
+
+  fsutil::UniqueFd epoll_;
+  fsutil::UniqueFd stop_;
+  std::mutex mu_;  // guards wakes_ and thread_; leaf lock, never held for a wake
+  std::unordered_map<int, std::shared_ptr<const std::function<void()>>> wakes_;
+  std::jthread thread_;
+};
+
 class HostConn final : public ProbeConn {
  public:
   explicit HostConn(fsutil::UniqueFd fd) : fd_(std::move(fd)) {}
+  ~HostConn() override { (void)Close(); }
 
   Result<size_t> Write(std::span<const uint8_t> datagram) override {
     if (!fd_.valid()) return Fail(Error("use of closed network connection", ErrorCode::kClosed));
@@ -46,26 +122,32 @@ class HostConn final : public ProbeConn {
   Result<size_t> Read(std::span<uint8_t> buffer, Clock::time_point deadline) override {
     if (!fd_.valid()) return Fail(Error("use of closed network connection", ErrorCode::kClosed));
     while (true) {
+      ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EAGAIN && errno != EINTR) return Fail(Wrap(ErrnoError(errno), "read udp"));
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Fail(TimeoutError());
       pollfd pfd{fd_.get(), POLLIN, 0};
       int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return Fail(Wrap(ErrnoError(errno), "read udp"));
-      if (ready == 0) continue;  // the loop's check reports the time-out
-      ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) return Fail(Wrap(ErrnoError(errno), "read udp"));
-      return static_cast<size_t>(n);
+      if (ready < 0 && errno != EINTR) return Fail(Wrap(ErrnoError(errno), "read udp"));
     }
   }
+  void OnReadable(std::function<void()> wake) override {
+    if (!fd_.valid()) return;
+    wake_ = std::make_shared<const std::function<void()>>(std::move(wake));
+    HostReadiness::Get().Watch(fd_.get(), *wake_);
+  }
   Status Close() override {
+    if (!fd_.valid()) return {};
+    if (wake_) HostReadiness::Get().Forget(fd_.get());
     fd_.Reset();
+    if (auto wake = std::exchange(wake_, nullptr)) (*wake)();
     return {};
   }
 
  private:
   fsutil::UniqueFd fd_;
+  std::shared_ptr<const std::function<void()>> wake_;  // also called on close
 };
 
 struct AddrInfoFree {

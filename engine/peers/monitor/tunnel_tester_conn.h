@@ -22,8 +22,14 @@ class ProbeConn {
   virtual ~ProbeConn() = default;
   virtual Result<size_t> Write(std::span<const uint8_t> datagram) = 0;
   // The next datagram (cut to the buffer) until the deadline; past it an
-  // error with ErrorCode::kDeadlineExceeded ("i/o timeout").
+  // error with ErrorCode::kDeadlineExceeded ("i/o timeout"). A deadline
+  // already past still hands out what has arrived.
   virtual Result<size_t> Read(std::span<uint8_t> buffer, std::chrono::steady_clock::time_point deadline) = 0;
+  // Calls wake, on another thread and with no lock of the connection held,
+  // when datagrams arrive (perhaps once for several: the reader takes all
+  // there are) and when it closes. Set once. A wake may come after Close
+  // returns: it should hold what it touches weakly.
+  virtual void OnReadable(std::function<void()> wake) = 0;
   virtual Status Close() = 0;
 };
 

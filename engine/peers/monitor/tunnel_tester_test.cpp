@@ -104,6 +104,7 @@ class FailingConn final : public ProbeConn {
     return Failf("write udp: network is unreachable");
   }
   Result<size_t> Read(std::span<uint8_t>, Clock::time_point) override { return Failf("not reached"); }
+  void OnReadable(std::function<void()>) override {}
   Status Close() override { return {}; }
 
  private:
@@ -133,10 +134,11 @@ TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
 
   std::atomic<int> calls{0};
   std::atomic<int64_t> budget{0};
-  client->SetICMPFallback([&](const task::Context&, nanoseconds given) {
+  client->SetICMPFallback([&](nanoseconds given, FallbackDone done) -> std::shared_ptr<void> {
     ++calls;
     budget = given.count();
-    return ConnectionStatus{true, 7ms};
+    done({true, 7ms});
+    return nullptr;
   });
   EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), (ConnectionStatus{true, 7ms}));
   EXPECT_EQ(calls, 1);
@@ -148,16 +150,37 @@ TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
   EXPECT_EQ(calls, 1);
 }
 
+// An echo may come after its probe's time-out: during a later wait it still
+// counts, timed from its own probe. Once its test is over it answers none of
+// the next test's probes: it ends that wait at once and claims nothing.
+TEST(TunnelTesterTest, LateEchoes) {
+  auto gateway = Gateway::OnLoopback();
+  gateway->set_mode(Gateway::Mode::kOneBehind);
+  const ClientOptions options = FastTester();
+  auto client = NewClient(gateway->address(), nullptr, options);
+  const ConnectionStatus late = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
+  EXPECT_TRUE(late.Connected);
+  EXPECT_GE(late.RTT, options.timeout + options.retryPause) << "not timed from the first probe";
+  EXPECT_EQ(gateway->SettledProbes(), 2);
+
+  // The echo of the second probe comes back to the next test's first one.
+  const ConnectionStatus next = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
+  EXPECT_TRUE(next.Connected);
+  EXPECT_EQ(gateway->SettledProbes(), 4) << "an echo of the test before counted";
+  EXPECT_LT(next.RTT, options.timeout);
+}
+
 TEST(TunnelTesterTest, ProbeNowStaysWithinItsContext) {
   auto gateway = Gateway::OnLoopback();
   gateway->set_mode(Gateway::Mode::kSilent);
   auto client = NewClient(gateway->address(), nullptr);  // the real budgets: 500 ms reads, 350 ms, 1 s
   std::atomic<int> calls{0};
   std::atomic<int64_t> budget{0};
-  client->SetICMPFallback([&](const task::Context&, nanoseconds given) {
+  client->SetICMPFallback([&](nanoseconds given, FallbackDone done) -> std::shared_ptr<void> {
     ++calls;
     budget = given.count();
-    return ConnectionStatus{};
+    done({});
+    return nullptr;
   });
 
   auto ended = task::Context::Background().WithCancel();
@@ -323,12 +346,12 @@ TEST(TunnelTesterTest, SitesOnOneSchedulerKeepTheirOwnCadence) {
   auto b = NewClient(every3s->address(), nullptr, options(3s));
   ClientOptions stuckOptions = options(1s);
   stuckOptions.cycleSlack = 30s;  // the fallback below may take as long as it likes
+  stuckOptions.icmpFallbackBudget = 30s;
   auto c = NewClient(stuck->address(), nullptr, stuckOptions);
-  task::Event entered, release;
-  c->SetICMPFallback([&](const task::Context& ctx, nanoseconds) {
-    entered.Set();
-    release.WaitFor(ctx, 30s);
-    return ConnectionStatus{};
+  task::Event entered;
+  c->SetICMPFallback([&](nanoseconds, FallbackDone) -> std::shared_ptr<void> {
+    entered.Set();  // and never answers
+    return nullptr;
   });
   for (auto* client : {&a, &b, &c}) ASSERT_TRUE((*client)->StartMonitor(reports->Callback()));
 
@@ -371,11 +394,65 @@ TEST(TunnelTesterTest, SitesOnOneSchedulerKeepTheirOwnCadence) {
   cyclesAt(15.5, {});  // where a's next cycle was due
   cyclesAt(16.5, {every3s.get()});
 
-  release.Set();
   for (auto* client : {&a, &b, &c}) {
     (*client)->Close();
     (*client)->Wait();
   }
+}
+
+// Sites in step time out together. Their waits take no thread each (a
+// blocked worker per site was what an idle engine spent its time waking),
+// each is reported down once, and testers dropped with their cycles in
+// flight end with those cycles.
+TEST(TunnelTesterTest, ManySilentSitesWaitWithoutAThreadEach) {
+  constexpr int kSites = 40;
+  wireguard::FakeClock clock;
+  auto scheduler = std::make_shared<LoopScheduler>(clock);
+  auto gateway = Gateway::OnLoopback();
+  gateway->set_mode(Gateway::Mode::kSilent);
+  ClientOptions options = FastTester();
+  options.timeout = 300ms;  // time to count the threads while every site waits
+  options.minInterval = 2s;
+  options.maxInterval = 30s;
+  options.clock = &clock;
+  options.scheduler = scheduler;
+  auto reports = std::make_shared<Reports>();
+  std::vector<std::shared_ptr<Client>> sites;
+  for (int i = 0; i < kSites; ++i) {
+    sites.push_back(NewClient(gateway->address(), nullptr, options));
+    ASSERT_TRUE(sites.back()->StartMonitor(reports->Callback()));
+  }
+  auto probesReach = [&](int count) {
+    for (auto end = Clock::now() + 5s; gateway->probes() < count && Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return gateway->probes() >= count;
+  };
+
+  const int before = Threads();
+  clock.Advance(2s);
+  ASSERT_TRUE(probesReach(kSites));
+  EXPECT_LT(Threads(), before + 5) << "the waits took threads";
+  ASSERT_TRUE(reports->WaitFor(kSites, 5s));
+  EXPECT_EQ(gateway->SettledProbes(), 3 * kSites);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reports->All().size(), static_cast<size_t>(kSites));
+  for (const auto& report : reports->All()) EXPECT_EQ(report.status, ConnectionStatus{});
+
+  clock.Advance(2s);
+  ASSERT_TRUE(probesReach(4 * kSites));
+  std::vector<std::weak_ptr<Client>> dropped(sites.begin(), sites.end());
+  sites.clear();
+  auto allGone = [&] {
+    return std::all_of(dropped.begin(), dropped.end(), [](const auto& site) { return site.expired(); });
+  };
+  for (auto end = Clock::now() + 5s; !allGone() && Clock::now() < end;) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(allGone()) << "a tester outlived its cycle";
+  EXPECT_EQ(gateway->SettledProbes(), 6 * kSites) << "the dropped testers' cycles did not run out";
+  clock.Advance(10s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(gateway->SettledProbes(), 6 * kSites) << "a dropped tester probed again";
+  EXPECT_EQ(reports->All().size(), static_cast<size_t>(kSites));
 }
 
 TEST(TunnelTesterTest, StartStopAndAddressChanges) {
