@@ -86,7 +86,9 @@ void LoopScheduler::State::RunTimer() {
     if (timers.empty() && steadyTimers.empty()) {
       timerCv.wait(lock);
     } else if (timers.empty()) {
-      timerCv.wait_until(lock, steadyTimers.begin()->first.first);
+      // A copy: the entry may go while the lock is let go.
+      const std::chrono::steady_clock::time_point until = steadyTimers.begin()->first.first;
+      timerCv.wait_until(lock, until);
     } else {
       TimePoint until = timers.begin()->first.first;
       // The steady deadline on `clock`'s scale; a fake clock wakes its waiters

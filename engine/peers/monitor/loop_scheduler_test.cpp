@@ -154,7 +154,9 @@ TEST(LoopSchedulerTest, QuickJobsDueTogetherRunInOrderOnTheTimerThread) {
       job();
       std::lock_guard lock(mu);
       threads.push_back(std::this_thread::get_id());
-      if (n == 0) EXPECT_TRUE(scheduler.Cancel(doomed));
+      if (n == 0) {
+        EXPECT_TRUE(scheduler.Cancel(doomed));
+      }
       if (n == 99) scheduler.QuickAt(steady_clock::now(), ran.Job(100));
     });
   }
