@@ -2,11 +2,10 @@
 // loop's next deadline, and a due job runs on a worker, or on the timer
 // thread itself when it never blocks (an echo's time-out: the time-outs of
 // sites in step then cost one wake-up). Workers start on
-// demand, so a job that blocks (a cycle waiting for echoes that never come)
-// holds up only its own worker and never another loop's deadline. A worker
-// idle for `linger` ends. The default outlasts the testers' longest interval
-// (30 s): sites that go silent together block together, every cycle, and
-// starting their workers afresh each round costs more than keeping them.
+// demand, so a job that blocks (a report waiting for its owner's lock) holds
+// up only its own worker and never another loop's deadline. A worker idle for
+// `linger` ends: a burst of reports (sites that change together) leaves no
+// crowd of idle threads behind for long.
 //
 // Thread-safe. The scheduler's lock is a leaf: At and Cancel may be called
 // under any other lock, and no job runs under it.
@@ -28,7 +27,7 @@ class LoopScheduler {
 
   // The clock must outlive the scheduler.
   explicit LoopScheduler(const wireguard::Clock& clock = wireguard::SystemClock(),
-                         std::chrono::nanoseconds linger = std::chrono::seconds(40));
+                         std::chrono::nanoseconds linger = std::chrono::seconds(5));
   // Drops the jobs not yet started and waits for those running, except one
   // running on the calling thread (a job may drop the last owner): that
   // worker ends as soon as its job returns.
