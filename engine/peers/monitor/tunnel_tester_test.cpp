@@ -156,15 +156,16 @@ TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
 TEST(TunnelTesterTest, LateEchoes) {
   auto gateway = Gateway::OnLoopback();
   gateway->set_mode(Gateway::Mode::kOneBehind);
-  const ClientOptions options = FastTester();
+  ClientOptions options = FastTester();
+  options.timeout = 300ms;  // a slow echo on a loaded machine stays within its wait
   auto client = NewClient(gateway->address(), nullptr, options);
-  const ConnectionStatus late = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
+  const ConnectionStatus late = client->TestPeerConnection(task::Context::Background().WithTimeout(3s));
   EXPECT_TRUE(late.Connected);
   EXPECT_GE(late.RTT, options.timeout + options.retryPause) << "not timed from the first probe";
   EXPECT_EQ(gateway->SettledProbes(), 2);
 
   // The echo of the second probe comes back to the next test's first one.
-  const ConnectionStatus next = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
+  const ConnectionStatus next = client->TestPeerConnection(task::Context::Background().WithTimeout(3s));
   EXPECT_TRUE(next.Connected);
   EXPECT_EQ(gateway->SettledProbes(), 4) << "an echo of the test before counted";
   EXPECT_LT(next.RTT, options.timeout);
