@@ -129,18 +129,7 @@ Result<nanoseconds> PeerMonitor::PingExitNode(const task::Context& ctx, const st
   return PingFrom(stack.get(), ctx, destination, local, timeout);
 }
 
-Result<nanoseconds> PeerMonitor::PingTunnelIP(const task::Context& ctx, const std::string& destination,
-                                              nanoseconds timeout) {
-  std::string local;
-  {
-    std::lock_guard lock(mu_);
-    local = localIP_;
-  }
-  if (local.empty()) return Failf("local tunnel IP not initialized");
-  return PingExitNode(ctx, destination, local, timeout);
-}
-
-Result<EchoHandle> PeerMonitor::SendTunnelEcho(const std::string& destination, EchoReply onReply) {
+Result<EchoHandle> PeerMonitor::PingTunnelIP(const std::string& destination, EchoReply onReply) {
   std::string local;
   std::shared_ptr<ProbeStack> stack;
   {

@@ -109,7 +109,7 @@ std::string PeerMonitor::SetICMPFallbackLocked(Client& tester, const std::string
       done({});
       return nullptr;
     }
-    Result<EchoHandle> echo = self->SendTunnelEcho(host, [done](Result<nanoseconds> rtt) {
+    Result<EchoHandle> echo = self->PingTunnelIP(host, [done](Result<nanoseconds> rtt) {
       done(rtt ? ConnectionStatus{.Connected = true, .RTT = *rtt} : ConnectionStatus{});
     });
     if (!echo) {

@@ -150,11 +150,9 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // (both bare) every exitNodeInterval, the result going to the local API.
   void SetExitNode(const std::string& serverIP, const std::string& tunnelIP);
   void ClearExitNode();
-  // One echo from the primary tunnel address, waited for.
-  Result<std::chrono::nanoseconds> PingTunnelIP(const task::Context& ctx, const std::string& destination,
-                                                std::chrono::nanoseconds timeout);
-  // The same, not waited for: the testers' fallback.
-  Result<EchoHandle> SendTunnelEcho(const std::string& destination, EchoReply onReply);
+  // One echo from the primary tunnel address, not waited for: the testers'
+  // fallback (see SendEcho).
+  Result<EchoHandle> PingTunnelIP(const std::string& destination, EchoReply onReply);
 
   struct HolepunchIntervals {
     std::chrono::nanoseconds min, max, current;

@@ -574,10 +574,17 @@ void Client::EchoTested(const std::shared_ptr<Run>& run, ConnectionStatus result
       });
     }
   };
+  // Pending before the check starts: an answer given at once finds it.
+  auto pending = std::make_shared<int>(0);
+  {
+    std::lock_guard signal(run->mu);
+    if (run->stopped || run->cycle != cycle) return;
+    run->fallback = pending;
+  }
   std::shared_ptr<void> check = fallback(budget, answered);
   std::lock_guard signal(run->mu);
-  if (run->stopped || run->cycle != cycle) return;
-  run->fallback = check ? std::move(check) : std::make_shared<int>(0);
+  if (run->stopped || run->cycle != cycle || run->fallback != pending) return;  // answered already
+  if (check) run->fallback = std::move(check);
   run->armed = scheduler_->QuickAt(Clock::now() + budget, [weak, run, cycle] {
     RunStep(weak, run, cycle, [](Client& client, const std::shared_ptr<Run>& r) {
       std::shared_ptr<void> check;
