@@ -41,7 +41,7 @@ TEST(ChecksumTest, AgreesWithTheBytewiseDefinition) {
   uint32_t seed = 7;
   for (auto& b : bytes) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
   for (size_t start : {0, 1, 3, 8}) {
-    for (size_t length : {0, 1, 2, 7, 8, 9, 15, 16, 17, 1400, 1591}) {
+    for (size_t length : {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 129, 1400, 1591}) {
       std::span<const uint8_t> data(bytes.data() + start, length);
       EXPECT_EQ(ChecksumFinish(ChecksumAdd(0xfffe, data)), naive(0xfffe, data)) << start << "+" << length;
       const size_t half = (length / 2) & ~size_t{1};
@@ -52,6 +52,10 @@ TEST(ChecksumTest, AgreesWithTheBytewiseDefinition) {
   // The largest IP packet of all-ones words: the most carries.
   std::vector<uint8_t> ones(65535, 0xff);
   EXPECT_EQ(Checksum(ones), naive(0, ones));
+  // Past the words a block of lanes may take before it is folded.
+  std::vector<uint8_t> many(300001, 0xff);
+  many[1] = 0x12;
+  EXPECT_EQ(Checksum(many), naive(0, many));
 }
 
 TEST(PacketTest, UDPRoundTripsOverBothFamilies) {
