@@ -210,4 +210,11 @@ bool LoopScheduler::Cancel(Id id) {
 
 const wireguard::Clock& LoopScheduler::clock() const { return state_->clock; }
 
+size_t LoopScheduler::Armed() const {
+  const TimePoint now = state_->clock.Now();
+  std::lock_guard lock(state_->mu);
+  return static_cast<size_t>(std::count_if(state_->timers.begin(), state_->timers.end(),
+                                           [&](const auto& entry) { return entry.first.first > now; }));
+}
+
 }  // namespace korvel::engine::peers::monitor

@@ -48,6 +48,9 @@ class LoopScheduler {
   bool Cancel(Id id);
 
   const wireguard::Clock& clock() const;
+  // How many jobs wait for a deadline still ahead on `clock` (the quick ones
+  // aside): a loop that has set its next deadline shows here.
+  size_t Armed() const;
 
  private:
   struct State;

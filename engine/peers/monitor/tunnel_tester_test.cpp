@@ -219,6 +219,7 @@ class Cycles {
     options.minInterval = 2s;
     options.maxInterval = 30s;
     options.clock = &clock;
+    options.scheduler = scheduler_;
     return options;
   }
   void AdvanceTo(nanoseconds at) {
@@ -235,8 +236,12 @@ class Cycles {
     for (auto end = Clock::now() + 2s; gateway_.probes() < before + probes && Clock::now() < end;) {
       std::this_thread::sleep_for(1ms);
     }
-    // The last attempt's read time-out and pause, then the report.
-    std::this_thread::sleep_for(probes == 1 ? 15ms : 80ms);
+    // The last attempt's read time-out and pause, then the report; the next
+    // deadline is set from the clock as the cycle ends, so only then may the
+    // clock move on.
+    for (auto end = Clock::now() + 2s; scheduler_->Armed() == 0 && Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(gateway_.probes(), before + probes) << "the cycle at " << at.count() << " ns";
   }
 
@@ -245,6 +250,7 @@ class Cycles {
  private:
   Gateway& gateway_;
   wireguard::Clock::TimePoint start_;
+  std::shared_ptr<LoopScheduler> scheduler_ = std::make_shared<LoopScheduler>(clock);
 };
 
 nanoseconds Seconds(double s) { return nanoseconds(static_cast<int64_t>(s * 1e9)); }
