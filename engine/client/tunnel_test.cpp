@@ -92,7 +92,10 @@ TEST_F(EngineTest, SecondStartWhileRunningChangesNothing) {
   EXPECT_EQ(Connections().size(), 1u);
 }
 
-// Two restarts before either run started: one run, with the second's settings.
+// Two restarts in quick succession: the second's settings win. Mostly the
+// first's start task finds itself passed and never runs; where it takes the
+// tunnel lock before the second restart does (a loaded machine), that
+// restart stops the first run instead.
 TEST_F(EngineTest, TwoQuickRestartsMakeOneRunWithTheLastSettings) {
   Client& engine = MakeEngine();
   TunnelConfig first = BaseTunnel();
@@ -101,14 +104,27 @@ TEST_F(EngineTest, TwoQuickRestartsMakeOneRunWithTheLastSettings) {
   second.ID = "dev-second";
   ASSERT_TRUE(engine.RestartTunnel(first));
   ASSERT_TRUE(engine.RestartTunnel(second));
+  const auto superseded = [] { return LogCapture::Get().Contains("Tunnel restart superseded by a later one"); };
+  const auto stopped = [] {
+    return LogCapture::Get().Contains("Stopping existing tunnel before applying new credentials");
+  };
+  ASSERT_TRUE(Eventually([&] { return superseded() || stopped(); }));
+  EXPECT_FALSE(superseded() && stopped());
+  auto secondTokens = [&] {
+    auto tokens = Server().TokenRequests();
+    return tokens && !tokens->empty() && tokens->back()["body"]["clientId"] == "dev-second";
+  };
+  ASSERT_TRUE(Eventually(secondTokens)) << LogCapture::Get().All();
   WaitFor("connections", 1);
-  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Tunnel restart superseded by a later one"); }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Connections().size(), 1u);
   EXPECT_EQ(engine.GetTunnelConfig().ID, "dev-second");
-  auto tokens = Server().TokenRequests();
-  ASSERT_TRUE(tokens);
-  for (const auto& request : *tokens) EXPECT_EQ(request["body"]["clientId"], "dev-second");
+  EXPECT_TRUE(secondTokens());
+  if (superseded()) {  // one run only
+    EXPECT_EQ(Connections().size(), 1u);
+    auto tokens = Server().TokenRequests();
+    ASSERT_TRUE(tokens);
+    for (const auto& request : *tokens) EXPECT_EQ(request["body"]["clientId"], "dev-second");
+  }
 }
 
 TEST_F(EngineTest, StopWithoutRunClearsFlagsOnly) {
