@@ -12,7 +12,7 @@
 namespace {
 
 korvel::dynload::LazyLibrary& Curl() {
-  static korvel::dynload::LazyLibrary library("libcurl.so.4");
+  static korvel::dynload::LazyLibrary library("libcurl.so.4", korvel::dynload::InitOpenSSL);
   return library;
 }
 
