@@ -20,6 +20,13 @@ korvel::dynload::LazyLibrary& Curl() {
 
 korvel::Status korvel::dynload::LoadCurl() { return Curl().Load(); }
 
+// The option and info types are enums, which clang counts as promoted before
+// the "...": these are curl.h's own declarations, and libcurl reads its
+// arguments the same way.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // curl_easy_setopt and curl_easy_getinfo take one argument after the option,
 // whose type the option's number range gives (curl.h, CURLOPTTYPE_* and
 // CURLINFO_*): it is read with that type and passed on as it came.

@@ -31,8 +31,8 @@ TEST(TrampolinesTest, FirstCallOpensTheLibraryAndPassesEveryArgument) {
 // An exception the library throws passes through the stub to its caller.
 TEST(TrampolinesTest, ExceptionsOfTheLibraryReachTheCaller) {
   ASSERT_FALSE(Mapped("libsdbus-c++.so.1")) << "opened before its first call";
-  EXPECT_THROW(sdbus::createSessionBusConnectionWithAddress("unix:path=/nonexistent/korvel-trampolines-test"),
-               sdbus::Error);
+  // An empty variant holds no int: the library's reader throws.
+  EXPECT_THROW(sdbus::Variant().get<int32_t>(), sdbus::Error);
 }
 
 }  // namespace
