@@ -59,3 +59,18 @@ KORVEL_BINDER(sdbus) {
   static LazyLibrary library("libsdbus-c++.so.1");
   return Bind(library, record);
 }
+
+KORVEL_BINDER(re2) {
+  static LazyLibrary library("libre2.so.9");
+  return Bind(library, record);
+}
+
+KORVEL_BINDER(sodium) {
+  static LazyLibrary library("libsodium.so.23");
+  return Bind(library, record);
+}
+
+KORVEL_BINDER(zlib) {
+  static LazyLibrary library("libz.so.1");
+  return Bind(library, record);
+}
