@@ -12,13 +12,20 @@
 namespace {
 
 korvel::dynload::LazyLibrary& Curl() {
-  static korvel::dynload::LazyLibrary library("libcurl.so.4");
+  static korvel::dynload::LazyLibrary library("libcurl.so.4", korvel::dynload::InitOpenSSL);
   return library;
 }
 
 }  // namespace
 
 korvel::Status korvel::dynload::LoadCurl() { return Curl().Load(); }
+
+// The option and info types are enums, which clang counts as promoted before
+// the "...": these are curl.h's own declarations, and libcurl reads its
+// arguments the same way.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 
 // curl_easy_setopt and curl_easy_getinfo take one argument after the option,
 // whose type the option's number range gives (curl.h, CURLOPTTYPE_* and

@@ -18,6 +18,7 @@ namespace {
 
 Status LazyLibrary::Load() {
   std::call_once(once_, [this] {
+    if (before_open_ != nullptr) before_open_();
     // RTLD_LOCAL keeps the library's symbols out of the global scope, where
     // they could bind the references of a library loaded after it.
     handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);

@@ -2,11 +2,12 @@
 // start, so a command that never needs a library does not pay for mapping and
 // relocating it and everything it pulls in.
 //
-// Each library gets one file of forwarding functions with the library's own
-// names and signatures (curl.cpp, archive.cpp, libssh.cpp): callers include
-// the library's header and call it as usual, and the program links this
-// package instead of the library. A forwarder resolves its symbol in the
-// opened library on its first call.
+// A library with a few functions gets one file of forwarding functions with
+// the library's own names and signatures (curl.cpp, archive.cpp, libssh.cpp):
+// callers include the library's header and call it as usual, and the program
+// links this package instead of the library. A forwarder resolves its symbol
+// in the opened library on its first call. Larger libraries get generated
+// stubs instead (trampoline.inc).
 #pragma once
 
 #include <mutex>
@@ -21,7 +22,10 @@ namespace korvel::dynload {
 class LazyLibrary {
  public:
   // soname: the file name the loader searches for ("libcurl.so.4").
-  explicit LazyLibrary(const char* soname) : soname_(soname) {}
+  // before_open, when given, runs once before the library is opened
+  // (InitOpenSSL for the libraries that bring OpenSSL).
+  explicit LazyLibrary(const char* soname, void (*before_open)() = nullptr)
+      : soname_(soname), before_open_(before_open) {}
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
 
@@ -37,6 +41,7 @@ class LazyLibrary {
 
  private:
   const char* const soname_;
+  void (*const before_open_)();
   std::once_flag once_;
   void* handle_ = nullptr;
   std::string error_;

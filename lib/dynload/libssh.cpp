@@ -7,7 +7,7 @@
 namespace {
 
 korvel::dynload::LazyLibrary& Ssh() {
-  static korvel::dynload::LazyLibrary library("libssh.so.4");
+  static korvel::dynload::LazyLibrary library("libssh.so.4", korvel::dynload::InitOpenSSL);
   return library;
 }
 

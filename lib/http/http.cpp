@@ -1,7 +1,6 @@
 #include "lib/http/http.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <memory>
@@ -22,13 +21,6 @@ Status GlobalInit() {
   }();
   return status;
 }
-
-// OpenSSL is initialised while the program starts, on the main thread, so it
-// registers its exit handler then, before any function-local static (a
-// background task group) whose destructor joins a request still running at
-// exit. Initialised later on that task, OpenSSL would clean up under the
-// running request. libcurl, loaded later, shares this copy of OpenSSL.
-[[maybe_unused]] const bool kInitialisedAtStart = OPENSSL_init_ssl(0, nullptr) == 1;
 
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
