@@ -35,42 +35,21 @@ void InitOpenSSL() {
 
 // Hidden: the program exports none of this to the libraries it loads.
 #define KORVEL_BINDER(id) extern "C" __attribute__((visibility("hidden"))) void* korvel_trampoline_bind_##id(void** record)
+// A binder of its own library: LazyLibrary's arguments follow the id.
+#define KORVEL_LIBRARY_BINDER(id, ...)                        \
+  KORVEL_BINDER(id) {                                         \
+    static korvel::dynload::LazyLibrary library(__VA_ARGS__); \
+    return korvel::dynload::Bind(library, record);            \
+  }
 
-using korvel::dynload::Bind;
-using korvel::dynload::InitOpenSSL;
-using korvel::dynload::LazyLibrary;
-
+// libssl brings libcrypto, which it shares with InitOpenSSL.
 KORVEL_BINDER(crypto) {
-  InitOpenSSL();
-  return Bind(korvel::dynload::Crypto(), record);
+  korvel::dynload::InitOpenSSL();
+  return korvel::dynload::Bind(korvel::dynload::Crypto(), record);
 }
-
-KORVEL_BINDER(ssl) {
-  static LazyLibrary library("libssl.so.3", InitOpenSSL);
-  return Bind(library, record);
-}
-
-KORVEL_BINDER(ldns) {
-  static LazyLibrary library("libldns.so.3", InitOpenSSL);
-  return Bind(library, record);
-}
-
-KORVEL_BINDER(sdbus) {
-  static LazyLibrary library("libsdbus-c++.so.1");
-  return Bind(library, record);
-}
-
-KORVEL_BINDER(re2) {
-  static LazyLibrary library("libre2.so.9");
-  return Bind(library, record);
-}
-
-KORVEL_BINDER(sodium) {
-  static LazyLibrary library("libsodium.so.23");
-  return Bind(library, record);
-}
-
-KORVEL_BINDER(zlib) {
-  static LazyLibrary library("libz.so.1");
-  return Bind(library, record);
-}
+KORVEL_LIBRARY_BINDER(ssl, "libssl.so.3", korvel::dynload::InitOpenSSL)
+KORVEL_LIBRARY_BINDER(ldns, "libldns.so.3", korvel::dynload::InitOpenSSL)
+KORVEL_LIBRARY_BINDER(sdbus, "libsdbus-c++.so.1")
+KORVEL_LIBRARY_BINDER(re2, "libre2.so.9")
+KORVEL_LIBRARY_BINDER(sodium, "libsodium.so.23")
+KORVEL_LIBRARY_BINDER(zlib, "libz.so.1")
