@@ -48,6 +48,8 @@ TEST(SanitizeTest, RedactsSecrets) {
       {"invalid byte ends a run", "password=abcdefgh\xff tail", "password=[REDACTED]\xff tail"},
       {"invalid byte inside a key block", "-----BEGIN PRIVATE KEY-----\n\xff\xfe\n-----END PRIVATE KEY-----",
        "[REDACTED PRIVATE KEY]"},
+      {"long s folds to s", "pa\xC5\xBF\xC5\xBFword=abcdefgh", "pa\xC5\xBF\xC5\xBFword=[REDACTED]"},
+      {"Kelvin sign folds to k", "to\xE2\x84\xAA" "en=abcdefgh", "to\xE2\x84\xAA" "en=[REDACTED]"},
       {"lower-case marker stays", "-----BEGIN private KEY-----\nA\n-----END private KEY-----",
        "-----BEGIN private KEY-----\nA\n-----END private KEY-----"},
   };

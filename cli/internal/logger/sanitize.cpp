@@ -34,11 +34,36 @@ const Patterns& GetPatterns() {
   return patterns;
 }
 
+// Whether text holds a word without which no pattern matches: most lines
+// hold none and skip the patterns, and the loading of RE2. Case is ignored as
+// the patterns' (?i) does, where the only letters beyond ASCII that fold to
+// ASCII ones are U+017F (to s) and U+212A (to k).
+bool MayHoldSecret(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.substr(i, 2) == "\xC5\xBF") {
+      folded += 's';
+      i += 1;
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      folded += 'k';
+      i += 2;
+    } else {
+      folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  for (std::string_view word : {"private key", "bearer", "token", "apikey", "secret", "password"}) {
+    if (folded.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Sanitize(std::string_view text) {
   std::string out(text);
-  if (out.empty()) return out;
+  if (!MayHoldSecret(out)) return out;
   const Patterns& p = GetPatterns();
   for (const Pattern* pattern : {&p.pem, &p.bearer, &p.secret}) {
     RE2::GlobalReplace(&out, pattern->re, pattern->rewrite);
