@@ -1,7 +1,10 @@
 // Redaction of secrets in console lines.
 #include <re2/re2.h>
 
+#include <utility>
+
 #include "cli/internal/logger/logger.h"
+#include "lib/text/strings.h"
 
 namespace korvel::cli::logger {
 namespace {
@@ -39,18 +42,10 @@ const Patterns& GetPatterns() {
 // the patterns' (?i) does, where the only letters beyond ASCII that fold to
 // ASCII ones are U+017F (to s) and U+212A (to k).
 bool MayHoldSecret(std::string_view text) {
-  std::string folded;
-  folded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (text.substr(i, 2) == "\xC5\xBF") {
-      folded += 's';
-      i += 1;
-    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
-      folded += 'k';
-      i += 2;
-    } else {
-      folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string folded = text::ToLowerAscii(text);
+  for (auto [letter, ascii] : {std::pair<std::string_view, char>{"\xC5\xBF", 's'}, {"\xE2\x84\xAA", 'k'}}) {
+    for (size_t at = folded.find(letter); at != std::string::npos; at = folded.find(letter, at + 1)) {
+      folded.replace(at, letter.size(), 1, ascii);
     }
   }
   for (std::string_view word : {"private key", "bearer", "token", "apikey", "secret", "password"}) {
