@@ -42,7 +42,7 @@ void InitOpenSSL() {
     return korvel::dynload::Bind(library, record);            \
   }
 
-// libssl brings libcrypto, which it shares with InitOpenSSL.
+// libcrypto is the library InitOpenSSL opens: initialised before any stub binds.
 KORVEL_BINDER(crypto) {
   korvel::dynload::InitOpenSSL();
   return korvel::dynload::Bind(korvel::dynload::Crypto(), record);
