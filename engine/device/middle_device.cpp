@@ -117,16 +117,17 @@ void MiddleDevice::Pump(CloseAwareDevice& device) {
   const size_t batch = std::max<size_t>(1, device.device().BatchSize());
   logger::Debug("MiddleDevice: pump started for device");
   auto stopped = [&] { return device.IsClosed() || IsClosed(); };
+  std::vector<std::span<uint8_t>> spans;
   while (true) {
     if (stopped()) {
       logger::Debug("MiddleDevice: pump exiting, device is closed");
       return;
     }
     ReadBatch b;
-    b.bufs.assign(batch, std::vector<uint8_t>(kPumpBufferSize));
+    b.bufs = queues_.TakeBuffers(batch, kPumpBufferSize);
     b.sizes.assign(batch, 0);
     b.offset = kPumpOffset;
-    std::vector<std::span<uint8_t>> spans(b.bufs.begin(), b.bufs.end());
+    spans.assign(b.bufs.begin(), b.bufs.end());
     auto read = device.device().Read(spans, b.sizes, kPumpOffset);
     if (stopped()) {
       logger::Debug("MiddleDevice: pump exiting, device closed during read");
@@ -191,6 +192,7 @@ Result<size_t> MiddleDevice::Read(std::span<const std::span<uint8_t>> buffers, s
         sizes[count] = size;
         ++count;
       }
+      queues_.ReturnBuffers(std::move(batch.bufs));
     }
     return FilterRead(buffers, sizes, offset, count);
   }

@@ -154,6 +154,35 @@ TEST(MiddleDeviceTest, ReadFiltersABatchAndKeepsEveryBufferOnce) {
   for (size_t i = 0; i < r.spans.size(); ++i) EXPECT_EQ(r.spans[i].data(), before[i]);
 }
 
+// The pump reads ahead into buffers that earlier reads emptied: a batch still
+// queued keeps its packets, and a shorter packet in a reused buffer is read at
+// its own length.
+TEST(MiddleDeviceTest, ReadAheadBatchesKeepTheirPacketsWhileBuffersAreReused) {
+  Fixture f(2);
+  const auto expect_batch = [&](std::string_view first, std::string_view second) {
+    Reader r;
+    auto n = r.Read(*f.dev);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, 2u);
+    EXPECT_EQ(Payload(r.Packet(0)), first);
+    EXPECT_EQ(Payload(r.Packet(1)), second);
+  };
+  for (int round = 0; round < 3; ++round) {
+    const std::string tag = std::to_string(round);
+    for (int batch = 0; batch < 6; ++batch) {
+      const std::string name = tag + "-" + std::to_string(batch);
+      f.tun->Push({UDPPacket("198.18.0.5", name + " a longer first packet"), UDPPacket("198.18.0.5", name)});
+    }
+    // Every batch is read ahead before the first Read.
+    for (int wait = 0; wait < 5000 && f.tun->Pending() > 0; ++wait) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(f.tun->Pending(), 0u);
+    for (int batch = 0; batch < 6; ++batch) {
+      const std::string name = tag + "-" + std::to_string(batch);
+      expect_batch(name + " a longer first packet", name);
+    }
+  }
+}
+
 TEST(MiddleDeviceTest, MagicPacketsAreDroppedOnBothPathsFromTwentyThreeBytes) {
   Fixture f;
   Bytes passes = UDPPacket("198.18.0.5", "KORVEL_TEST_REQ1234567");

@@ -14,6 +14,33 @@ ReadQueues::Push ReadQueues::TryInject(std::vector<uint8_t>& packet) {
   return Push::kQueued;
 }
 
+namespace {
+
+// Emptied batches kept for reuse: enough for the pump to run a little ahead of
+// Read without allocating, few enough that a burst leaves little behind.
+constexpr size_t kSpareBatches = 4;
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> ReadQueues::TakeBuffers(size_t count, size_t size) {
+  {
+    std::lock_guard lock(mu_);
+    while (!spare_.empty()) {
+      auto buffers = std::move(spare_.back());
+      spare_.pop_back();
+      if (buffers.size() == count && buffers.front().size() == size) return buffers;
+    }
+  }
+  return std::vector<std::vector<uint8_t>>(count, std::vector<uint8_t>(size));
+}
+
+void ReadQueues::ReturnBuffers(std::vector<std::vector<uint8_t>> buffers) {
+  if (buffers.empty()) return;
+  std::lock_guard lock(mu_);
+  if (closed_ || spare_.size() >= kSpareBatches) return;
+  spare_.push_back(std::move(buffers));
+}
+
 ReadQueues::Push ReadQueues::TryPushBatch(ReadBatch& batch) {
   std::lock_guard lock(mu_);
   if (closed_) return Push::kClosed;
@@ -59,6 +86,7 @@ void ReadQueues::Close() {
   closed_ = true;
   batches_.clear();
   injected_.clear();
+  spare_.clear();
   cv_.notify_all();
 }
 

@@ -34,6 +34,12 @@ class ReadQueues {
   ReadQueues(size_t batch_capacity, size_t inject_capacity);
 
   Push TryInject(std::vector<uint8_t>& packet);
+  // count buffers of size bytes for the pump's next read: those of a batch Read
+  // has emptied when there are, else fresh ones. A queued batch keeps its own,
+  // so no read overwrites packets waiting for Read.
+  std::vector<std::vector<uint8_t>> TakeBuffers(size_t count, size_t size);
+  // Hands the buffers of an emptied batch back for a later read.
+  void ReturnBuffers(std::vector<std::vector<uint8_t>> buffers);
   Push TryPushBatch(ReadBatch& batch);
   // Waits for room until the queues close or stop() turns true (checked on every
   // wake-up); true when queued.
@@ -52,6 +58,7 @@ class ReadQueues {
   std::condition_variable cv_;
   std::deque<ReadBatch> batches_;
   std::deque<std::vector<uint8_t>> injected_;
+  std::vector<std::vector<std::vector<uint8_t>>> spare_;  // emptied batches' buffers
   bool closed_ = false;
   std::minstd_rand random_;
 };
