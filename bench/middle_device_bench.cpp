@@ -116,10 +116,13 @@ void Drain(int fd, std::atomic<uint64_t>& received, const std::atomic<bool>& sto
 }
 
 // Reads and writes back until the device closes, counting packets moved.
+// Offers as many buffers per read as the device's batch size, as WireGuard
+// does: the middle device drops what a read brings beyond the caller's buffers.
 void Loop(wireguard::TunDevice& device, std::atomic<uint64_t>& moved) {
-  std::vector<std::vector<uint8_t>> storage(kBatch, std::vector<uint8_t>(kOffset + 2048));
+  const size_t batch = device.BatchSize();
+  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kOffset + 2048));
   std::vector<std::span<uint8_t>> spans(storage.begin(), storage.end());
-  std::vector<size_t> sizes(kBatch);
+  std::vector<size_t> sizes(batch);
   std::vector<std::span<uint8_t>> packets;
   while (true) {
     auto n = device.Read(spans, sizes, kOffset);
