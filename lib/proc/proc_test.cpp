@@ -177,11 +177,21 @@ TEST(SpawnTest, ChildGetsCleanSignalsOnlyStandardDescriptorsAndItsOwnSession) {
   auto classic = [](const std::string& hex) { return std::stoull(hex, nullptr, 16) & 0x7fffffffULL; };
   EXPECT_EQ(classic(StatusLine(child->pid(), "SigBlk")), 0u);
   EXPECT_EQ(classic(StatusLine(child->pid(), "SigIgn")), 0u);
-  std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
-    fds.push_back(entry.path().filename());
+  const auto descriptors = [&] {
+    std::vector<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+      fds.push_back(entry.path().filename());
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  // Right after exec the child's dynamic loader has files of its own open for
+  // a moment; a leaked descriptor stays.
+  std::vector<std::string> fds = descriptors();
+  for (int i = 0; i < 250 && fds.size() > 3; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    fds = descriptors();
   }
-  std::sort(fds.begin(), fds.end());
   EXPECT_THAT(fds, testing::ElementsAre("0", "1", "2"));
   EXPECT_EQ(getsid(child->pid()), child->pid());
 
