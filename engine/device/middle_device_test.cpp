@@ -55,6 +55,11 @@ class FakeTun final : public wireguard::TunDevice {
     std::lock_guard lock(mu_);
     return inbound_.size();
   }
+  // Waits until Read has taken every queued batch.
+  bool WaitDrained() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return inbound_.empty(); });
+  }
 
   int File() override { return -1; }
   Result<size_t> Read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
@@ -64,6 +69,7 @@ class FakeTun final : public wireguard::TunDevice {
     if (closed_) return Fail(Error("file already closed", ErrorCode::kClosed));
     auto batch = std::move(inbound_.front());
     inbound_.pop_front();
+    cv_.notify_all();
     for (size_t i = 0; i < batch.size(); ++i) {
       std::copy(batch[i].begin(), batch[i].end(), buffers[i].begin() + static_cast<long>(offset));
       sizes[i] = batch[i].size();
@@ -174,8 +180,7 @@ TEST(MiddleDeviceTest, ReadAheadBatchesKeepTheirPacketsWhileBuffersAreReused) {
       f.tun->Push({UDPPacket("198.18.0.5", name + " a longer first packet"), UDPPacket("198.18.0.5", name)});
     }
     // Every batch is read ahead before the first Read.
-    for (int wait = 0; wait < 5000 && f.tun->Pending() > 0; ++wait) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(f.tun->Pending(), 0u);
+    ASSERT_TRUE(f.tun->WaitDrained());
     for (int batch = 0; batch < 6; ++batch) {
       const std::string name = tag + "-" + std::to_string(batch);
       expect_batch(name + " a longer first packet", name);
