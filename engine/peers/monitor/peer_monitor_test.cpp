@@ -326,7 +326,7 @@ TEST(PeerMonitorTest, ATesterThatCannotStartIsReportedAndKept) {
 TEST(PeerMonitorTest, AConnectedResultWithoutRTTKeepsTheStoredOne) {
   auto status = std::make_shared<SiteStatuses>();
   auto monitor = Monitor(nullptr, status);
-  monitor->UpdateHolepunchEndpoint(4, "198.51.100.4:51820");
+  ASSERT_TRUE(monitor->AddPeer(4, "10.0.0.4:51821", "198.51.100.4:51820", {}, {}));
   monitor->HandleConnectionStatusChange(4, {.Connected = true, .RTT = 7ms});
   monitor->HandleConnectionStatusChange(4, {.Connected = true, .RTT = 0ns});
   EXPECT_EQ(monitor->GetConnectionQuality(4).rtt, 7ms);
