@@ -141,7 +141,8 @@ TEST_F(PathSwitchesTest, ALanEndpointGivenAsANameIsResolvedBeforeTheSwitch) {
 
   manager.LocalPeer(1, "nowhere.test:51820");
   EXPECT_EQ(EndpointOf(site), "192.168.1.7:51820");
-  EXPECT_EQ(manager.GetPeer(1)->active_local_endpoint, "192.168.1.7:51820") << "a name that does not resolve changes nothing";
+  EXPECT_EQ(manager.GetPeer(1)->active_local_endpoint, "192.168.1.7:51820")
+      << "a name that does not resolve changes nothing";
 
   SiteConfig update = *manager.GetPeer(1);
   update.remote_subnets = {"10.7.0.0/16"};

@@ -139,8 +139,8 @@ std::set<int64_t> PeerManager::ReleaseAll(int64_t site_id, const std::vector<std
 Status PeerManager::AddPeer(SiteConfig site) {
   std::unique_lock lock(mu_);
   // The server may answer every repeat of a peer request with the site: a
-  // site added again is updated in place, for written over its old key's
-  // peer, subnet routes and alias records would stay behind.
+  // site added again is updated in place. Writing over its record would
+  // leave its old key's peer, subnet routes and alias records behind.
   if (table_.peers.contains(site.site_id)) {
     logger::Info("Site {} is already stored, updating it", site.site_id);
     return UpdatePeerLocked(std::move(site));

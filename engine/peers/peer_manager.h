@@ -105,6 +105,8 @@ class PeerManager {
   void RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port);
   // The server's unrelay answer, and the fall back from a LAN endpoint.
   Status UnRelayPeer(int64_t site_id, const std::string& endpoint);
+  // A LAN endpoint given by name is resolved first; the record keeps only
+  // an endpoint the device took.
   void LocalPeer(int64_t site_id, const std::string& endpoint);
   void UnLocalPeer(int64_t site_id);
 

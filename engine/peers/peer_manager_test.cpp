@@ -223,7 +223,8 @@ TEST_F(PeerManagerTest, AddingAStoredSiteAgainUpdatesIt) {
   auto peers = wg_.Peers();
   EXPECT_EQ(peers.size(), 2u);
   EXPECT_FALSE(peers.contains(site.public_key));
-  EXPECT_THAT(peers[again.public_key].allowed_ips, UnorderedElementsAre("100.90.128.1/32", "10.9.0.0/16", "10.9.0.7/32"));
+  EXPECT_THAT(peers[again.public_key].allowed_ips,
+              UnorderedElementsAre("100.90.128.1/32", "10.9.0.0/16", "10.9.0.7/32"));
   EXPECT_THAT(peers[other.public_key].allowed_ips, UnorderedElementsAre("100.90.128.2/32", "10.1.0.0/16"));
   EXPECT_THAT(manager_->GetPeer(1)->allowed_ips, ElementsAre("100.90.128.1/32", "10.9.0.0/16", "10.9.0.7/32"));
   EXPECT_THAT(Resolve("old.hq."), IsEmpty());
