@@ -91,5 +91,24 @@ TEST_F(PeerManagerRoutesTest, UpdateAndSubnetMessagesChangeOnlyTheirRoutes) {
   EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.1", "198.18.128.2", "198.19.2.0/24", "198.19.4.0/24"));
 }
 
+// A site added again (the server answers each repeat of a peer request) is
+// updated: the subnets it no longer lists lose their routes, and its old
+// key's peer goes.
+TEST_F(PeerManagerRoutesTest, AddingAStoredSiteAgainReplacesItsRoutes) {
+  SiteConfig first = Site(1, {"198.19.1.0/24", "198.19.2.0/24"});
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(first); }));
+  SiteConfig again = Site(1, {"198.19.2.0/24", "198.19.3.0/24"});
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(again); }));
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.1", "198.19.2.0/24", "198.19.3.0/24"));
+  auto peers = wg_.Peers();
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_THAT(peers[again.public_key].allowed_ips,
+              UnorderedElementsAre("198.18.128.1/32", "198.19.2.0/24", "198.19.3.0/24"));
+
+  ASSERT_TRUE(InNamespace([&] { return manager_->RemovePeer(1); }));
+  EXPECT_THAT(Routes(), IsEmpty());
+  EXPECT_THAT(wg_.Peers(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace korvel::engine::peers

@@ -298,6 +298,11 @@ bool PeerMonitor::CheckHolepunchEndpoints(const task::Context& ctx) {
       if (rtt == nanoseconds::zero() && connected && relayed) {
         if (auto last = wgConnectionRTT_.find(id); last != wgConnectionRTT_.end()) rtt = last->second;
       }
+      // Under mu_, so a site removed meanwhile gets no status row back.
+      if (apiServer_) {
+        apiServer_->UpdatePeerHolepunchStatus(id, result.Success);
+        apiServer_->UpdatePeerStatus(id, connected, rtt, endpoint, relayed, false);
+      }
     }
     if (!previous || *previous != result.Success) {
       if (result.Success) {
@@ -306,10 +311,6 @@ bool PeerMonitor::CheckHolepunchEndpoints(const task::Context& ctx) {
         logger::Warn("Holepunch to site {} ({}) is DISCONNECTED: {}", id, endpoint, ErrorText(result));
       }
       changed = true;
-    }
-    if (apiServer_) {
-      apiServer_->UpdatePeerHolepunchStatus(id, result.Success);
-      apiServer_->UpdatePeerStatus(id, connected, rtt, endpoint, relayed, false);
     }
     if (!running()) return changed;
     if (result.Success && relayed) {
