@@ -16,6 +16,7 @@
 #include "engine/internal/util/resolve.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/wireguard_config.h"
+#include "lib/task/thread.h"
 #include "lib/text/strings.h"
 
 namespace korvel::engine::peers {
@@ -172,13 +173,14 @@ void PeerManager::PerformRapidInitialTest(const task::Context& group, int64_t si
   }
   std::string local;
   bool direct = false;
-  {
-    std::jthread lan;
-    if (!local_endpoints.empty()) {
-      lan = std::jthread([&] { local = monitor->RapidTestLocalEndpoints(ctx, site_id, local_endpoints); });
-    }
-    if (!text::TrimSpace(endpoint).empty()) direct = monitor->RapidTestPeer(ctx, site_id, endpoint);
-  }
+  task::RunSideBySide(
+      "lan-test",
+      [&] {
+        if (!local_endpoints.empty()) local = monitor->RapidTestLocalEndpoints(ctx, site_id, local_endpoints);
+      },
+      [&] {
+        if (!text::TrimSpace(endpoint).empty()) direct = monitor->RapidTestPeer(ctx, site_id, endpoint);
+      });
   if (!local.empty()) {
     logger::Info("Rapid test: local connection viable for site {}, switching to {}", site_id, local);
     LocalPeer(site_id, local);

@@ -67,7 +67,8 @@ PeerManager::PeerManager(PeerManagerOptions options)
       force_relay_(options.force_relay),
       owner_change_hold_(options.owner_change_hold),
       rapid_test_timeout_(options.rapid_test_timeout),
-      optimizer_(options.optimizer_interval) {
+      optimizer_(options.optimizer_interval),
+      rapid_tests_(task::Context::Background(), options.max_rapid_tests) {
   table_.device = std::move(options.device);
   table_.private_key = options.private_key;
   table_.public_dns = options.public_dns;

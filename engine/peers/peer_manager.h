@@ -65,6 +65,9 @@ struct PeerManagerOptions {
   monitor::PeerMonitorOptions monitor;
   // Bounds the rapid first test of a new site.
   std::chrono::nanoseconds rapid_test_timeout = std::chrono::seconds(10);
+  // Rapid tests at once (each may start one LAN test beside it); a burst of
+  // new sites queues behind them.
+  size_t max_rapid_tests = 8;
 };
 
 class PeerManager {
@@ -169,7 +172,7 @@ class PeerManager {
   std::shared_ptr<monitor::PeerMonitor> monitor_;  // none after Close
 
   RouteOptimizer optimizer_;  // its pass takes mu_; Close stops it without holding mu_
-  task::TaskGroup rapid_tests_;  // take mu_; Close stops them without holding mu_
+  task::TaskGroup rapid_tests_;  // at most max_rapid_tests at once; take mu_; Close stops them without holding mu_
 };
 
 }  // namespace korvel::engine::peers

@@ -91,8 +91,26 @@ Result<wireguard::Endpoint> HolepunchTester::ResolveEndpoint(const std::string& 
   Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(text);
   if (!addr) return Fail(Wrapf(addr.error(), "failed to resolve UDP address {}", text));
   std::unique_lock cache(addrCacheMu_);
-  addrCache_[endpoint] = CachedAddr{*addr, Clock::now()};
+  CacheLocked(endpoint, *addr);
   return *addr;
+}
+
+void HolepunchTester::CacheLocked(const std::string& endpoint, const wireguard::Endpoint& addr) {
+  const Clock::time_point now = Clock::now();
+  if (!addrCache_.contains(endpoint) && addrCache_.size() >= options_.addrCacheMax) {
+    std::erase_if(addrCache_, [&](const auto& entry) { return now - entry.second.resolvedAt >= options_.addrCacheTTL; });
+    while (!addrCache_.empty() && addrCache_.size() >= options_.addrCacheMax) {
+      addrCache_.erase(std::min_element(addrCache_.begin(), addrCache_.end(), [](const auto& a, const auto& b) {
+        return a.second.resolvedAt < b.second.resolvedAt;
+      }));
+    }
+  }
+  if (options_.addrCacheMax > 0) addrCache_[endpoint] = CachedAddr{addr, now};
+}
+
+size_t HolepunchTester::CachedAddresses() const {
+  std::shared_lock cache(addrCacheMu_);
+  return addrCache_.size();
 }
 
 std::shared_ptr<HolepunchTester::PendingRequest> HolepunchTester::TakePending(const Token& token,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/internal/logger/json_handler.h"
+#include "lib/task/thread.h"
 #include "engine/internal/logger/text_handler.h"
 
 namespace korvel::engine::internal::logger {
@@ -89,7 +90,11 @@ ProcessLogger& Process() {
 
 Logger& Init(std::unique_ptr<Logger> logger) {
   ProcessLogger& process = Process();
-  std::call_once(process.once, [&] { process.logger = logger ? std::move(logger) : NewLogger(); });
+  std::call_once(process.once, [&] {
+    process.logger = logger ? std::move(logger) : NewLogger();
+    // A thread body that failed ends its task; the line says which.
+    task::SetThreadErrorReporter([](std::string_view report) { Error("thread failed: {}", report); });
+  });
   return *process.logger;
 }
 
