@@ -15,6 +15,7 @@
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/resolve.h"
 #include "engine/peers/peer_manager.h"
+#include "engine/peers/site_endpoints.h"
 #include "engine/peers/wireguard_config.h"
 #include "lib/text/strings.h"
 
@@ -66,6 +67,10 @@ void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, u
   std::optional<SwitchTarget> target = FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
                                                         "Ignoring relay request for site {}: local connection is active");
   if (!target) return;
+  if (Status claimed = ClaimResolvedEndpoint(site_id, kRelayEndpointField, relay_address); !claimed) {
+    logger::Error("Not relaying peer {}: {}", site_id, claimed.error().What());
+    return;
+  }
   if (Status applied = Apply(*target->device, RelayEndpointConfig(target->public_key, relay_address, relay_port));
       !applied) {
     logger::Error("Failed to configure WireGuard device: {}\n", applied.error().What());
@@ -82,6 +87,10 @@ Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
       FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
                        "Ignoring unrelay request for site {}: local connection is active");
   if (!target) return {};
+  if (Status claimed = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint); !claimed) {
+    logger::Error("Failed to switch peer {} to direct connection: {}", site_id, claimed.error().What());
+    return claimed;
+  }
   if (Status applied = Apply(*target->device, EndpointConfig(target->public_key, endpoint)); !applied) {
     logger::Error("Failed to switch peer {} to direct connection: {}", site_id, applied.error().What());
     return applied;
@@ -100,6 +109,11 @@ void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
     if (found == table_.peers.end()) {
       lock.unlock();
       logger::Error("Cannot switch to local connection: peer with site ID {} not found", site_id);
+      return;
+    }
+    if (Status claimed = ClaimResolvedEndpoint(site_id, kActiveLocalEndpointField, endpoint); !claimed) {
+      lock.unlock();
+      logger::Error("Failed to switch peer {} to local connection: {}", site_id, claimed.error().What());
       return;
     }
     // Kept even when the device refuses the text: the next re-configuration
