@@ -15,6 +15,7 @@
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/resolve.h"
 #include "engine/peers/peer_manager.h"
+#include "engine/peers/site_endpoints.h"
 #include "engine/peers/wireguard_config.h"
 #include "lib/task/thread.h"
 #include "lib/text/strings.h"
@@ -67,6 +68,10 @@ void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, u
   std::optional<SwitchTarget> target = FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
                                                         "Ignoring relay request for site {}: local connection is active");
   if (!target) return;
+  if (Status claimed = ClaimResolvedEndpoint(site_id, kRelayEndpointField, relay_address); !claimed) {
+    logger::Error("Not relaying peer {}: {}", site_id, claimed.error().What());
+    return;
+  }
   if (Status applied = Apply(*target->device, RelayEndpointConfig(target->public_key, relay_address, relay_port));
       !applied) {
     logger::Error("Failed to configure WireGuard device: {}\n", applied.error().What());
@@ -83,6 +88,10 @@ Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
       FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
                        "Ignoring unrelay request for site {}: local connection is active");
   if (!target) return {};
+  if (Status claimed = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint); !claimed) {
+    logger::Error("Failed to switch peer {} to direct connection: {}", site_id, claimed.error().What());
+    return claimed;
+  }
   if (Status applied = Apply(*target->device, EndpointConfig(target->public_key, endpoint)); !applied) {
     logger::Error("Failed to switch peer {} to direct connection: {}", site_id, applied.error().What());
     return applied;
@@ -114,6 +123,10 @@ void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
   Result<std::string> resolved = internal::util::ResolveDomainUpstream(endpoint, dns);
   if (!resolved) {
     logger::Error("Failed to switch peer {} to local connection: {}", site_id, resolved.error().What());
+    return;
+  }
+  if (Status claimed = ClaimResolvedEndpoint(site_id, kActiveLocalEndpointField, *resolved); !claimed) {
+    logger::Error("Failed to switch peer {} to local connection: {}", site_id, claimed.error().What());
     return;
   }
   if (Status applied = Apply(*device, EndpointConfig(public_key, *resolved)); !applied) {

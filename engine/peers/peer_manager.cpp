@@ -11,6 +11,7 @@
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/key.h"
 #include "engine/peers/site_addresses.h"
+#include "engine/peers/site_endpoints.h"
 #include "engine/peers/wireguard_config.h"
 #include "lib/netstack/address.h"
 #include "lib/text/strings.h"
@@ -151,6 +152,7 @@ Status PeerManager::AddPeer(SiteConfig site) {
     logger::Debug("Skip adding site {} because no pub key", site.site_id);
     return {};
   }
+  ClaimSiteEndpoints(site, nullptr);  // before its routes and its peer's endpoint
 
   site.allowed_ips = CheckedAllowedIPs(BuildSiteAllowedIPs(site), site.site_id);
   for (const std::string& cidr : site.allowed_ips) table_.owners.Claim(site.site_id, cidr);
@@ -166,6 +168,7 @@ Status PeerManager::AddPeer(SiteConfig site) {
     table_.RepushPromoted(ReleaseAll(site.site_id, site.allowed_ips),
                           [this](int64_t id) { return RelayedLocked(id); });
     if (!had_peer) (void)peers::RemovePeer(*table_.device, site.public_key);
+    if (!table_.peers.contains(site.site_id)) ReleaseSiteEndpoints(site.site_id);
     return configured;
   }
 
@@ -218,6 +221,7 @@ Status PeerManager::RemovePeer(int64_t site_id) {
     if (!OtherSiteListsSubnet(site_id, subnet)) (void)network::RemoveRoutes({subnet}, interface_name_);
   }
   for (const Alias& alias : site.aliases) RemoveAliasRecord(alias);
+  ReleaseSiteEndpoints(site_id);
 
   table_.RepushPromoted(ReleaseAll(site_id, site.allowed_ips), [this](int64_t id) { return RelayedLocked(id); });
   if (monitor_) {
@@ -247,6 +251,7 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
     logger::Debug("Skip updating site {} because no pub key", site.site_id);
     return {};
   }
+  ClaimSiteEndpoints(site, &stored);  // before its new routes and its peer's endpoint
   // The old key's peer goes only once the new one is configured (which moves
   // the allowed IPs over to it): a failed text leaves the site on its old peer.
   const bool new_key = site.public_key != stored.public_key;

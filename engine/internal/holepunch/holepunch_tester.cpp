@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/resolve.h"
 #include "lib/wireguard/crypto.h"
@@ -142,6 +143,10 @@ EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const
   }
   Result<wireguard::Endpoint> addr = ResolveEndpoint(endpoint, dns);
   if (!addr) return failed(addr.error());
+  // A test datagram sent into the tunnel would loop there.
+  if (auto literal = network::EndpointLiteral(Unmapped(*addr).ToString())) {
+    if (auto refused = network::EndpointRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
+  }
 
   Token token{};
   wireguard::crypto::RandomBytes(token);

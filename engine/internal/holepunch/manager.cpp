@@ -6,6 +6,7 @@
 
 #include "engine/internal/holepunch/punch_datagram.h"
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/resolve.h"
 #include "lib/task/thread.h"
 #include "lib/text/duration.h"
@@ -213,6 +214,13 @@ std::optional<wireguard::Endpoint> Manager::ResolveExitNode(const ExitNode& node
   if (!endpoint) {
     log::Error("Failed to resolve UDP address {}: {}", address, endpoint.error());
     return std::nullopt;
+  }
+  // Punches sent into the tunnel would loop there.
+  if (auto literal = network::EndpointLiteral(*ip); literal) {
+    if (auto refused = network::EndpointRefusal(*literal)) {
+      log::Warn("Not punching towards exit node {}: {}", node.Endpoint, *refused);
+      return std::nullopt;
+    }
   }
   return *endpoint;
 }
