@@ -73,7 +73,8 @@ void PrintDiagnostics(std::ostream& out, const tunnel::DiagnosticReport& report,
   for (const auto& item : report.Items.value_or(std::vector<tunnel::DiagnosticItem>{})) {
     // The engine's texts, escaped before our colours go around them.
     rows.push_back({text::EscapeControls(item.Name), StatusWord(item.Status, colors),
-                    item.LatencyMs > 0 ? fmt::format("{}ms", item.LatencyMs) : "-", text::EscapeControls(item.Message)});
+                    item.LatencyMs > 0 ? fmt::format("{}ms", item.LatencyMs) : "-",
+                    text::EscapeControls(item.Message)});
   }
   out << "\n";
   utils::PrintTable({"CHECK ITEM", "STATUS", "LATENCY", "DETAILS & SUGGESTIONS"}, rows, out);
