@@ -196,14 +196,15 @@ Status Command::Execute(const std::vector<std::string>& args) {
   Search search = SearchCommand(args);
   Command& cmd = *search.command;
   if (search.error) {
-    cmd.Err() << "Error: " << search.error->What() << "\n"
+    cmd.Err() << "Error: " << text::EscapeControlsKeepLines(search.error->What()) << "\n"
               << "Run '" << cmd.CommandPath() << " --help' for usage.\n"
               << std::flush;
     return Fail(*search.error);
   }
   if (&cmd != this) cmd.context_ = context_;
   Status status = ExecuteFound(cmd, search.args);
-  if (!status) cmd.Err() << "Error: " << status.error().What() << "\n" << std::flush;
+  // An error may carry a portal's or the engine's text.
+  if (!status) cmd.Err() << "Error: " << text::EscapeControlsKeepLines(status.error().What()) << "\n" << std::flush;
   return status;
 }
 

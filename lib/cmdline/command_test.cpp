@@ -131,6 +131,19 @@ TEST(CmdlineExecute, HookErrorStopsTheRest) {
   EXPECT_EQ(t.err.str(), "Error: no store\n");
 }
 
+TEST(CmdlineExecute, ControlCharactersInAnErrorShowEscaped) {
+  Tree t;
+  t.root->SetPersistentPreRun([](Command&, const std::vector<std::string>&) -> Status {
+    return Fail(MakeError("portal: \x1b]0;owned\a\x1b[2J\u009b" "31m\nsecond line\tok"));
+  });
+  EXPECT_FALSE(t.Run({"run", "-f", "a"}));
+  EXPECT_EQ(t.err.str(), "Error: portal: \\x1b]0;owned\\x07\\x1b[2J\\u009b31m\nsecond line\tok\n");
+
+  Tree typed;
+  EXPECT_FALSE(typed.Run({"run", "--\x1b[2J"}));
+  EXPECT_EQ(typed.err.str(), "Error: unknown flag: --\\x1b[2J\n");
+}
+
 TEST(CmdlineExecute, NearestPersistentPreRunOnly) {
   Tree t;
   Command* group = t.root->FindChild("group");

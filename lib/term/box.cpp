@@ -7,19 +7,6 @@
 namespace korvel::term {
 namespace {
 
-std::string StripEscapes(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      i += 2;
-      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::string Repeat(std::string_view piece, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += piece;
@@ -27,8 +14,6 @@ std::string Repeat(std::string_view piece, size_t n) {
 }
 
 }  // namespace
-
-size_t VisibleWidth(std::string_view text) { return text::DisplayWidth(StripEscapes(text)); }
 
 std::string RoundedBox(std::string_view content, const BoxOptions& options, ColorMode mode) {
   std::vector<std::string> lines;
@@ -44,7 +29,7 @@ std::string RoundedBox(std::string_view content, const BoxOptions& options, Colo
     lines.emplace_back("");
   }
   size_t width = 0;
-  for (const auto& line : lines) width = std::max(width, VisibleWidth(line));
+  for (const auto& line : lines) width = std::max(width, text::DisplayWidth(line));
   size_t inner = width + 2 * static_cast<size_t>(options.padding_horizontal);
 
   Style border{.foreground = options.border};
@@ -53,7 +38,7 @@ std::string RoundedBox(std::string_view content, const BoxOptions& options, Colo
   for (int i = 0; i < options.margin_vertical; ++i) out += "\n";
   out += border.Render("╭" + Repeat("─", inner) + "╮", mode) + "\n";
   for (const auto& line : lines) {
-    out += border.Render("│", mode) + pad + line + std::string(width - VisibleWidth(line), ' ') + pad +
+    out += border.Render("│", mode) + pad + line + std::string(width - text::DisplayWidth(line), ' ') + pad +
            border.Render("│", mode) + "\n";
   }
   out += border.Render("╰" + Repeat("─", inner) + "╯", mode);

@@ -20,7 +20,4 @@ struct BoxOptions {
 // sequences. No final line feed.
 std::string RoundedBox(std::string_view content, const BoxOptions& options, ColorMode mode);
 
-// Terminal cells that text takes, without its escape sequences.
-size_t VisibleWidth(std::string_view text);
-
 }  // namespace korvel::term

@@ -52,7 +52,30 @@ std::string JoinList(const std::vector<std::string>& words, std::string (*quote)
   return out;
 }
 
+bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune < 0xA0); }
+
+std::string Escaped(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    DecodedRune r = DecodeRune(text);
+    if (r.rune == kRuneError && r.size == 1) {
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(text[0]), 2);
+    } else if (!IsControl(r.rune) || (keep_lines && (r.rune == '\n' || r.rune == '\t'))) {
+      out.append(text.substr(0, r.size));
+    } else {
+      AppendHexEscape(out, r.rune < 0x80 ? 'x' : 'u', r.rune, r.rune < 0x80 ? 2 : 4);
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string EscapeControls(std::string_view text) { return Escaped(text, false); }
+
+std::string EscapeControlsKeepLines(std::string_view text) { return Escaped(text, true); }
 
 std::string Quote(std::string_view text) {
   std::string out;

@@ -1,4 +1,5 @@
-// Quoting as Go's fmt prints %q and %#q.
+// Quoting as Go's fmt prints %q and %#q, and escaping of outside text for a
+// terminal.
 #pragma once
 
 #include <string>
@@ -22,5 +23,14 @@ std::string QuoteBackquote(std::string_view text);
 // %q and %#q of a list of words: "[w1 w2 ...]", each word quoted.
 std::string QuoteList(const std::vector<std::string>& words);
 std::string QuoteListBackquote(const std::vector<std::string>& words);
+
+// Text from outside (a portal, the engine, a log file) made safe to print on
+// a terminal: C0 controls and DEL as \xXX, C1 controls as \u00XX and each
+// invalid UTF-8 byte as \xXX, so that no escape sequence in it reaches the
+// terminal. Everything else, backslashes too, stays as it is.
+// Escape such a value before styling it: our own colours are escape sequences.
+std::string EscapeControls(std::string_view text);
+// The same for texts that are multi-line by design: line feeds and tabs stay.
+std::string EscapeControlsKeepLines(std::string_view text);
 
 }  // namespace korvel::text

@@ -53,5 +53,28 @@ TEST(QuoteTest, ListsOfWords) {
   EXPECT_EQ(QuoteList({"a", "\n"}), R"(["a" "\n"])");
 }
 
+TEST(EscapeControlsTest, NoControlCharacterReachesTheTerminal) {
+  struct Case {
+    std::string in;
+    std::string one_line;   // EscapeControls
+    std::string multiline;  // EscapeControlsKeepLines
+  } cases[] = {
+      {"", "", ""},
+      {"Wiki 监控 é \\ \U0001f600 ✖", "Wiki 监控 é \\ \U0001f600 ✖", "Wiki 监控 é \\ \U0001f600 ✖"},
+      {"\x1b]0;owned\a", R"(\x1b]0;owned\x07)", R"(\x1b]0;owned\x07)"},                    // OSC: window title
+      {"\x1b[2J\x1b[31mred", R"(\x1b[2J\x1b[31mred)", R"(\x1b[2J\x1b[31mred)"},           // CSI: clear, colour
+      {"a\a" "b\x7f", R"(a\x07b\x7f)", R"(a\x07b\x7f)"},                                    // BEL, DEL
+      {std::string("nul\0", 4), R"(nul\x00)", R"(nul\x00)"},
+      {"\u009b2J \u0085", R"(\u009b2J \u0085)", R"(\u009b2J \u0085)"},                     // C1 CSI and NEL as UTF-8
+      {"\x9b" "2J", R"(\x9b2J)", R"(\x9b2J)"},                                                // a raw C1 byte
+      {"one\ntwo\tthree\r\n", R"(one\x0atwo\x09three\x0d\x0a)", "one\ntwo\tthree\\x0d\n"},            // CR never kept
+      {"\u200b\u3000", "\u200b\u3000", "\u200b\u3000"},                                    // not control characters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.one_line) << c.one_line;
+    EXPECT_EQ(EscapeControlsKeepLines(c.in), c.multiline) << c.one_line;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::text

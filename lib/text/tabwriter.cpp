@@ -30,7 +30,7 @@ void TabWriter::Append(std::string_view text) {
 }
 
 void TabWriter::UpdateWidth() {
-  cell_.width += RuneCount(std::string_view(buf_).substr(pos_));
+  cell_.width += DisplayWidth(std::string_view(buf_).substr(pos_));
   pos_ = buf_.size();
 }
 

@@ -5,7 +5,9 @@
 // tab is not part of any column and is written without fill. Adjacent lines
 // with a cell in column k form a block, and column k of a block is as wide as
 // its widest cell plus padding (at least minwidth). A line without any tab ends
-// every block. Widths count code points (an invalid UTF-8 byte counts one).
+// every block. Widths count terminal columns (DisplayWidth: a wide East Asian
+// character two, a combining mark or a colour none), so that a table lines up
+// on the screen also with Chinese cells.
 // A form feed ends the line and every block.
 #pragma once
 
@@ -32,7 +34,7 @@ class TabWriter {
  private:
   struct Cell {
     std::size_t size = 0;   // bytes in buf_
-    std::size_t width = 0;  // code points
+    std::size_t width = 0;  // terminal columns
     bool htab = false;      // ended by a horizontal tab
   };
 

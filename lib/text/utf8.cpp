@@ -122,6 +122,13 @@ int RuneWidth(char32_t rune) {
 std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;
   while (!text.empty()) {
+    if (text.size() >= 2 && text[0] == '\x1b' && text[1] == '[') {
+      // Parameters and intermediates up to the final byte.
+      std::size_t end = 2;
+      while (end < text.size() && !(text[end] >= '@' && text[end] <= '~')) ++end;
+      text.remove_prefix(std::min(end + 1, text.size()));
+      continue;
+    }
     DecodedRune r = DecodeRune(text);
     width += (r.rune == kRuneError && r.size == 1) ? 1 : static_cast<std::size_t>(RuneWidth(r.rune));
     text.remove_prefix(r.size);

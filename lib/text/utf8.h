@@ -30,10 +30,12 @@ std::size_t RuneCount(std::string_view text);
 // ASCII blank.
 bool IsPrint(char32_t rune);
 
-// Terminal columns: 2 for wide East Asian characters, 0 for combining marks,
-// format and control characters, else 1.
+// Terminal columns: 2 for wide East Asian characters (East Asian Width W or
+// F), 0 for combining marks, format and control characters, else 1 (also for
+// ambiguous and neutral symbols such as U+2716).
 int RuneWidth(char32_t rune);
-// Sum of RuneWidth over the text; an invalid byte counts as one column.
+// Columns the text takes on a terminal: the sum of RuneWidth, where a CSI
+// escape sequence (such as a colour) takes none and an invalid byte one.
 std::size_t DisplayWidth(std::string_view text);
 
 }  // namespace korvel::text

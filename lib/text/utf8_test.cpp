@@ -49,6 +49,16 @@ TEST(Utf8Test, CodePointsAndColumns) {
       {"\U0001f600", 1, 2},
       {"\xff", 1, 1},
       {"한국어", 3, 6},
+      {"\u1100\u1161", 2, 2},                // a Hangul syllable of jamo: the vowel joins it
+      {"\u3000\uff01\uffe0", 3, 6},          // ideographic space, fullwidth punctuation and sign
+      {"\u303f\u3001", 2, 3},                 // the half-fill space is neutral, the comma wide
+      {"\U00020000\U0001f300", 2, 4},         // supplementary ideograph, emoji
+      {"a\u0301\u1ab0\u20d0\ufe20", 5, 1},  // combining marks
+      {"a\u200b\u200d\u200fb", 5, 2},        // zero-width characters
+      {"✖ ✔ ⚠", 5, 5},                       // neutral symbols take one column
+      {"\u2705", 1, 2},                        // an emoji-presentation check mark is wide
+      {"\x1b[38;5;46m✔ 正常\x1b[0m", 18, 6},  // our colours take no column
+      {"名字x\x1b[1", 6, 5},                    // a cut-off escape sequence counts nothing
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RuneCount(c.in), c.runes) << c.in;

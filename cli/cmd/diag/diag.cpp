@@ -5,6 +5,7 @@
 #include "cli/internal/logger/logger.h"
 #include "cli/internal/utils/table.h"
 #include "lib/json/json.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::diag {
 
@@ -70,13 +71,15 @@ Status DiagWith(Command& cmd, const DiagCmdOpts& opts, const DiagOptions& option
 void PrintDiagnostics(std::ostream& out, const tunnel::DiagnosticReport& report, term::ColorMode colors) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& item : report.Items.value_or(std::vector<tunnel::DiagnosticItem>{})) {
-    rows.push_back({item.Name, StatusWord(item.Status, colors),
-                    item.LatencyMs > 0 ? fmt::format("{}ms", item.LatencyMs) : "-", item.Message});
+    // The engine's texts, escaped before our colours go around them.
+    rows.push_back({text::EscapeControls(item.Name), StatusWord(item.Status, colors),
+                    item.LatencyMs > 0 ? fmt::format("{}ms", item.LatencyMs) : "-",
+                    text::EscapeControls(item.Message)});
   }
   out << "\n";
   utils::PrintTable({"CHECK ITEM", "STATUS", "LATENCY", "DETAILS & SUGGESTIONS"}, rows, out);
   const term::Style conclusion{.bold = true, .foreground = term::Color::Ansi256(ConclusionColor(report.OverallStatus))};
-  out << "\n" << conclusion.Render("【诊断结论】" + report.Summary, colors) << "\n" << std::flush;
+  out << "\n" << conclusion.Render("【诊断结论】" + text::EscapeControlsKeepLines(report.Summary), colors) << "\n" << std::flush;
 }
 
 }  // namespace korvel::cli::cmd::diag

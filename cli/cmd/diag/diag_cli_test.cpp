@@ -1,12 +1,39 @@
 // `korvel diag` as a user runs it, against a fake engine on the fixed socket.
+#include <clocale>
+#include <cwchar>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/cmd/testing/program_world.h"
 #include "cli/internal/tunnel/client.h"
 #include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/tmux/tmux_session.h"
 
 namespace korvel::cli::cmd::testing {
 namespace {
+
+using korvel::testing::ShellQuote;
+using korvel::testing::TmuxSession;
+
+// The screen column where the text at byte pos of a captured line starts, by
+// the C library's character widths (not ours), or -1 when it is not there.
+int ScreenColumn(const std::string& line, std::string::size_type pos) {
+  if (pos == std::string::npos) return -1;
+  std::wstring wide(pos + 1, L'\0');
+  const std::size_t n = std::mbstowcs(wide.data(), line.substr(0, pos).c_str(), wide.size());
+  if (n == static_cast<std::size_t>(-1)) return -1;
+  return ::wcswidth(wide.c_str(), n);
+}
+
+// The line of screen that holds text.
+std::string LineWith(const std::string& screen, const std::string& text) {
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return "";
+}
 
 TEST(DiagCliTest, NoEngineThenTable) {
   InEngineNamespace([] {
@@ -29,9 +56,52 @@ TEST(DiagCliTest, NoEngineThenTable) {
                      r.out ==
                          "正在执行全链路网络健康诊断，请稍候...\n\n"
                          "CHECK ITEM  STATUS  LATENCY  DETAILS & SUGGESTIONS\n"
-                         "Internet    ✔ 正常    8ms      ok\n\n"
+                         "Internet    ✔ 正常  8ms      ok\n\n"
                          "【诊断结论】全部正常\n",
                  3, r.out + r.err);
+  });
+}
+
+// On a real terminal, with our colours on: the columns of a table with
+// Chinese cells start at the same screen column on every line, and an
+// engine's name that would clear the screen shows escaped instead.
+TEST(DiagCliTest, ChineseCellsLineUpOnATerminal) {
+  if (!korvel::testing::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  InEngineNamespace([] {
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return 1;
+    korvel::testing::FakePortal engine(tunnel::kSocketPath);
+    if (!engine.ok()) return 2;
+    engine.RouteJson("GET", "/health", {{"status", "ok"}});
+    engine.Route("GET", "/diagnose", {.body = R"({"overallStatus": "fail", "summary": "1 项失败",
+      "items": [
+        {"key": "internet", "name": "本地互联网连通性", "status": "fail", "latencyMs": 0, "message": "无法连接"},
+        {"key": "gateway", "name": "Gateway", "status": "pass", "latencyMs": 12, "message": "正常访问"},
+        {"key": "dns", "name": "DNS\u001b[2J\u001b[H", "status": "warn", "latencyMs": 3, "message": "ok"}]})"});
+    TempHome home;
+    TmuxSession tmux("env -i HOME=" + ShellQuote(home.path()) +
+                     " PATH=/usr/bin:/bin TERM=xterm-256color KORVEL_DISABLE_UPDATE_CHECK=1 " +
+                     ShellQuote(KorvelPath()) + " diag");
+    if (!tmux.WaitFor("EXIT=0")) return Check(false, 3, tmux.Screen());
+    const std::string screen = tmux.Screen();
+    const std::string header = LineWith(screen, "CHECK ITEM");
+    const std::vector<std::string> rows = {LineWith(screen, "本地互联网连通性"), LineWith(screen, "Gateway"),
+                                           LineWith(screen, "DNS\\x1b[2J\\x1b[H")};
+    const std::vector<std::string> status = {"✖ 失败", "✔ 正常", "⚠ 警告"};
+    const std::vector<std::string> latency = {"-", "12ms", "3ms"};
+    const std::vector<std::string> details = {"无法连接", "正常访问", "ok"};
+    const int status_column = ScreenColumn(header, header.find("STATUS"));
+    const int latency_column = ScreenColumn(header, header.find("LATENCY"));
+    const int details_column = ScreenColumn(header, header.find("DETAILS"));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string& row = rows[i];
+      const std::size_t at_status = row.find(status[i]);
+      const std::size_t at_latency = row.find(latency[i], at_status + status[i].size());
+      const bool lined_up = status_column > 0 && ScreenColumn(row, at_status) == status_column &&
+                            ScreenColumn(row, at_latency) == latency_column &&
+                            ScreenColumn(row, row.find(details[i], at_latency)) == details_column;
+      if (int rc = Check(lined_up, 4, "row " + std::to_string(i) + " out of line:\n" + screen)) return rc;
+    }
+    return 0;
   });
 }
 

@@ -40,11 +40,11 @@ TEST_F(DiagTest, ReportAsText) {
             "正在执行全链路网络健康诊断，请稍候...\n"
             "\n"
             "CHECK ITEM     STATUS  LATENCY  DETAILS & SUGGESTIONS\n"
-            "Internet       ✔ 正常    12ms     ok\n"
-            "TUN interface  ⚠ 警告    -        korvel0 <down>\n"
-            "Relay          ✖ 失败    -        timeout\n"
-            "DNS            - 跳过    3ms      \n"
-            "Odd            - 跳过    1ms      x\n"
+            "Internet       ✔ 正常  12ms     ok\n"
+            "TUN interface  ⚠ 警告  -        korvel0 <down>\n"
+            "Relay          ✖ 失败  -        timeout\n"
+            "DNS            - 跳过  3ms      \n"
+            "Odd            - 跳过  1ms      x\n"
             "\n"
             "【诊断结论】1 项需要关注\n");
   EXPECT_EQ(world_.Err(), "");
@@ -68,6 +68,31 @@ TEST_F(DiagTest, Colours) {
              term::ColorMode::k256);
     EXPECT_TRUE(text.ends_with(std::string("\n\x1b[") + c.sgr + "m【诊断结论】s\x1b[0m\n")) << c.overall << text;
   }
+}
+
+// Chinese names and the engine's texts with escape sequences: the table lines
+// up by terminal columns, with and without our colours, and what the engine
+// sent shows escaped.
+TEST_F(DiagTest, ChineseCellsLineUpAndEngineTextsShowEscaped) {
+  const char* report = R"({"overallStatus": "fail", "summary": "1 项失败\u001b[2J\n请检查网络",
+    "items": [
+      {"key": "internet", "name": "本地互联网连通性", "status": "fail", "latencyMs": 0, "message": "无法连接"},
+      {"key": "dns", "name": "DNS\u001b[2J", "status": "pass", "latencyMs": 5,
+       "message": "ok\u001b]0;owned\u0007\u009b31m\tmore"}]})";
+  EXPECT_EQ(Text(report, term::ColorMode::kNone),
+            "\n"
+            "CHECK ITEM        STATUS  LATENCY  DETAILS & SUGGESTIONS\n"
+            "本地互联网连通性  ✖ 失败  -        无法连接\n"
+            "DNS\\x1b[2J        ✔ 正常  5ms      ok\\x1b]0;owned\\x07\\u009b31m\\x09more\n"
+            "\n"
+            "【诊断结论】1 项失败\\x1b[2J\n请检查网络\n");
+  EXPECT_EQ(Text(report, term::ColorMode::k256),
+            "\n"
+            "CHECK ITEM        STATUS  LATENCY  DETAILS & SUGGESTIONS\n"
+            "本地互联网连通性  \x1b[38;5;1m✖ 失败\x1b[0m  -        无法连接\n"
+            "DNS\\x1b[2J        \x1b[38;5;46m✔ 正常\x1b[0m  5ms      ok\\x1b]0;owned\\x07\\u009b31m\\x09more\n"
+            "\n"
+            "\x1b[1;38;5;1m【诊断结论】1 项失败\\x1b[2J\x1b[0m\n\x1b[1;38;5;1m请检查网络\x1b[0m\n");
 }
 
 TEST_F(DiagTest, JsonIsAllOfStandardOutput) {

@@ -8,6 +8,7 @@
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"
 #include "lib/text/pad.h"
+#include "lib/text/quote.h"
 #include "lib/text/strings.h"
 
 namespace korvel::cli::cmd::list {
@@ -56,12 +57,15 @@ void PrintPrivateAliases(std::ostream& out, const std::vector<api::PrivateResour
       }
       if (!matched) continue;
     }
+    // What the portal sent, escaped: a name must not rewrite the terminal.
+    using text::EscapeControls;
     if (!details) {
-      out << shown << "\n";
+      out << EscapeControls(shown) << "\n";
     } else {
-      out << shown << "\t"
-          << fmt::format("name={}, vip={}, target={}:{}, mode={}", resource.Name, resource.AliasAddress,
-                         resource.Destination, resource.DestinationPort, resource.Mode)
+      out << EscapeControls(shown) << "\t"
+          << fmt::format("name={}, vip={}, target={}:{}, mode={}", EscapeControls(resource.Name),
+                         EscapeControls(resource.AliasAddress), EscapeControls(resource.Destination),
+                         resource.DestinationPort, EscapeControls(resource.Mode))
           << "\n";
     }
   }
@@ -69,8 +73,10 @@ void PrintPrivateAliases(std::ostream& out, const std::vector<api::PrivateResour
 
 void PrintApps(std::ostream& out, const std::vector<api::AppItem>& apps) {
   for (const api::AppItem& app : apps) {
+    using text::EscapeControls;
     const std::string mode = app.Mode.empty() ? "HTTP" : ToUpperAscii(app.Mode);
-    out << "[" << mode << "]\t" << text::PadRight(app.Name, 16) << "\t" << app.Url << "\n";
+    out << "[" << EscapeControls(mode) << "]\t" << text::PadRight(EscapeControls(app.Name), 16) << "\t"
+        << EscapeControls(app.Url) << "\n";
   }
 }
 

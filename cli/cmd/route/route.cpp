@@ -3,6 +3,7 @@
 #include "cli/internal/logger/logger.h"
 #include "cli/internal/utils/table.h"
 #include "lib/json/json.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::route {
 
@@ -12,6 +13,11 @@ namespace {
 
 std::string Paint(std::string_view text, uint8_t color, term::ColorMode colors, bool bold = false) {
   return term::Style{.bold = bold, .foreground = term::Color::Ansi256(color)}.Render(text, colors);
+}
+
+// A value from the engine's report, escaped before it is painted.
+std::string PaintValue(std::string_view value, term::ColorMode colors) {
+  return Paint(text::EscapeControls(value), 6, colors);
 }
 
 std::string Heading(std::string_view text, term::ColorMode colors) { return Paint(text, 15, colors, true); }
@@ -55,14 +61,14 @@ void PrintRoutingRules(std::ostream& out, const tunnel::RoutingRulesReport& repo
   const std::string mode = report.Mode == "full" ? Paint("全局代理模式 (Full Tunnel)", 220, colors)
                                                  : Paint("分流模式 (Split Tunnel)", 46, colors);
   out << "\n当前工作模式: " << mode << "\n";
-  if (!report.PrimaryTunnelIP.empty()) out << "客户端分配 IP: " << Paint(report.PrimaryTunnelIP, 6, colors) << "\n";
-  if (!report.DNSProxyIP.empty()) out << "本地 DNS 代理: " << Paint(report.DNSProxyIP, 6, colors) << "\n";
+  if (!report.PrimaryTunnelIP.empty()) out << "客户端分配 IP: " << PaintValue(report.PrimaryTunnelIP, colors) << "\n";
+  if (!report.DNSProxyIP.empty()) out << "本地 DNS 代理: " << PaintValue(report.DNSProxyIP, colors) << "\n";
   // The engine always bypasses the LAN; the report's flag is not consulted.
   out << "局域网直连 (LAN Bypass): " << Paint("已开启 (避免影响局域网访问)", 46, colors) << "\n\n";
 
   out << Heading("【内网私有域名分流 (DNS Split)】", colors) << "\n";
   const auto domains = report.MatchDomains.value_or(std::vector<std::string>{});
-  for (const auto& domain : domains) out << "  • " << Paint(domain, 6, colors) << "\n";
+  for (const auto& domain : domains) out << "  • " << PaintValue(domain, colors) << "\n";
   if (domains.empty()) out << "  (无特定域名后缀，所有内网解析由网关动态调度)\n";
   out << "\n";
 
@@ -72,7 +78,7 @@ void PrintRoutingRules(std::ostream& out, const tunnel::RoutingRulesReport& repo
     out << "  (未分配特定静态 CIDR 网段)\n";
   } else {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& cidr : included) rows.push_back({cidr, "korvel0 (隧道)", "通过安全加密专网转发"});
+    for (const auto& cidr : included) rows.push_back({text::EscapeControls(cidr), "korvel0 (隧道)", "通过安全加密专网转发"});
     utils::PrintTable({"CIDR SUBNET", "INTERFACE", "POLICY"}, rows, out);
   }
 
@@ -80,7 +86,7 @@ void PrintRoutingRules(std::ostream& out, const tunnel::RoutingRulesReport& repo
   if (!excluded.empty()) {
     out << "\n" << Heading("【本地旁路直连网段 (Excluded CIDR)】", colors) << "\n";
     std::string joined;
-    for (const auto& cidr : excluded) joined += (joined.empty() ? "" : ", ") + cidr;
+    for (const auto& cidr : excluded) joined += (joined.empty() ? "" : ", ") + text::EscapeControls(cidr);
     out << "  " << joined << "\n";
   }
   out << "\n" << std::flush;

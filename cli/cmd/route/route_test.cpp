@@ -45,7 +45,7 @@ TEST_F(RouteTest, FullReportAsText) {
             "  • *.lab.example\n"
             "\n"
             "【受保护内网路由网段 (Included CIDR)】\n"
-            "CIDR SUBNET      INTERFACE     POLICY\n"
+            "CIDR SUBNET      INTERFACE       POLICY\n"
             "10.10.0.0/16     korvel0 (隧道)  通过安全加密专网转发\n"
             "192.168.77.0/24  korvel0 (隧道)  通过安全加密专网转发\n"
             "\n"

@@ -42,7 +42,9 @@ class Writer {
 // descriptor is a terminal, NO_COLOR is unset or empty and TERM is not "dumb".
 std::shared_ptr<Writer> NewFdWriter(int fd, bool owned = false);
 
-// Redaction of private keys, bearer tokens and secret-bearing key/value pairs.
+// Redaction of private keys, bearer tokens and secret-bearing key/value pairs,
+// then control characters escaped (text::EscapeControlsKeepLines): messages
+// carry names and errors from the portal and the engine.
 std::string Sanitize(std::string_view text);
 
 // A structured record (from a library that logs with key/value attributes).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/internal/logger/logger.h"
+#include "lib/text/quote.h"
 #include "lib/text/strings.h"
 
 namespace korvel::cli::logger {
@@ -58,12 +59,13 @@ bool MayHoldSecret(std::string_view text) {
 
 std::string Sanitize(std::string_view text) {
   std::string out(text);
-  if (!MayHoldSecret(out)) return out;
-  const Patterns& p = GetPatterns();
-  for (const Pattern* pattern : {&p.pem, &p.bearer, &p.secret}) {
-    RE2::GlobalReplace(&out, pattern->re, pattern->rewrite);
+  if (MayHoldSecret(out)) {
+    const Patterns& p = GetPatterns();
+    for (const Pattern* pattern : {&p.pem, &p.bearer, &p.secret}) {
+      RE2::GlobalReplace(&out, pattern->re, pattern->rewrite);
+    }
   }
-  return out;
+  return text::EscapeControlsKeepLines(out);
 }
 
 }  // namespace korvel::cli::logger

@@ -9,6 +9,7 @@
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
 #include "lib/term/box.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::notice {
 namespace {
@@ -117,11 +118,13 @@ bool NoticeMatchesVersion(const Notice& notice, std::string_view current) {
 
 std::string Banner(const std::vector<std::string>& lines, term::ColorMode mode) {
   if (lines.empty()) return "";
-  std::string content = term::Style{.bold = true, .foreground = term::Color::Ansi256(220)}.Render(lines[0], mode);
+  // Lines may carry configured values: escaped before they are styled.
+  std::string content = term::Style{.bold = true, .foreground = term::Color::Ansi256(220)}.Render(
+      text::EscapeControls(lines[0]), mode);
   std::string body;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (i > 1) body += "\n";
-    body += lines[i];
+    body += text::EscapeControls(lines[i]);
   }
   if (!body.empty()) content += "\n\n" + term::Style{.foreground = term::Color::Ansi256(252)}.Render(body, mode);
   const term::BoxOptions frame{.border = term::Color::Basic(6)};

@@ -141,6 +141,9 @@ TEST_F(NoticeTest, BannerColours) {
   // A title alone: padding, the title, padding.
   EXPECT_EQ(Banner({"Only"}, term::ColorMode::kNone),
             "\n\n╭────────╮\n│        │\n│  Only  │\n│        │\n╰────────╯\n\n\n");
+  // Control characters show escaped, and the frame fits what is shown.
+  EXPECT_EQ(Banner({"中\x1b[2J"}, term::ColorMode::kNone),
+            "\n\n╭─────────────╮\n│             │\n│  中\\x1b[2J  │\n│             │\n╰─────────────╯\n\n\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "cli/internal/tui/log_tail.h"
 #include "lib/term/style.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::tui {
 
@@ -48,7 +49,10 @@ term::Cmd LogPreviewModel::UpdateLog() {
   LogTail tail = GetLastLogLines(config_.LogFile, kShownLines, last_log_pos_);
   if (tail.position != last_log_pos_) {
     last_log_pos_ = tail.position;
-    log_lines_ = std::move(tail.lines);
+    // The log holds what the engine and the portal said: escaped, so that
+    // both the screen and the plain lines show it without its controls.
+    log_lines_.clear();
+    for (const std::string& line : tail.lines) log_lines_.push_back(text::EscapeControls(line));
     ++log_updates_;
   }
   return term::Cmd::After(timings_.log_interval, term::Msg::Custom(kLogUpdateMsg));

@@ -211,6 +211,18 @@ TEST_F(LogPreviewTest, ViewShowsFiveRowsCutAtEightyBytes) {
   EXPECT_EQ(model->log_lines(), (std::vector<std::string>{"2", "3", "4", "5", "6"}));
 }
 
+// The log carries what the portal and the engine said: shown escaped, inside
+// our own colour.
+TEST_F(LogPreviewTest, LogLinesShowEscaped) {
+  std::ofstream(log_) << "site \x1b[2J\x1b]0;owned\a up\n" << "ok\xc2\x9b" "31m\tdone\n";
+  auto model = Model();
+  model->Update(Msg::Custom(LogPreviewModel::kLogUpdateMsg));
+  EXPECT_EQ(model->log_lines(),
+            (std::vector<std::string>{R"(site \x1b[2J\x1b]0;owned\x07 up)", R"(ok\u009b31m\x09done)"}));
+  model->SetColorMode(term::ColorMode::k256);
+  EXPECT_NE(model->View().find("\x1b[38;5;248m" R"(site \x1b[2J)"), std::string::npos) << model->View();
+}
+
 // Without a terminal the screen prints plain lines and still ends as the
 // exit condition says.
 TEST_F(LogPreviewTest, PlainOutputWithoutATerminal) {

@@ -28,6 +28,9 @@ TEST(DisplayNameTest, AccountNames) {
       {"", std::nullopt, "ann", "https://h", "ann", "ann @ https://h"},
       {"", "", "", "h", "Account", "Account @ h"},
       {"", std::nullopt, std::nullopt, "", "Account", "Account"},
+      // From the portal: shown escaped and on one line.
+      {"", "Ann\x1b]0;x\a\nStatus: ok", "ann", "h\x1b[2J", R"(Ann\x1b]0;x\x07\x0aStatus: ok)",
+       R"(Ann\x1b]0;x\x07\x0aStatus: ok @ h\x1b[2J)"},
   };
   for (const Case& c : cases) {
     config::Account account;
@@ -49,6 +52,9 @@ TEST(DisplayNameTest, UserNames) {
   EXPECT_EQ(UserDisplayName(profile), "Ann Lee");
   profile.Email = "a@example.com";
   EXPECT_EQ(UserDisplayName(profile), "a@example.com");
+  profile.Email = "";
+  profile.Fullname = "Bob \u009b2J\x1b[H";
+  EXPECT_EQ(UserDisplayName(profile), R"(Bob \u009b2J\x1b[H)");
 }
 
 TEST(PrintTableTest, WideCellsWidenTheirColumnOnEveryLine) {

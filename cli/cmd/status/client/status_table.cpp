@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/internal/utils/table.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::status::client {
 namespace {
@@ -52,18 +53,22 @@ std::string FormatLastSeen(timefmt::TimePoint last_seen, timefmt::TimePoint now)
 }
 
 void PrintStatusTable(std::ostream& out, const tunnel::StatusResponse& status, timefmt::TimePoint now) {
-  utils::PrintTable({"AGENT", "VERSION", "STATUS"}, {{status.Agent, status.Version, FormatStatus(status)}}, out);
+  // Names and addresses are the engine's (and the portal's, through it).
+  using text::EscapeControls;
+  utils::PrintTable({"AGENT", "VERSION", "STATUS"},
+                    {{EscapeControls(status.Agent), EscapeControls(status.Version), FormatStatus(status)}}, out);
   if (status.PeerStatuses.empty() && !status.ExitNode) {
     out << "\nNo peers connected\n" << std::flush;
     return;
   }
   std::vector<std::vector<std::string>> rows;
   if (const auto& exit = status.ExitNode) {
-    rows.push_back({"Korvel Server", exit->Endpoint, ConnectedWord(exit->Connected),
+    rows.push_back({"Korvel Server", EscapeControls(exit->Endpoint), ConnectedWord(exit->Connected),
                     FormatLastSeen(exit->LastSeen, now), "Direct"});
   }
   for (const auto& [id, peer] : status.PeerStatuses) {
-    rows.push_back({peer.SiteName, peer.Endpoint, ConnectedWord(peer.Connected), FormatLastSeen(peer.LastSeen, now),
+    rows.push_back({EscapeControls(peer.SiteName), EscapeControls(peer.Endpoint), ConnectedWord(peer.Connected),
+                    FormatLastSeen(peer.LastSeen, now),
                     FormatConnectionMode(peer)});
   }
   out << "\n";

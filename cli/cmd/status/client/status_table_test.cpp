@@ -82,6 +82,21 @@ TEST(StatusTableTest, EngineExitNodeAndPeers) {
             "edge           198.18.0.12:51820  Connected     1s ago     Direct\n");
 }
 
+// Site names are the portal's, passed on by the engine: Chinese ones line up
+// by terminal columns, escape sequences and tabs show escaped.
+TEST(StatusTableTest, ChineseAndHostileSiteNames) {
+  tunnel::StatusResponse status{.Connected = true, .Registered = true, .Version = "1.5.2\x1b[8m", .Agent = "Korvel CLI"};
+  status.PeerStatuses[9] = Peer(9, "上海办公室", true, "198.18.0.9:51820", false, true, kTableNow - 100s);
+  status.PeerStatuses[10] = Peer(10, "lab\x1b[2J\tx", false, "\x9b", true, true, kTableNow - 90min);
+  EXPECT_EQ(Table(status),
+            "AGENT       VERSION       STATUS\n"
+            "Korvel CLI  1.5.2\\x1b[8m  Connected\n"
+            "\n"
+            "SITE             ENDPOINT          STATUS        LAST SEEN  CONNECTION\n"
+            "上海办公室       198.18.0.9:51820  Connected     2m ago     Local\n"
+            "lab\\x1b[2J\\x09x  \\x9b              Disconnected  1.5h ago   Local\n");
+}
+
 TEST(StatusTableTest, ConnectedNeedsRegisteredToo) {
   EXPECT_EQ(FormatStatus({.Connected = true, .Registered = false}), "Disconnected");
   EXPECT_EQ(FormatStatus({.Connected = false, .Registered = true}), "Disconnected");

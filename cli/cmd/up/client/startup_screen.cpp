@@ -1,6 +1,7 @@
 #include "cli/cmd/up/client/startup_screen.h"
 
 #include "cli/internal/logger/logger.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::up::client {
 
@@ -11,7 +12,7 @@ std::pair<bool, bool> StartupExitCondition(const tunnel::Client&, const tunnel::
 
 std::string StartupStatusText(bool running, const tunnel::StatusResponse* status) {
   if (running && status != nullptr) {
-    if (status->Error) return "Error: " + status->Error->Message;
+    if (status->Error) return "Error: " + text::EscapeControls(status->Error->Message);
     if (status->Connected && status->Registered) return "Connected";
     if (status->Registered) return "Registered";
   }
