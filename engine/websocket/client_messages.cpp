@@ -361,10 +361,17 @@ void Client::StartPingMonitor() {
       }
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    ping_.threads.emplace_back(flag, std::jthread([this, ctx = ping_.stop, flag] {
-                                 PingLoop(ctx);
-                                 flag->store(true);
-                               }));
+    auto thread = task::StartThread("websocket ping", [this, ctx = ping_.stop, flag] {
+      PingLoop(ctx);
+      flag->store(true);
+    });
+    if (thread) {
+      ping_.threads.emplace_back(flag, std::move(*thread));
+    } else {
+      // Often called from a handler: the next call tries again.
+      ping_.started = false;
+      logger::Error("websocket: Failed to start the ping monitor: {}", thread.error());
+    }
   }
   ended.clear();  // joins threads that have ended, outside the lock
 }

@@ -313,10 +313,11 @@ TEST_F(MessagingTest, UpdateMergesObjectsAndReplacesOtherData) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "update after the end returns at once";
 }
 
-// A host out of threads: the sender's thread cannot start. The caller (often
-// a handler on the dispatcher thread) gets a sender that has already ended,
-// and the client goes on; a thread that fails to start never ends the process.
-TEST_F(MessagingTest, RefusedSenderThreadGivesAnEndedSender) {
+// A host out of threads: the sender's and the ping task's threads cannot
+// start. The caller (often a handler on the dispatcher thread) gets a sender
+// that has already ended or a ping monitor started by its next call, and the
+// client goes on; a thread that fails to start never ends the process.
+TEST_F(MessagingTest, RefusedSenderAndPingThreadsNeverEndTheProcess) {
   task::testing::ExpectChildSucceeds([&] {
     auto client = MakeClient();
     if (!task::testing::LimitThreads(0)) return 1;
@@ -326,9 +327,14 @@ TEST_F(MessagingTest, RefusedSenderThreadGivesAnEndedSender) {
     refused.stop();
     if (!LogCapture::Get().Contains("websocket: Not sending client/refused periodically: failed to start thread"))
       return 3;
-    if (!task::testing::UnlimitThreads()) return 4;
+    client->StartPingMonitor();
+    if (!LogCapture::Get().Contains("websocket: Failed to start the ping monitor: failed to start thread")) return 4;
+    if (!task::testing::UnlimitThreads()) return 5;
     auto later = client->SendMessageInterval("client/later", {{"n", 1}}, 10ms, -1);
-    return later.running() ? 0 : 5;
+    if (!later.running()) return 6;
+    const size_t threads = task::testing::ThreadCount();
+    client->StartPingMonitor();
+    return task::testing::ThreadCount() == threads + 1 ? 0 : 7;
   });
 }
 
