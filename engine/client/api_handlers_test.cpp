@@ -5,6 +5,7 @@
 
 #include "engine/client/client_test_support.h"
 #include "engine/client/local_api_test_support.h"
+#include "lib/task/thread_limit_test_support.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -243,6 +244,46 @@ TEST_F(APIHandlersTest, JustInTimeRequestsRepeatUntilTheRunStops) {
   const size_t at_stop = Messages("client/wg/server/peer/init").size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Messages("client/wg/server/peer/init").size(), at_stop);
+}
+
+// Anyone who may use the local API can ask for connects: each is a sender
+// thread, so at most max_jit_requests repeat at once and the rest are
+// refused; requests that ran out of sends make room again.
+TEST_F(APIHandlersTest, JustInTimeRequestsAreBoundedAndEndedOnesMakeRoom) {
+  EngineOptions options = FastOptions();
+  options.peer_request_interval = 1h;
+  options.peer_request_max_sends = -1;
+  StartEngine(BaseConfig(), options);
+  ConnectAndRegister(Credentials(), 1);
+  const size_t threads = task::testing::ThreadCount();
+  int accepted = 0;
+  for (int i = 0; i < 200; ++i) {
+    LocalAPIReply reply = Call("POST", "/jit-connect", {{"site", std::to_string(i)}});
+    if (reply.status == 202) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_NE(reply.body.dump().find("too many connect requests under way"), std::string::npos) << reply.body.dump();
+    }
+  }
+  EXPECT_EQ(accepted, 64);
+  WaitFor("messages", 64, "client/wg/server/peer/init");
+  // The local API's own request tasks may not all have ended yet.
+  EXPECT_LE(task::testing::ThreadCount(), threads + 64 + 8);
+
+  options.peer_request_interval = 20ms;
+  options.peer_request_max_sends = 1;
+  engine_.reset();
+  StartEngine(BaseConfig(), options);
+  ConnectAndRegister(Credentials(), 2);
+  const size_t idle = task::testing::ThreadCount();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 64; ++i) {
+      EXPECT_EQ(Call("POST", "/jit-connect", {{"resource", "r" + std::to_string(i)}}).status, 202);
+    }
+    EXPECT_TRUE(Eventually([&] { return task::testing::ThreadCount() <= idle; }, 10s)) << "the senders end";
+  }
 }
 
 TEST_F(APIHandlersTest, ProbeWithoutARunAnswersTheStatus) {

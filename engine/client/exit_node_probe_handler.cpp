@@ -77,7 +77,8 @@ void Client::HandlePingExitNodes(websocket::Client& channel, const websocket::WS
                 DescribeResults(results));
   registration["pingResults"] = nlohmann::json(exitnode::ToJson(results));
   websocket::PeriodicSender sender = channel.SendMessageInterval(
-      "client/wg/register", std::move(registration), options_.register_interval, options_.register_max_sends);
+      "client/wg/register", std::move(registration), options_.register_interval, options_.register_max_sends,
+      websocket::SenderKind::kEssential);
 
   // A run that stopped during the probe has already stopped its senders, so
   // this one must not outlive it. An earlier offer's sender is stopped: two

@@ -100,7 +100,7 @@ Status Client::OnControlChannelConnected(websocket::Client& channel, const Tunne
     logger::Debug("Requesting exit nodes from server for ping selection");
     peer_send_.ping_request =
         channel.SendMessageInterval("client/ping/request", {{"chainId", chain_id}}, options_.ping_request_interval,
-                                    options_.ping_request_max_sends);
+                                    options_.ping_request_max_sends, websocket::SenderKind::kEssential);
   }
 
   nlohmann::json registration = RegistrationMessage(run);

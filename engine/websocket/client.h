@@ -6,7 +6,8 @@
 // Tasks of one client: the transport's io thread (reads, writes, answers the
 // server's pings, watches the read deadline), one dispatcher thread (runs the
 // handlers), one connector thread (token, dial, onConnect, retries), the ping
-// thread once StartPingMonitor ran, and one thread per periodic sender.
+// thread once StartPingMonitor ran, and one thread per periodic sender (at
+// most max_periodic_senders of the capped kind).
 //
 // Every method is thread-safe. Callbacks and handlers run without any lock of
 // the client held; they must not destroy the client.
@@ -72,11 +73,19 @@ struct ClientOptions {
   std::uint64_t max_queued_bytes = 64u << 20;
   // Further trust anchors for the server's certificate (PEM file).
   std::string ca_file;
+  // Capped periodic senders running at once, each a thread of its own: the
+  // server's messages start most of them. One more is refused with a log
+  // line, and its caller gets a sender that has already ended.
+  std::size_t max_periodic_senders = 512;
 };
 using Option = std::function<void(ClientOptions&)>;
 Option WithPingDataProvider(PingDataProvider provider);
 
-// The two functions SendMessageInterval returns.
+// Whether the cap on periodic senders holds for one: the engine's own
+// registration and ping request go out however many the server has started.
+enum class SenderKind { kCapped, kEssential };
+
+// The functions SendMessageInterval returns.
 struct PeriodicSender {
   // Ends the sender without waiting: no send starts after it returns (one
   // under way finishes). Idempotent; safe after the client is gone.
@@ -131,8 +140,11 @@ class Client {
   // The same, waiting at most `timeout` for the write (a goodbye on the way out).
   Status SendMessage(std::string_view type, const nlohmann::json& data, Duration timeout);
   // Sends now, then every interval, until stopped or max_sends sends were made
-  // (-1: no limit). Sends that find no connection are not counted.
-  PeriodicSender SendMessageInterval(std::string type, nlohmann::json data, Duration interval, int max_sends);
+  // (-1: no limit). Sends that find no connection are not counted. A sender
+  // over the cap, or whose thread the system refuses, is logged and never
+  // sends: the sender returned has already ended.
+  PeriodicSender SendMessageInterval(std::string type, nlohmann::json data, Duration interval, int max_sends,
+                                     SenderKind kind = SenderKind::kCapped);
   // Starts the ping task (a ping now and every ping interval) unless it runs.
   void StartPingMonitor();
 

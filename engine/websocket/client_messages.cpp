@@ -11,6 +11,7 @@
 
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/client.h"
+#include "lib/task/thread.h"
 
 namespace korvel::engine::websocket {
 
@@ -31,6 +32,7 @@ struct Client::Sender {
   std::string type;
   Duration interval;
   int max_sends = 0;
+  bool capped = true;  // counts towards max_periodic_senders
 
   std::mutex mu;  // leaf lock; guards the fields below
   std::condition_variable cv;
@@ -220,17 +222,21 @@ bool Client::SendStep(const Sender& sender, const json& data) {
   return true;
 }
 
-PeriodicSender Client::SendMessageInterval(std::string type, json data, Duration interval, int max_sends) {
+PeriodicSender Client::SendMessageInterval(std::string type, json data, Duration interval, int max_sends,
+                                           SenderKind kind) {
   auto sender = std::make_shared<Sender>();
   sender->type = std::move(type);
   sender->interval = interval;
   sender->max_sends = max_sends;
+  sender->capped = kind == SenderKind::kCapped;
   sender->data = std::move(data);
 
   std::vector<std::jthread> finished;
+  Status started;
   {
     std::lock_guard lock(senders_.mu);
     auto& running = senders_.running;
+    std::size_t capped = 0;
     for (auto it = running.begin(); it != running.end();) {
       bool ended;
       {
@@ -241,12 +247,23 @@ PeriodicSender Client::SendMessageInterval(std::string type, json data, Duration
         finished.push_back(std::move(it->second));
         it = running.erase(it);
       } else {
+        if (it->first->capped) ++capped;
         ++it;
       }
     }
-    running.emplace_back(sender, std::jthread([this, sender] { RunSender(sender); }));
+    if (sender->capped && capped >= options_.max_periodic_senders) {
+      started = Failf("{} periodic senders are running already", capped);
+    } else if (auto thread = task::StartThread("websocket sender", [this, sender] { RunSender(sender); }); thread) {
+      running.emplace_back(sender, std::move(*thread));
+    } else {
+      started = Fail(thread.error());
+    }
   }
   finished.clear();  // joins senders that have ended, outside the lock
+  if (!started) {
+    // The message is not repeated; the caller sees a sender that has ended.
+    logger::Error("websocket: Not sending {} periodically: {}", sender->type, started.error());
+  }
 
   std::weak_ptr<Sender> weak = sender;
   return PeriodicSender{
@@ -344,10 +361,17 @@ void Client::StartPingMonitor() {
       }
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    ping_.threads.emplace_back(flag, std::jthread([this, ctx = ping_.stop, flag] {
-                                 PingLoop(ctx);
-                                 flag->store(true);
-                               }));
+    auto thread = task::StartThread("websocket ping", [this, ctx = ping_.stop, flag] {
+      PingLoop(ctx);
+      flag->store(true);
+    });
+    if (thread) {
+      ping_.threads.emplace_back(flag, std::move(*thread));
+    } else {
+      // Often called from a handler: the next call tries again.
+      ping_.started = false;
+      logger::Error("websocket: Failed to start the ping monitor: {}", thread.error());
+    }
   }
   ended.clear();  // joins threads that have ended, outside the lock
 }

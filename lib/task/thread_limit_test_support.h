@@ -42,12 +42,14 @@ inline bool UnlimitThreads() {
 }
 
 // Runs body in a forked child and expects it to exit with 0: a std::terminate
-// there shows as SIGABRT. body's result is the child's exit status; it leaves
-// with _exit, so no sanitizer exit hook needs a thread the limit refuses.
+// there shows as SIGABRT, and so does an exception that leaves body, as it
+// would leave a thread's function (gtest would catch it and run on in the
+// child). body's result is the child's exit status; it leaves with _exit, so
+// no sanitizer exit hook needs a thread the limit refuses.
 inline void ExpectChildSucceeds(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) ::_exit([&]() noexcept { return body(); }());
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);

@@ -128,9 +128,10 @@ TEST_F(ControlRequestTest, EachRequestRepeatsUntilTheServerAnswersItsChain) {
   EXPECT_TRUE(LogCapture::Get().Contains("Cancelled local-connection sender for chain "));
 }
 
+// Two sites: a site's second relay request replaces its first.
 TEST_F(ControlRequestTest, AnAnswerStopsOnlyItsOwnChain) {
   ASSERT_TRUE(monitor_->RequestRelay(3));
-  ASSERT_TRUE(monitor_->SendRelay(3));
+  ASSERT_TRUE(monitor_->SendRelay(4));
   WaitFor("messages", 2, "client/wg/relay");
   ASSERT_TRUE(Eventually([&] {
     std::set<std::string> chains;
