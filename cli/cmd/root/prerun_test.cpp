@@ -117,7 +117,7 @@ TEST_F(AuthContextTest, TheClientFollowsTheActiveAccount) {
   auto broken = InitAuthContext(cmdline::CommandContext(), config);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().What(),
-            "failed to parse accounts file " + KorvelDir(home_) + "/accounts.json: unexpected end of JSON input");
+            "failed to parse accounts file " + KorvelDir(home_) + "/accounts.json: line 1, column 2: expected a string key, found the end of the input");
 }
 
 TEST_F(AuthContextTest, TheConfigSubtreeNeverReadsTheAccountStore) {
@@ -201,8 +201,7 @@ TEST(PreRunProgram, AnUnreadableAccountStoreStopsTheCommand) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: failed to parse accounts file " + KorvelDir(home) +
-                            "/accounts.json: json: cannot unmarshal array into Go value of type "
-                            "config.AccountStore\n");
+                            "/accounts.json: expected an object, found an array\n");
 }
 
 TEST(PreRunProgram, AnEmptyNoticesFileIsOnlyLoggedAtDebugLevel) {
@@ -211,7 +210,7 @@ TEST(PreRunProgram, AnEmptyNoticesFileIsOnlyLoggedAtDebugLevel) {
   WriteFile(KorvelDir(home) + "/notices.json", "");
   auto result = RunKorvel({"help"}, home);
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.err.find("Failed to show pending notices: parse notices state: unexpected end of JSON input"),
+  EXPECT_NE(result.err.find("Failed to show pending notices: parse notices state: line 1, column 1: expected a value, found the end of the input"),
             std::string::npos)
       << result.err;
 }
