@@ -110,7 +110,8 @@ Status List(const OrderedJson& value, const Location& at, std::string_view /*go_
   std::vector<T> items;
   for (std::size_t i = 0; i < value.size(); ++i) {
     T item{};
-    if (auto st = decode(value[i], at.Index(i), item); !st) return st;
+    const Location element = at.Index(i);
+    if (auto st = decode(value[i], element, item); !st) return st;
     items.push_back(std::move(item));
   }
   out = std::move(items);
@@ -128,7 +129,8 @@ Status Map(const OrderedJson& value, const Location& at, std::string_view /*go_t
   if (!value.is_object()) return Fail(TypeError(value, at, "an object"));
   for (auto it = value.begin(); it != value.end(); ++it) {
     T item{};
-    if (auto st = decode(it.value(), at.Key(it.key()), item); !st) return st;
+    const Location member = at.Key(it.key());
+    if (auto st = decode(it.value(), member, item); !st) return st;
     out[it.key()] = std::move(item);
   }
   return {};
