@@ -154,8 +154,10 @@ std::string Dump(const Json& value, const DumpOptions& options) {
   return out;
 }
 
-std::string_view KindName(const OrderedJson& value) {
-  switch (value.type()) {
+namespace {
+
+std::string_view KindOf(nlohmann::detail::value_t type) {
+  switch (type) {
     case nlohmann::json::value_t::object: return "an object";
     case nlohmann::json::value_t::array: return "an array";
     case nlohmann::json::value_t::string: return "a string";
@@ -166,5 +168,10 @@ std::string_view KindName(const OrderedJson& value) {
     default: return "null";
   }
 }
+
+}  // namespace
+
+std::string_view KindName(const OrderedJson& value) { return KindOf(value.type()); }
+std::string_view KindName(const Json& value) { return KindOf(value.type()); }
 
 }  // namespace korvel::json

@@ -57,6 +57,7 @@ extern template Result<Json> Parse<Json>(std::string_view text);
 // A value's kind as decoding errors name what they found: "a string",
 // "a number", "a boolean", "an array", "an object" or "null".
 std::string_view KindName(const OrderedJson& value);
+std::string_view KindName(const Json& value);
 
 // Whether Go's omitempty leaves the value out: false, 0, an empty text, list
 // or map, an absent optional (a present one is written, even when false).

@@ -204,6 +204,32 @@ TEST(PreRunProgram, AnUnreadableAccountStoreStopsTheCommand) {
                             "/accounts.json: expected an object, found an array\n");
 }
 
+// A token cut after half of a surrogate pair loads (the half reads as U+FFFD);
+// an account store that does not parse never shows the text it holds.
+TEST(PreRunProgram, AccountStoreErrorsNeverShowTheSessionToken) {
+  struct Case {
+    std::string token_json;
+    int status;
+    std::string err;
+  } cases[] = {
+      {R"("SECRETSECRET\ud800")", 0, ""},
+      {R"("SECRETSECRET\ud800\u0041")", 0, ""},
+      {"\"SECRETSECRET\x01\"", 1, "line 1, column 90: expected a string character, found a control character"},
+      {R"(["SECRETSECRET"])", 1, "accounts.1.sessionToken: expected a string, found an array"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    WriteFile(KorvelDir(home) + "/accounts.json",
+              R"({"activeUserId":"1","accounts":{"1":{"userId":"1","host":"h","sessionToken":)" + c.token_json + "}}}");
+    auto result = RunKorvel({"help"}, home, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}});
+    EXPECT_EQ(result.status, c.status) << c.token_json;
+    EXPECT_EQ(result.err.find("SECRET"), std::string::npos) << result.err;
+    if (c.status != 0) {
+      EXPECT_EQ(result.err, "Error: failed to parse accounts file " + KorvelDir(home) + "/accounts.json: " + c.err + "\n");
+    }
+  }
+}
+
 TEST(PreRunProgram, AnEmptyNoticesFileIsOnlyLoggedAtDebugLevel) {
   TempHome home;
   home.WriteConfig(R"({"log_level": "debug", "disable_update_check": true})");
