@@ -238,7 +238,7 @@ TEST(RequestRecords, DecoderErrors) {
   // Syntax errors never echo the body.
   Result<ConnectionRequest> broken = DecodeConnectionRequest(R"({"secret": "hunter2)");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().What(), "unexpected end of JSON input");
+  EXPECT_EQ(broken.error().What(), "line 1, column 20: expected the rest of a string, found the end of the input");
 }
 
 TEST(RequestRecords, JITRequestKeys) {

@@ -182,19 +182,19 @@ TEST_F(RoutesTest, WrongMethodsAndUnknownPaths) {
 TEST_F(RoutesTest, InputChecksInTheirOrder) {
   InstallAll();
   const std::vector<RouteCase> cases = {
-      {"POST", "/connect", "{", 400, "Invalid request: unexpected end of JSON input\n"},
+      {"POST", "/connect", "{", 400, "Invalid request: line 1, column 2: expected a string key, found the end of the input\n"},
       {"POST", "/connect", "", 400, "Invalid request: EOF\n"},
       {"POST", "/connect", R"({"id":"c","secret":"s"})", 400,
        "Missing required fields: id, secret, and endpoint must be provided\n"},
       {"POST", "/user-token", R"({"userToken":"   "})", 400, "userToken is required\n"},
       {"POST", "/user-token", R"({"userToken":1})", 400, "Invalid request: member \"userToken\": want a string\n"},
-      {"PUT", "/metadata", "[", 400, "Invalid request: unexpected end of JSON input\n"},
+      {"PUT", "/metadata", "[", 400, "Invalid request: line 1, column 2: expected a value, found the end of the input\n"},
       {"POST", "/power-mode", R"({"mode":"Normal"})", 400, "Invalid power mode: must be 'normal' or 'low'\n"},
       {"POST", "/power-mode", "", 400, "Invalid request body: EOF\n"},
       {"POST", "/jit-connect", "{}", 400, "Missing required field: either site or resource must be provided\n"},
       {"POST", "/jit-connect", R"({"site":"1","resource":"2"})", 400,
        "Ambiguous request: provide either site or resource, not both\n"},
-      {"POST", "/jit-connect", "x", 400, "Invalid request body: invalid character 'x' looking for beginning of value\n"},
+      {"POST", "/jit-connect", "x", 400, "Invalid request body: line 1, column 1: expected a value, found a letter\n"},
   };
   ExpectCases(cases, [this](const HttpRequest& r) { return Do(r); });
   EXPECT_TRUE(engine_.Calls().empty());

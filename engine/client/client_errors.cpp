@@ -3,6 +3,7 @@
 #include "engine/client/client.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
 
 namespace korvel::engine::client {
 
@@ -20,21 +21,21 @@ struct ClientErrorData {
 
 // The members must have their types when present; absent ones stay empty.
 Result<ClientErrorData> DecodeClientError(const nlohmann::json& data) {
-  if (!data.is_object()) return Failf("json: cannot unmarshal {} into ClientErrorData", data.type_name());
+  if (!data.is_object()) return Fail(jsondecode::Mismatch({}, "an object", json::KindName(data)));
   ClientErrorData out;
-  auto read = [&](const char* key, auto& member) -> Status {
+  auto read = [&](const char* key, auto& member, std::string_view expected) -> Status {
     auto it = data.find(key);
     if (it == data.end() || it->is_null()) return {};
     try {
       it->get_to(member);
     } catch (const nlohmann::json::exception&) {
-      return Failf("json: cannot unmarshal {} into field {}", it->type_name(), key);
+      return Fail(jsondecode::Mismatch({key}, expected, json::KindName(*it)));
     }
     return {};
   };
-  if (Status st = read("code", out.Code); !st) return Fail(st.error());
-  if (Status st = read("message", out.Message); !st) return Fail(st.error());
-  if (Status st = read("terminal", out.Terminal); !st) return Fail(st.error());
+  if (Status st = read("code", out.Code, "a string"); !st) return Fail(st.error());
+  if (Status st = read("message", out.Message, "a string"); !st) return Fail(st.error());
+  if (Status st = read("terminal", out.Terminal, "true or false"); !st) return Fail(st.error());
   return out;
 }
 

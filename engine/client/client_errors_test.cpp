@@ -50,7 +50,8 @@ TEST_F(ClientErrorsTest, ClientErrorIsRecordedAndTheTunnelStays) {
 
   // A message that does not decode is dropped; the recorded error stays.
   ASSERT_TRUE(Send("client/error", {{"code", 7}}));
-  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("反序列化客户端错误数据失败"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return LogCapture::Get().Contains("反序列化客户端错误数据失败: code: expected a string, found a number"); }));
   EXPECT_EQ(engine.LocalAPI().GetStatus().Error->Code, "DEVICE_POSTURE");
 }
 
@@ -116,7 +117,7 @@ TEST_F(ClientErrorsTest, DeeplyNestedDataNeitherCrashesNorStopsTheEngine) {
   };
   ASSERT_TRUE(Server().SendText(nested(100000)));
   ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("websocket: failed to parse message: "); }));
-  EXPECT_TRUE(LogCapture::Get().Contains("exceeded max depth"));
+  EXPECT_TRUE(LogCapture::Get().Contains("expected at most 10000 levels of nesting, found more"));
   ASSERT_TRUE(Server().SendText(nested(9990)));
   ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("反序列化客户端错误数据失败"); }));
 

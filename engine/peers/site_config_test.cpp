@@ -39,18 +39,15 @@ TEST(SiteConfigJson, DecodesTheControlServersRecord) {
   EXPECT_EQ(site.active_local_endpoint, "");
 }
 
-TEST(SiteConfigJson, WrongKindsAreGoStyleErrors) {
+TEST(SiteConfigJson, WrongKindsNameTheKeyPath) {
   struct Case {
     const char* text;
     const char* error;
   };
   const Case cases[] = {
-      {R"({"siteId": "12"})",
-       "json: cannot unmarshal string into Go struct field SiteConfig.siteId of type int"},
-      {R"({"serverPort": 70000})",
-       "json: cannot unmarshal number 70000 into Go struct field SiteConfig.serverPort of type uint16"},
-      {R"({"aliases": [{"alias": 5}]})",
-       "json: cannot unmarshal number into Go struct field Alias.aliases.alias of type string"},
+      {R"({"siteId": "12"})", "siteId: expected an integer, found a string"},
+      {R"({"serverPort": 70000})", "serverPort: expected an integer from 0 to 65535, found a number out of range"},
+      {R"({"aliases": [{"alias": "a"}, {"alias": 5}]})", "aliases[1].alias: expected a string, found a number"},
   };
   for (const Case& c : cases) {
     SiteConfig site;
@@ -87,7 +84,7 @@ TEST(PeerMessages, DecodeTheDataMessages) {
   PeerRemove remove;
   auto bad = Decode(*json::Parse(R"({"siteId": 1.5})"), {}, remove);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().What(), "json: cannot unmarshal number 1.5 into Go struct field PeerRemove.siteId of type int");
+  EXPECT_EQ(bad.error().What(), "siteId: expected an integer, found a number with a fraction or an exponent");
 }
 
 TEST(SiteAddresses, ServerRouteDestination) {

@@ -194,7 +194,11 @@ TEST_F(ConnectionTest, RefusedTokenAnswers) {
       {"not JSON", {{"status", 200}, {"body", "<html>"}}, std::nullopt, "failed to decode token response"},
       {"relay port out of range",
        {{"status", 200}, {"json", {{"code", 0}, {"data", {{"token", "t"}, {"exitNodes", {{{"relayPort", 70000}}}}}}}}},
-       std::nullopt, "failed to decode token response: relayPort 70000 is not a port"},
+       std::nullopt,
+       "failed to decode token response: data.exitNodes[0].relayPort: expected an integer from 0 to 65535, found a "
+       "number out of range"},
+      {"token of the wrong type", {{"status", 200}, {"json", {{"code", 0}, {"data", {{"token", 5}}}}}}, std::nullopt,
+       "failed to decode token response: data.token: expected a string, found a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

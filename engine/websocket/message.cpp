@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
 
 namespace korvel::engine::websocket {
 namespace {
@@ -45,15 +46,17 @@ Result<WSMessage> ParseMessage(std::string_view text) {
   Result<json> document = ::korvel::json::Parse<json>(text);
   if (!document) return Fail(document.error());
   json& parsed = *document;
-  if (!parsed.is_object()) return Failf("message is not a JSON object");
+  if (!parsed.is_object()) return Fail(jsondecode::Mismatch({}, "an object", ::korvel::json::KindName(parsed)));
   WSMessage message;
   if (auto type = parsed.find("type"); type != parsed.end()) {
-    if (!type->is_string()) return Failf("\"type\" is not a string");
+    if (!type->is_string()) return Fail(jsondecode::Mismatch({"type"}, "a string", ::korvel::json::KindName(*type)));
     message.Type = type->get<std::string>();
   }
   if (auto data = parsed.find("data"); data != parsed.end()) message.Data = std::move(*data);
   if (auto version = parsed.find("configVersion"); version != parsed.end() && !version->is_null()) {
-    if (!version->is_number_integer()) return Failf("\"configVersion\" is not an integer");
+    if (!version->is_number_integer()) {
+      return Fail(jsondecode::Mismatch({"configVersion"}, "an integer", ::korvel::json::KindName(*version)));
+    }
     message.ConfigVersion = version->get<std::int64_t>();
   }
   return message;

@@ -45,10 +45,18 @@ TEST(ParseMessage, Cases) {
   }
   EXPECT_EQ(ParseMessage(R"({"type":"t","data":{"k":[1,"2"]}})")->Data, json({{"k", {1, "2"}}}));
 
+  const std::pair<const char*, const char*> errors[] = {
+      {"{type", "line 1, column 2: expected a string key, found a letter"},
+      {"[1,2]", "expected an object, found an array"},
+      {R"({"type":5})", "type: expected a string, found a number"},
+      {R"({"type":"t","configVersion":"7"})", "configVersion: expected an integer, found a string"},
+  };
+  for (const auto& [text, error] : errors) EXPECT_EQ(ParseMessage(text).error().What(), error) << text;
+
   // Deeper than the parser's limit: refused before a value is built.
   auto deep = ParseMessage(R"({"type":"t","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().What(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(deep.error().What(), "line 1, column 10019: expected at most 10000 levels of nesting, found more");
 }
 
 TEST(Gunzip, RoundTripsAndRefusesBadInput) {

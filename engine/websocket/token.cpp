@@ -1,12 +1,11 @@
 #include "engine/websocket/token.h"
 
-#include <stdexcept>
-
 #include "engine/api/protocol.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/address.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
 
 namespace korvel::engine::websocket {
 
@@ -20,28 +19,35 @@ void to_json(json& out, const ExitNode& node) {
              {"siteIds", node.SiteIds}};
 }
 
-void from_json(const json& in, ExitNode& node) {
-  node = ExitNode{};
-  if (auto it = in.find("endpoint"); it != in.end() && !it->is_null()) it->get_to(node.Endpoint);
-  if (auto it = in.find("relayPort"); it != in.end() && !it->is_null()) {
-    const auto port = it->get<std::int64_t>();
-    if (port < 0 || port > 65535) throw std::out_of_range(fmt::format("relayPort {} is not a port", port));
-    node.RelayPort = static_cast<std::uint16_t>(port);
-  }
-  if (auto it = in.find("publicKey"); it != in.end() && !it->is_null()) it->get_to(node.PublicKey);
-  if (auto it = in.find("siteIds"); it != in.end() && !it->is_null()) it->get_to(node.SiteIds);
+namespace {
+
+namespace jd = jsondecode;
+
+Status DecodeExitNode(const ::korvel::json::OrderedJson& value, const jd::Location& at, ExitNode& node) {
+  return jd::Object(
+      value, at, "websocket.ExitNode", "ExitNode",
+      {{"endpoint", [&](auto& v, auto& in) { return jd::String(v, in, node.Endpoint); }},
+       {"relayPort", [&](auto& v, auto& in) { return jd::Uint16(v, in, node.RelayPort); }},
+       {"publicKey", [&](auto& v, auto& in) { return jd::String(v, in, node.PublicKey); }},
+       {"siteIds", [&](auto& v, auto& in) { return jd::List(v, in, "[]int", node.SiteIds, jd::Int64Item); }}});
 }
 
-void from_json(const json& in, TokenResponse& response) {
-  response = TokenResponse{};
-  if (auto it = in.find("code"); it != in.end() && !it->is_null()) it->get_to(response.Code);
-  if (auto it = in.find("message"); it != in.end() && !it->is_null()) it->get_to(response.Message);
-  if (auto data = in.find("data"); data != in.end() && !data->is_null()) {
-    if (auto it = data->find("token"); it != data->end() && !it->is_null()) it->get_to(response.Data.Token);
-    if (auto it = data->find("exitNodes"); it != data->end() && !it->is_null()) it->get_to(response.Data.ExitNodes);
-    if (auto it = data->find("serverVersion"); it != data->end() && !it->is_null())
-      it->get_to(response.Data.ServerVersion);
-  }
+}  // namespace
+
+Status DecodeTokenResponse(const ::korvel::json::OrderedJson& value, TokenResponse& response) {
+  TokenResponse::TokenData& data = response.Data;
+  return jd::Object(
+      value, {}, "websocket.TokenResponse", "TokenResponse",
+      {{"code", [&](auto& v, auto& in) { return jd::Int64(v, in, response.Code, "int"); }},
+       {"message", [&](auto& v, auto& in) { return jd::String(v, in, response.Message); }},
+       {"data", [&](auto& v, auto& in) {
+          return jd::Object(
+              v, in, "websocket.TokenData", "TokenData",
+              {{"token", [&](auto& x, auto& at) { return jd::String(x, at, data.Token); }},
+               {"exitNodes",
+                [&](auto& x, auto& at) { return jd::List(x, at, "[]websocket.ExitNode", data.ExitNodes, DecodeExitNode); }},
+               {"serverVersion", [&](auto& x, auto& at) { return jd::String(x, at, data.ServerVersion); }}});
+        }}});
 }
 
 Error AuthError::ToError() const {
@@ -87,16 +93,11 @@ std::expected<TokenGrant, TokenFailure> GetToken(const task::Context& ctx, const
   }
 
   TokenResponse response;
-  Result<json> document = ::korvel::json::Parse<json>(reply->body);
-  if (!document) {
+  auto document = ::korvel::json::Parse(reply->body);
+  Status decoded = document ? DecodeTokenResponse(*document, response) : Status(Fail(document.error()));
+  if (!decoded) {
     logger::Error("websocket: Failed to decode token response.");
-    return fail(Wrap(document.error(), "failed to decode token response"));
-  }
-  try {
-    document->get_to(response);
-  } catch (const std::exception& e) {  // nlohmann's errors and a relay port out of range
-    logger::Error("websocket: Failed to decode token response.");
-    return fail(Wrap(Error(e.what()), "failed to decode token response"));
+    return fail(Wrap(decoded.error(), "failed to decode token response"));
   }
   if (response.Code != 0) return fail(Errorf("failed to get token: {}", response.Message));
   if (response.Data.Token.empty()) return fail(Error("received empty token from server"));

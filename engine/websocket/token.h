@@ -24,7 +24,6 @@ struct ExitNode {
   bool operator==(const ExitNode&) const = default;
 };
 void to_json(nlohmann::json& out, const ExitNode& node);
-void from_json(const nlohmann::json& in, ExitNode& node);
 
 struct TokenResponse {
   struct TokenData {
@@ -36,7 +35,9 @@ struct TokenResponse {
   TokenData Data;
   std::string Message;
 };
-void from_json(const nlohmann::json& in, TokenResponse& response);
+// A member of the wrong type is an error naming its key path in the reply
+// ("data.exitNodes[0].relayPort: expected an integer from 0 to 65535, ...").
+Status DecodeTokenResponse(const ::korvel::json::OrderedJson& value, TokenResponse& response);
 
 // The server refused the device's credentials or token.
 struct AuthError {

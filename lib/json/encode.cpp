@@ -154,17 +154,24 @@ std::string Dump(const Json& value, const DumpOptions& options) {
   return out;
 }
 
-std::string_view KindName(const OrderedJson& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
+namespace {
+
+std::string_view KindOf(nlohmann::detail::value_t type) {
+  switch (type) {
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::boolean: return "a boolean";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::number_float: return "a number";
     default: return "null";
   }
 }
+
+}  // namespace
+
+std::string_view KindName(const OrderedJson& value) { return KindOf(value.type()); }
+std::string_view KindName(const Json& value) { return KindOf(value.type()); }
 
 }  // namespace korvel::json

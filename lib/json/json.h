@@ -42,9 +42,10 @@ std::string Dump(const Json& value, const DumpOptions& options = {});
 // MarshalIndent(value, "", "  ").
 inline std::string DumpIndented(const OrderedJson& value) { return Dump(value, {.indent = "  "}); }
 
-// Parses one JSON value (white space around it allowed). Syntax errors carry
-// Go's texts: "unexpected end of JSON input", "invalid character 'x' looking
-// for beginning of value", ... Invalid UTF-8 inside strings becomes U+FFFD.
+// Parses one JSON value (white space around it allowed). A syntax error gives
+// its position, what was expected and the class of what was found, never the
+// text itself: "line 3, column 7: expected ':' after a key, found a letter".
+// Invalid UTF-8 inside strings and an escaped lone surrogate become U+FFFD.
 // Nesting deeper than Go's 10000 levels is refused before a value is built, so
 // the code that walks a parsed value recursively (dump, copy, decoders) stays
 // within its stack. Parse<Json> gives the unordered form.
@@ -53,9 +54,10 @@ Result<Value> Parse(std::string_view text);
 extern template Result<OrderedJson> Parse<OrderedJson>(std::string_view text);
 extern template Result<Json> Parse<Json>(std::string_view text);
 
-// Go's name of a value's kind in decoding errors: "string", "number", "bool",
-// "array", "object" or "null".
+// A value's kind as decoding errors name what they found: "a string",
+// "a number", "a boolean", "an array", "an object" or "null".
 std::string_view KindName(const OrderedJson& value);
+std::string_view KindName(const Json& value);
 
 // Whether Go's omitempty leaves the value out: false, 0, an empty text, list
 // or map, an absent optional (a present one is written, even when false).

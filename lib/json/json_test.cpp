@@ -66,40 +66,76 @@ TEST(DumpTest, NumbersAsGo) {
   for (const auto& c : cases) EXPECT_EQ(Dump(c.in), c.out) << c.out;
 }
 
-TEST(ParseTest, SyntaxErrorsAreGoTexts) {
+TEST(ParseTest, SyntaxErrorsGivePositionAndNeverTheContent) {
   struct Case {
     std::string in;
     std::string error;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"  \n", "unexpected end of JSON input"},
-      {"{\"a\":", "unexpected end of JSON input"},
-      {"{x", "invalid character 'x' looking for beginning of object key string"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\"", "invalid character '\"' after object key:value pair"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"{}x", "invalid character 'x' after top-level value"},
-      {"01", "invalid character '1' after top-level value"},
-      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
-      {"nul!", "invalid character '!' in literal null (expecting 'l')"},
-      {"fals", "invalid character ' ' in literal false (expecting 'e')"},
-      {"-", "invalid character ' ' in numeric literal"},
-      {"1.", "invalid character ' ' after decimal point in numeric literal"},
-      {"1e+", "invalid character ' ' in exponent of numeric literal"},
-      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
-      {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"'a'", "invalid character '\\'' looking for beginning of value"},
-      {"\xff", "invalid character '\u00ff' looking for beginning of value"},
-      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      {"", "line 1, column 1: expected a value, found the end of the input"},
+      {"  \n", "line 2, column 1: expected a value, found the end of the input"},
+      {"{\"a\":", "line 1, column 6: expected a value, found the end of the input"},
+      {"{\"a\":1", "line 1, column 7: expected ',' or '}' after an object member, found the end of the input"},
+      {"\"secret", "line 1, column 8: expected the rest of a string, found the end of the input"},
+      {"{x", "line 1, column 2: expected a string key, found a letter"},
+      {"{\"a\" 1}", "line 1, column 6: expected ':' after a key, found a digit"},
+      {"{\"a\":1 \"b\"", "line 1, column 8: expected ',' or '}' after an object member, found '\"'"},
+      {"{\"a\":1,}", "line 1, column 8: expected a string key, found '}'"},
+      {"[1 2]", "line 1, column 4: expected ',' or ']' after an array element, found a digit"},
+      {"[1,]", "line 1, column 4: expected a value, found ']'"},
+      {"{}x", "line 1, column 3: expected the end of the input, found a letter"},
+      {"01", "line 1, column 2: expected the end of the input, found a digit"},
+      {"tru", "line 1, column 4: expected the literal true, found the end of the input"},
+      {"nul!", "line 1, column 4: expected the literal null, found '!'"},
+      {"fals", "line 1, column 5: expected the literal false, found the end of the input"},
+      {"-", "line 1, column 2: expected a digit, found the end of the input"},
+      {"1.", "line 1, column 3: expected a digit after the decimal point, found the end of the input"},
+      {"1e+", "line 1, column 4: expected a digit in the exponent, found the end of the input"},
+      {"\"a\x01\"", "line 1, column 3: expected a string character, found a control character"},
+      {"\"\\x\"", "line 1, column 3: expected an escape code after '\\', found a letter"},
+      {"\"\\u12g4\"", "line 1, column 6: expected a hexadecimal digit, found a letter"},
+      {"'a'", "line 1, column 1: expected a value, found \"'\""},
+      {"<html>", "line 1, column 1: expected a value, found '<'"},
+      {"\xff", "line 1, column 1: expected a value, found a non-ASCII character"},
+      // Columns count characters, not bytes.
+      {"{\"名字\": x}", "line 1, column 8: expected a value, found a letter"},
+      {"{\n  \"a\": 1,\n  \"b\" }", "line 3, column 7: expected ':' after a key, found '}'"},
+      {"1e400", "line 1, column 1: expected a number within the range of a double, found a number out of range"},
+      {"[-1e999]", "line 1, column 2: expected a number within the range of a double, found a number out of range"},
+      {std::string(10001, '['), "line 1, column 10001: expected at most 10000 levels of nesting, found more"},
   };
   for (const auto& c : cases) {
     auto value = Parse(c.in);
     ASSERT_FALSE(value.has_value()) << c.in;
     EXPECT_EQ(value.error().What(), c.error) << c.in;
   }
+}
+
+TEST(ParseTest, LoneSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"("SECRET\ud800")", "SECRET\ufffd"},         // high at the end of the string
+      {R"("Bob \ud83d")", "Bob \ufffd"},             // an emoji cut in the middle
+      {R"("\udc00x")", "\ufffdx"},                   // low alone
+      {R"("\ud83dA")", "\ufffdA"},                   // high followed by a character
+      {R"("\ud83d\u0041")", "\ufffdA"},              // high followed by an escape that is no low
+      {R"("\ud83d\\udc00")", "\ufffd\\udc00"},       // an escaped backslash is no escape
+      {R"("\ud83d\ud83d\ude00")", "\ufffd\U0001F600"},  // a second high that pairs
+      {R"("\ude00\ud83d")", "\ufffd\ufffd"},         // low then high: no pair
+      {R"("\ud83d\ude00")", "\U0001F600"},           // a valid pair still decodes
+      {R"("\uD83D\uDE00")", "\U0001F600"},
+      {R"("\ufffd\u00e9")", "\ufffd\u00e9"},
+  };
+  for (const auto& c : cases) {
+    auto value = Parse(c.in);
+    ASSERT_TRUE(value.has_value()) << c.in << ": " << value.error().What();
+    EXPECT_EQ(value->get<std::string>(), c.out) << c.in;
+  }
+  // Keys too, and within a document.
+  auto object = Parse(R"({"k\udbff": ["\udfff", 1]})");
+  ASSERT_TRUE(object.has_value()) << object.error().What();
+  EXPECT_EQ(Dump(*object), "{\"k\ufffd\":[\"\ufffd\",1]}");
 }
 
 TEST(ParseTest, ValuesKeepOrderAndNeverThrow) {
@@ -111,9 +147,12 @@ TEST(ParseTest, ValuesKeepOrderAndNeverThrow) {
   ASSERT_TRUE(invalid_utf8.has_value());
   EXPECT_EQ(invalid_utf8->get<std::string>(), "a\ufffd");
 
-  // Well formed, but nlohmann refuses them: an error, not an exception.
-  EXPECT_FALSE(Parse("\"\\ud800\"").has_value());
-  EXPECT_FALSE(Parse("1e400").has_value());
+  auto tiny = Parse("1e-400");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(tiny->get<double>(), 0.0);
+  auto big_integer = Parse("18446744073709551616");
+  ASSERT_TRUE(big_integer.has_value());
+  EXPECT_TRUE(big_integer->is_number_float());
 }
 
 TEST(OmitEmptyTest, LeavesOutWhatGoLeavesOut) {
@@ -126,9 +165,9 @@ TEST(OmitEmptyTest, LeavesOutWhatGoLeavesOut) {
   PutOmitEmpty(object, "unset", std::optional<bool>());
   PutOmitEmpty(object, "set_false", std::optional<bool>(false));
   EXPECT_EQ(Dump(object), R"({"text":"x","set_false":false})");
-  EXPECT_EQ(KindName(OrderedJson::array()), "array");
-  EXPECT_EQ(KindName(OrderedJson(3)), "number");
-  EXPECT_EQ(KindName(OrderedJson(true)), "bool");
+  EXPECT_EQ(KindName(OrderedJson::array()), "an array");
+  EXPECT_EQ(KindName(OrderedJson(3)), "a number");
+  EXPECT_EQ(KindName(OrderedJson(true)), "a boolean");
 }
 
 }  // namespace

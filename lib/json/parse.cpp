@@ -1,12 +1,15 @@
-// Reading JSON with the syntax errors Go's encoding/json reports.
+// Reading JSON with Go's syntax rules.
 //
-// A byte-at-a-time check mirrors Go's scanner, so a malformed file gives the
-// same message ("invalid character '}' after object key"); nlohmann then builds
-// the value from input that is known to be well formed.
+// A byte-at-a-time check mirrors Go's scanner and reports where the input went
+// wrong ("line 3, column 7: expected ':' after a key, found '}'") without
+// quoting what it holds: the text may be a secret. nlohmann then builds the
+// value from input that is known to be well formed.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "lib/json/json.h"
-#include "lib/text/quote.h"
 #include "lib/text/utf8.h"
 
 namespace korvel::json {
@@ -49,50 +52,73 @@ enum class State {
 
 enum class ParseState { kObjectKey, kObjectValue, kArrayValue };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The scanner's input: a byte, or kEnd after the last one.
+using Input = int;
+constexpr Input kEnd = -1;
 
-// Go quotes the offending byte as a character: '\'' and '"' as themselves in
-// single quotes, else strconv.Quote of the byte taken as a code point.
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
-  std::string rune;
-  text::AppendRune(rune, c);
-  std::string quoted = text::Quote(rune);
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+bool IsSpace(Input c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(Input c) { return c >= '0' && c <= '9'; }
+bool IsHex(Input c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsLetter(Input c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// What the scanner found, named by its class: letters, digits and bytes of
+// other scripts may be part of a secret; punctuation is the document's own.
+std::string Found(Input c) {
+  if (c == kEnd) return "the end of the input";
+  if (c >= 0x80) return "a non-ASCII character";
+  if (c < 0x20 || c == 0x7f) return "a control character";
+  if (c == ' ') return "a space";
+  if (IsLetter(c)) return "a letter";
+  if (IsDigit(c)) return "a digit";
+  if (c == '\'') return "\"'\"";
+  return "'" + std::string(1, static_cast<char>(c)) + "'";
+}
+
+// Where a byte sits, as an editor counts: lines from 1, columns in characters from 1.
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 1;
+
+  void Advance(char c) {
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+};
+
+std::string At(const Position& at, std::string_view what) {
+  return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ": " + std::string(what);
 }
 
 class Scanner {
  public:
   // Feeds one byte; false once an error was found.
   bool Step(char c) {
-    Dispatch(c);
+    Dispatch(static_cast<unsigned char>(c));
+    position_.Advance(c);
     return error_.empty();
   }
 
   // Ends the input: completes a trailing number, or reports the value as cut short.
-  bool Eof() {
-    if (!error_.empty()) return false;
-    if (end_top_) return true;
-    Dispatch(' ');
-    if (end_top_) return true;
-    if (error_.empty()) error_ = "unexpected end of JSON input";
-    return false;
+  bool End() {
+    if (error_.empty()) Dispatch(kEnd);
+    return error_.empty();
   }
 
   const std::string& Error() const { return error_; }
 
  private:
-  void Fail(char c, std::string_view context) {
-    error_ = "invalid character " + QuoteChar(static_cast<unsigned char>(c)) + " " + std::string(context);
+  void Fail(Input c, std::string_view expected) {
+    error_ = At(position_, "expected " + std::string(expected) + ", found " + Found(c));
   }
 
-  void Push(char c, ParseState parse, State next) {
+  void Push(ParseState parse, State next) {
     stack_.push_back(parse);
     if (stack_.size() > kMaxNestingDepth) {
-      Fail(c, "exceeded max depth");
+      error_ = At(position_, "expected at most " + std::to_string(kMaxNestingDepth) + " levels of nesting, found more");
       return;
     }
     state_ = next;
@@ -102,17 +128,16 @@ class Scanner {
     stack_.pop_back();
     if (stack_.empty()) {
       state_ = State::kEndTop;
-      end_top_ = true;
     } else {
       state_ = State::kEndValue;
     }
   }
 
-  void BeginValue(char c) {
+  void BeginValue(Input c) {
     if (IsSpace(c)) return;
     switch (c) {
-      case '{': Push(c, ParseState::kObjectKey, State::kBeginStringOrEmpty); return;
-      case '[': Push(c, ParseState::kArrayValue, State::kBeginValueOrEmpty); return;
+      case '{': Push(ParseState::kObjectKey, State::kBeginStringOrEmpty); return;
+      case '[': Push(ParseState::kArrayValue, State::kBeginValueOrEmpty); return;
       case '"': state_ = State::kInString; return;
       case '-': state_ = State::kNeg; return;
       case '0': state_ = State::k0; return;
@@ -125,22 +150,21 @@ class Scanner {
       state_ = State::k1;
       return;
     }
-    Fail(c, "looking for beginning of value");
+    Fail(c, "a value");
   }
 
-  void BeginString(char c) {
+  void BeginString(Input c) {
     if (IsSpace(c)) return;
     if (c == '"') {
       state_ = State::kInString;
       return;
     }
-    Fail(c, "looking for beginning of object key string");
+    Fail(c, "a string key");
   }
 
-  void EndValue(char c) {
+  void EndValue(Input c) {
     if (stack_.empty()) {
       state_ = State::kEndTop;
-      end_top_ = true;
       EndTop(c);
       return;
     }
@@ -155,7 +179,7 @@ class Scanner {
           state_ = State::kBeginValue;
           return;
         }
-        Fail(c, "after object key");
+        Fail(c, "':' after a key");
         return;
       case ParseState::kObjectValue:
         if (c == ',') {
@@ -167,7 +191,7 @@ class Scanner {
           Pop();
           return;
         }
-        Fail(c, "after object key:value pair");
+        Fail(c, "',' or '}' after an object member");
         return;
       case ParseState::kArrayValue:
         if (c == ',') {
@@ -178,16 +202,16 @@ class Scanner {
           Pop();
           return;
         }
-        Fail(c, "after array element");
+        Fail(c, "',' or ']' after an array element");
         return;
     }
   }
 
-  void EndTop(char c) {
-    if (!IsSpace(c)) Fail(c, "after top-level value");
+  void EndTop(Input c) {
+    if (c != kEnd && !IsSpace(c)) Fail(c, "the end of the input");
   }
 
-  void Literal(char c, char expected, State next, std::string_view context) {
+  void Literal(Input c, char expected, State next, std::string_view context) {
     if (c == expected) {
       state_ = next;
       return;
@@ -195,7 +219,7 @@ class Scanner {
     Fail(c, context);
   }
 
-  void Dispatch(char c) {
+  void Dispatch(Input c) {
     switch (state_) {
       case State::kBeginValueOrEmpty:
         if (IsSpace(c)) return;
@@ -223,8 +247,10 @@ class Scanner {
           state_ = State::kEndValue;
         } else if (c == '\\') {
           state_ = State::kInStringEsc;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-          Fail(c, "in string literal");
+        } else if (c == kEnd) {
+          Fail(c, "the rest of a string");
+        } else if (c < 0x20) {
+          Fail(c, "a string character");
         }
         return;
       case State::kInStringEsc:
@@ -233,14 +259,14 @@ class Scanner {
             state_ = State::kInString;
             return;
           case 'u': state_ = State::kInStringEscU; return;
-          default: Fail(c, "in string escape code"); return;
+          default: Fail(c, "an escape code after '\\'"); return;
         }
       case State::kInStringEscU:
       case State::kInStringEscU1:
       case State::kInStringEscU12:
       case State::kInStringEscU123:
         if (!IsHex(c)) {
-          Fail(c, "in \\u hexadecimal character escape");
+          Fail(c, "a hexadecimal digit");
           return;
         }
         state_ = state_ == State::kInStringEscU123 ? State::kInString
@@ -252,7 +278,7 @@ class Scanner {
         } else if (c >= '1' && c <= '9') {
           state_ = State::k1;
         } else {
-          Fail(c, "in numeric literal");
+          Fail(c, "a digit");
         }
         return;
       case State::k1:
@@ -272,7 +298,7 @@ class Scanner {
           state_ = State::kDot0;
           return;
         }
-        Fail(c, "after decimal point in numeric literal");
+        Fail(c, "a digit after the decimal point");
         return;
       case State::kDot0:
         if (IsDigit(c)) return;
@@ -293,30 +319,96 @@ class Scanner {
           state_ = State::kE0;
           return;
         }
-        Fail(c, "in exponent of numeric literal");
+        Fail(c, "a digit in the exponent");
         return;
       case State::kE0:
         if (IsDigit(c)) return;
         EndValue(c);
         return;
-      case State::kT: Literal(c, 'r', State::kTr, "in literal true (expecting 'r')"); return;
-      case State::kTr: Literal(c, 'u', State::kTru, "in literal true (expecting 'u')"); return;
-      case State::kTru: Literal(c, 'e', State::kEndValue, "in literal true (expecting 'e')"); return;
-      case State::kF: Literal(c, 'a', State::kFa, "in literal false (expecting 'a')"); return;
-      case State::kFa: Literal(c, 'l', State::kFal, "in literal false (expecting 'l')"); return;
-      case State::kFal: Literal(c, 's', State::kFals, "in literal false (expecting 's')"); return;
-      case State::kFals: Literal(c, 'e', State::kEndValue, "in literal false (expecting 'e')"); return;
-      case State::kN: Literal(c, 'u', State::kNu, "in literal null (expecting 'u')"); return;
-      case State::kNu: Literal(c, 'l', State::kNul, "in literal null (expecting 'l')"); return;
-      case State::kNul: Literal(c, 'l', State::kEndValue, "in literal null (expecting 'l')"); return;
+      case State::kT: Literal(c, 'r', State::kTr, "the literal true"); return;
+      case State::kTr: Literal(c, 'u', State::kTru, "the literal true"); return;
+      case State::kTru: Literal(c, 'e', State::kEndValue, "the literal true"); return;
+      case State::kF: Literal(c, 'a', State::kFa, "the literal false"); return;
+      case State::kFa: Literal(c, 'l', State::kFal, "the literal false"); return;
+      case State::kFal: Literal(c, 's', State::kFals, "the literal false"); return;
+      case State::kFals: Literal(c, 'e', State::kEndValue, "the literal false"); return;
+      case State::kN: Literal(c, 'u', State::kNu, "the literal null"); return;
+      case State::kNu: Literal(c, 'l', State::kNul, "the literal null"); return;
+      case State::kNul: Literal(c, 'l', State::kEndValue, "the literal null"); return;
     }
   }
 
   State state_ = State::kBeginValue;
   std::vector<ParseState> stack_;
-  bool end_top_ = false;
+  Position position_;
   std::string error_;
 };
+
+constexpr std::string_view kNumberOutOfRange =
+    "expected a number within the range of a double, found a number out of range";
+
+bool IsUEscape(std::string_view text, std::size_t i) {
+  return i + 6 <= text.size() && text[i] == '\\' && text[i + 1] == 'u';
+}
+
+// The code unit of the \uXXXX escape at i; the scanner has checked its digits.
+char32_t EscapedUnit(std::string_view text, std::size_t i) {
+  char32_t unit = 0;
+  for (char c : text.substr(i + 2, 4)) {
+    unit = unit * 16 + static_cast<char32_t>(IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Readies well-formed text for nlohmann, which would refuse it with an
+// exception quoting the input: the escape of a lone surrogate becomes \ufffd
+// (Go decodes it to U+FFFD), and a number beyond a double's range is an error
+// at its position.
+Result<std::string> Prepare(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  Position at;
+  std::size_t i = 0;
+  const auto take = [&](std::size_t n, std::string_view replacement) {
+    out += replacement;
+    for (char c : text.substr(i, n)) at.Advance(c);
+    i += n;
+  };
+  const auto copy = [&](std::size_t n) { take(n, text.substr(i, n)); };
+  bool in_string = false;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (in_string && c == '\\') {
+      if (!IsUEscape(text, i)) {
+        copy(2);
+        continue;
+      }
+      const char32_t unit = EscapedUnit(text, i);
+      if (IsHighSurrogate(unit) && IsUEscape(text, i + 6) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+        copy(12);
+      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+        take(6, "\\ufffd");
+      } else {
+        copy(6);
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (c == '-' || IsDigit(c))) {
+      const std::size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
+      const std::string number(text.substr(i, end - i));
+      if (std::isinf(std::strtod(number.c_str(), nullptr))) return Fail(MakeError(At(at, kNumberOutOfRange)));
+      copy(end - i);
+      continue;
+    }
+    copy(1);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -326,19 +418,18 @@ Result<Value> Parse(std::string_view input) {
   for (char c : input) {
     if (!scanner.Step(c)) return Fail(MakeError(scanner.Error()));
   }
-  if (!scanner.Eof()) return Fail(MakeError(scanner.Error()));
+  if (!scanner.End()) return Fail(MakeError(scanner.Error()));
 
   // Go decodes each invalid byte in a string as U+FFFD; outside strings the
   // scanner has already refused every byte above 0x7F.
-  const std::string valid = text::ToValidUtf8(input);
+  auto prepared = Prepare(text::ToValidUtf8(input));
+  if (!prepared) return Fail(prepared.error());
   try {
-    return Value::parse(valid);
-  } catch (const nlohmann::json::exception& e) {
-    // Well formed to Go, refused by nlohmann: an escaped lone surrogate or a
-    // number out of the double range. Its text starts with "[json.exception...] ".
-    std::string_view what = e.what();
-    if (std::size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    return Fail(MakeError(std::string(what)));
+    return Value::parse(*prepared);
+  } catch (const nlohmann::json::exception&) {
+    // Only a number strtod read otherwise (another locale's decimal point) is
+    // left to refuse; nlohmann's text would quote it.
+    return Fail(MakeError(std::string(kNumberOutOfRange)));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "lib/text/quote.h"
+
 namespace korvel::jsondecode {
 namespace {
 
@@ -17,60 +19,78 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error TypeErrorWithValue(std::string_view value_text, const Location& at, std::string_view go_type) {
-  if (at.struct_name.empty() && at.path.empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", value_text, go_type);
+bool IsPlainKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) return false;
   }
-  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value_text, at.struct_name,
-                at.path, go_type);
+  return true;
 }
 
-// A number that does not fit an integer type: Go names it with its literal.
-Error NumberError(const OrderedJson& value, const Location& at, std::string_view go_type) {
-  return TypeErrorWithValue("number " + json::Dump(value), at, go_type);
+// An integer that a number does not give: Go refuses fractions and exponents
+// even where the value is whole.
+Error NumberError(const OrderedJson& value, const Location& at, std::string_view expected) {
+  return Mismatch(at, expected,
+                  value.is_number_float() ? "a number with a fraction or an exponent" : "a number out of range");
 }
 
-Result<int64_t> IntegerValue(const OrderedJson& value, const Location& at, std::string_view go_type) {
+constexpr std::string_view kInteger = "an integer";
+
+Result<int64_t> IntegerValue(const OrderedJson& value, const Location& at, std::string_view expected) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
   if (value.is_number_unsigned()) {
     const uint64_t u = value.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-    return Fail(NumberError(value, at, go_type));
+    return Fail(NumberError(value, at, expected));
   }
-  if (value.is_number_float()) return Fail(NumberError(value, at, go_type));
-  return Fail(TypeError(value, at, go_type));
+  if (value.is_number_float()) return Fail(NumberError(value, at, expected));
+  return Fail(TypeError(value, at, expected));
 }
 
 }  // namespace
 
-Error TypeError(const OrderedJson& value, const Location& at, std::string_view go_type) {
-  return TypeErrorWithValue(json::KindName(value), at, go_type);
+Location Location::Key(std::string_view key) const {
+  std::string step = IsPlainKey(key) ? std::string(key) : "[" + text::Quote(key) + "]";
+  if (path.empty() || step.front() == '[') return {path + step};
+  return {path + "." + step};
 }
 
-Status String(const OrderedJson& value, const Location& at, std::string& out, std::string_view go_type) {
+Location Location::Index(std::size_t index) const { return {path + "[" + std::to_string(index) + "]"}; }
+
+Error Mismatch(const Location& at, std::string_view expected, std::string_view found) {
+  if (at.path.empty()) return Errorf("expected {}, found {}", expected, found);
+  return Errorf("{}: expected {}, found {}", at.path, expected, found);
+}
+
+Error TypeError(const OrderedJson& value, const Location& at, std::string_view expected) {
+  return Mismatch(at, expected, json::KindName(value));
+}
+
+Status String(const OrderedJson& value, const Location& at, std::string& out, std::string_view /*go_type*/) {
   if (value.is_null()) return {};
-  if (!value.is_string()) return Fail(TypeError(value, at, go_type));
+  if (!value.is_string()) return Fail(TypeError(value, at, "a string"));
   out = value.get<std::string>();
   return {};
 }
 
 Status Float64(const OrderedJson& value, const Location& at, double& out) {
   if (value.is_null()) return {};
-  if (!value.is_number()) return Fail(TypeError(value, at, "float64"));
+  if (!value.is_number()) return Fail(TypeError(value, at, "a number"));
   out = value.get<double>();
   return {};
 }
 
 Status Bool(const OrderedJson& value, const Location& at, bool& out) {
   if (value.is_null()) return {};
-  if (!value.is_boolean()) return Fail(TypeError(value, at, "bool"));
+  if (!value.is_boolean()) return Fail(TypeError(value, at, "true or false"));
   out = value.get<bool>();
   return {};
 }
 
-Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::string_view go_type) {
+Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::string_view /*go_type*/) {
   if (value.is_null()) return {};
-  auto number = IntegerValue(value, at, go_type);
+  auto number = IntegerValue(value, at, kInteger);
   if (!number) return Fail(number.error());
   out = *number;
   return {};
@@ -78,9 +98,10 @@ Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::st
 
 Status Uint16(const OrderedJson& value, const Location& at, uint16_t& out) {
   if (value.is_null()) return {};
-  auto number = IntegerValue(value, at, "uint16");
+  constexpr std::string_view kPort = "an integer from 0 to 65535";
+  auto number = IntegerValue(value, at, kPort);
   if (!number) return Fail(number.error());
-  if (*number < 0 || *number > std::numeric_limits<uint16_t>::max()) return Fail(NumberError(value, at, "uint16"));
+  if (*number < 0 || *number > std::numeric_limits<uint16_t>::max()) return Fail(NumberError(value, at, kPort));
   out = static_cast<uint16_t>(*number);
   return {};
 }
@@ -94,10 +115,10 @@ Status Raw(const OrderedJson& value, const Location&, std::optional<OrderedJson>
   return {};
 }
 
-Status Object(const OrderedJson& value, const Location& at, std::string_view go_type, std::string_view struct_name,
-              const std::vector<Field>& fields) {
+Status Object(const OrderedJson& value, const Location& at, std::string_view /*go_type*/,
+              std::string_view /*struct_name*/, const std::vector<Field>& fields) {
   if (value.is_null()) return {};
-  if (!value.is_object()) return Fail(TypeError(value, at, go_type));
+  if (!value.is_object()) return Fail(TypeError(value, at, "an object"));
   for (auto it = value.begin(); it != value.end(); ++it) {
     const Field* match = nullptr;
     for (const Field& field : fields) {
@@ -115,9 +136,7 @@ Status Object(const OrderedJson& value, const Location& at, std::string_view go_
       }
     }
     if (match == nullptr) continue;
-    Location inner{std::string(struct_name), at.path.empty() ? std::string(match->key)
-                                                             : at.path + "." + std::string(match->key)};
-    if (auto st = match->decode(it.value(), inner); !st) return st;
+    if (auto st = match->decode(it.value(), at.Key(it.key())); !st) return st;
   }
   return {};
 }

@@ -5,8 +5,14 @@
 //     case; unknown keys are ignored;
 //   - null leaves a string, number, boolean or record unchanged and empties an
 //     optional, a list or a map;
-//   - a value of the wrong kind is an error worded as Go words it:
-//     "json: cannot unmarshal number into Go struct field Account.accounts.userId of type string".
+//   - a value of the wrong kind is an error naming the key path as written in
+//     the document, what was expected and the kind of what was found, never
+//     the value itself: "accounts.1.userId: expected a string, found a number",
+//     "sites[3].serverPort: expected an integer from 0 to 65535, found a number
+//     out of range". Callers wrap it with where the document came from.
+//
+// The Go type names that callers pass (go_type, struct_name) describe the
+// record in the engine's and the portal's terms; errors do not show them.
 //
 // Usage, for a record with two members:
 //
@@ -18,6 +24,7 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,22 +41,29 @@ namespace korvel::jsondecode {
 
 using json::OrderedJson;
 
-// Where a value sits: the innermost record's type name and the dotted key path
-// from the document's root. Both empty for the document itself.
+// Where a value sits: its key path from the document's root, keys as written
+// and joined by dots, list elements as [i]: "accounts.1.sessionToken",
+// "sites[3].endpoint". A key other than letters, digits, '_' and '-' is
+// quoted: accounts["a.b"]. Empty for the document itself.
 struct Location {
-  std::string struct_name;
   std::string path;
+
+  Location Key(std::string_view key) const;
+  Location Index(std::size_t index) const;
 };
 
-// "json: cannot unmarshal <kind> into Go struct field <struct>.<path> of type
-// <type>", or "... into Go value of type <type>" at the document's root.
-Error TypeError(const OrderedJson& value, const Location& at, std::string_view go_type);
+// "<path>: expected <expected>, found <found>", without the path at the root.
+// Both read as a noun phrase: "a string", "an RFC 3339 time".
+Error Mismatch(const Location& at, std::string_view expected, std::string_view found);
+// Mismatch with the kind of value as what was found.
+Error TypeError(const OrderedJson& value, const Location& at, std::string_view expected);
 
-// go_type names the target in errors, for a named string type ("logger.LogLevel").
+// go_type: the Go name of a named string type ("logger.LogLevel").
 Status String(const OrderedJson& value, const Location& at, std::string& out, std::string_view go_type = "string");
 Status Bool(const OrderedJson& value, const Location& at, bool& out);
-// Integer literals only: 1.5 or 1e3 is "cannot unmarshal number 1.5 ...".
-// go_type names the target in errors (Go's int is 64 bits here too).
+// Integer literals only: 1.5 or 1e3 is "expected an integer, found a number
+// with a fraction or an exponent". go_type: the Go name of the target (Go's
+// int is 64 bits here too).
 Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::string_view go_type = "int64");
 Status Uint16(const OrderedJson& value, const Location& at, uint16_t& out);
 // Any JSON number, as Go reads one into a float64.
@@ -64,9 +78,9 @@ struct Field {
   Decode decode;
 };
 
-// A record: null leaves it as it is; anything but an object is a type error
-// naming go_type; each member is decoded by its field, at a location inside
-// struct_name. Decoding stops at the first error.
+// A record: null leaves it as it is; anything but an object is a type error;
+// each member is decoded by its field, at the member's key as written.
+// Decoding stops at the first error.
 Status Object(const OrderedJson& value, const Location& at, std::string_view go_type, std::string_view struct_name,
               const std::vector<Field>& fields);
 
@@ -84,37 +98,39 @@ Status Optional(const OrderedJson& value, const Location& at, std::optional<T>& 
   return {};
 }
 
-// A list; go_type names the list type for the error ("[]string").
+// A list; go_type: the Go name of the list type ("[]string").
 template <class T, class F>
-Status List(const OrderedJson& value, const Location& at, std::string_view go_type, std::vector<T>& out,
+Status List(const OrderedJson& value, const Location& at, std::string_view /*go_type*/, std::vector<T>& out,
             F decode) {
   if (value.is_null()) {
     out.clear();
     return {};
   }
-  if (!value.is_array()) return Fail(TypeError(value, at, go_type));
+  if (!value.is_array()) return Fail(TypeError(value, at, "an array"));
   std::vector<T> items;
-  for (const OrderedJson& element : value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
     T item{};
-    if (auto st = decode(element, at, item); !st) return st;
+    const Location element = at.Index(i);
+    if (auto st = decode(value[i], element, item); !st) return st;
     items.push_back(std::move(item));
   }
   out = std::move(items);
   return {};
 }
 
-// A map keyed by text; go_type names the map type for the error.
+// A map keyed by text; go_type: the Go name of the map type.
 template <class T, class F>
-Status Map(const OrderedJson& value, const Location& at, std::string_view go_type,
+Status Map(const OrderedJson& value, const Location& at, std::string_view /*go_type*/,
            std::map<std::string, T>& out, F decode) {
   if (value.is_null()) {
     out.clear();
     return {};
   }
-  if (!value.is_object()) return Fail(TypeError(value, at, go_type));
+  if (!value.is_object()) return Fail(TypeError(value, at, "an object"));
   for (auto it = value.begin(); it != value.end(); ++it) {
     T item{};
-    if (auto st = decode(it.value(), at, item); !st) return st;
+    const Location member = at.Key(it.key());
+    if (auto st = decode(it.value(), member, item); !st) return st;
     out[it.key()] = std::move(item);
   }
   return {};

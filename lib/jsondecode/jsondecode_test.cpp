@@ -45,26 +45,30 @@ Result<Outer> DecodeOuter(std::string_view text) {
   return out;
 }
 
-TEST(JsonDecodeTest, WrongKindsAreGoWordedErrors) {
+TEST(JsonDecodeTest, WrongKindsNameThePathAsWrittenAndNeverTheValue) {
   struct Case {
     std::string_view input;
     std::string_view error;
   };
   const Case cases[] = {
-      {R"("text")", "json: cannot unmarshal string into Go value of type test.Outer"},
-      {R"({"name": 5})", "json: cannot unmarshal number into Go struct field Outer.name of type string"},
-      {R"({"flag": "yes"})", "json: cannot unmarshal string into Go struct field Outer.flag of type bool"},
-      {R"({"port": 70000})", "json: cannot unmarshal number 70000 into Go struct field Outer.port of type uint16"},
-      {R"({"port": -1})", "json: cannot unmarshal number -1 into Go struct field Outer.port of type uint16"},
-      {R"({"inner": []})", "json: cannot unmarshal array into Go struct field Outer.inner of type test.Inner"},
-      {R"({"inner": {"id": 1.5}})", "json: cannot unmarshal number 1.5 into Go struct field Inner.inner.id of type int64"},
-      {R"({"inner": {"id": 18446744073709551615}})",
-       "json: cannot unmarshal number 18446744073709551615 into Go struct field Inner.inner.id of type int64"},
-      {R"({"inner": {"tags": [1]}})", "json: cannot unmarshal number into Go struct field Inner.inner.tags of type string"},
-      {R"({"inner": {"tags": "a"}})", "json: cannot unmarshal string into Go struct field Inner.inner.tags of type []string"},
-      {R"({"byKey": {"k": true}})", "json: cannot unmarshal bool into Go struct field Outer.byKey of type test.Inner"},
-      {R"({"byKey": {"k": {"id": "1"}}})", "json: cannot unmarshal string into Go struct field Inner.byKey.id of type int64"},
-      {R"({"ids": {}})", "json: cannot unmarshal object into Go struct field Outer.ids of type []int64"},
+      {R"("text")", "expected an object, found a string"},
+      {R"({"name": 5})", "name: expected a string, found a number"},
+      {R"({"NAME": 5})", "NAME: expected a string, found a number"},  // the key as written, not the field's
+      {R"({"flag": "secret"})", "flag: expected true or false, found a string"},
+      {R"({"port": 70000})", "port: expected an integer from 0 to 65535, found a number out of range"},
+      {R"({"port": -1})", "port: expected an integer from 0 to 65535, found a number out of range"},
+      {R"({"port": 8.5})", "port: expected an integer from 0 to 65535, found a number with a fraction or an exponent"},
+      {R"({"inner": []})", "inner: expected an object, found an array"},
+      {R"({"inner": {"id": 1.5}})", "inner.id: expected an integer, found a number with a fraction or an exponent"},
+      {R"({"inner": {"id": 18446744073709551615}})", "inner.id: expected an integer, found a number out of range"},
+      {R"({"inner": {"tags": ["a", 1]}})", "inner.tags[1]: expected a string, found a number"},
+      {R"({"inner": {"tags": "a"}})", "inner.tags: expected an array, found a string"},
+      {R"({"byKey": {"k": true}})", "byKey.k: expected an object, found a boolean"},
+      {R"({"byKey": {"7": {"id": "1"}}})", "byKey.7.id: expected an integer, found a string"},
+      {R"({"byKey": {"a.b c": {"id": null, "tags": {}}}})", R"(byKey["a.b c"].tags: expected an array, found an object)"},
+      {R"({"byKey": {"\u001b[2J": 1}})", R"(byKey["\x1b[2J"]: expected an object, found a number)"},
+      {R"({"ids": {}})", "ids: expected an array, found an object"},
+      {R"({"ids": [1, 2, null, "3"]})", "ids[3]: expected an integer, found a string"},
   };
   for (const Case& c : cases) {
     auto out = DecodeOuter(c.input);

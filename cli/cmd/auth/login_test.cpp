@@ -234,6 +234,15 @@ TEST_F(LoopbackTest, TimeoutAndCancellation) {
   EXPECT_EQ(failing_browser.error().What(), "等待浏览器授权超时 (5分钟)，请在终端重试") << "its failure is ignored";
 }
 
+TEST_F(LoopbackTest, ANameCutInAnEmojiStillLogsIn) {
+  portal_.Route("POST", "/api/auth/client/exchange-token",
+                {.body = R"({"code":0,"data":{"token":"t1","userInfo":{"id":7,"username":"bob","fullname":"Bob \ud83d"}}})"});
+  auto session = ExchangeCode(task::Context::Background(), portal_.base_url(), {"c", "v", ""});
+  ASSERT_TRUE(session) << session.error().What();
+  EXPECT_EQ(session->SessionToken, "t1");
+  EXPECT_EQ(session->Name, "Bob \ufffd");
+}
+
 TEST_F(LoopbackTest, ExchangeRefusals) {
   struct Case {
     std::string name;

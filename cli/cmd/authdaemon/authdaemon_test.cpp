@@ -122,7 +122,7 @@ TEST(PrincipalsCmd, PrintsOnePrincipalPerLine) {
        {"--principals-file", broken, "--username", "alice"},
        1,
        "",
-       "parse principals file: unexpected end of JSON input\n"},
+       "parse principals file: line 1, column 2: expected a string key, found the end of the input\n"},
       {"empty user name", {"--principals-file", file, "--username", ""}, 1, "", "Error: username is required\n"},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,9 @@ class DiagTest : public testing::FakeEngineTest {
   Status Run(bool json) { return DiagWith(world_.cmd(), {.json = json}, options_); }
   static std::string Text(const std::string& report, term::ColorMode colors) {
     std::ostringstream out;
-    PrintDiagnostics(out, nlohmann::json::parse(report).get<tunnel::DiagnosticReport>(), colors);
+    tunnel::DiagnosticReport decoded;
+    EXPECT_TRUE(tunnel::Decode(nlohmann::ordered_json::parse(report), {}, decoded));
+    PrintDiagnostics(out, decoded, colors);
     return out.str();
   }
 

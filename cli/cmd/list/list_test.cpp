@@ -154,10 +154,10 @@ TEST_F(ListTest, FailuresAreReturnedWithoutOutput) {
        "获取已授权资源列表失败: Unauthorized. Try logging in again."},
       {502, "", {"list", "apps"}, "获取已授权应用列表失败: An error occurred. Try again later."},
       {200, "<html>", {"ls", "hosts"},
-       "获取已授权资源列表失败: failed to unmarshal response: invalid character '<' looking for beginning of value"},
+       "获取已授权资源列表失败: failed to unmarshal response: line 1, column 1: expected a value, found '<'"},
       {200, R"({"code":0,"data":{"privateResources":[{"destinationPort":"22"}]}})", {"list"},
-       "获取已授权资源列表失败: failed to unmarshal response data: json: cannot unmarshal string into Go struct "
-       "field PrivateResourceItem.privateResources.destinationPort of type int64"},
+       "获取已授权资源列表失败: failed to unmarshal response data: "
+       "data.privateResources[0].destinationPort: expected an integer, found a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -117,7 +117,7 @@ TEST_F(AuthContextTest, TheClientFollowsTheActiveAccount) {
   auto broken = InitAuthContext(cmdline::CommandContext(), config);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().What(),
-            "failed to parse accounts file " + KorvelDir(home_) + "/accounts.json: unexpected end of JSON input");
+            "failed to parse accounts file " + KorvelDir(home_) + "/accounts.json: line 1, column 2: expected a string key, found the end of the input");
 }
 
 TEST_F(AuthContextTest, TheConfigSubtreeNeverReadsTheAccountStore) {
@@ -216,8 +216,33 @@ TEST(PreRunProgram, AnUnreadableAccountStoreStopsTheCommand) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: failed to parse accounts file " + KorvelDir(home) +
-                            "/accounts.json: json: cannot unmarshal array into Go value of type "
-                            "config.AccountStore\n");
+                            "/accounts.json: expected an object, found an array\n");
+}
+
+// A token cut after half of a surrogate pair loads (the half reads as U+FFFD);
+// an account store that does not parse never shows the text it holds.
+TEST(PreRunProgram, AccountStoreErrorsNeverShowTheSessionToken) {
+  struct Case {
+    std::string token_json;
+    int status;
+    std::string err;
+  } cases[] = {
+      {R"("SECRETSECRET\ud800")", 0, ""},
+      {R"("SECRETSECRET\ud800\u0041")", 0, ""},
+      {"\"SECRETSECRET\x01\"", 1, "line 1, column 90: expected a string character, found a control character"},
+      {R"(["SECRETSECRET"])", 1, "accounts.1.sessionToken: expected a string, found an array"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    WriteFile(KorvelDir(home) + "/accounts.json",
+              R"({"activeUserId":"1","accounts":{"1":{"userId":"1","host":"h","sessionToken":)" + c.token_json + "}}}");
+    auto result = RunKorvel({"help"}, home, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}});
+    EXPECT_EQ(result.status, c.status) << c.token_json;
+    EXPECT_EQ(result.err.find("SECRET"), std::string::npos) << result.err;
+    if (c.status != 0) {
+      EXPECT_EQ(result.err, "Error: failed to parse accounts file " + KorvelDir(home) + "/accounts.json: " + c.err + "\n");
+    }
+  }
 }
 
 TEST(PreRunProgram, AnEmptyNoticesFileIsOnlyLoggedAtDebugLevel) {
@@ -226,7 +251,7 @@ TEST(PreRunProgram, AnEmptyNoticesFileIsOnlyLoggedAtDebugLevel) {
   WriteFile(KorvelDir(home) + "/notices.json", "");
   auto result = RunKorvel({"help"}, home);
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.err.find("Failed to show pending notices: parse notices state: unexpected end of JSON input"),
+  EXPECT_NE(result.err.find("Failed to show pending notices: parse notices state: line 1, column 1: expected a value, found the end of the input"),
             std::string::npos)
       << result.err;
 }

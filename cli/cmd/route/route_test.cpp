@@ -23,7 +23,9 @@ class RouteTest : public testing::FakeEngineTest {
   Status Run(bool json) { return RouteWith(world_.cmd(), {.json = json}, options_); }
   static std::string Text(const std::string& report, term::ColorMode colors) {
     std::ostringstream out;
-    PrintRoutingRules(out, nlohmann::json::parse(report).get<tunnel::RoutingRulesReport>(), colors);
+    tunnel::RoutingRulesReport decoded;
+    EXPECT_TRUE(tunnel::Decode(nlohmann::ordered_json::parse(report), {}, decoded));
+    PrintRoutingRules(out, decoded, colors);
     return out.str();
   }
 

@@ -35,11 +35,12 @@ struct RequestOptions {
   std::map<std::string, std::string> Query;    // replace keys already in the address
 };
 
-// Decodes a successful reply's data into the caller's record.
+// Decodes a successful reply's data into the caller's record; errors name
+// key paths from the reply's root ("data.items[2].port").
 using DataDecoder = std::function<Status(const OrderedJson& data)>;
 template <class T>
 DataDecoder Into(T& out) {
-  return [&out](const OrderedJson& data) { return Decode(data, Location{}, out); };
+  return [&out](const OrderedJson& data) { return Decode(data, Location{"data"}, out); };
 }
 
 class Client {

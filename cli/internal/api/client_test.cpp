@@ -139,18 +139,15 @@ TEST_F(PortalClientTest, EnvelopeAndErrorRules) {
       {"code without message", 200, R"({"code":1001})", "An error occurred. Try again later."},
       {"code 429", 200, R"({"code":429})", "Rate limit exceeded. Try again later."},
       {"not JSON", 200, "<html>bad gateway</html>",
-       "failed to unmarshal response: invalid character '<' looking for beginning of value"},
-      {"blank body", 200, "  ", "failed to unmarshal response: unexpected end of JSON input"},
+       "failed to unmarshal response: line 1, column 1: expected a value, found '<'"},
+      {"blank body", 200, "  ", "failed to unmarshal response: line 1, column 3: expected a value, found the end of the input"},
       {"code of the wrong type", 200, R"({"code":"0"})",
-       "failed to unmarshal response: json: cannot unmarshal string into Go struct field APIResponse.code of type "
-       "int"},
-      {"envelope not an object", 200, R"([1])",
-       "failed to unmarshal response: json: cannot unmarshal array into Go value of type api.APIResponse"},
+       "failed to unmarshal response: code: expected an integer, found a string"},
+      {"envelope not an object", 200, R"([1])", "failed to unmarshal response: expected an object, found an array"},
       {"data of the wrong type", 200, R"({"code":0,"data":{"id":"x"}})",
-       "failed to unmarshal response data: json: cannot unmarshal string into Go struct field UserProfile.id of "
-       "type int64"},
+       "failed to unmarshal response data: data.id: expected an integer, found a string"},
       {"data not an object", 200, R"({"code":0,"data":"x"})",
-       "failed to unmarshal response data: json: cannot unmarshal string into Go value of type api.UserProfile"},
+       "failed to unmarshal response data: data: expected an object, found a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

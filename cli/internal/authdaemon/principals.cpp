@@ -14,6 +14,7 @@
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
 
 namespace korvel::cli::authdaemon {
 
@@ -53,26 +54,11 @@ Result<PrincipalsMap> ParsePrincipals(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return Fail(parsed.error());
   PrincipalsMap principals;
-  if (parsed->is_null()) return principals;
-  if (!parsed->is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type map[string][]string", json::KindName(*parsed));
-  }
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    std::vector<std::string> list;
-    if (!it->is_null()) {
-      if (!it->is_array()) {
-        return Failf("json: cannot unmarshal {} into Go value of type []string", json::KindName(*it));
-      }
-      for (const auto& element : *it) {
-        if (!element.is_string()) {
-          return Failf("json: cannot unmarshal {} into Go value of type string", json::KindName(element));
-        }
-        list.push_back(element.get<std::string>());
-      }
-    }
-    principals[it.key()] = std::move(list);  // a repeated key: the last one wins, as in Go
-  }
-  return principals;
+  auto decoded = jsondecode::Map(*parsed, {}, "map[string][]string", principals, [](auto& v, auto& at, auto& list) {
+    return jsondecode::List(v, at, "[]string", list, jsondecode::StringItem);
+  });
+  if (!decoded) return Fail(decoded.error());
+  return principals;  // a repeated key: the last one wins, as in Go
 }
 
 Result<std::vector<std::string>> GetPrincipals(const std::string& path, const std::string& username) {

@@ -99,7 +99,10 @@ TEST_F(PrincipalsFile, GetPrincipals) {
   auto broken = GetPrincipals(path_, "alice");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().What(),
-            "parse principals file: invalid character 'n' looking for beginning of object key string");
+            "parse principals file: line 1, column 2: expected a string key, found a letter");
+  Put(R"({"alice": ["ops", 7]})");
+  EXPECT_EQ(GetPrincipals(path_, "alice").error().What(),
+            "parse principals file: alice[1]: expected a string, found a number");
 }
 
 // Many writers in threads and in other processes: no update is lost.

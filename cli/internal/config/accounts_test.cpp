@@ -53,17 +53,18 @@ TEST_F(AccountStoreTest, UnreadableOrMalformedFilesAreErrors) {
     std::string cause;
   };
   const Case cases[] = {
-      {"{", "unexpected end of JSON input"},
-      {"[]", "json: cannot unmarshal array into Go value of type config.AccountStore"},
-      {R"({"activeUserId": 7})",
-       "json: cannot unmarshal number into Go struct field AccountStore.activeUserId of type string"},
-      {R"({"accounts": []})",
-       "json: cannot unmarshal array into Go struct field AccountStore.accounts of type map[string]config.Account"},
-      {R"({"accounts": {"u1": {"username": false}}})",
-       "json: cannot unmarshal bool into Go struct field Account.accounts.username of type string"},
+      {"{", "line 1, column 2: expected a string key, found the end of the input"},
+      {"[]", "expected an object, found an array"},
+      {R"({"activeUserId": 7})", "activeUserId: expected a string, found a number"},
+      {R"({"accounts": []})", "accounts: expected an object, found an array"},
+      {R"({"accounts": {"u1": {"username": false}}})", "accounts.u1.username: expected a string, found a boolean"},
       {R"({"accounts": {"u1": {"deviceCredentials": {"id": 1}}}})",
-       "json: cannot unmarshal number into Go struct field DeviceCredentials.accounts.deviceCredentials.id of type "
-       "string"},
+       "accounts.u1.deviceCredentials.id: expected a string, found a number"},
+      // Neither the text around a syntax error nor a value of the wrong kind is shown.
+      {R"({"accounts": {"1": {"sessionToken": "SECRETSECRET)" "\x01" R"("}}})",
+       "line 1, column 50: expected a string character, found a control character"},
+      {R"({"accounts": {"1": {"sessionToken": ["SECRETSECRET"]}}})",
+       "accounts.1.sessionToken: expected a string, found an array"},
   };
   for (const Case& c : cases) {
     WriteFile(Path("accounts.json"), c.content);

@@ -104,18 +104,16 @@ TEST_F(ConfigTest, BadFilesFailWithTheirCause) {
     std::string content;
     std::string error;
   } cases[] = {
-      {"{", prefix + "unexpected end of JSON input"},
-      {R"({"log_level": "info",})", prefix + "invalid character '}' looking for beginning of object key string"},
-      {"[1]", prefix + "json: cannot unmarshal array into Go value of type config.Config"},
-      {R"({"up": 5})", prefix + "json: cannot unmarshal number into Go struct field Config.up of type config.UpConfig"},
-      {R"({"up": {"tunnel_dns": "yes"}})",
-       prefix + "json: cannot unmarshal string into Go struct field UpConfig.up.tunnel_dns of type bool"},
-      {R"({"up": {"upstream_dns": ["10.0.0.1", 2]}})",
-       prefix + "json: cannot unmarshal number into Go struct field UpConfig.up.upstream_dns of type string"},
-      {R"({"up": {"match_domains_dns": "corp"}})",
-       prefix + "json: cannot unmarshal string into Go struct field UpConfig.up.match_domains_dns of type []string"},
-      {R"({"log_level": 1})",
-       prefix + "json: cannot unmarshal number into Go struct field Config.log_level of type logger.LogLevel"},
+      {"{", prefix + "line 1, column 2: expected a string key, found the end of the input"},
+      {"{\n  \"log_level\": \"info\",\n}", prefix + "line 3, column 1: expected a string key, found '}'"},
+      {"[1]", prefix + "expected an object, found an array"},
+      {R"({"up": 5})", prefix + "up: expected an object, found a number"},
+      {R"({"up": {"tunnel_dns": "yes"}})", prefix + "up.tunnel_dns: expected true or false, found a string"},
+      {R"({"up": {"upstream_dns": ["10.0.0.1", 2]}})", prefix + "up.upstream_dns[1]: expected a string, found a number"},
+      {R"({"up": {"match_domains_dns": "corp"}})", prefix + "up.match_domains_dns: expected an array, found a string"},
+      {R"({"log_level": 1})", prefix + "log_level: expected a string, found a number"},
+      {R"({"Log_Level": true})", prefix + "Log_Level: expected a string, found a boolean"},
+      {R"({"session_cookie_name": "s\ud800", "log_file": 3})", prefix + "log_file: expected a string, found a number"},
   };
   for (const auto& c : cases) {
     WriteFile(path, c.content);

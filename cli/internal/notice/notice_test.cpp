@@ -74,10 +74,10 @@ TEST_F(NoticeTest, UnreadableStateIsAnError) {
   std::string printed;
   auto st = Show({Plain("n1")}, &printed);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "parse notices state: unexpected end of JSON input");
+  EXPECT_EQ(st.error().What(), "parse notices state: line 1, column 1: expected a value, found the end of the input");
   WriteState(R"({"shown": {"n1": "yes"}})");
   EXPECT_EQ(Show({Plain("n1")}, &printed).error().What(),
-            "parse notices state: json: cannot unmarshal string into Go struct field state.shown of type bool");
+            "parse notices state: shown.n1: expected true or false, found a string");
   EXPECT_EQ(printed, "");
 }
 

@@ -13,15 +13,12 @@ const task::Context& ExtractCtx(const task::Context* ctx) {
 }
 
 template <class T>
-Result<T> Decode(const http::Response& res, const char* what) {
-  // The engine's reply is bounded in depth like any outside JSON.
-  Result<nlohmann::json> j = json::Parse<nlohmann::json>(res.body);
-  if (!j) return Fail(Wrap(Error("invalid JSON"), what));
-  try {
-    return j->get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Wrap(Error(e.what()), what));
-  }
+Result<T> DecodeReply(const http::Response& res, const char* what) {
+  auto document = json::Parse(res.body);
+  if (!document) return Fail(Wrap(document.error(), what));
+  T out;
+  if (auto st = Decode(*document, {}, out); !st) return Fail(Wrap(st.error(), what));
+  return out;
 }
 
 }  // namespace
@@ -67,13 +64,13 @@ bool Client::IsRunning(const task::Context* ctx) const {
 Result<StatusResponse> Client::GetStatus(const task::Context* ctx) const {
   auto res = DoRequestExpecting(ctx, "GET", "/status", "", {}, 200);
   if (!res) return Fail(res.error());
-  return Decode<StatusResponse>(*res, "failed to decode response");
+  return DecodeReply<StatusResponse>(*res, "failed to decode response");
 }
 
 Result<ExitResponse> Client::Exit(const task::Context* ctx) const {
   auto res = DoRequestExpecting(ctx, "POST", "/exit", "", {}, 200);
   if (!res) return Fail(res.error());
-  return Decode<ExitResponse>(*res, "failed to decode response");
+  return DecodeReply<ExitResponse>(*res, "failed to decode response");
 }
 
 Result<JITConnectionResponse> Client::JITConnectByResourceID(const std::string& resource_id,
@@ -82,19 +79,19 @@ Result<JITConnectionResponse> Client::JITConnectByResourceID(const std::string& 
   std::string body = ToJson(JITConnectionRequest{.Resource = resource_id}).dump();
   auto res = DoRequestExpecting(ctx, "POST", "/jit-connect", body, {{"Content-Type", "application/json"}}, 202);
   if (!res) return Fail(res.error());
-  return Decode<JITConnectionResponse>(*res, "failed to decode response");
+  return DecodeReply<JITConnectionResponse>(*res, "failed to decode response");
 }
 
 Result<DiagnosticReport> Client::GetDiagnostics(const task::Context* ctx) const {
   auto res = DoRequestExpecting(ctx, "GET", "/diagnose", "", {}, 200);
   if (!res) return Fail(res.error());
-  return Decode<DiagnosticReport>(*res, "failed to decode diagnosis report");
+  return DecodeReply<DiagnosticReport>(*res, "failed to decode diagnosis report");
 }
 
 Result<RoutingRulesReport> Client::GetRoutingRules(const task::Context* ctx) const {
   auto res = DoRequestExpecting(ctx, "GET", "/routing/rules", "", {}, 200);
   if (!res) return Fail(res.error());
-  return Decode<RoutingRulesReport>(*res, "failed to decode routing rules");
+  return DecodeReply<RoutingRulesReport>(*res, "failed to decode routing rules");
 }
 
 }  // namespace korvel::cli::tunnel

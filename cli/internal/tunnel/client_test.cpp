@@ -116,7 +116,7 @@ TEST_F(TunnelClientEngineTest, ErrorsOfTheRoutes) {
 
   auto status = client_.GetStatus();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().What().rfind("failed to decode response: ", 0), 0u) << status.error().What();
+  EXPECT_EQ(status.error().What(), "failed to decode response: connected: expected true or false, found a string");
 
   auto diag = client_.GetDiagnostics();
   ASSERT_FALSE(diag);
@@ -124,7 +124,7 @@ TEST_F(TunnelClientEngineTest, ErrorsOfTheRoutes) {
 
   auto rules = client_.GetRoutingRules();
   ASSERT_FALSE(rules);
-  EXPECT_EQ(rules.error().What().rfind("failed to decode routing rules: ", 0), 0u);
+  EXPECT_EQ(rules.error().What(), "failed to decode routing rules: line 1, column 2: expected the literal null, found a letter");
 }
 
 TEST_F(TunnelClientEngineTest, ExitAndJitReplies) {

@@ -3,33 +3,88 @@
 namespace korvel::cli::tunnel {
 namespace {
 
+namespace jd = jsondecode;
+using jd::Field;
+using jd::Location;
+
 // Absent and null members leave the field as it is, as the engine's decoder does.
-template <class T>
-void Read(const nlohmann::json& j, const char* key, T& field) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(field);
+Field Text(std::string_view key, std::string& out) {
+  return {key, [&out](auto& v, auto& at) { return jd::String(v, at, out); }};
+}
+Field Flag(std::string_view key, bool& out) {
+  return {key, [&out](auto& v, auto& at) { return jd::Bool(v, at, out); }};
+}
+Field Integer(std::string_view key, int64_t& out) {
+  return {key, [&out](auto& v, auto& at) { return jd::Int64(v, at, out); }};
+}
+Field Duration(std::string_view key, std::chrono::nanoseconds& out) {
+  return {key, [&out](auto& v, auto& at) -> Status {
+            int64_t ns = out.count();
+            if (auto st = jd::Int64(v, at, ns); !st) return st;
+            out = std::chrono::nanoseconds(ns);
+            return {};
+          }};
+}
+Field Time(std::string_view key, timefmt::TimePoint& out) {
+  return {key, [&out](auto& v, auto& at) -> Status {
+            std::string text;
+            if (auto st = jd::String(v, at, text); !st) return st;
+            if (text.empty()) return {};
+            auto parsed = timefmt::ParseRFC3339(text);
+            if (!parsed) return Fail(jd::Mismatch(at, "an RFC 3339 time", "another text"));
+            out = *parsed;
+            return {};
+          }};
+}
+Field Texts(std::string_view key, std::optional<std::vector<std::string>>& out) {
+  return {key, [&out](auto& v, auto& at) {
+            return jd::Optional(v, at, out, [](auto& list, auto& in, std::vector<std::string>& items) {
+              return jd::List(list, in, "[]string", items, jd::StringItem);
+            });
+          }};
 }
 
-void ReadDuration(const nlohmann::json& j, const char* key, std::chrono::nanoseconds& field) {
-  int64_t ns = field.count();
-  Read(j, key, ns);
-  field = std::chrono::nanoseconds(ns);
+Status DecodeError(const OrderedJson& value, const Location& at, StatusError& v) {
+  return jd::Object(value, at, "api.StatusError", "StatusError", {Text("code", v.Code), Text("message", v.Message)});
 }
 
-void ReadTime(const nlohmann::json& j, const char* key, timefmt::TimePoint& field) {
-  std::string text;
-  Read(j, key, text);
-  if (text.empty()) return;
-  auto parsed = timefmt::ParseRFC3339(text);
-  if (!parsed) throw nlohmann::json::other_error::create(501, parsed.error().What(), &j);
-  field = *parsed;
+Status DecodePeer(const OrderedJson& value, const Location& at, PeerStatus& v) {
+  return jd::Object(value, at, "api.PeerStatus", "PeerStatus",
+                    {Integer("siteId", v.SiteID), Text("name", v.SiteName), Flag("connected", v.Connected),
+                     Duration("rtt", v.RTT), Time("lastSeen", v.LastSeen), Text("endpoint", v.Endpoint),
+                     Flag("isRelay", v.IsRelay), Flag("isLocal", v.IsLocal), Text("peerAddress", v.PeerIP)});
 }
 
-template <class T>
-void ReadOptionalList(const nlohmann::json& j, const char* key, std::optional<std::vector<T>>& field) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  field = it->get<std::vector<T>>();
+Status DecodeExitNode(const OrderedJson& value, const Location& at, ExitNodeStatus& v) {
+  return jd::Object(value, at, "api.ExitNodeStatus", "ExitNodeStatus",
+                    {Flag("connected", v.Connected), Duration("rtt", v.RTT), Time("lastSeen", v.LastSeen),
+                     Text("endpoint", v.Endpoint)});
+}
+
+// The engine keys its peers by site id.
+Status DecodePeers(const OrderedJson& value, const Location& at, std::map<int64_t, PeerStatus>& out) {
+  std::map<std::string, PeerStatus> by_text;
+  if (auto st = jd::Map(value, at, "map[int]api.PeerStatus", by_text, DecodePeer); !st) return st;
+  for (auto& [key, peer] : by_text) {
+    size_t used = 0;
+    int64_t id = 0;
+    try {
+      id = std::stoll(key, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != key.size() || key.empty()) {
+      return Fail(jd::Mismatch(at.Key(key), "a site id as the key", "another text"));
+    }
+    out[id] = std::move(peer);
+  }
+  return {};
+}
+
+Status DecodeItem(const OrderedJson& value, const Location& at, DiagnosticItem& v) {
+  return jd::Object(value, at, "api.DiagnosticItem", "DiagnosticItem",
+                    {Text("key", v.Key), Text("name", v.Name), Text("status", v.Status),
+                     Integer("latencyMs", v.LatencyMs), Text("message", v.Message)});
 }
 
 template <class T>
@@ -40,92 +95,53 @@ OrderedJson ListOrNull(const std::optional<std::vector<T>>& list) {
   return out;
 }
 
-std::string Time(timefmt::TimePoint t) { return timefmt::FormatRFC3339Nano(t); }
+std::string TimeText(timefmt::TimePoint t) { return timefmt::FormatRFC3339Nano(t); }
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, StatusError& v) {
-  Read(j, "code", v.Code);
-  Read(j, "message", v.Message);
+Status Decode(const OrderedJson& value, const Location& at, StatusResponse& v) {
+  return jd::Object(
+      value, at, "api.StatusResponse", "StatusResponse",
+      {Flag("connected", v.Connected), Flag("registered", v.Registered), Flag("terminated", v.Terminated),
+       Text("version", v.Version), Text("agent", v.Agent),
+       {"peers", [&](auto& x, auto& in) { return DecodePeers(x, in, v.PeerStatuses); }},
+       {"networkSettings",
+        [&](auto& x, auto& in) -> Status {
+          if (x.is_null()) return {};
+          if (!x.is_object()) return Fail(jd::TypeError(x, in, "an object"));
+          v.NetworkSettings = nlohmann::json(x);
+          return {};
+        }},
+       {"error", [&](auto& x, auto& in) { return jd::Optional(x, in, v.Error, DecodeError); }},
+       {"exitNode", [&](auto& x, auto& in) { return jd::Optional(x, in, v.ExitNode, DecodeExitNode); }}});
 }
 
-void from_json(const nlohmann::json& j, PeerStatus& v) {
-  Read(j, "siteId", v.SiteID);
-  Read(j, "name", v.SiteName);
-  Read(j, "connected", v.Connected);
-  ReadDuration(j, "rtt", v.RTT);
-  ReadTime(j, "lastSeen", v.LastSeen);
-  Read(j, "endpoint", v.Endpoint);
-  Read(j, "isRelay", v.IsRelay);
-  Read(j, "isLocal", v.IsLocal);
-  Read(j, "peerAddress", v.PeerIP);
+Status Decode(const OrderedJson& value, const Location& at, DiagnosticReport& v) {
+  return jd::Object(value, at, "api.DiagnosticReport", "DiagnosticReport",
+                    {Time("timestamp", v.Timestamp), Text("overallStatus", v.OverallStatus),
+                     Text("summary", v.Summary),
+                     {"items", [&](auto& x, auto& in) {
+                        return jd::Optional(x, in, v.Items, [](auto& list, auto& loc, std::vector<DiagnosticItem>& items) {
+                          return jd::List(list, loc, "[]api.DiagnosticItem", items, DecodeItem);
+                        });
+                      }}});
 }
 
-void from_json(const nlohmann::json& j, ExitNodeStatus& v) {
-  Read(j, "connected", v.Connected);
-  ReadDuration(j, "rtt", v.RTT);
-  ReadTime(j, "lastSeen", v.LastSeen);
-  Read(j, "endpoint", v.Endpoint);
+Status Decode(const OrderedJson& value, const Location& at, RoutingRulesReport& v) {
+  return jd::Object(value, at, "api.RoutingRulesReport", "RoutingRulesReport",
+                    {Text("mode", v.Mode), Texts("matchDomains", v.MatchDomains),
+                     Texts("includedRoutes", v.IncludedRoutes), Texts("excludedRoutes", v.ExcludedRoutes),
+                     Text("dnsProxyIP", v.DNSProxyIP), Text("primaryTunnelIP", v.PrimaryTunnelIP),
+                     Texts("dnsServers", v.DNSServers), Flag("bypassLAN", v.BypassLAN)});
 }
 
-void from_json(const nlohmann::json& j, StatusResponse& v) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "status reply is not an object", &j);
-  Read(j, "connected", v.Connected);
-  Read(j, "registered", v.Registered);
-  Read(j, "terminated", v.Terminated);
-  Read(j, "version", v.Version);
-  Read(j, "agent", v.Agent);
-  if (auto it = j.find("peers"); it != j.end() && !it->is_null()) {
-    for (const auto& [key, value] : it->items()) {
-      size_t used = 0;
-      int64_t id = 0;
-      try {
-        id = std::stoll(key, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used != key.size() || key.empty()) {
-        throw nlohmann::json::type_error::create(302, "site id " + key + " is not a number", &j);
-      }
-      v.PeerStatuses[id] = value.get<PeerStatus>();
-    }
-  }
-  if (auto it = j.find("networkSettings"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) throw nlohmann::json::type_error::create(302, "networkSettings is not an object", &j);
-    v.NetworkSettings = *it;
-  }
-  if (auto it = j.find("error"); it != j.end() && !it->is_null()) v.Error = it->get<StatusError>();
-  if (auto it = j.find("exitNode"); it != j.end() && !it->is_null()) v.ExitNode = it->get<ExitNodeStatus>();
+Status Decode(const OrderedJson& value, const Location& at, JITConnectionResponse& v) {
+  return jd::Object(value, at, "api.JITConnectionResponse", "JITConnectionResponse", {Text("status", v.Status)});
 }
 
-void from_json(const nlohmann::json& j, DiagnosticItem& v) {
-  Read(j, "key", v.Key);
-  Read(j, "name", v.Name);
-  Read(j, "status", v.Status);
-  Read(j, "latencyMs", v.LatencyMs);
-  Read(j, "message", v.Message);
+Status Decode(const OrderedJson& value, const Location& at, ExitResponse& v) {
+  return jd::Object(value, at, "api.ExitResponse", "ExitResponse", {Text("status", v.Status)});
 }
-
-void from_json(const nlohmann::json& j, DiagnosticReport& v) {
-  ReadTime(j, "timestamp", v.Timestamp);
-  Read(j, "overallStatus", v.OverallStatus);
-  Read(j, "summary", v.Summary);
-  ReadOptionalList(j, "items", v.Items);
-}
-
-void from_json(const nlohmann::json& j, RoutingRulesReport& v) {
-  Read(j, "mode", v.Mode);
-  ReadOptionalList(j, "matchDomains", v.MatchDomains);
-  ReadOptionalList(j, "includedRoutes", v.IncludedRoutes);
-  ReadOptionalList(j, "excludedRoutes", v.ExcludedRoutes);
-  Read(j, "dnsProxyIP", v.DNSProxyIP);
-  Read(j, "primaryTunnelIP", v.PrimaryTunnelIP);
-  ReadOptionalList(j, "dnsServers", v.DNSServers);
-  Read(j, "bypassLAN", v.BypassLAN);
-}
-
-void from_json(const nlohmann::json& j, JITConnectionResponse& v) { Read(j, "status", v.Status); }
-void from_json(const nlohmann::json& j, ExitResponse& v) { Read(j, "status", v.Status); }
 
 OrderedJson ToJson(const PeerStatus& v) {
   OrderedJson j;
@@ -133,7 +149,7 @@ OrderedJson ToJson(const PeerStatus& v) {
   j["name"] = v.SiteName;
   j["connected"] = v.Connected;
   j["rtt"] = v.RTT.count();
-  j["lastSeen"] = Time(v.LastSeen);
+  j["lastSeen"] = TimeText(v.LastSeen);
   if (!v.Endpoint.empty()) j["endpoint"] = v.Endpoint;
   j["isRelay"] = v.IsRelay;
   j["isLocal"] = v.IsLocal;
@@ -145,7 +161,7 @@ OrderedJson ToJson(const ExitNodeStatus& v) {
   OrderedJson j;
   j["connected"] = v.Connected;
   j["rtt"] = v.RTT.count();
-  j["lastSeen"] = Time(v.LastSeen);
+  j["lastSeen"] = TimeText(v.LastSeen);
   if (!v.Endpoint.empty()) j["endpoint"] = v.Endpoint;
   return j;
 }
@@ -173,7 +189,7 @@ OrderedJson ToJson(const StatusResponse& v) {
 
 OrderedJson ToJson(const DiagnosticReport& v) {
   OrderedJson j;
-  j["timestamp"] = Time(v.Timestamp);
+  j["timestamp"] = TimeText(v.Timestamp);
   j["overallStatus"] = v.OverallStatus;
   j["summary"] = v.Summary;
   if (!v.Items) {

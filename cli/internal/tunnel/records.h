@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
 #include "lib/timefmt/timefmt.h"
 
 namespace korvel::cli::tunnel {
@@ -93,17 +94,13 @@ struct ExitResponse {
   std::string Status;
 };
 
-// Decoding throws nlohmann::json::exception on a member of the wrong type;
-// the client catches it at the call site.
-void from_json(const nlohmann::json& j, StatusError& v);
-void from_json(const nlohmann::json& j, PeerStatus& v);
-void from_json(const nlohmann::json& j, ExitNodeStatus& v);
-void from_json(const nlohmann::json& j, StatusResponse& v);
-void from_json(const nlohmann::json& j, DiagnosticItem& v);
-void from_json(const nlohmann::json& j, DiagnosticReport& v);
-void from_json(const nlohmann::json& j, RoutingRulesReport& v);
-void from_json(const nlohmann::json& j, JITConnectionResponse& v);
-void from_json(const nlohmann::json& j, ExitResponse& v);
+// Decoding a reply: a member of the wrong type is an error naming its key
+// path in the reply ("peers.3.rtt: expected an integer, found a string").
+Status Decode(const OrderedJson& value, const jsondecode::Location& at, StatusResponse& v);
+Status Decode(const OrderedJson& value, const jsondecode::Location& at, DiagnosticReport& v);
+Status Decode(const OrderedJson& value, const jsondecode::Location& at, RoutingRulesReport& v);
+Status Decode(const OrderedJson& value, const jsondecode::Location& at, JITConnectionResponse& v);
+Status Decode(const OrderedJson& value, const jsondecode::Location& at, ExitResponse& v);
 
 OrderedJson ToJson(const StatusResponse& v);
 OrderedJson ToJson(const PeerStatus& v);

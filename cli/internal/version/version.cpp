@@ -5,6 +5,7 @@
 #include "cli/internal/logger/logger.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
 #include "lib/semver/semver.h"
 #include "lib/task/group.h"
 
@@ -14,22 +15,24 @@ namespace {
 using json::OrderedJson;
 
 // Reads members that are present and of the right type; a wrong type is an
-// error, as the manifest decoder of the release tooling reports it.
+// error naming the member's key path in the manifest.
 class Reader {
  public:
-  explicit Reader(const OrderedJson& j) : j_(j) {}
+  explicit Reader(const OrderedJson& j, jsondecode::Location at = {}) : j_(j), at_(std::move(at)) {}
+
+  const jsondecode::Location& At() const { return at_; }
 
   Status String(const char* key, std::string& out) const {
     const OrderedJson* v = Find(key);
     if (v == nullptr) return {};
-    if (!v->is_string()) return TypeError(key, "string", *v);
+    if (!v->is_string()) return TypeError(key, "a string", *v);
     out = v->get<std::string>();
     return {};
   }
   Status Int(const char* key, int64_t& out) const {
     const OrderedJson* v = Find(key);
     if (v == nullptr) return {};
-    if (!v->is_number_integer()) return TypeError(key, "int64", *v);
+    if (!v->is_number_integer()) return TypeError(key, "an integer", *v);
     out = v->get<int64_t>();
     return {};
   }
@@ -37,7 +40,7 @@ class Reader {
     const OrderedJson* v = Find(key);
     if (v == nullptr) return nullptr;
     if (!v->is_object()) {
-      st = TypeError(key, "object", *v);
+      st = TypeError(key, "an object", *v);
       return nullptr;
     }
     return v;
@@ -50,14 +53,15 @@ class Reader {
     if (it == j_.end() || it->is_null()) return nullptr;
     return &*it;
   }
-  static Status TypeError(const char* key, const char* want, const OrderedJson& got) {
-    return Failf("json: cannot unmarshal {} into field {} of type {}", json::KindName(got), key, want);
+  Status TypeError(const char* key, std::string_view expected, const OrderedJson& got) const {
+    return Fail(jsondecode::TypeError(got, at_.Key(key), expected));
   }
   const OrderedJson& j_;
+  jsondecode::Location at_;
 };
 
-Status DecodeAsset(const OrderedJson& j, PlatformAsset& a) {
-  Reader r(j);
+Status DecodeAsset(const OrderedJson& j, const jsondecode::Location& at, PlatformAsset& a) {
+  Reader r(j, at);
   for (auto st : {r.String("version", a.Version), r.String("filename", a.Filename), r.Int("size", a.Size),
                   r.String("size_human", a.SizeHuman), r.String("sha256", a.SHA256), r.String("url", a.URL),
                   r.String("archive_url", a.ArchiveURL)}) {
@@ -71,22 +75,23 @@ Status DecodePlatforms(const Reader& r, std::map<std::string, PlatformAsset>& ou
   const OrderedJson* platforms = r.Object("platforms", st);
   if (!st) return st;
   if (platforms == nullptr) return {};
+  const jsondecode::Location at = r.At().Key("platforms");
   for (const auto& [key, value] : platforms->items()) {
-    if (!value.is_object()) return Failf("json: cannot unmarshal {} into platform {}", json::KindName(value), key);
-    if (auto s = DecodeAsset(value, out[key]); !s) return s;
+    if (!value.is_object()) return Fail(jsondecode::TypeError(value, at.Key(key), "an object"));
+    if (auto s = DecodeAsset(value, at.Key(key), out[key]); !s) return s;
   }
   return {};
 }
 
 Result<VersionManifest> DecodeManifest(const OrderedJson& j) {
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into the manifest", json::KindName(j));
+  if (!j.is_object()) return Fail(jsondecode::TypeError(j, {}, "an object"));
   VersionManifest m;
   Reader r(j);
   if (auto st = r.String("version", m.Version); !st) return Fail(st.error());
   if (auto st = r.String("updated_at", m.UpdatedAt); !st) return Fail(st.error());
   Status st;
   if (const OrderedJson* cli = r.Object("cli", st)) {
-    Reader c(*cli);
+    Reader c(*cli, jsondecode::Location{"cli"});
     for (auto s : {c.String("version", m.CLI.Version), c.String("release_date", m.CLI.ReleaseDate),
                    c.String("release_notes", m.CLI.ReleaseNotes), c.String("min_version", m.CLI.MinVersion),
                    DecodePlatforms(c, m.CLI.Platforms)}) {

@@ -155,8 +155,7 @@ TEST(DecodeExitNodeDataTest, ReadsTheOfferAndRejectsWrongKinds) {
 
   auto wrong = DecodeExitNodeData(json::OrderedJson::parse(R"({"exitNodes":[{"weight":"heavy"}]})"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().What(),
-            "json: cannot unmarshal string into Go struct field ExitNode.exitNodes.weight of type float64");
+  EXPECT_EQ(wrong.error().What(), "exitNodes[0].weight: expected a number, found a string");
 }
 
 }  // namespace
