@@ -131,19 +131,18 @@ TEST_F(WatchdogTest, EndsCleanlyOnSIGTERM) {
   EXPECT_EQ(ReadFileOrEmpty(platform::kResolvConfPath), overridden);
 }
 
-// The engine hands its watchdog only a few variables, so the watchdog's
-// start-up checks for updates as any command does. A release server whose
-// name lookup hangs must not keep it from ending when the engine stops it.
-TEST_F(WatchdogTest, EndsAtOnceOnSIGTERMWhileItsUpdateCheckHangs) {
+// The engine hands its watchdog only a few variables, among them not the
+// user's choice on update checks: the helper checks for none, so it asks no
+// resolver for a release server, and it ends at once when the engine stops it.
+TEST_F(WatchdogTest, AsksNoResolverForAnUpdateAndEndsAtOnceOnSIGTERM) {
   fsutil::UniqueFd resolver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{.sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
   ASSERT_EQ(::bind(resolver.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
   ASSERT_TRUE(tests::sysdns::WriteFile(platform::kResolvConfPath, "nameserver 127.0.0.1\n"));
   StartWatchdog({}, /*check_updates=*/true);
   pollfd asked{.fd = resolver.get(), .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&asked, 1, 20000), 1) << "the update check asked no resolver\n" << ReadFileOrEmpty(log_);
+  EXPECT_EQ(::poll(&asked, 1, 3000), 0) << "the watchdog asked the resolver\n" << ReadFileOrEmpty(log_);
   ASSERT_TRUE(watchdog_.Signal(SIGTERM));
-  // The resolver's own time-out is 5 s a try.
   EXPECT_EQ(WaitForWatchdog(4s), 0) << ReadFileOrEmpty(log_);
 }
 
