@@ -142,7 +142,10 @@ Status Client::RequestJITConnect(const api::JITConnectionRequest& request) {
            std::none_of(peer_send_.jit_pending_sites.begin(), peer_send_.jit_pending_sites.end(),
                         [&](const auto& pending) { return pending.second == entry.first; });
   });
-  if (senders.size() >= options_.max_jit_requests) {
+  // Only requests still repeating count: a DNS-triggered mark whose sender
+  // ran out keeps its entry until the site comes, and must not fill the cap.
+  const auto running = std::count_if(senders.begin(), senders.end(), [](const auto& entry) { return SenderRunning(entry.second); });
+  if (static_cast<size_t>(running) >= options_.max_jit_requests) {
     logger::Warn("Too many JIT connects under way; not requesting site={} resource={}", request.Site, request.Resource);
     return Fail(Error("too many connect requests under way"));
   }

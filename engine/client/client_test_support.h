@@ -29,6 +29,9 @@ using websocket::LogCapture;
 class ClientTestAccess {
  public:
   static void StartDNSWatchdog(Client& c, const std::string& name) { c.StartDNSWatchdog(name); }
+  static Status RequestJITConnect(Client& c, const api::JITConnectionRequest& request) {
+    return c.RequestJITConnect(request);
+  }
   static std::shared_ptr<internal::bind::SharedBind> SharedBind(Client& c) {
     std::lock_guard lock(c.run_.mu);
     return c.run_.shared_bind;

@@ -282,11 +282,15 @@ TEST_F(ConnectNetnsTest, DNSAnswersAskForSitesJustInTime) {
     }));
     EXPECT_EQ(requests_for(8), 3);
     EXPECT_EQ(requests_for(9), 0);
+    // Site 8's mark stays until it is asked for again, but a request that ran
+    // out holds no place under the bound: the local API's connect still goes.
+    EXPECT_TRUE(ClientTestAccess::RequestJITConnect(engine, {.Site = "7", .Resource = ""}));
+    WaitFor("messages", 4, "client/wg/server/peer/init");
+    EXPECT_EQ(Messages("client/wg/server/peer/init").back()["data"]["siteId"], "7");
 
     // The request ran out: its mark went with it.
     ask("b.site.test");
-    WaitFor("messages", 4, "client/wg/server/peer/init");
-    EXPECT_EQ(requests_for(9), 1);
+    EXPECT_TRUE(Eventually([&] { return requests_for(9) == 1; }));
     ASSERT_TRUE(engine.StopTunnel());
   });
 }
