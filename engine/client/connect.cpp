@@ -275,6 +275,9 @@ void Client::HandleConnect(const websocket::WSMessage& message, uint64_t epoch) 
     peer_manager_.manager = manager;
   }
   AddSites(*data, *manager);
+  if (Status routed = network::RouteTunnelSubnet(interface_name, data->TunnelIP); !routed) {
+    logger::Error("Failed to route the tunnel subnet: {}", routed.error());
+  }
   manager->Start();
 
   if (Status started = proxy->Start(); !started) {

@@ -106,7 +106,7 @@ TEST_F(ExitNodeOfferTest, EmptyOrUnreadableOfferStopsThePingRequestAndRegistersN
   EXPECT_EQ(Messages("client/ping/request").size(), requests);
 
   ASSERT_TRUE(Server().Send({{"type", "client/ping/exit-nodes"}, {"data", {{"exitNodes", "many"}}}}));
-  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("Error unmarshaling exit node data: json: cannot"); }));
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("Error unmarshaling exit node data: exitNodes: expected an array, found a string"); }));
   EXPECT_EQ(Messages("client/wg/register").size(), 1u);
 }
 

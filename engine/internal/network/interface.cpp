@@ -57,10 +57,18 @@ bool SubnetSharedWithAnotherAddress(const Prefix& address) {
   return false;
 }
 
+// The kernel adds no route for an address's subnet (IFA_F_NOPREFIXROUTE), so
+// the subnet passes the route checks of every other route. A refused subnet
+// leaves the address in place (logged).
+void RouteAddressSubnet(const std::string& interface_name, const Prefix& address) {
+  if (!HasSubnet(address) || SubnetSharedWithAnotherAddress(address)) return;
+  if (auto routed = LinuxAddRoute(address.Masked().ToString(), "", interface_name); !routed) {
+    logger::Warn("Not routing the subnet of the tunnel address {}: {}", address.ToString(), routed.error());
+  }
+}
+
 // Adds the address to the link, records it through `record` once the kernel has
-// it, sets the link up, then routes its subnet: the kernel adds no route for
-// it, so the subnet passes the route checks of every other route. A refused
-// subnet leaves the address in place (logged).
+// it, then sets the link up.
 Status AddAddressToLink(const std::string& interface_name, const Prefix& address,
                         const std::function<Status()>& record) {
   auto index = LinkIndex(interface_name);
@@ -71,11 +79,6 @@ Status AddAddressToLink(const std::string& interface_name, const Prefix& address
   if (auto recorded = record(); !recorded) return recorded;
   if (auto up = netlink::SetLinkUp(*index); !up) {
     return Fail(Wrap(up.error(), "failed to bring up interface"));
-  }
-  if (HasSubnet(address) && !SubnetSharedWithAnotherAddress(address)) {
-    if (auto routed = LinuxAddRoute(address.Masked().ToString(), "", interface_name); !routed) {
-      logger::Warn("Not routing the subnet of the tunnel address {}: {}", address.ToString(), routed.error());
-    }
   }
   return {};
 }
@@ -119,6 +122,15 @@ Status ConfigureInterface(const std::string& interface_name, const std::string& 
   return AddAddressToLink(interface_name, *prefix, record);
 }
 
+Status RouteTunnelSubnet(const std::string& interface_name, const std::string& tunnel_ip) {
+  auto normalized = NormalizeTunnelIP(tunnel_ip);
+  if (!normalized) return Fail(normalized.error());
+  auto prefix = Prefix::Parse(*normalized);
+  if (!prefix) return Fail(Wrap(prefix.error(), "invalid IP address"));
+  if (!interface_name.empty()) RouteAddressSubnet(interface_name, *prefix);
+  return {};
+}
+
 Status AddSecondaryAddress(const std::string& interface_name, const std::string& prefix_text) {
   auto prefix = Prefix::Parse(prefix_text);
   if (!prefix) return Fail(Wrap(prefix.error(), "invalid IP address"));
@@ -130,7 +142,9 @@ Status AddSecondaryAddress(const std::string& interface_name, const std::string&
   }
   auto record = [&] { return AddIPv4Address(address, mask); };
   if (interface_name.empty()) return record();
-  return AddAddressToLink(interface_name, *prefix, record);
+  if (Status added = AddAddressToLink(interface_name, *prefix, record); !added) return added;
+  RouteAddressSubnet(interface_name, *prefix);
+  return {};
 }
 
 Status RemoveSecondaryAddress(const std::string& interface_name, const std::string& prefix_text) {

@@ -27,8 +27,14 @@ bool PreferLocalRoutes();
 Result<std::string> NormalizeTunnelIP(std::string_view tunnel_ip);
 
 // Records the one address with its mask and the MTU; with a name also adds the
-// address to the interface and sets the link up.
+// address to the interface and sets the link up. Its subnet is not routed yet.
 Status ConfigureInterface(const std::string& interface_name, const std::string& tunnel_ip, int mtu);
+// Routes the subnet of the tunnel address, through the route checks: called
+// once the sites have claimed their endpoints, so that a subnet holding one
+// (a server's "/1") is the route refused, not the site.
+Status RouteTunnelSubnet(const std::string& interface_name, const std::string& tunnel_ip);
+// A secondary address's subnet is routed at once: the exit node claims its
+// endpoint before its address goes on.
 Status AddSecondaryAddress(const std::string& interface_name, const std::string& prefix);
 Status RemoveSecondaryAddress(const std::string& interface_name, const std::string& prefix);
 

@@ -167,7 +167,10 @@ TEST_F(InterfaceTest, TheSubnetOfAnAddressPassesTheRouteChecks) {
   ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "endpoint"), {*netstack::Address::Parse("198.51.100.7")}));
   ASSERT_TRUE(UseEndpoints("exit node endpoint", {*netstack::Address::Parse("100.64.0.9")}));
 
-  ASSERT_TRUE(InNamespace([] { return ConfigureInterface("ktun0", "200.0.0.2/1", 1420); }));
+  ASSERT_TRUE(InNamespace([] {
+    if (Status configured = ConfigureInterface("ktun0", "200.0.0.2/1", 1420); !configured) return configured;
+    return RouteTunnelSubnet("ktun0", "200.0.0.2/1");
+  }));
   EXPECT_EQ(KernelAddresses(), std::vector<std::string>{"200.0.0.2/1"});
   EXPECT_TRUE(AllRouteDestinations().empty()) << IpJson("route show table main dev ktun0");
 
@@ -186,7 +189,10 @@ TEST_F(InterfaceTest, TheSubnetOfAnAddressPassesTheRouteChecks) {
 
 // A secondary address in the primary's subnet leaves the primary's route.
 TEST_F(InterfaceTest, ASharedSubnetRouteStaysWithTheOtherAddress) {
-  ASSERT_TRUE(InNamespace([] { return ConfigureInterface("ktun0", "198.18.0.5/24", 1420); }));
+  ASSERT_TRUE(InNamespace([] {
+    if (Status configured = ConfigureInterface("ktun0", "198.18.0.5/24", 1420); !configured) return configured;
+    return RouteTunnelSubnet("ktun0", "198.18.0.5/24");
+  }));
   ASSERT_TRUE(InNamespace([] { return AddSecondaryAddress("ktun0", "198.18.0.9/24"); }));
   ASSERT_TRUE(InNamespace([] { return RemoveSecondaryAddress("ktun0", "198.18.0.9/24"); }));
   EXPECT_EQ(AllRouteDestinations(), std::vector<std::string>{"198.18.0.0/24"});
