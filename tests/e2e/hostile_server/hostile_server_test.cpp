@@ -1,0 +1,268 @@
+// The built engine against a control server that means harm, in the
+// scenario's namespaces: routes that would send the engine's own datagrams
+// into its tunnel, floods of work (hole-punch site adds with fresh chains, a
+// sync naming thousands of sites and their peers), a round of malformed
+// messages, and the power mode's switch of the path monitor. Whatever the
+// server sends, the engine keeps running with a bounded number of threads,
+// routes none of its own datagrams into the tunnel, keeps its control channel
+// and carries traffic to a real site (wireguard-go behind the obfuscation
+// shim).
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness/scenario_test.h"
+#include "tests/e2e/hostile_server/hostile.h"
+#include "tests/e2e/hostile_server/name_server.h"
+
+namespace korvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::IsEmpty;
+
+constexpr const char* kInterface = "korvel";
+// A healthy engine with a site and its path monitor runs about 70 threads
+// (the WireGuard device's workers, the DNS proxy, the local API, the
+// channel). The floods below may add bounded work, never a thread per
+// message or per site.
+constexpr long kThreadBound = 150;
+constexpr int kHolePunchAdds = 2000;
+constexpr int kSyncedSites = 5000;
+// The site's endpoint as the server names it; the scenario's DNS server on
+// loopback (the engine's upstream) and its /etc/hosts resolve it.
+constexpr const char* kSiteEndpointName = "gw1.corp.test";
+constexpr const char* kSiteEndpointAddress = "198.18.1.2";
+
+// The highest thread count of a process while it runs, sampled every 20 ms.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid) : sampler_([this, pid](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto figures = hostile::ReadFigures(pid)) {
+          long seen = peak_.load();
+          while (figures->threads > seen && !peak_.compare_exchange_weak(seen, figures->threads)) {
+          }
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }) {}
+  long peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread sampler_;
+};
+
+bool Logged(const std::vector<std::string>& log, const std::string& text) {
+  return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+class HostileServerScenario : public ScenarioTest {
+ protected:
+  void SetUp() override {
+    options_.sites = 2;
+    ScenarioTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(WriteFile("/etc/hosts",
+                          ReadFile("/etc/hosts") + kSiteEndpointAddress + " " + kSiteEndpointName + "\n"));
+    dns_ = std::make_unique<hostile::LoopbackNameServer>(kSiteEndpointName, kSiteEndpointAddress);
+    ASSERT_TRUE(dns_->ok());
+    ASSERT_TRUE(world_->Login());
+  }
+
+  // `korvel up` while the server answers the registration with `connect`
+  // (the sites let the engine's key in first).
+  void Up(const json& connect) {
+    auto up = world_->RunKorvelWhile({"up", "--netstack-dns", "127.0.0.1"}, [&] {
+      ASSERT_TRUE(world_->control().Wait("messages", 1, 30s, "client/wg/register"));
+      auto messages = world_->control().Messages();
+      ASSERT_TRUE(messages) << messages.error().What();
+      std::string key;
+      for (const json& message : *messages) {
+        if (message.value("type", "") == "client/wg/register") key = message["data"].value("publicKey", "");
+      }
+      ASSERT_FALSE(key.empty());
+      for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(world_->site(i).AllowClient(key));
+      ASSERT_TRUE(world_->control().Send(connect));
+    });
+    engine_ = hostile::EnginePid(*world_);
+    ASSERT_TRUE(up.status) << up.out << up.err;
+    ASSERT_NE(engine_, 0) << "no engine runs after up";
+  }
+
+  // The site as the server names it: its endpoint by name.
+  json NamedSite() const {
+    json site = world_->site(0).Config();
+    site["endpoint"] = fmt::format("{}:51830", kSiteEndpointName);
+    return site;
+  }
+
+  // A failed scenario shows the engine's last lines.
+  void TearDown() override {
+    if (!HasFailure() || engine_ == 0) return;
+    auto log = hostile::EngineLog();
+    if (!log) return;
+    const size_t shown = std::min<size_t>(log->size(), 80);
+    std::cout << "the engine's last " << shown << " log lines:\n";
+    for (size_t i = log->size() - shown; i < log->size(); ++i) std::cout << "  " << (*log)[i].substr(0, 300) << "\n";
+  }
+
+  bool EngineAlive() const { return hostile::ReadFigures(engine_).has_value(); }
+
+  // The newest websocket connection is open and the engine says it is connected.
+  bool ChannelConnected() {
+    auto connections = world_->control().Connections();
+    if (!connections || connections->empty() || !connections->back()["closed"].is_null()) return false;
+    auto status = world_->EngineStatus();
+    return status && status->value("connected", false);
+  }
+
+  size_t ConnectionCount() {
+    auto connections = world_->control().Connections();
+    return connections ? connections->size() : 0;
+  }
+
+  std::unique_ptr<hostile::LoopbackNameServer> dns_;
+  pid_t engine_ = 0;
+};
+
+TEST_F(HostileServerScenario, LoopingRoutesFloodsAndMalformedMessagesLeaveTheTunnelWorking) {
+  Site& site = world_->site(0);
+  Site& exit_node = world_->site(1);
+  const std::string site_endpoint = kSiteEndpointAddress;
+  const std::string exit_endpoint = "198.18.2.2";
+
+  // A tunnel address of /1 (its subnet holds every site's endpoint), and an
+  // exit node whose server address is its own endpoint, with a /2 address.
+  json connect = world_->ConnectMessage();
+  connect["data"]["tunnelIP"] = std::string(kClientTunnelAddress) + "/1";
+  connect["data"]["sites"] = json::array({NamedSite()});
+  connect["data"]["exitNode"] = {{"connect", true},
+                                 {"endpoint", exit_node.endpoint()},
+                                 {"publicKey", exit_node.public_key()},
+                                 {"serverIP", exit_endpoint},
+                                 {"tunnelIP", "198.18.100.3/2"}};
+  Up(connect);
+  ASSERT_FALSE(HasFatalFailure());
+  auto connected = world_->WaitForSiteConnected(site);
+  ASSERT_TRUE(connected) << connected.error().What();
+  // The exit node's connection has settled once its address is on the
+  // interface (an engine that refuses the exit node never puts it there).
+  World::WaitUntil([&] {
+    auto addresses = world_->Ip({"addr", "show", "dev", kInterface});
+    return addresses && addresses->dump().find("198.18.100.3") != std::string::npos;
+  }, 5s);
+
+  // An update whose new subnet holds the site's stored endpoint, which the
+  // server gave as a name; a subnet beside it that may be routed shows that
+  // the update has been handled.
+  const std::string marker_subnet = "198.19.99.0/24";
+  const json subnets = {site.subnet(), "198.18.1.0/25", marker_subnet};
+  ASSERT_TRUE(world_->control().Send(
+      {{"type", "client/wg/peer/update"}, {"data", {{"siteId", site.site_id()}, {"remoteSubnets", subnets}}}}));
+  World::WaitUntil([&] {
+    auto routes = world_->Ip({"route", "show", "dev", kInterface});
+    return routes && routes->dump().find("198.19.99.0/24") != std::string::npos;
+  }, 5s);
+
+  const std::vector<std::string> own = {site_endpoint, exit_endpoint, "127.0.0.1"};
+  EXPECT_THAT(hostile::CapturingRoutes(*world_, kInterface, own), IsEmpty());
+  EXPECT_THAT(hostile::RoutedInto(*world_, kInterface, own), IsEmpty());
+  EXPECT_TRUE(hostile::Ping(site.lan_address())) << "the site no longer answers through the tunnel";
+
+  // The floods: hole-punch site adds with fresh sites and chains, then a
+  // sync naming thousands of sites and the peer adds that answer its chains.
+  const auto healthy = hostile::ReadFigures(engine_);
+  ASSERT_TRUE(healthy);
+  std::cout << "healthy engine: " << healthy->threads << " threads, " << healthy->fds << " descriptors, "
+            << healthy->rss_kb / 1024 << " MB resident\n";
+  const size_t connections_before = ConnectionCount();
+  ThreadPeak peak(engine_);
+  json site_now = NamedSite();
+  site_now["remoteSubnets"] = json::array({site.subnet(), marker_subnet});
+  const auto flood_start = std::chrono::steady_clock::now();
+  // A connection lost on the way takes the rest of the flood with it.
+  const bool sent = world_->control().SendAll(hostile::HolePunchSiteAdds(kHolePunchAdds)) &&
+                    world_->control().Send(hostile::Sync({site_now}, kSyncedSites)) &&
+                    world_->control().SendAll(hostile::MadeUpPeerAdds(kSyncedSites));
+  EXPECT_TRUE(sent) << "the control channel dropped while the server sent the flood";
+  // The last peer's server route shows the engine has read the whole flood.
+  const std::string last_server = hostile::MadeUpSite(kSyncedSites - 1)["serverIP"];
+  const bool absorbed = sent && World::WaitUntil([&] {
+    auto routes = world_->Ip({"route", "show", "dev", kInterface});
+    return routes && routes->dump().find(last_server) != std::string::npos;
+  }, 90s);
+  std::cout << "flood read in " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - flood_start).count()
+            << " ms (all peers routed: " << absorbed << ")\n";
+  // The tests a new peer starts live up to 10 s: the peak is within them.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(EngineAlive()) << "the engine died under the flood";
+  const auto flooded = hostile::ReadFigures(engine_);
+  ASSERT_TRUE(flooded);
+  std::cout << "after the flood: " << flooded->threads << " threads (peak " << peak.peak() << "), " << flooded->fds
+            << " descriptors, " << flooded->rss_kb / 1024 << " MB resident\n";
+  EXPECT_LE(peak.peak(), kThreadBound) << "threads while the server flooded the engine";
+  EXPECT_LE(flooded->threads, kThreadBound);
+  EXPECT_EQ(ConnectionCount(), connections_before) << "the flood cost the control channel its connection";
+
+  // A round of malformed messages on top, once the channel is up.
+  EXPECT_TRUE(World::WaitUntil([&] { return ChannelConnected(); }, 30s)) << "the control channel stays down";
+  EXPECT_TRUE(hostile::SendEach(world_->control(), hostile::MalformedRound()));
+  ASSERT_TRUE(EngineAlive()) << "the engine died of a malformed message";
+
+  std::vector<std::string> destinations = own;
+  for (int n = 0; n < kSyncedSites; ++n) destinations.push_back(hostile::MadeUpSiteHost(n));
+  for (int n = 0; n < kHolePunchAdds; ++n) destinations.push_back(hostile::MadeUpExitNodeHost(n));
+  EXPECT_TRUE(World::WaitUntil([&] { return ChannelConnected(); }, 30s)) << "the control channel stays down";
+  EXPECT_THAT(hostile::CapturingRoutes(*world_, kInterface, destinations), IsEmpty());
+  EXPECT_THAT(hostile::RoutedInto(*world_, kInterface, own), IsEmpty());
+  EXPECT_TRUE(hostile::Ping(site.lan_address())) << "the site no longer answers through the tunnel";
+  const auto last = hostile::ReadFigures(engine_);
+  ASSERT_TRUE(last) << "the engine died";
+  EXPECT_LE(last->threads, kThreadBound);
+  EXPECT_LE(peak.peak(), kThreadBound);
+}
+
+TEST_F(HostileServerScenario, LowPowerSlowsThePathMonitorAndTheWakeUpRestoresIt) {
+  Site& site = world_->site(0);
+  json connect = world_->ConnectMessage();
+  connect["data"]["sites"] = json::array({site.Config()});
+  Up(connect);
+  ASSERT_FALSE(HasFatalFailure());
+  auto connected = world_->WaitForSiteConnected(site);
+  ASSERT_TRUE(connected) << connected.error().What();
+  const size_t connections = ConnectionCount();
+
+  ASSERT_TRUE(hostile::EngineApi("POST", "/power-mode", R"({"mode":"low"})"));
+  ASSERT_TRUE(world_->control().Wait("closed", 1, 10s)) << "low power keeps the control channel";
+  auto log = hostile::EngineLog();
+  ASSERT_TRUE(log) << log.error().What();
+  EXPECT_TRUE(Logged(*log, "Set peer monitor interval to min: 10m0s, max: 10m0s"));
+  EXPECT_TRUE(Logged(*log, "Set holepunch interval to min: 10m0s, max: 10m0s"));
+  EXPECT_TRUE(Logged(*log, "Set monitoring intervals to 10 minutes for low power mode"));
+  EXPECT_FALSE(Logged(*log, "Reset holepunch interval to defaults"));
+
+  // The wake-up: after its debounce the channel comes back and the monitor
+  // has its default intervals again.
+  ASSERT_TRUE(hostile::EngineApi("POST", "/power-mode", R"({"mode":"normal"})"));
+  ASSERT_TRUE(world_->control().Wait("connections", static_cast<int>(connections) + 1, 20s))
+      << "the wake-up did not reconnect";
+  EXPECT_TRUE(World::WaitUntil([&] {
+    auto now = hostile::EngineLog();
+    return now && Logged(*now, "Switched to normal power mode");
+  }, 10s));
+  log = hostile::EngineLog();
+  ASSERT_TRUE(log) << log.error().What();
+  EXPECT_TRUE(Logged(*log, "Reset holepunch interval to defaults: min="));
+  EXPECT_TRUE(hostile::Ping(site.lan_address()));
+}
+
+}  // namespace
+}  // namespace korvel::e2e
