@@ -16,8 +16,8 @@
 #
 # KORVEL_BENCH_BUILD names the build folder (default build-bench, Release,
 # built here); KORVEL_BENCH_NO_BUILD=1 uses what that folder holds. On a
-# sanitizer build, pass ASAN_OPTIONS=quarantine_size_mb=0 (the engine
-# inherits it), or the allocator's quarantine reads as growth.
+# sanitizer build, pass ASAN_OPTIONS=quarantine_size_mb=0 (the driver hands
+# it to the engine), or the allocator's quarantine reads as growth.
 set -euo pipefail
 
 ROUNDS=${1:-30}

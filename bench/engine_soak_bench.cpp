@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,10 +69,16 @@ int Soak(int rounds) {
   if (!created) return Fail(created.error().What());
   World& world = **created;
   korvel::e2e::Site& site = world.site();
-  if (auto login = world.Login(); !login) return Fail(login.error().What());
-  auto up = world.RunKorvelWhile({"up"}, [&] {
-    if (auto answered = world.AnswerRegistration(); !answered) Fail(answered.error().What());
-  });
+  // The scenario's plain environment, with the sanitizer's options of a
+  // sanitizer build passed on to the engine.
+  korvel::e2e::KorvelRun run;
+  if (const char* options = std::getenv("ASAN_OPTIONS")) run.env["ASAN_OPTIONS"] = options;
+  if (auto login = world.Login("pat-e2e", run); !login) return Fail(login.error().What());
+  auto up = world.RunKorvelWhile(
+      {"up"}, [&] {
+        if (auto answered = world.AnswerRegistration(); !answered) Fail(answered.error().What());
+      },
+      run);
   if (!up.status) return Fail("korvel up: " + up.out + up.err);
   // Every later registration (after each reconnect) gets the same answer.
   if (auto on = world.control().On("client/wg/register", json::array({{{"message", world.ConnectMessage()}}})); !on) {
