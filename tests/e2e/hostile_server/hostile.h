@@ -17,7 +17,7 @@
 namespace korvel::e2e::hostile {
 
 // Made-up sites and hole-punch exit nodes live on addresses nobody holds in
-// the scenario (no route leads there): site n at 198.19.(200 + n/250).(n%250+1),
+// the scenario (198.19.192.0/18): site n at 198.19.(200 + n/250).(n%250+1),
 // hole-punch exit node n at 198.19.(230 + n/250).(n%250+1); n < 5000 and 2000.
 std::string MadeUpSiteHost(int n);
 std::string MadeUpExitNodeHost(int n);
