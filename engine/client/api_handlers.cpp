@@ -1,9 +1,11 @@
 // The engine's answers to the local API: what each control route does to the
 // engine. Every callback runs on the task of its HTTP request (the exit
 // callback on the API's delayed exit task) and relies on the engine's locks.
+#include <algorithm>
 #include <utility>
 
 #include "engine/client/client.h"
+#include "engine/client/senders.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/text/duration.h"
 
@@ -131,8 +133,20 @@ Status Client::RequestJITConnect(const api::JITConnectionRequest& request) {
   std::shared_ptr<websocket::Client> channel = Channel();
   // Without a run there is no channel to repeat the request on.
   if (!tunnel_running_.load() || !channel) return Fail(Error("tunnel is not running"));
-  const std::string chain_id = GenerateChainId();
   std::lock_guard lock(peer_send_.mu);
+  // Anyone who may use the local API can ask: ended requests make room, and
+  // at most max_jit_requests repeat at once, as for the DNS-triggered ones.
+  auto& senders = peer_send_.peer_inits;
+  std::erase_if(senders, [&](const auto& entry) {
+    return !SenderRunning(entry.second) &&
+           std::none_of(peer_send_.jit_pending_sites.begin(), peer_send_.jit_pending_sites.end(),
+                        [&](const auto& pending) { return pending.second == entry.first; });
+  });
+  if (senders.size() >= options_.max_jit_requests) {
+    logger::Warn("Too many JIT connects under way; not requesting site={} resource={}", request.Site, request.Resource);
+    return Fail(Error("too many connect requests under way"));
+  }
+  const std::string chain_id = GenerateChainId();
   peer_send_.peer_inits[chain_id] = channel->SendMessageInterval(
       "client/wg/server/peer/init", {{"siteId", request.Site}, {"resourceId", request.Resource}, {"chainId", chain_id}},
       options_.peer_request_interval, options_.peer_request_max_sends);

@@ -86,6 +86,10 @@ struct EngineOptions {
   // Just-in-time peer requests under way at once: DNS answers, which anyone
   // on the host can cause, start them.
   size_t max_jit_requests = 64;
+  // Peer requests ("client/wg/server/peer/add") under way at once, one per
+  // site: each is a sender thread, and the server's hole-punch and sync
+  // messages start them.
+  size_t max_peer_requests = 128;
   // How long "client/disconnecting" may take on the way out.
   websocket::Duration disconnect_timeout = std::chrono::seconds(1);
   internal::holepunch::ManagerIntervals hole_punch;
@@ -330,6 +334,8 @@ class Client {
     // "client/wg/server/peer/add".
     std::map<std::string, websocket::PeriodicSender> peer_inits;
     std::map<std::string, websocket::PeriodicSender> peer_sends;
+    // The chain of each site's peer request: one request per site.
+    std::map<int64_t, std::string> peer_send_chains;
     // Sites with a just-in-time request under way, with its chain id.
     std::map<int64_t, std::string> jit_pending_sites;
   } peer_send_;

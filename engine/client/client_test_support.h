@@ -56,6 +56,11 @@ class ClientTestAccess {
     return c.run_.data_plane.middle_device;
   }
   static std::shared_ptr<peers::PeerManager> PeerManager(Client& c) { return c.GetPeerManager(); }
+  // Puts a peer manager in the run's place, as the data-plane bring-up does.
+  static void SetPeerManager(Client& c, std::shared_ptr<peers::PeerManager> manager) {
+    std::unique_lock lock(c.peer_manager_.mu);
+    c.peer_manager_.manager = std::move(manager);
+  }
   static std::shared_ptr<internal::holepunch::Manager> HolePunch(Client& c) { return c.HolePunchManager(); }
   static pid_t WatchdogPid(Client& c) {
     std::lock_guard lock(c.run_.mu);

@@ -162,6 +162,14 @@ Status CheckExitNodeConfig(ExitNodeConfig& node) {
   }
   if (!node.ServerIP.empty() && !ParseAddressOrPrefix(node.ServerIP)) return Fail(Errorf("invalid exitNode.serverIP"));
   if (!node.TunnelIP.empty() && !ParseAddressOrPrefix(node.TunnelIP)) return Fail(Errorf("invalid exitNode.tunnelIP"));
+  // The server address is routed into the tunnel: holding the node's own
+  // endpoint, it would loop the node's datagrams.
+  if (!node.ServerIP.empty()) {
+    if (auto endpoint = ExitNodeEndpointAddress(node);
+        endpoint && ParseAddressOrPrefix(node.ServerIP)->Contains(*endpoint)) {
+      return Fail(Errorf("exitNode.serverIP holds the exit node's endpoint"));
+    }
+  }
   return {};
 }
 
@@ -189,6 +197,12 @@ std::optional<netstack::Address> ExitNodeEndpointAddress(const ExitNodeConfig& n
   auto normalized = NormalizeEndpoint(node.Endpoint, kDefaultExitNodeRelayPort);
   if (!normalized) return std::nullopt;
   return EndpointAddress(*normalized);
+}
+
+std::string ExitNodeServerRoute(const ExitNodeConfig& node) {
+  const std::string server = BareTunnelIP(node.ServerIP);
+  auto address = netstack::Address::Parse(server);
+  return fmt::format("{}/{}", server, address ? address->BitLen() : 32);
 }
 
 Status CheckSiteRoutes(peers::SiteConfig& site, const std::vector<netstack::Address>& endpoints) {
@@ -251,22 +265,6 @@ Result<std::string> NormalizeEndpoint(std::string_view endpoint, uint16_t defaul
   return util::JoinHostPort(host, std::to_string(number));
 }
 
-bool IsRoutablePrefix(const netstack::Prefix& prefix) {
-  const netstack::Prefix masked = prefix.Masked();
-  const netstack::Address& a = masked.address();
-  if (a.IsUnspecified()) return false;
-  auto within = [&](const char* text) {
-    auto range = netstack::Prefix::Parse(text);
-    return range && range->Contains(a) && masked.bits() >= range->bits();
-  };
-  // A wider prefix that takes one of these in is routed: the kernel's local
-  // and link routes are more specific and keep their traffic.
-  for (const char* range : {"127.0.0.0/8", "224.0.0.0/4", "169.254.0.0/16", "::1/128", "ff00::/8", "fe80::/10"}) {
-    if (within(range)) return false;
-  }
-  return true;
-}
-
 std::string BareTunnelIP(const std::string& tunnel_ip) { return tunnel_ip.substr(0, tunnel_ip.find('/')); }
 
 Status CheckConnectData(WgData& data) {
@@ -306,6 +304,15 @@ Status CheckConnectData(WgData& data) {
 
   if (auto refused = RouteRefusal(*utility, endpoints)) {
     return Fail(Errorf("utilitySubnet may not be routed: {}", *refused));
+  }
+  // The tunnel address's subnet is routed too; one that may not be keeps the
+  // address alone.
+  if (const netstack::Prefix tunnel = *ParseAddressOrPrefix(data.TunnelIP);
+      tunnel.bits() < tunnel.address().BitLen()) {
+    if (auto refused = RouteRefusal(tunnel, endpoints)) {
+      logger::Warn("Not routing the subnet of tunnelIP {}: {}", data.TunnelIP, *refused);
+      data.TunnelIP = fmt::format("{}/{}", tunnel.address().ToString(), tunnel.address().BitLen());
+    }
   }
   std::erase_if(data.Sites, [&](peers::SiteConfig& site) {
     Status routed = CheckSiteRoutes(site, endpoints);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/internal/network/route_guard.h"
 #include "engine/peers/site_config.h"
 #include "lib/errors/errors.h"
 #include "lib/json/json.h"
@@ -54,7 +55,7 @@ Result<std::string> NormalizeEndpoint(std::string_view endpoint, uint16_t defaul
 
 // Whether the host may route a prefix into the tunnel: not loopback,
 // multicast, link-local or the unspecified network.
-bool IsRoutablePrefix(const netstack::Prefix& prefix);
+using internal::network::IsRoutablePrefix;
 
 // The checks of single values, shared by every message that carries them.
 bool HasControlCharacter(std::string_view text);
@@ -75,6 +76,8 @@ Status CheckExitNodeConfig(ExitNodeConfig& node);
 // The IP literals of the UDP endpoints the tunnel itself sends to.
 std::vector<netstack::Address> SiteEndpointAddresses(const peers::SiteConfig& site);
 std::optional<netstack::Address> ExitNodeEndpointAddress(const ExitNodeConfig& node);
+// The host route of the exit node's server address: /32, or /128 for IPv6.
+std::string ExitNodeServerRoute(const ExitNodeConfig& node);
 // Why a prefix may not be routed into the tunnel, or nullopt when it may.
 std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const std::vector<netstack::Address>& endpoints);
 // Leaves out the remote subnets that may not be routed (logged); fails when

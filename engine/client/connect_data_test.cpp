@@ -183,6 +183,61 @@ TEST(CheckConnectData, PrefixesHoldingEndpointsOrLocalTrafficAreNotRouted) {
   EXPECT_THAT(second->Sites, IsEmpty());
 }
 
+// The tunnel address's subnet is routed like a remote subnet: one that holds
+// a tunnel endpoint leaves the address alone.
+TEST(CheckConnectData, ATunnelSubnetHoldingAnEndpointKeepsTheAddressAlone) {
+  struct Case {
+    const char* tunnel_ip;
+    const char* checked;
+  };
+  for (const Case& c : std::vector<Case>{{"198.19.100.2/24", "198.19.100.2/24"},
+                                         {"198.19.100.2", "198.19.100.2"},
+                                         {"10.0.0.2/8", "10.0.0.2/8"},
+                                         {"200.0.0.2/1", "200.0.0.2/32"},  // 128.0.0.0/1 holds 198.18.0.2
+                                         {"198.18.0.9/16", "198.18.0.9/32"},
+                                         {"198.18.0.3/31", "198.18.0.3/32"}}) {  // the relay's
+    json::OrderedJson message = Message({Site(1)});
+    message["tunnelIP"] = c.tunnel_ip;
+    auto data = DecodeWgData(message);
+    ASSERT_TRUE(data);
+    ASSERT_TRUE(CheckConnectData(*data)) << c.tunnel_ip;
+    EXPECT_EQ(data->TunnelIP, c.checked);
+  }
+}
+
+// The exit node's server address is routed into the tunnel as a host route.
+TEST(CheckExitNodeConfig, AServerAddressHoldingTheEndpointIsRefused) {
+  struct Case {
+    const char* endpoint;
+    const char* server_ip;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{"198.19.7.7", "198.19.9.1", true},
+                                         {"198.19.7.7", "198.19.7.7", false},
+                                         {"198.19.7.7:21820", "198.19.7.0/24", false},
+                                         {"[2001:db8::7]:21820", "2001:db8::7", false},
+                                         {"2001:db8::7", "2001:db8::/64", false},
+                                         {"2001:db8::7", "2001:db8:1::1", true},
+                                         {"exit.example.test", "198.19.7.7", true}}) {
+    ExitNodeConfig node{.Connect = true, .Endpoint = c.endpoint, .PublicKey = kKey, .ServerIP = c.server_ip,
+                        .TunnelIP = "198.19.110.2"};
+    Status checked = CheckExitNodeConfig(node);
+    EXPECT_EQ(checked.has_value(), c.valid) << c.endpoint << " " << c.server_ip;
+    if (!c.valid && !checked) {
+      EXPECT_EQ(checked.error().What(), "exitNode.serverIP holds the exit node's endpoint");
+    }
+  }
+}
+
+TEST(ExitNodeServerRoute, IsTheHostRouteOfEitherFamily) {
+  for (auto [server_ip, route] : std::vector<std::pair<const char*, const char*>>{{"198.19.9.1", "198.19.9.1/32"},
+                                                                                 {"198.19.9.1/24", "198.19.9.1/32"},
+                                                                                 {"fd00:9::1", "fd00:9::1/128"},
+                                                                                 {"fd00:9::1/64", "fd00:9::1/128"}}) {
+    EXPECT_EQ(ExitNodeServerRoute(ExitNodeConfig{.ServerIP = server_ip}), route) << server_ip;
+  }
+}
+
 TEST(CheckConnectData, WrongShapesAreDecodeErrors) {
   EXPECT_FALSE(DecodeWgData(json::OrderedJson::parse(R"({"sites": {"siteId": 1}})")));
   EXPECT_FALSE(DecodeWgData(json::OrderedJson::parse(R"({"tunnelIP": 5})")));

@@ -158,7 +158,8 @@ TEST_F(ConnectNetnsTest, BringsUpTheSiteAndTearsEverythingDown) {
       if (a["local"] == "198.19.100.2" && a["prefixlen"] == 24) has_address = true;
     }
     EXPECT_TRUE(has_address) << addresses.dump();
-    EXPECT_EQ(Routes(), (std::vector<std::string>{"100.90.128.0/24", "198.19.200.0/24", "198.19.5.0/24", "198.19.5.1"}));
+    EXPECT_EQ(Routes(), (std::vector<std::string>{"100.90.128.0/24", "198.19.100.0/24", "198.19.200.0/24", "198.19.5.0/24",
+                                                  "198.19.5.1"}));
 
     // wireguard-tools reads our device through its UAPI socket.
     const std::string shown = Must(kOurs, {"wg", "show", "korvel", "peers"});

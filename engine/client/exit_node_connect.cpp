@@ -14,6 +14,7 @@
 #include "engine/device/exit_node_nat.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/key.h"
 #include "engine/internal/util/resolve.h"
 #include "engine/peers/wireguard_config.h"
@@ -26,6 +27,8 @@ namespace network = internal::network;
 namespace util = internal::util;
 
 namespace {
+
+constexpr const char* kExitNodeEndpointOwner = "exit node endpoint";
 
 // The part before the first "/".
 std::string BareAddress(const std::string& text) { return text.substr(0, text.find('/')); }
@@ -102,11 +105,18 @@ Status Client::ConnectExitNode(const ExitNodeConfig& node) {
   if (!endpoint) return Fail(Wrap(endpoint.error(), "failed to resolve exit node endpoint"));
   auto resolved = util::ResolveDomain(*endpoint);
   if (!resolved) return Fail(Wrap(resolved.error(), "failed to resolve exit node endpoint"));
+  // In use before the address and the route, whose checks then keep it out.
+  if (auto address = network::EndpointLiteral(*resolved)) {
+    if (Status claimed = network::UseEndpoints(kExitNodeEndpointOwner, {*address}); !claimed) {
+      return Fail(Wrap(claimed.error(), "not using the exit node endpoint"));
+    }
+  }
 
   const std::string interface_name = GetTunnelConfig().InterfaceName;
   auto tunnel_prefix = network::NormalizeTunnelIP(node.TunnelIP);
   if (!tunnel_prefix) return Fail(Wrapf(tunnel_prefix.error(), "invalid exit node tunnel IP \"{}\"", node.TunnelIP));
   if (Status added = network::AddSecondaryAddress(interface_name, *tunnel_prefix); !added) {
+    network::ReleaseEndpoints(kExitNodeEndpointOwner);
     return Fail(Wrapf(added.error(), "failed to add secondary address {} for exit node", *tunnel_prefix));
   }
   // From here a failure takes the secondary address out again.
@@ -114,6 +124,7 @@ Status Client::ConnectExitNode(const ExitNodeConfig& node) {
     if (Status removed = network::RemoveSecondaryAddress(interface_name, *tunnel_prefix); !removed) {
       logger::Warn("Failed to remove secondary address {} for exit node: {}", *tunnel_prefix, removed.error());
     }
+    network::ReleaseEndpoints(kExitNodeEndpointOwner);
     return Fail(std::move(error));
   };
 
@@ -122,7 +133,7 @@ Status Client::ConnectExitNode(const ExitNodeConfig& node) {
   const int keepalive = manager ? manager->PersistentKeepalive() : 0;
   auto key = util::FixKey(node.PublicKey);
   if (!key) return undo_address(Wrap(key.error(), "failed to configure exit node peer"));
-  const std::string server_route = server + "/32";
+  const std::string server_route = ExitNodeServerRoute(node);
   const std::string text = fmt::format("public_key={}\nallowed_ip={}\nendpoint={}\npersistent_keepalive_interval={}\n",
                                        *key, server_route, *resolved, keepalive);
   if (Status configured = wg_device->IpcSet(text); !configured) {
@@ -212,7 +223,7 @@ void Client::RemoveExitNodePeerLocked() {
   if (connected.middle_device) {
     for (device::RuleHandle rule : connected.rules) connected.middle_device->RemoveRule(rule);
   }
-  const std::string server_route = BareAddress(node.ServerIP) + "/32";
+  const std::string server_route = ExitNodeServerRoute(node);
   if (Status unrouted = network::RemoveRouteForServerIPWithSource(server_route, connected.interface_name,
                                                                    BareAddress(node.TunnelIP));
       !unrouted) {
@@ -221,6 +232,7 @@ void Client::RemoveExitNodePeerLocked() {
   if (Status removed = network::RemoveSecondaryAddress(connected.interface_name, connected.tunnel_prefix); !removed) {
     logger::Warn("Failed to remove secondary address {} for exit node: {}", connected.tunnel_prefix, removed.error());
   }
+  network::ReleaseEndpoints(kExitNodeEndpointOwner);
   logger::Info("Disconnected from exit node");
 }
 

@@ -221,7 +221,24 @@ void Client::StartPeerRequest(int64_t site_id, const std::string& chain_id) {
   std::shared_ptr<websocket::Client> channel = Channel();
   if (!channel) return;
   std::lock_guard lock(peer_send_.mu);
-  websocket::PeriodicSender& slot = peer_send_.peer_sends[chain_id];
+  auto& sends = peer_send_.peer_sends;
+  auto& chains = peer_send_.peer_send_chains;
+  // The site's earlier request, under another chain, gives way to this one:
+  // one request per site, however many chains the server names.
+  if (auto earlier = chains.find(site_id); earlier != chains.end() && earlier->second != chain_id) {
+    if (auto sender = sends.find(earlier->second); sender != sends.end()) {
+      StopSender(sender->second);
+      sends.erase(sender);
+    }
+  }
+  std::erase_if(sends, [](const auto& entry) { return !SenderRunning(entry.second); });
+  std::erase_if(chains, [&](const auto& entry) { return !sends.contains(entry.second); });
+  if (!sends.contains(chain_id) && sends.size() >= options_.max_peer_requests) {
+    logger::Warn("Too many peer requests under way; not requesting site {}", site_id);
+    return;
+  }
+  chains[site_id] = chain_id;
+  websocket::PeriodicSender& slot = sends[chain_id];
   // A sender left under this chain would repeat beside the new one, out of reach.
   StopSender(slot);
   slot = channel->SendMessageInterval("client/wg/server/peer/add", {{"siteId", site_id}, {"chainId", chain_id}},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/client/peers_netns_test_support.h"
+#include "lib/task/thread_limit_test_support.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -195,6 +196,51 @@ TEST_F(PeerPathsNetnsTest, StoppedPeerRequestsSendNoMore) {
     SendAndSettle({{"type", "client/wg/peer/add"}, {"data", {{"siteId", 11}, {"name", "keyless"}}}});
     SendAndSettle({{"type", "client/sync"}, {"data", {{"sites", {SiteRecord(7, {"198.19.5.0/24"})}}}}});
     expect_silent("clock", "sync-7");
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+// A server that sends 2 000 hole-punch site messages with fresh chain ids,
+// half for one site and half for as many sites, gets one peer request per
+// site and at most max_peer_requests in all: each is a sender thread.
+TEST_F(PeerPathsNetnsTest, HolePunchSiteFloodStartsBoundedPeerRequests) {
+  InOurs([&] {
+    EngineOptions options = FastOptions();
+    options.peer_request_interval = 100ms;
+    options.peer_request_max_sends = 1000;
+    options.max_peer_requests = 16;
+    MakeEngine(BaseConfig(), options);
+    StartRun(NamespaceTunnel(BaseTunnel()));
+    TrustEngineKey();
+    SendAndExpectRoutes(ConnectMessage(Json::array()), WithDeviceRoutes({}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+    auto handshake = [&](int site, const std::string& chain) -> Json {
+      return {{"type", "client/wg/peer/holepunch/site/add"},
+              {"data",
+               {{"siteId", site},
+                {"chainId", chain},
+                {"exitNode", {{"publicKey", peers_[2].public_key}, {"endpoint", "198.18.0.2"}, {"relayPort", 51832}}}}}};
+    };
+    const size_t before = task::testing::ThreadCount();
+    size_t most = before;
+    for (int i = 0; i < 2000; ++i) {
+      const Json message = handshake(i < 1000 ? 9 : 100 + i, fmt::format("flood-{}", i));
+      if (i % 100 == 99) {
+        SendAndSettle(message);  // in batches: the inbox is bounded too
+      } else {
+        ASSERT_TRUE(Server().Send(message));
+      }
+      most = std::max(most, task::testing::ThreadCount());
+    }
+    EXPECT_LE(most, before + 16 + 8) << "threads grew with the messages";
+    // Site 9's last chain is its one request, and it still repeats.
+    const auto sends = [&](const std::string& chain) {
+      int count = 0;
+      for (const Json& message : Messages("client/wg/server/peer/add")) count += message["data"]["chainId"] == chain;
+      return count;
+    };
+    const int first = sends("flood-999");
+    EXPECT_TRUE(Eventually([&] { return sends("flood-999") >= first + 2; }, 10s));
     ASSERT_TRUE(engine_->StopTunnel());
   });
 }

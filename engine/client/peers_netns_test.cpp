@@ -23,7 +23,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
     StartRun(tunnel);
     TrustEngineKey();
     const std::string b = peers_[0].public_key, c = peers_[1].public_key, e = peers_[2].public_key;
-    const Strings device_routes = {"100.90.128.0/24", "198.19.200.0/24"};
+    const Strings device_routes = {"100.90.128.0/24", "198.19.100.0/24", "198.19.200.0/24"};
     auto with = [&](Strings more) {
       more.insert(more.end(), device_routes.begin(), device_routes.end());
       std::sort(more.begin(), more.end());

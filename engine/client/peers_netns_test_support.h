@@ -146,7 +146,7 @@ class PeersNetnsTest : public EngineTest {
     }
   }
 
-  static inline const Strings kDeviceRoutes = {"100.90.128.0/24", "198.19.200.0/24"};
+  static inline const Strings kDeviceRoutes = {"100.90.128.0/24", "198.19.100.0/24", "198.19.200.0/24"};
   static Strings WithDeviceRoutes(Strings more) {
     more.insert(more.end(), kDeviceRoutes.begin(), kDeviceRoutes.end());
     std::sort(more.begin(), more.end());

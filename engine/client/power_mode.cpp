@@ -58,8 +58,11 @@ Status Client::SetPowerMode(const std::string& mode) {
       }
     }
     if (auto manager = GetPeerManager()) {
-      // The path monitor's probe and hole-punch check intervals go to
-      // kLowPowerInterval here once the peer manager has its path monitor.
+      if (auto monitor = manager->GetPeerMonitor()) {
+        monitor->SetPeerInterval(kLowPowerInterval, kLowPowerInterval);
+        monitor->SetPeerHolepunchInterval(kLowPowerInterval, kLowPowerInterval);
+        logger::Info("Set monitoring intervals to 10 minutes for low power mode");
+      }
       (void)manager->UpdateAllPeersPersistentKeepalive(0);
     }
     if (auto hole_punch = HolePunchManager()) hole_punch->SetServerHolepunchInterval(kLowPowerInterval, kLowPowerInterval);
@@ -104,8 +107,10 @@ void Client::WakeUp(uint64_t timer_id) {
     }
   }
   if (auto manager = GetPeerManager()) {
-    // The path monitor's default intervals come back here once the peer
-    // manager has its path monitor.
+    if (auto monitor = manager->GetPeerMonitor()) {
+      monitor->ResetPeerHolepunchInterval();
+      monitor->ResetPeerInterval();
+    }
     (void)manager->UpdateAllPeersPersistentKeepalive(kNormalKeepaliveSeconds);
   }
   if (auto hole_punch = HolePunchManager()) hole_punch->ResetServerHolepunchInterval();

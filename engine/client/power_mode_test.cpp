@@ -5,6 +5,7 @@
 
 #include "engine/client/client_test_support.h"
 #include "engine/client/local_api_test_support.h"
+#include "lib/wireguard/testing/channel.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -88,6 +89,57 @@ TEST_F(PowerModeTest, LowClosesTheChannelAndNormalReconnectsAfterTheDelay) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Connections().size(), 3u);
   EXPECT_EQ(Connections().back()["closed"], nullptr) << "the new run's channel stays open";
+}
+
+// The run's path monitor: low power stretches its probe and path-check
+// intervals to 10 minutes, the wake-up gives it its defaults back.
+TEST_F(PowerModeTest, LowSlowsThePathMonitorAndTheWakeUpRestoresIt) {
+  Client& engine = StartEngine();
+  auto network = wireguard::testing::ChannelNetwork::Create();
+  auto device = wireguard::Device::Create(std::make_shared<wireguard::testing::ChannelTun>(),
+                                          network->NewBind(*wireguard::IpAddress::Parse("192.0.2.1")));
+  const peers::monitor::PeerMonitorOptions defaults;
+  auto manager = std::make_shared<peers::PeerManager>(peers::PeerManagerOptions{
+      .device = device,
+      .private_key = wireguard::PrivateKey::Generate(),
+      .local_ip = "100.90.128.2",
+      .status = std::make_shared<api::API>("", ""),
+      .monitor = defaults,
+  });
+  ClientTestAccess::SetPeerManager(engine, manager);
+  std::shared_ptr<peers::monitor::PeerMonitor> monitor = manager->GetPeerMonitor();
+  ASSERT_TRUE(monitor);
+  auto intervals = [&] {
+    auto got = monitor->GetHolepunchIntervals();
+    return std::vector{got.min, got.max, got.current};
+  };
+
+  EXPECT_EQ(Mode("low"), 200);
+  const std::chrono::nanoseconds ten_minutes = 10min;
+  EXPECT_EQ(intervals(), (std::vector{ten_minutes, ten_minutes, ten_minutes}));
+  EXPECT_EQ(manager->PersistentKeepalive(), 0);
+  const auto low = LogCapture::Get().Lines();
+  const int probes = LogIndex(low, "Set peer monitor interval to min: 10m0s, max: 10m0s");
+  const int checks = LogIndex(low, "Set holepunch interval to min: 10m0s, max: 10m0s");
+  const int both = LogIndex(low, "Set monitoring intervals to 10 minutes for low power mode");
+  EXPECT_GE(probes, 0);
+  EXPECT_GT(checks, probes);
+  EXPECT_GT(both, checks);
+  EXPECT_GT(LogIndex(low, "Switched to low power mode"), both);
+
+  EXPECT_EQ(Mode("normal"), 200);
+  ASSERT_TRUE(Eventually([&] { return engine.PowerMode() == "normal"; }));
+  EXPECT_EQ(intervals(), (std::vector{defaults.holepunchMinInterval, defaults.holepunchMaxInterval,
+                                      defaults.holepunchMinInterval}));
+  EXPECT_EQ(manager->PersistentKeepalive(), 5);
+  const auto normal = LogCapture::Get().Lines();
+  const int reset = LogIndex(normal, "Reset holepunch interval to defaults: min=2s, max=30s");
+  EXPECT_GT(reset, LogIndex(normal, "Debounce complete, switching to normal power mode"));
+  EXPECT_GT(LogIndex(normal, "Switched to normal power mode"), reset);
+
+  ClientTestAccess::SetPeerManager(engine, nullptr);
+  manager->Close();
+  device->Close();
 }
 
 // The requests between a wake-up request and its end, on an engine without a

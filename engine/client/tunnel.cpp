@@ -286,12 +286,13 @@ void Client::Close() {
   }
   if (monitor) monitor->Stop();
 
+  // Closing the peer manager closes its path monitor too: the testers, the
+  // path checks and the requests still being sent to the server.
   {
     std::unique_lock lock(peer_manager_.mu);
     if (peer_manager_.manager) peer_manager_.manager->Close();
     peer_manager_.manager.reset();
   }
-  // The path monitor closes with the peer manager once the manager has one.
 
   {
     std::lock_guard lock(exit_node_.mu);

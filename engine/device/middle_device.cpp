@@ -233,7 +233,9 @@ Result<size_t> MiddleDevice::Write(std::span<const std::span<uint8_t>> buffers, 
   std::span<const std::span<uint8_t>> list = dropped ? std::span<const std::span<uint8_t>>(passed) : buffers;
   if (list.empty()) return buffers.size();
   // A retry after a device change writes the same survivors again: the rules
-  // already ran, and a consuming handler must not see a packet twice.
+  // already ran, and a consuming handler must not see a packet twice. The
+  // kernel device left them as it got them (its joined frames carry headers
+  // of their own).
   auto written = WriteThrough(list, offset);
   if (!written) return written;
   return *written + (buffers.size() - list.size());

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/netstack/checksum.h"
 #include "lib/netstack/packet.h"
 #include "lib/netstack/testing/addresses.h"
 #include "lib/task/group.h"
+#include "tests/fixtures/netns/netns.h"
 
 namespace korvel::engine::device {
 namespace {
@@ -404,6 +406,79 @@ TEST(MiddleDeviceTest, ConcurrentWritesReadsAndRuleChanges) {
   stop = true;
   (void)f.dev->Close();
   group.Wait();
+}
+
+// A TCP data segment of one flow as a stack without offloads sends it: ACK,
+// full checksums, the kind of packet a kernel device with offloads joins.
+Bytes TCPSegment(uint32_t seq, size_t length) {
+  Bytes payload(length, static_cast<uint8_t>(seq));
+  std::array<uint8_t, 20> header{};
+  netstack::WriteBE16(header, 0, 40000);
+  netstack::WriteBE16(header, 2, 5201);
+  netstack::WriteBE16(header, 4, static_cast<uint16_t>(seq >> 16));
+  netstack::WriteBE16(header, 6, static_cast<uint16_t>(seq));
+  header[11] = 1;
+  header[12] = 5 << 4;
+  header[13] = 0x10;
+  netstack::WriteBE16(header, 14, 502);
+  Bytes packet = std::move(netstack::EncodeIPPackets(A("198.18.0.1"), A("198.18.0.2"), netstack::kProtocolTCP, 7,
+                                                     header, payload, 1500)
+                               ->front());
+  const size_t tcp_length = packet.size() - 20;
+  const uint8_t tail[4] = {0, netstack::kProtocolTCP, static_cast<uint8_t>(tcp_length >> 8),
+                           static_cast<uint8_t>(tcp_length)};
+  uint32_t sum = netstack::ChecksumAdd(netstack::ChecksumAdd(0, std::span(packet).subspan(12, 8)), tail);
+  netstack::WriteBE16(packet, 36, netstack::ChecksumFinish(netstack::ChecksumAdd(sum, std::span(packet).subspan(20))));
+  return packet;
+}
+
+// A kernel TUN device that is replaced while it writes: the write reaches the
+// kernel, then the middle device gets its next device and this write fails,
+// as a write racing a device change does.
+class ReplacedWhileWriting final : public wireguard::TunDevice {
+ public:
+  ReplacedWhileWriting(std::unique_ptr<wireguard::TunDevice> kernel, std::function<void()> replace)
+      : kernel_(std::move(kernel)), replace_(std::move(replace)) {}
+  int File() override { return kernel_->File(); }
+  Result<size_t> Read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, size_t offset) override {
+    return kernel_->Read(buffers, sizes, offset);
+  }
+  Result<size_t> Write(std::span<const std::span<uint8_t>> buffers, size_t offset) override {
+    (void)kernel_->Write(buffers, offset);
+    replace_();
+    return Fail(Error("file already closed", ErrorCode::kClosed));
+  }
+  Result<int> MTU() override { return kernel_->MTU(); }
+  Result<std::string> Name() override { return kernel_->Name(); }
+  wireguard::TunEvents& Events() override { return kernel_->Events(); }
+  Status Close() override { return kernel_->Close(); }
+  size_t BatchSize() const override { return kernel_->BatchSize(); }
+
+ private:
+  std::unique_ptr<wireguard::TunDevice> kernel_;
+  std::function<void()> replace_;
+};
+
+// The write retried on the next device carries the packets as they came: the
+// kernel device's joined frame did not rewrite the first packet's headers.
+TEST(MiddleDeviceTest, AWriteRetriedOnTheNextDeviceCarriesThePacketsAsTheyCame) {
+  if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  korvel::testing::TestNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  ns.Run([] {
+    auto kernel = wireguard::CreateTUN("kretry0", 1500);
+    ASSERT_TRUE(kernel) << kernel.error().What();
+    MiddleDevice dev;
+    auto next = std::make_unique<FakeTun>();
+    FakeTun* next_tun = next.get();
+    dev.AddDevice(std::make_unique<ReplacedWhileWriting>(std::move(*kernel), [&] { dev.AddDevice(std::move(next)); }));
+    const std::vector<Bytes> segments = {TCPSegment(1000, 1360), TCPSegment(2360, 1360), TCPSegment(3720, 1360)};
+    Writes writes(segments);
+    auto written = dev.Write(writes.spans, 16);
+    ASSERT_TRUE(written) << written.error().What();
+    EXPECT_EQ(*written, segments.size());
+    EXPECT_EQ(next_tun->Written(), segments);
+  });
 }
 
 }  // namespace

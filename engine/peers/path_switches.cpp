@@ -15,7 +15,9 @@
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/resolve.h"
 #include "engine/peers/peer_manager.h"
+#include "engine/peers/site_endpoints.h"
 #include "engine/peers/wireguard_config.h"
+#include "lib/task/thread.h"
 #include "lib/text/strings.h"
 
 namespace korvel::engine::peers {
@@ -51,14 +53,14 @@ std::optional<PeerManager::SwitchTarget> PeerManager::FindSwitchTarget(int64_t s
 
 // Stored only once the device took it: a later re-configuration must not
 // write an endpoint the device refused, nor a bad one replace a good one.
+// Marked under mu_ and only for a stored site: a switch that lost the race
+// with its site's removal must not bring the site back into the monitor.
 void PeerManager::RecordSwitch(int64_t site_id, bool relayed, const std::function<void(SiteConfig&)>& record) {
-  std::shared_ptr<monitor::PeerMonitor> monitor;
-  {
-    std::unique_lock lock(mu_);
-    if (auto found = table_.peers.find(site_id); found != table_.peers.end()) record(found->second);
-    monitor = monitor_;
-  }
-  if (monitor) monitor->MarkPeerRelayed(site_id, relayed);
+  std::unique_lock lock(mu_);
+  auto found = table_.peers.find(site_id);
+  if (found == table_.peers.end()) return;
+  record(found->second);
+  if (monitor_) monitor_->MarkPeerRelayed(site_id, relayed);
 }
 
 void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port) {
@@ -66,6 +68,10 @@ void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, u
   std::optional<SwitchTarget> target = FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
                                                         "Ignoring relay request for site {}: local connection is active");
   if (!target) return;
+  if (Status claimed = ClaimResolvedEndpoint(site_id, kRelayEndpointField, relay_address); !claimed) {
+    logger::Error("Not relaying peer {}: {}", site_id, claimed.error().What());
+    return;
+  }
   if (Status applied = Apply(*target->device, RelayEndpointConfig(target->public_key, relay_address, relay_port));
       !applied) {
     logger::Error("Failed to configure WireGuard device: {}\n", applied.error().What());
@@ -82,6 +88,10 @@ Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
       FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
                        "Ignoring unrelay request for site {}: local connection is active");
   if (!target) return {};
+  if (Status claimed = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint); !claimed) {
+    logger::Error("Failed to switch peer {} to direct connection: {}", site_id, claimed.error().What());
+    return claimed;
+  }
   if (Status applied = Apply(*target->device, EndpointConfig(target->public_key, endpoint)); !applied) {
     logger::Error("Failed to switch peer {} to direct connection: {}", site_id, applied.error().What());
     return applied;
@@ -94,6 +104,7 @@ Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
 void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
   std::string public_key;
   std::shared_ptr<wireguard::Device> device;
+  std::vector<std::string> dns;
   {
     std::unique_lock lock(mu_);
     auto found = table_.peers.find(site_id);
@@ -102,18 +113,34 @@ void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
       logger::Error("Cannot switch to local connection: peer with site ID {} not found", site_id);
       return;
     }
-    // Kept even when the device refuses the text: the next re-configuration
-    // of the peer writes it.
-    found->second.active_local_endpoint = endpoint;
     public_key = found->second.public_key;
     device = table_.device;
+    dns = table_.public_dns;
   }
-  if (Status applied = Apply(*device, EndpointConfig(public_key, endpoint)); !applied) {
+  // The tester takes names, the device only addresses. What is stored is what
+  // the device took: every later re-configuration of the peer writes it, so a
+  // refused text kept there would fail them all.
+  Result<std::string> resolved = internal::util::ResolveDomainUpstream(endpoint, dns);
+  if (!resolved) {
+    logger::Error("Failed to switch peer {} to local connection: {}", site_id, resolved.error().What());
+    return;
+  }
+  if (Status claimed = ClaimResolvedEndpoint(site_id, kActiveLocalEndpointField, *resolved); !claimed) {
+    logger::Error("Failed to switch peer {} to local connection: {}", site_id, claimed.error().What());
+    return;
+  }
+  if (Status applied = Apply(*device, EndpointConfig(public_key, *resolved)); !applied) {
     logger::Error("Failed to switch peer {} to local connection: {}", site_id, applied.error().What());
     return;
   }
-  status_->UpdatePeerLocalStatus(site_id, endpoint, true);
-  logger::Info("Switched peer {} to local connection at {}", site_id, endpoint);
+  {
+    std::unique_lock lock(mu_);
+    auto found = table_.peers.find(site_id);
+    if (found == table_.peers.end() || found->second.public_key != public_key) return;
+    found->second.active_local_endpoint = *resolved;
+    status_->UpdatePeerLocalStatus(site_id, *resolved, true);
+  }
+  logger::Info("Switched peer {} to local connection at {}", site_id, *resolved);
 }
 
 void PeerManager::UnLocalPeer(int64_t site_id) {
@@ -140,7 +167,9 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
     logger::Error("Failed to fall back peer {} from local connection: {}", site_id, direct.error().What());
     return;
   }
-  status_->UpdatePeerLocalStatus(site_id, *resolved, false);
+  // Not for a site removed meanwhile: the status row would come back nameless.
+  std::unique_lock lock(mu_);
+  if (table_.peers.contains(site_id)) status_->UpdatePeerLocalStatus(site_id, *resolved, false);
 }
 
 void PeerManager::PerformRapidInitialTest(const task::Context& group, int64_t site_id, const std::string& endpoint,
@@ -157,13 +186,14 @@ void PeerManager::PerformRapidInitialTest(const task::Context& group, int64_t si
   }
   std::string local;
   bool direct = false;
-  {
-    std::jthread lan;
-    if (!local_endpoints.empty()) {
-      lan = std::jthread([&] { local = monitor->RapidTestLocalEndpoints(ctx, site_id, local_endpoints); });
-    }
-    if (!text::TrimSpace(endpoint).empty()) direct = monitor->RapidTestPeer(ctx, site_id, endpoint);
-  }
+  task::RunSideBySide(
+      "lan-test",
+      [&] {
+        if (!local_endpoints.empty()) local = monitor->RapidTestLocalEndpoints(ctx, site_id, local_endpoints);
+      },
+      [&] {
+        if (!text::TrimSpace(endpoint).empty()) direct = monitor->RapidTestPeer(ctx, site_id, endpoint);
+      });
   if (!local.empty()) {
     logger::Info("Rapid test: local connection viable for site {}, switching to {}", site_id, local);
     LocalPeer(site_id, local);

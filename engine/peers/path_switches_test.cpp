@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/api/api.h"
 #include "engine/internal/network/settings.h"
+#include "engine/internal/util/dns_responder_test_support.h"
 #include "engine/peers/monitor/control_channel_test_support.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/peers_test_support.h"
@@ -116,6 +119,66 @@ TEST_F(PathSwitchesTest, ALanEndpointWinsOverRelayAnswersUntilItIsLeft) {
   EXPECT_EQ(manager.GetPeer(2)->active_local_endpoint, "");
   EXPECT_FALSE(StatusOf(2).IsLocal);
   EXPECT_FALSE(manager.GetPeerMonitor()->IsPeerRelayed(2));
+}
+
+// The LAN tester takes names; the device only addresses. The name is
+// resolved before the switch and only what the device took is stored: a
+// name kept in the record would fail every later update of the site.
+TEST_F(PathSwitchesTest, ALanEndpointGivenAsANameIsResolvedBeforeTheSwitch) {
+  PeerManager& manager = Make();
+  internal::util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  dns.Set("lan.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"lan.test. 60 IN A 192.168.1.7"}});
+  manager.SetPublicDNS({dns.address()});
+  SiteConfig site = Site(1);
+  ASSERT_TRUE(manager.AddPeer(site));
+
+  manager.LocalPeer(1, "lan.test:51820");
+  EXPECT_EQ(EndpointOf(site), "192.168.1.7:51820");
+  EXPECT_EQ(manager.GetPeer(1)->active_local_endpoint, "192.168.1.7:51820");
+  EXPECT_TRUE(StatusOf(1).IsLocal);
+  EXPECT_EQ(StatusOf(1).Endpoint, "192.168.1.7:51820");
+
+  manager.LocalPeer(1, "nowhere.test:51820");
+  EXPECT_EQ(EndpointOf(site), "192.168.1.7:51820");
+  EXPECT_EQ(manager.GetPeer(1)->active_local_endpoint, "192.168.1.7:51820")
+      << "a name that does not resolve changes nothing";
+
+  SiteConfig update = *manager.GetPeer(1);
+  update.remote_subnets = {"10.7.0.0/16"};
+  ASSERT_TRUE(manager.UpdatePeer(update));
+  EXPECT_THAT(wg_.Peers()[site.public_key].allowed_ips, UnorderedElementsAre("100.90.128.1/32", "10.7.0.0/16"));
+  EXPECT_EQ(EndpointOf(site), "192.168.1.7:51820");
+}
+
+// The fall back from a LAN endpoint resolves the site's endpoint without the
+// manager's lock. A removal of the site meanwhile is final: no status row
+// without a name, no relay mark.
+TEST_F(PathSwitchesTest, AFallBackRacingTheSitesRemovalLeavesNothing) {
+  PeerManager& manager = Make();
+  internal::util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  std::atomic<bool> armed{false};
+  dns.Set("site.test.", LDNS_RR_TYPE_A,
+          {LDNS_RCODE_NOERROR, {"site.test. 60 IN A 192.0.2.44"}, false, [&] {
+             if (armed.exchange(false)) {
+               EXPECT_TRUE(manager.RemovePeer(3));
+             }
+           }});
+  manager.SetPublicDNS({dns.address()});
+  SiteConfig site = Site(3);
+  site.endpoint = "site.test:51820";
+  ASSERT_TRUE(manager.AddPeer(site));
+  manager.LocalPeer(3, "192.168.1.3:51820");
+  ASSERT_TRUE(StatusOf(3).IsLocal);
+
+  armed = true;
+  manager.UnLocalPeer(3);
+  EXPECT_FALSE(armed) << "the removal ran while the endpoint was resolved";
+  EXPECT_EQ(manager.GetPeer(3), std::nullopt);
+  EXPECT_FALSE(status_->GetStatus().PeerStatuses.contains(3));
+  EXPECT_FALSE(manager.GetPeerMonitor()->IsPeerRelayed(3));
+  EXPECT_TRUE(wg_.Peers().empty());
 }
 
 // The status shows the path the peer was configured with.

@@ -11,6 +11,7 @@
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/key.h"
 #include "engine/peers/site_addresses.h"
+#include "engine/peers/site_endpoints.h"
 #include "engine/peers/wireguard_config.h"
 #include "lib/netstack/address.h"
 #include "lib/text/strings.h"
@@ -67,7 +68,8 @@ PeerManager::PeerManager(PeerManagerOptions options)
       force_relay_(options.force_relay),
       owner_change_hold_(options.owner_change_hold),
       rapid_test_timeout_(options.rapid_test_timeout),
-      optimizer_(options.optimizer_interval) {
+      optimizer_(options.optimizer_interval),
+      rapid_tests_(task::Context::Background(), options.max_rapid_tests) {
   table_.device = std::move(options.device);
   table_.private_key = options.private_key;
   table_.public_dns = options.public_dns;
@@ -138,11 +140,19 @@ std::set<int64_t> PeerManager::ReleaseAll(int64_t site_id, const std::vector<std
 
 Status PeerManager::AddPeer(SiteConfig site) {
   std::unique_lock lock(mu_);
+  // The server may answer every repeat of a peer request with the site: a
+  // site added again is updated in place. Writing over its record would
+  // leave its old key's peer, subnet routes and alias records behind.
+  if (table_.peers.contains(site.site_id)) {
+    logger::Info("Site {} is already stored, updating it", site.site_id);
+    return UpdatePeerLocked(std::move(site));
+  }
   for (const Alias& alias : site.aliases) AddAliasRecord(alias, site.site_id);
   if (site.public_key.empty()) {
     logger::Debug("Skip adding site {} because no pub key", site.site_id);
     return {};
   }
+  ClaimSiteEndpoints(site, nullptr);  // before its routes and its peer's endpoint
 
   site.allowed_ips = CheckedAllowedIPs(BuildSiteAllowedIPs(site), site.site_id);
   for (const std::string& cidr : site.allowed_ips) table_.owners.Claim(site.site_id, cidr);
@@ -158,6 +168,7 @@ Status PeerManager::AddPeer(SiteConfig site) {
     table_.RepushPromoted(ReleaseAll(site.site_id, site.allowed_ips),
                           [this](int64_t id) { return RelayedLocked(id); });
     if (!had_peer) (void)peers::RemovePeer(*table_.device, site.public_key);
+    if (!table_.peers.contains(site.site_id)) ReleaseSiteEndpoints(site.site_id);
     return configured;
   }
 
@@ -210,6 +221,7 @@ Status PeerManager::RemovePeer(int64_t site_id) {
     if (!OtherSiteListsSubnet(site_id, subnet)) (void)network::RemoveRoutes({subnet}, interface_name_);
   }
   for (const Alias& alias : site.aliases) RemoveAliasRecord(alias);
+  ReleaseSiteEndpoints(site_id);
 
   table_.RepushPromoted(ReleaseAll(site_id, site.allowed_ips), [this](int64_t id) { return RelayedLocked(id); });
   if (monitor_) {
@@ -223,6 +235,10 @@ Status PeerManager::RemovePeer(int64_t site_id) {
 
 Status PeerManager::UpdatePeer(SiteConfig site) {
   std::unique_lock lock(mu_);
+  return UpdatePeerLocked(std::move(site));
+}
+
+Status PeerManager::UpdatePeerLocked(SiteConfig site) {
   auto found = table_.peers.find(site.site_id);
   if (found == table_.peers.end()) return Fail(SiteNotFound(site.site_id));
   const SiteConfig stored = found->second;
@@ -235,11 +251,12 @@ Status PeerManager::UpdatePeer(SiteConfig site) {
     logger::Debug("Skip updating site {} because no pub key", site.site_id);
     return {};
   }
-  if (site.public_key != stored.public_key) {
-    if (auto removed = peers::RemovePeer(*table_.device, stored.public_key); !removed) {
-      logger::Error("Failed to remove old peer: {}", removed.error().What());
-    }
-  }
+  ClaimSiteEndpoints(site, &stored);  // before its new routes and its peer's endpoint
+  // The old key's peer goes only once the new one is configured (which moves
+  // the allowed IPs over to it): a failed text leaves the site on its old peer.
+  const bool new_key = site.public_key != stored.public_key;
+  const bool had_peer = new_key && DeviceHasPeer(*table_.device, site.public_key);
+  AllowedIpOwners owners_before = table_.owners;
 
   site.allowed_ips = CheckedAllowedIPs(BuildSiteAllowedIPs(site), site.site_id);
   const std::set<std::string> old_list(stored.allowed_ips.begin(), stored.allowed_ips.end());
@@ -257,7 +274,13 @@ Status PeerManager::UpdatePeer(SiteConfig site) {
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, RelayedLocked(site.site_id),
                                       table_.persistent_keepalive, table_.public_dns, true);
       !configured) {
+    UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before));
     return configured;
+  }
+  if (new_key) {
+    if (auto removed = peers::RemovePeer(*table_.device, stored.public_key); !removed) {
+      logger::Error("Failed to remove old peer: {}", removed.error().What());
+    }
   }
   table_.RepushPromoted(promoted, [this](int64_t id) { return RelayedLocked(id); });
 
@@ -280,6 +303,25 @@ Status PeerManager::UpdatePeer(SiteConfig site) {
   }
   table_.peers[site.site_id] = std::move(site);
   return {};
+}
+
+void PeerManager::UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
+                                   AllowedIpOwners owners_before) {
+  table_.owners = std::move(owners_before);
+  // Lines the device applied before the one it refused may have made the new
+  // key's peer or moved allowed IPs: the stored peer gets back what it owns.
+  if (remove_failed_peer) {
+    if (auto removed = peers::RemovePeer(*table_.device, failed.public_key); !removed) {
+      logger::Error("Failed to remove the new peer of site {}: {}", failed.site_id, removed.error().What());
+    }
+  }
+  if (auto restored = RemoveAllowedIP(*table_.device, stored.public_key, table_.WireGuardAllowedIPs(stored.site_id));
+      !restored) {
+    logger::Error("Failed to restore the allowed IPs of site {}: {}", stored.site_id, restored.error().What());
+  }
+  for (const Alias& alias : failed.aliases) RemoveAliasRecord(alias);
+  for (const Alias& alias : stored.aliases) AddAliasRecord(alias, stored.site_id);
+  logger::Warn("Update of site {} failed: the site stays on its previous peer", stored.site_id);
 }
 
 Status PeerManager::AddRemoteSubnet(int64_t site_id, const std::string& cidr) {

@@ -65,6 +65,9 @@ struct PeerManagerOptions {
   monitor::PeerMonitorOptions monitor;
   // Bounds the rapid first test of a new site.
   std::chrono::nanoseconds rapid_test_timeout = std::chrono::seconds(10);
+  // Rapid tests at once (each may start one LAN test beside it); a burst of
+  // new sites queues behind them.
+  size_t max_rapid_tests = 8;
 };
 
 class PeerManager {
@@ -82,6 +85,7 @@ class PeerManager {
   // None after Close.
   std::shared_ptr<monitor::PeerMonitor> GetPeerMonitor() const;
 
+  // A stored site is updated instead (UpdatePeer with the whole record).
   // Registers the aliases; a site without a key stops there (it is not
   // stored). Then the WireGuard peer (the one step whose failure is
   // returned: the site's claims are released and a peer the text made is
@@ -90,7 +94,8 @@ class PeerManager {
   Status AddPeer(SiteConfig site);
   Status RemovePeer(int64_t site_id);
   // `site` is the stored record with the message's non-empty members merged
-  // in. The peer's allowed IPs become exactly those the site owns.
+  // in. The peer's allowed IPs become exactly those the site owns. When the
+  // device refuses the text, the site stays as stored, on its old peer.
   Status UpdatePeer(SiteConfig site);
   Status AddRemoteSubnet(int64_t site_id, const std::string& cidr);
   Status RemoveRemoteSubnet(int64_t site_id, const std::string& cidr);
@@ -103,6 +108,8 @@ class PeerManager {
   void RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port);
   // The server's unrelay answer, and the fall back from a LAN endpoint.
   Status UnRelayPeer(int64_t site_id, const std::string& endpoint);
+  // A LAN endpoint given by name is resolved first; the record keeps only
+  // an endpoint the device took.
   void LocalPeer(int64_t site_id, const std::string& endpoint);
   void UnLocalPeer(int64_t site_id);
 
@@ -130,6 +137,13 @@ class PeerManager {
   // Releases the entries and logs each promotion; returns the promoted sites.
   std::set<int64_t> ReleaseAll(int64_t site_id, const std::vector<std::string>& cidrs);
   bool RelayedLocked(int64_t site_id) const;
+  // UpdatePeer under mu_; AddPeer of a stored site comes here too.
+  Status UpdatePeerLocked(SiteConfig site);
+  // After the device refused an update's text: the claims as they were, the
+  // stored site's peer with what it owns, the failed key's peer gone when the
+  // update made it, the stored aliases' records.
+  void UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
+                        AllowedIpOwners owners_before);
   struct SwitchTarget {
     std::string public_key;
     std::shared_ptr<wireguard::Device> device;
@@ -158,7 +172,7 @@ class PeerManager {
   std::shared_ptr<monitor::PeerMonitor> monitor_;  // none after Close
 
   RouteOptimizer optimizer_;  // its pass takes mu_; Close stops it without holding mu_
-  task::TaskGroup rapid_tests_;  // take mu_; Close stops them without holding mu_
+  task::TaskGroup rapid_tests_;  // at most max_rapid_tests at once; take mu_; Close stops them without holding mu_
 };
 
 }  // namespace korvel::engine::peers

@@ -6,6 +6,7 @@
 #include "engine/api/api.h"
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
+#include "engine/internal/util/dns_responder_test_support.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/peers_test_support.h"
 #include "lib/json/json.h"
@@ -89,6 +90,68 @@ TEST_F(PeerManagerRoutesTest, UpdateAndSubnetMessagesChangeOnlyTheirRoutes) {
   ASSERT_TRUE(InNamespace([&] { return manager_->AddRemoteSubnet(2, "198.19.4.0/24"); }));
   ASSERT_TRUE(InNamespace([&] { return manager_->RemoveRemoteSubnet(1, "198.19.3.0/24"); }));
   EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.1", "198.18.128.2", "198.19.2.0/24", "198.19.4.0/24"));
+}
+
+// A site added again (the server answers each repeat of a peer request) is
+// updated: the subnets it no longer lists lose their routes, and its old
+// key's peer goes.
+TEST_F(PeerManagerRoutesTest, AddingAStoredSiteAgainReplacesItsRoutes) {
+  SiteConfig first = Site(1, {"198.19.1.0/24", "198.19.2.0/24"});
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(first); }));
+  SiteConfig again = Site(1, {"198.19.2.0/24", "198.19.3.0/24"});
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(again); }));
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.1", "198.19.2.0/24", "198.19.3.0/24"));
+  auto peers = wg_.Peers();
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_THAT(peers[again.public_key].allowed_ips,
+              UnorderedElementsAre("198.18.128.1/32", "198.19.2.0/24", "198.19.3.0/24"));
+
+  ASSERT_TRUE(InNamespace([&] { return manager_->RemovePeer(1); }));
+  EXPECT_THAT(Routes(), IsEmpty());
+  EXPECT_THAT(wg_.Peers(), IsEmpty());
+}
+
+// No route may take in an address the sites' peers send to, in whatever
+// order they come: a stored endpoint that an update or a data message does
+// not name, one given as a name and resolved, a relay that comes later.
+TEST_F(PeerManagerRoutesTest, RoutesNeverTakeInTheSitesOwnEndpoints) {
+  std::unique_ptr<internal::util::testing::DNSResponder> dns;
+  ASSERT_TRUE(InNamespace([&] {
+    dns = std::make_unique<internal::util::testing::DNSResponder>();
+    return dns->ok();
+  }));
+  dns->Set("site8.test.", LDNS_RR_TYPE_A, {.records = {"site8.test. 60 IN A 198.51.101.8"}});
+  manager_->SetPublicDNS({dns->address()});
+
+  SiteConfig literal = Site(7, {});
+  literal.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(literal); }));
+  SiteConfig named = Site(8, {});
+  named.endpoint = "site8.test:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(named); }));
+  EXPECT_EQ(testing::PeersOf(wg_.device())[named.public_key].endpoint, "198.51.101.8:51820");
+
+  // "peer/update" naming only the subnets, merged into the stored site.
+  SiteConfig update = *manager_->GetPeer(7);
+  update.remote_subnets = {"198.51.100.0/24", "198.19.1.0/24"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  // "peer/data/add" of a subnet holding the other site's resolved endpoint.
+  (void)InNamespace([&] { return manager_->AddRemoteSubnet(7, "198.51.101.0/25"); });
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "198.18.128.8", "198.19.1.0/24"));
+
+  // A relay inside a route that is in place: the switch does not happen.
+  EXPECT_TRUE(InNamespace([&] {
+    manager_->RelayPeer(8, "198.19.1.9", 0);
+    return true;
+  }));
+  EXPECT_EQ(testing::PeersOf(wg_.device())[named.public_key].endpoint, "198.51.101.8:51820");
+  EXPECT_EQ(manager_->GetPeer(8)->relay_endpoint, "");
+
+  // A site that goes frees its addresses.
+  ASSERT_TRUE(InNamespace([&] { return manager_->RemovePeer(8); }));
+  ASSERT_TRUE(InNamespace([&] { return manager_->RemoveRemoteSubnet(7, "198.51.101.0/25"); }));
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddRemoteSubnet(7, "198.51.101.0/25"); }));
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "198.19.1.0/24", "198.51.101.0/25"));
 }
 
 }  // namespace

@@ -163,6 +163,75 @@ TEST_F(PeerManagerTest, UpdateWithANewKeyReplacesThePeer) {
   EXPECT_THAT(manager_->GetPeer(1)->allowed_ips, ElementsAre("100.90.128.1/32", "10.9.0.0/16"));
 }
 
+// A text the device refuses (a server entry "/32") leaves the site as it
+// was: on its peer with everything it owned, its claims and its records; the
+// other claimant of its shared subnet does not get it. With a new key the
+// half-made peer of that key goes too.
+TEST_F(PeerManagerTest, AFailedUpdateLeavesTheSiteOnItsPeer) {
+  for (const bool new_key : {true, false}) {
+    SCOPED_TRACE(new_key ? "new key" : "same key");
+    SiteConfig site = Site(1, {"10.5.0.0/16", "10.1.0.0/16"});
+    site.aliases = {{"db.hq", "10.1.0.7"}};
+    ASSERT_TRUE(manager_->AddPeer(site));
+    SiteConfig other = Site(2, {"10.5.0.0/16"});
+    ASSERT_TRUE(manager_->AddPeer(other));
+    const SiteConfig stored = *manager_->GetPeer(1);
+
+    SiteConfig update = stored;
+    if (new_key) update.public_key = testing::NewSiteKey();
+    update.server_ip = "";
+    update.remote_subnets = {"10.9.0.0/16"};
+    update.aliases = {{"new.hq", "10.9.0.1"}};
+    EXPECT_FALSE(manager_->UpdatePeer(update));
+
+    auto peers = wg_.Peers();
+    EXPECT_EQ(peers.size(), 2u);
+    EXPECT_THAT(peers[site.public_key].allowed_ips,
+                UnorderedElementsAre("100.90.128.1/32", "10.5.0.0/16", "10.1.0.0/16", "10.1.0.7/32"));
+    EXPECT_THAT(peers[other.public_key].allowed_ips, ElementsAre("100.90.128.2/32"));
+    EXPECT_EQ(manager_->GetPeer(1)->public_key, site.public_key);
+    EXPECT_EQ(manager_->GetPeer(1)->allowed_ips, stored.allowed_ips);
+    EXPECT_THAT(Resolve("db.hq."), ElementsAre("10.1.0.7"));
+    EXPECT_THAT(Resolve("new.hq."), IsEmpty());
+
+    // The claims are as they were: dropping the shared subnet now hands it over.
+    SiteConfig good = stored;
+    good.remote_subnets = {"10.1.0.0/16"};
+    ASSERT_TRUE(manager_->UpdatePeer(good));
+    EXPECT_THAT(OnDevice(other).allowed_ips, UnorderedElementsAre("100.90.128.2/32", "10.5.0.0/16"));
+    EXPECT_THAT(OnDevice(site).allowed_ips, UnorderedElementsAre("100.90.128.1/32", "10.1.0.0/16", "10.1.0.7/32"));
+    ASSERT_TRUE(manager_->RemovePeer(1));
+    ASSERT_TRUE(manager_->RemovePeer(2));
+    ASSERT_THAT(wg_.Peers(), IsEmpty());
+  }
+}
+
+// The server answers every repeat of a peer request: a site added again is
+// updated, its old key's peer, subnets and alias records gone.
+TEST_F(PeerManagerTest, AddingAStoredSiteAgainUpdatesIt) {
+  SiteConfig site = Site(1, {"10.1.0.0/16"});
+  site.aliases = {{"old.hq", "10.1.0.7"}};
+  ASSERT_TRUE(manager_->AddPeer(site));
+  SiteConfig other = Site(2, {"10.1.0.0/16"});
+  ASSERT_TRUE(manager_->AddPeer(other));
+  ASSERT_TRUE(manager_->AddPeer(site)) << "the same record again";
+  EXPECT_EQ(wg_.Peers().size(), 2u);
+
+  SiteConfig again = Site(1, {"10.9.0.0/16"});
+  again.aliases = {{"new.hq", "10.9.0.7"}};
+  ASSERT_TRUE(manager_->AddPeer(again));
+  auto peers = wg_.Peers();
+  EXPECT_EQ(peers.size(), 2u);
+  EXPECT_FALSE(peers.contains(site.public_key));
+  EXPECT_THAT(peers[again.public_key].allowed_ips,
+              UnorderedElementsAre("100.90.128.1/32", "10.9.0.0/16", "10.9.0.7/32"));
+  EXPECT_THAT(peers[other.public_key].allowed_ips, UnorderedElementsAre("100.90.128.2/32", "10.1.0.0/16"));
+  EXPECT_THAT(manager_->GetPeer(1)->allowed_ips, ElementsAre("100.90.128.1/32", "10.9.0.0/16", "10.9.0.7/32"));
+  EXPECT_THAT(Resolve("old.hq."), IsEmpty());
+  EXPECT_THAT(Resolve("new.hq."), ElementsAre("10.9.0.7"));
+  EXPECT_EQ(Statuses().size(), 2u);
+}
+
 TEST_F(PeerManagerTest, UpdateWithTheSameKeyKeepsThePeerAndItsLocalEndpoint) {
   SiteConfig site = Site(1, {"10.1.0.0/16"});
   site.relay_endpoint = "198.18.0.50";

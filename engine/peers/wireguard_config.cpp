@@ -6,6 +6,7 @@
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/key.h"
 #include "engine/internal/util/resolve.h"
+#include "engine/peers/site_endpoints.h"
 #include "lib/text/strings.h"
 
 namespace korvel::engine::peers {
@@ -28,17 +29,27 @@ std::string WithDefaultPort(std::string_view endpoint, std::string_view port) {
 }
 
 // The endpoint ConfigurePeer writes, or "" for none.
+// What it resolved to is claimed in the route guard first (site_endpoints.h).
 Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std::vector<std::string>& resolvers) {
-  if (!site.active_local_endpoint.empty()) return site.active_local_endpoint;
+  if (!site.active_local_endpoint.empty()) {
+    if (Status claimed = ClaimResolvedEndpoint(site.site_id, kActiveLocalEndpointField, site.active_local_endpoint);
+        !claimed) {
+      return Fail(claimed.error());
+    }
+    return site.active_local_endpoint;
+  }
   std::string chosen;
+  std::string_view field = kEndpointField;
   if (ChoosesRelay(site, relay)) {
     chosen = FormatRelayEndpoint(site.relay_endpoint);
+    field = kRelayEndpointField;
   } else if (!site.endpoint.empty()) {
     chosen = FormatEndpoint(site.endpoint);
   }
   if (chosen.empty()) return chosen;
   auto resolved = internal::util::ResolveDomainUpstream(chosen, resolvers);
   if (!resolved) return Fail(Wrapf(resolved.error(), "failed to resolve endpoint for site {}", site.site_id));
+  if (Status claimed = ClaimResolvedEndpoint(site.site_id, field, *resolved); !claimed) return Fail(claimed.error());
   return *resolved;
 }
 

@@ -29,7 +29,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "engine/internal/network/route_guard.h"
 #include "lib/asiostream/erased_stream.h"
+#include "lib/netstack/address.h"
+
 namespace korvel::engine::websocket::internal {
 namespace {
 
@@ -38,6 +41,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
+namespace network = ::korvel::engine::internal::network;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -434,9 +438,31 @@ class Dialer final : public Abortable, public std::enable_shared_from_this<Diale
     resolver_.async_resolve(host, port, [self = shared_from_this()](beast::error_code ec,
                                                                           tcp::resolver::results_type results) {
       if (ec) return self->Finish(DialError{Wrap(BeastError(ec), "failed to resolve")});
+      // An address that a tunnel route holds would carry the channel into
+      // the tunnel; the one connected to is kept out of the tunnel's routes.
+      std::vector<tcp::endpoint> usable;
+      std::optional<std::string> refused;
+      for (const auto& entry : results) {
+        auto address = netstack::Address::Parse(entry.endpoint().address().to_string());
+        if (!address) continue;
+        if (auto why = network::EndpointRefusal(*address)) {
+          refused = std::move(why);
+          continue;
+        }
+        usable.push_back(entry.endpoint());
+      }
+      if (usable.empty() && refused) {
+        return self->Finish(DialError{Errorf("not connecting to the control server: {}", *refused)});
+      }
       auto& socket = self->session_->Control().Tcp().socket();
-      asio::async_connect(socket, results, [self](beast::error_code ec, const tcp::endpoint&) {
+      asio::async_connect(socket, usable, [self](beast::error_code ec, const tcp::endpoint& connected) {
         if (ec) return self->Finish(DialError{BeastError(ec)});
+        if (auto address = netstack::Address::Parse(connected.address().to_string())) {
+          if (Status claimed = network::UseEndpoints(std::string(network::kControlServerOwner), {*address});
+              !claimed) {
+            return self->Finish(DialError{Wrap(claimed.error(), "not connecting to the control server")});
+          }
+        }
         if (self->options_.proxy) {
           self->ProxyConnect();
         } else {

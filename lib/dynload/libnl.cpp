@@ -140,6 +140,11 @@ void rtnl_addr_set_prefixlen(struct rtnl_addr* addr, int prefixlen) {
   real(addr, prefixlen);
 }
 
+void rtnl_addr_set_flags(struct rtnl_addr* addr, unsigned int flags) {
+  KORVEL_LAZY_REAL(Netlink(), rtnl_addr_set_flags);
+  real(addr, flags);
+}
+
 struct rtnl_link* rtnl_link_alloc(void) {
   KORVEL_LAZY_REAL(Netlink(), rtnl_link_alloc);
   return real();

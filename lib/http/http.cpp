@@ -52,6 +52,8 @@ struct Transfer {
   const task::Context* ctx;
   Response response;
   bool headers_reported = false;
+  // Set when headers_only ended the transfer after the final headers.
+  bool stopped_after_headers = false;
   std::optional<Error> abort_error;
 
   void ReportHeaders() {
@@ -62,10 +64,25 @@ struct Transfer {
   }
 };
 
+// A final response's headers: not an interim 1xx, nor a redirect curl goes on to.
+bool IsFinal(const Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return false;
+  const bool redirect = status >= 300 && status <= 399 && t.response.Header("Location").has_value();
+  return !(t.request->follow_redirects && redirect);
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  if (line == "\r\n" || line == "\n") {
+    if (t->request->headers_only && IsFinal(*t)) {
+      t->ReportHeaders();
+      t->stopped_after_headers = true;
+      return 0;  // curl ends the transfer: the body is never read
+    }
+  } else if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (redirect or 100-continue)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
@@ -126,7 +143,7 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail(describe(Error("failed to create request")));
   CURL* h = curl.get();
-  Transfer transfer{h, &request, &ctx, {}, false, std::nullopt};
+  Transfer transfer{h, &request, &ctx, {}, false, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -171,6 +188,8 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
+  // A proxy's own CONNECT reply is not the server's response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -180,6 +199,7 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(h);
+  if (transfer.stopped_after_headers) return std::move(transfer.response);
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return Fail(describe(*err));
     if (transfer.abort_error) return Fail(describe(*transfer.abort_error));

@@ -44,6 +44,10 @@ struct Request {
   std::function<Status(std::string_view)> on_data;
   // Called once the status line and headers of the final response are in.
   std::function<void(long status, const Headers& headers)> on_headers;
+  // The transfer ends as soon as the status line and headers of the final
+  // response are in: the body is left unread (and Response::body empty),
+  // so a body that never ends cannot hold the caller.
+  bool headers_only = false;
 };
 
 struct Response {

@@ -141,6 +141,31 @@ TEST_F(HttpTest, BodyCapAndStreaming) {
   EXPECT_NE(res.error().What().find("disk full"), std::string::npos);
 }
 
+TEST_F(HttpTest, HeadersOnlyLeavesTheBodyUnread) {
+  struct Case {
+    std::string path;
+    long status;
+  };
+  const Case cases[] = {
+      {"/stream", 200},      // a body that never ends
+      {"/continue/204", 204},  // the interim 100 is not the answer
+      {"/status/401", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    long reported = 0;
+    Request req{.url = server_->Url(c.path), .timeout = 20s, .headers_only = true};
+    req.on_headers = [&](long status, const Headers&) { reported = status; };
+    auto start = std::chrono::steady_clock::now();
+    auto res = Do(task::Context::Background(), req);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(res) << res.error().What();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(reported, c.status);
+    EXPECT_EQ(res->body, "");
+  }
+}
+
 TEST(HttpUnixTest, TalksOverAUnixSocket) {
   std::string path = "/tmp/korvel-http-test-" + std::to_string(getpid()) + ".sock";
   EchoServer server("unix:" + path);

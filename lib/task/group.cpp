@@ -1,8 +1,12 @@
 #include "lib/task/group.h"
 
+#include <utility>
+
+#include "lib/task/thread.h"
+
 namespace korvel::task {
 
-TaskGroup::TaskGroup(const Context& parent) : context_(parent.WithCancel()) {}
+TaskGroup::TaskGroup(const Context& parent, size_t limit) : context_(parent.WithCancel()), limit_(limit) {}
 
 TaskGroup::~TaskGroup() { Stop(); }
 
@@ -10,27 +14,47 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   std::jthread ended;
   std::lock_guard lock(mu_);
   if (stopped_) return false;
+  if (running_.size() >= limit_) {
+    queued_.push_back(std::move(fn));
+    return true;
+  }
   const std::uint64_t id = next_id_++;
-  // Inserted under the lock that Ended takes, so the task always finds itself.
-  running_.emplace(id, std::jthread([this, id, ctx = context_, fn = std::move(fn)] {
-    fn(ctx);
-    Ended(id);
-  }));
+  // Inserted under the lock that Next takes, so the task always finds itself.
+  // A copy: should the thread not start, fn is queued still.
+  Result<std::jthread> thread = StartThread("task", [this, id, ctx = context_, first = fn]() mutable {
+    for (Fn next = std::move(first); next; next = Next(id)) {
+      RunGuarded("task", [&] { next(ctx); });
+      next = nullptr;  // what it holds goes before the lock is taken
+    }
+  });
+  if (!thread) {
+    // A running task takes it up when it ends; with none, nothing would.
+    if (running_.empty()) return false;
+    queued_.push_back(std::move(fn));
+    return true;
+  }
+  running_.emplace(id, std::move(*thread));
   ended = std::move(ended_);
   return true;
 }
 
-void TaskGroup::Ended(std::uint64_t id) {
+TaskGroup::Fn TaskGroup::Next(std::uint64_t id) {
   std::jthread previous;
   {
     std::lock_guard lock(mu_);
+    if (!queued_.empty()) {
+      Fn next = std::move(queued_.front());
+      queued_.pop_front();
+      return next;
+    }
     auto node = running_.extract(id);
-    if (node.empty()) return;  // Stop or Wait took this thread and joins it
+    if (node.empty()) return nullptr;  // Stop or Wait took this thread and joins it
     previous = std::move(ended_);
     ended_ = std::move(node.mapped());
   }
   // Joined outside the lock; it has returned from its function already.
   if (previous.joinable()) previous.join();
+  return nullptr;
 }
 
 std::vector<std::jthread> TaskGroup::TakeAllLocked() {
@@ -45,10 +69,12 @@ std::vector<std::jthread> TaskGroup::TakeAllLocked() {
 void TaskGroup::Stop() {
   context_.Cancel();
   std::vector<std::jthread> threads;
+  std::deque<Fn> dropped;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     threads = TakeAllLocked();
+    dropped.swap(queued_);
   }
   for (auto& t : threads) t.join();
 }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,14 +23,22 @@ namespace korvel::task {
 // A task that ends is joined by the next one to end (or by Go, Wait or Stop),
 // so a long-lived group holds at most one finished thread and its stack,
 // however many short tasks it runs.
+//
+// A group made with a limit runs at most that many tasks at once: Go queues
+// the others, and a task's thread takes the next queued one when it ends.
+// Stop drops the queued tasks. A task that throws is reported (thread.h) and
+// ends alone.
 class TaskGroup {
  public:
-  explicit TaskGroup(const Context& parent = Context::Background());
+  static constexpr size_t kUnlimited = static_cast<size_t>(-1);
+  explicit TaskGroup(const Context& parent = Context::Background(), size_t limit = kUnlimited);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts fn(context) on a thread of its own. Returns false after Stop.
+  // Starts fn(context) on a thread of its own, or queues it while the group
+  // is at its limit or the system refuses a thread while a task runs. False
+  // after Stop, and when no thread could be started and none runs.
   bool Go(std::function<void(const Context&)> fn);
   // Cancels the group's context and joins every task.
   void Stop();
@@ -38,14 +47,18 @@ class TaskGroup {
   const Context& context() const { return context_; }
 
  private:
-  // Run by each task's thread after its function returned.
-  void Ended(std::uint64_t id);
+  using Fn = std::function<void(const Context&)>;
+  // Run by each task's thread after its function returned: the next queued
+  // function for that thread, or none when the thread is to end.
+  Fn Next(std::uint64_t id);
   // Takes every thread not yet joined. Requires mu_ held.
   std::vector<std::jthread> TakeAllLocked();
 
   Context context_;
+  const size_t limit_;
   std::mutex mu_;  // guards the fields below; leaf lock
   std::map<std::uint64_t, std::jthread> running_;
+  std::deque<Fn> queued_;
   std::jthread ended_;  // the last task that ended, to be joined
   std::uint64_t next_id_ = 0;
   bool stopped_ = false;

@@ -218,19 +218,23 @@ class NativeTun : public TunDevice {
   }
 
   Result<size_t> WriteFrames(std::span<const std::span<uint8_t>> buffers, size_t offset) {
-    std::vector<std::span<uint8_t>> packets;
+    std::vector<std::span<const uint8_t>> packets;
     packets.reserve(buffers.size());
     for (std::span<uint8_t> buffer : buffers) packets.push_back(buffer.size() > offset ? buffer.subspan(offset) : std::span<uint8_t>{});
     std::vector<iovec> parts;
+    // iovec takes non-const bases; writev only reads them.
+    auto part = [](std::span<const uint8_t> bytes) { return iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()}; };
     for (const offload::WriteFrame& frame : offload::Coalesce(packets, *offloads_)) {
-      std::span<uint8_t> head = packets[frame.packets.front()];
+      std::span<const uint8_t> head = packets[frame.packets.front()];
       if (head.empty()) continue;
       uint8_t hdr[offload::kVirtioNetHdrSize];
       frame.hdr.Encode(hdr);
-      parts.assign({{hdr, sizeof hdr}, {head.data(), head.size()}});
-      for (size_t i = 1; i < frame.packets.size(); ++i) {
-        std::span<uint8_t> payload = packets[frame.packets[i]].subspan(frame.hdr.hdr_len);
-        parts.push_back({payload.data(), payload.size()});
+      parts.assign({{hdr, sizeof hdr}});
+      if (frame.packets.size() == 1) {
+        parts.push_back(part(head));
+      } else {
+        parts.push_back(part(std::span(frame.headers).first(frame.hdr.hdr_len)));
+        for (size_t index : frame.packets) parts.push_back(part(packets[index].subspan(frame.hdr.hdr_len)));
       }
       if (auto status = WriteOne(parts); !status) return Fail(status.error());
     }

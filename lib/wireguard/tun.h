@@ -78,7 +78,9 @@ class TunDevice {
 
   // Writes one packet per buffer: the bytes of buffers[i] from offset to its
   // end. The bytes before offset are header room the implementation may
-  // overwrite, and the packet bytes may be rewritten in place. Returns the
+  // overwrite. A kernel device (CreateTUN, CreateTUNFromFD) leaves the packet
+  // bytes as they are, so a failed write can be handed to another device; a
+  // device that filters may rewrite them in place. Returns the
   // number of buffers handled (written or deliberately dropped) and the first
   // hard error. Called by several device threads at once. Does not block
   // longer than a write to the kernel device does. After Close returns

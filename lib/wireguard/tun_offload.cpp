@@ -211,11 +211,15 @@ void Add(Identity& identity, size_t& used, std::span<const uint8_t> bytes) {
   used += bytes.size();
 }
 
-// TCP options of the same length (the flow key holds the header length) and
-// the same bytes: the kernel repeats the head's options on every segment.
-bool SameTcpOptions(std::span<const uint8_t> head, std::span<const uint8_t> packet, size_t l4) {
+// The TCP fields the kernel repeats from the head on every segment it cuts
+// must be the packet's own, as its GRO requires: data offset and reserved
+// bits, window, urgent pointer and the options (of the same length: the flow
+// key holds the header length). Otherwise the packet would come out changed.
+bool SameRepeatedTcpFields(std::span<const uint8_t> head, std::span<const uint8_t> packet, size_t l4) {
   const size_t options = std::min<size_t>(static_cast<size_t>(packet[l4 + 12] >> 4) * 4, 60) - 20;
-  return std::memcmp(head.data() + l4 + 20, packet.data() + l4 + 20, options) == 0;
+  return head[l4 + 12] == packet[l4 + 12] && std::memcmp(&head[l4 + 14], &packet[l4 + 14], 2) == 0 &&
+         std::memcmp(&head[l4 + 18], &packet[l4 + 18], 2) == 0 &&
+         std::memcmp(head.data() + l4 + 20, packet.data() + l4 + 20, options) == 0;
 }
 
 bool ChecksumValid(std::span<const uint8_t> packet, const Candidate& c) {
@@ -294,7 +298,7 @@ struct Group {
 
 }  // namespace
 
-std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, CoalesceOptions options) {
+std::vector<WriteFrame> Coalesce(std::span<const std::span<const uint8_t>> packets, CoalesceOptions options) {
   std::vector<WriteFrame> frames;
   frames.reserve(packets.size());
   std::map<FlowKey, Group> open;
@@ -318,7 +322,7 @@ std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, Co
       const size_t limit = packet[0] >> 4 == 4 ? kMaxIpLength : kMaxIpLength + 40;
       const bool fits = !g.closed && c->payload <= g.head.payload && g.total + c->payload <= limit &&
                         frames[g.frame].packets.size() < kMaxJoined &&
-                        c->seq == g.next_seq && SameTcpOptions(head, packet, c->l4);
+                        c->seq == g.next_seq && SameRepeatedTcpFields(head, packet, c->l4);
       if (fits) {
         frames[g.frame].packets.push_back(i);
         g.total += c->payload;
@@ -341,9 +345,11 @@ std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, Co
   for (auto& [key, g] : open) finish(g);
   for (const Group& g : joined) {
     WriteFrame& frame = frames[g.frame];
-    std::span<uint8_t> head = packets[frame.packets.front()];
+    // The kernel reads the lengths of the whole from the frame's own copy of
+    // the head's headers; the packets stay as they are.
+    std::memcpy(frame.headers.data(), packets[frame.packets.front()].data(), g.head.headers);
+    const std::span<uint8_t> head(frame.headers.data(), g.head.headers);
     const bool v4 = head[0] >> 4 == 4;
-    // The kernel reads the lengths of the whole; only the head's bytes change.
     const size_t transport_length = g.total - g.head.l4;
     if (v4) {
       Store16(&head[2], static_cast<uint16_t>(g.total));

@@ -9,6 +9,7 @@
 // super-packets.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,11 +68,18 @@ class Segments {
   uint32_t transport_sum_ = 0;  // pseudo-header and transport words every packet shares
 };
 
+// The most IP and TCP header bytes a joined frame starts with: IPv6 (a joined
+// IPv4 packet has no options) and the longest TCP header.
+inline constexpr size_t kMaxJoinedHeaders = 40 + 60;
+
 // A packet to write: either one packet of the batch as it is, or several
-// consecutive packets of one flow joined behind the first one's headers.
+// consecutive packets of one flow joined: `headers` (hdr.hdr_len bytes, the
+// first packet's headers rewritten for the whole), then the data of each
+// packet behind its own headers.
 struct WriteFrame {
   VirtioNetHdr hdr;
   std::vector<size_t> packets;  // indices into the batch, in order
+  std::array<uint8_t, kMaxJoinedHeaders> headers{};  // joined frames only
 };
 
 // What the kernel accepts in written frames (TUNSETOFFLOAD granted).
@@ -79,12 +87,16 @@ struct CoalesceOptions {
   bool tcp = false;  // TSO4 and TSO6 with CSUM
 };
 
-// Plans the frames for a batch of single packets and rewrites the first
-// packet of each joined group of one TCP flow in place (lengths, IPv4 header
-// checksum and the pseudo-header checksum the kernel completes). A flow's
-// packets stay in their order. Packets whose checksum is wrong, or that carry
-// anything beyond plain data (TCP flags other than ACK and a final PSH, IP
-// options, fragments), and all UDP, are written alone and untouched.
-std::vector<WriteFrame> Coalesce(std::span<const std::span<uint8_t>> packets, CoalesceOptions options);
+// Plans the frames for a batch of single packets: the packets of one TCP flow
+// in order, which the kernel's GRO would join, share a frame whose headers
+// are the first packet's with the lengths, IPv4 header checksum and the
+// pseudo-header checksum the kernel completes. The packets themselves are
+// never changed, so a write that fails can hand them on as they came. A
+// flow's packets stay in their order. Packets whose checksum is wrong, or that
+// carry anything beyond plain data (TCP flags other than ACK and a final PSH,
+// IP options, fragments), and all UDP, are written alone; a packet whose
+// window, urgent pointer, reserved bits or options differ from the first
+// one's starts a frame of its own.
+std::vector<WriteFrame> Coalesce(std::span<const std::span<const uint8_t>> packets, CoalesceOptions options);
 
 }  // namespace korvel::wireguard::offload

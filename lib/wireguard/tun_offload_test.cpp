@@ -209,23 +209,35 @@ TEST(TunOffloadTest, MalformedFramesAreRefused) {
   }
 }
 
-// The written frame, as the kernel sees it: the head packet and the payloads
-// of the other packets behind it.
-Bytes FrameOf(const WriteFrame& frame, std::vector<Bytes>& packets) {
+// The written frame, as the kernel sees it: a packet alone, or the frame's
+// headers and the data of each joined packet behind them.
+Bytes FrameOf(const WriteFrame& frame, const std::vector<Bytes>& packets) {
   Bytes out(kVirtioNetHdrSize);
   frame.hdr.Encode(std::span<uint8_t, kVirtioNetHdrSize>(out.data(), kVirtioNetHdrSize));
-  const Bytes& head = packets[frame.packets.front()];
-  out.insert(out.end(), head.begin(), head.end());
-  for (size_t i = 1; i < frame.packets.size(); ++i) {
-    const Bytes& p = packets[frame.packets[i]];
+  if (frame.packets.size() == 1) {
+    const Bytes& alone = packets[frame.packets.front()];
+    out.insert(out.end(), alone.begin(), alone.end());
+    return out;
+  }
+  out.insert(out.end(), frame.headers.begin(), frame.headers.begin() + frame.hdr.hdr_len);
+  for (size_t i : frame.packets) {
+    const Bytes& p = packets[i];
     out.insert(out.end(), p.begin() + frame.hdr.hdr_len, p.end());
   }
   return out;
 }
 
-std::vector<WriteFrame> Plan(std::vector<Bytes>& packets, CoalesceOptions options = {true}) {
-  std::vector<std::span<uint8_t>> spans(packets.begin(), packets.end());
+std::vector<WriteFrame> Plan(const std::vector<Bytes>& packets, CoalesceOptions options = {true}) {
+  std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
   return Coalesce(spans, options);
+}
+
+// Sets the byte at offset `at` of the TCP header and completes the checksum again.
+void SetTcpByte(Bytes& p, const Flow& f, size_t at, uint8_t value) {
+  const size_t l4 = f.ip_header();
+  p[l4 + at] = value;
+  Put16(p, l4 + 16, 0);
+  Put16(p, l4 + 16, netstack::ChecksumFinish(netstack::ChecksumAdd(Pseudo(p, f, p.size() - l4), std::span(p).subspan(l4))));
 }
 
 TEST(TunOffloadTest, PacketsOfATcpFlowJoinAndSplitBackUnchanged) {
@@ -272,6 +284,13 @@ TEST(TunOffloadTest, OnlyPlainInOrderDataJoins) {
   auto fin = [&](std::vector<Bytes>& p) {
     p[2] = Packet(tcp4, std::span(payload).subspan(2 * kMss, kMss), 500 + 2 * kMss, 3, kAck | kFin);
   };
+  // A TCP header byte of packet 2 (or of packets 2 on) that the kernel would
+  // copy from the head of a joined frame.
+  auto tcp_byte = [&](size_t at, uint8_t value, bool from_here_on = false) {
+    return [=, &tcp4](std::vector<Bytes>& p) {
+      for (size_t i = 2; i < (from_here_on ? p.size() : 3); ++i) SetTcpByte(p[i], tcp4, at, value);
+    };
+  };
   const std::vector<Scenario> scenarios = {
       {"one flow", [](auto&) {}, {true}, {{0, 1, 2, 3, 4, 5}}},
       {"offloads not granted", [](auto&) {}, {false}, {{0}, {1}, {2}, {3}, {4}, {5}}},
@@ -285,13 +304,21 @@ TEST(TunOffloadTest, OnlyPlainInOrderDataJoins) {
       {"flows interleaved keep their own order", [&](auto& p) { p.insert(p.begin() + 2, foreign); }, {true},
        {{0, 1, 3, 4, 5, 6}, {2}}},
       {"not IP", [](auto& p) { p.insert(p.begin() + 1, Bytes(30, 0)); }, {true}, {{0, 2, 3, 4, 5, 6}, {1}}},
+      // What the kernel's GRO keeps apart: each would come out of the frame
+      // with the head's value.
+      {"another window", tcp_byte(15, 0x77), {true}, {{0, 1}, {2}, {3, 4, 5}}},
+      {"a window that grows from here on", tcp_byte(14, 0x10, true), {true}, {{0, 1}, {2, 3, 4, 5}}},
+      {"an urgent pointer", tcp_byte(19, 1), {true}, {{0, 1}, {2}, {3, 4, 5}}},
+      {"a reserved bit", tcp_byte(12, 8 << 4 | 0x02), {true}, {{0, 1}, {2}, {3, 4, 5}}},
   };
   for (const Scenario& s : scenarios) {
     std::vector<Bytes> packets = flow;
     s.change(packets);
     const std::vector<Bytes> before = packets;
     std::vector<std::vector<size_t>> got;
-    for (const WriteFrame& frame : Plan(packets, s.options)) {
+    const std::vector<WriteFrame> frames = Plan(packets, s.options);
+    EXPECT_EQ(packets, before) << s.name << ": the packets stay as they came, for a write retried elsewhere";
+    for (const WriteFrame& frame : frames) {
       got.push_back(frame.packets);
       if (frame.packets.size() == 1) {
         EXPECT_EQ(frame.hdr.gso_type, kGsoNone) << s.name;

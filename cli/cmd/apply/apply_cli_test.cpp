@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/apply/blueprint.h"
 #include "cli/cmd/testing/run_korvel.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
@@ -147,6 +148,12 @@ TEST_F(ApplyCliTest, StandardInputMustBeAPipeWithContent) {
   ASSERT_TRUE(side.valid());
   EXPECT_EQ(Run({"apply", "-f", "-", "-n", "x"}, side.get()).err,
             "Error: -: the option --file - is intended to work with pipes\n");
+
+  // Standard input has the cap of a file: reading stops one byte past it.
+  std::ofstream(home_.path() + "/big.yaml") << std::string(kMaxBlueprintBytes + 1, 'x');
+  fsutil::UniqueFd big(open((home_.path() + "/big.yaml").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(Run({"apply", "-f", "-", "-n", "x"}, big.get()).err,
+            "Error: -: failed to read blueprint from stdin: input is larger than 16 MiB\n");
   EXPECT_EQ(Sent().size(), 1u);
 }
 

@@ -1,6 +1,5 @@
 #include "cli/cmd/apply/blueprint.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/fsutil/regular_file.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/text/strings.h"
 
@@ -31,8 +31,8 @@ bool IsYamlExtension(std::string_view ext) {
   return lower == ".yaml" || lower == ".yml";
 }
 
-// Reads fd to its end. A pipe may stay open for ever, so the wait is also
-// woken by the context's end.
+// Reads fd to its end, at most kMaxBlueprintBytes. A pipe may stay open for
+// ever, so the wait is also woken by the context's end.
 Result<std::string> ReadAll(const task::Context& ctx, int fd) {
   fsutil::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(ErrnoError(errno));
@@ -55,6 +55,9 @@ Result<std::string> ReadAll(const task::Context& ctx, int fd) {
       return Fail(ErrnoError(errno));
     }
     if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxBlueprintBytes) {
+      return Failf("input is larger than {}", fsutil::SizeText(kMaxBlueprintBytes));
+    }
     data.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -69,11 +72,10 @@ Result<std::string> ReadStdin(const task::Context& ctx) {
   return data;
 }
 
-Result<std::string> ReadFileAt(const task::Context& ctx, const std::string& path) {
-  fsutil::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Wrap(Wrapf(ErrnoError(errno), "open {}", path), "failed to read blueprint file"));
-  auto data = ReadAll(ctx, fd.get());
-  if (!data) return Fail(Wrap(Wrapf(data.error(), "read {}", path), "failed to read blueprint file"));
+// Only a regular file: a FIFO would block the open, a device never end.
+Result<std::string> ReadFileAt(const std::string& path) {
+  auto data = fsutil::ReadRegularFile(path, kMaxBlueprintBytes);
+  if (!data) return Fail(Wrap(data.error(), "failed to read blueprint file"));
   return data;
 }
 
@@ -96,7 +98,7 @@ Result<std::string> BlueprintName(std::string_view path, const std::string& name
 
 Result<std::string> ReadBlueprint(const task::Context& ctx, const std::string& path) {
   if (path == kStdinPath) return ReadStdin(ctx);
-  return ReadFileAt(ctx, path);
+  return ReadFileAt(path);
 }
 
 std::string InterpolateBlueprint(std::string_view text) {

@@ -1,6 +1,7 @@
 // One blueprint file: its name, its text and the environment placeholders in it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,13 @@ inline constexpr std::string_view kStdinPath = "-";
 // 1-255 characters".
 Result<std::string> BlueprintName(std::string_view path, const std::string& name_option);
 
+// The most of a blueprint that is read, from a file or standard input.
+inline constexpr std::size_t kMaxBlueprintBytes = std::size_t{16} << 20;
+
 // The whole file, or standard input for "-" (a pipe or a file, never a
-// terminal; empty input refused). The context's end stops a read that waits.
+// terminal; empty input refused). A path must name a regular file; pipes come
+// through "-". The context's end stops a read that waits. Errors name the
+// path; more than kMaxBlueprintBytes is refused.
 Result<std::string> ReadBlueprint(const task::Context& ctx, const std::string& path);
 
 // Replaces each "{{ env.NAME }}" (blanks inside the braces optional) with the

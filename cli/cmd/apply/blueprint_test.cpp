@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/paths/temp_dir.h"
+
 namespace korvel::cli::cmd::apply {
 namespace {
 
@@ -78,9 +80,14 @@ TEST(ReadBlueprint, FileErrorsNameTheFile) {
   auto folder = ReadBlueprint(ctx, "/tmp");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().What(), "failed to read blueprint file: read /tmp: is a directory");
-  auto empty = ReadBlueprint(ctx, "/dev/null");
+  test_paths::TempDir dir("korvel-blueprint-");
+  auto empty = ReadBlueprint(ctx, dir.Write("empty.yaml", ""));
   ASSERT_TRUE(empty) << "an empty file is accepted";
   EXPECT_EQ(*empty, "");
+  // A device is no file: /dev/zero would never end.
+  auto device = ReadBlueprint(ctx, "/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().What(), "failed to read blueprint file: read /dev/zero: not a regular file");
 }
 
 }  // namespace

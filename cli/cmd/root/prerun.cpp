@@ -133,8 +133,12 @@ Status MainCommandPreRun(Command& cmd, const std::vector<std::string>&) {
     }
   }
 
+  // The watchdog is a helper that the engine starts at every tunnel start,
+  // with an environment of its own (no KORVEL_ settings): it announces to no
+  // one, and must not make a network request that the user may have turned
+  // off.
   const std::string name = cmd.Name();
-  if (name == "update" || !needs_auth || for_shell) {
+  if (name == "update" || name == "watchdog" || !needs_auth || for_shell) {
     logger::Debug("Skipping update check for {} command", text::Quote(name));
     return {};
   }

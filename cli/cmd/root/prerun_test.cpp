@@ -194,6 +194,21 @@ TEST(PreRunProgram, UpdateCheckSwitchesAndDebugLines) {
   }
 }
 
+// The engine starts the watchdog with none of the user's KORVEL_ settings:
+// whatever they turned off, the helper checks nothing.
+TEST(PreRunProgram, TheWatchdogHelperChecksForNoUpdate) {
+  TempHome home;
+  home.WriteConfig(R"({"log_level": "debug"})");
+  home.WriteCachedRelease("v9.0.0");
+  // --parent-pid=0 ends the run function at once, after the pre-run.
+  auto result = RunKorvel({"watchdog", "--parent-pid=0"}, home);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.find("A new version is available"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Starting update check"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Skipping update check for \"watchdog\" command"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("--parent-pid is required"), std::string::npos) << result.err;
+}
+
 TEST(PreRunProgram, AnUnreadableAccountStoreStopsTheCommand) {
   TempHome home;
   WriteFile(KorvelDir(home) + "/accounts.json", "[1]");

@@ -1,7 +1,9 @@
 #include "cli/cmd/root/root.h"
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <new>
 
 #include "cli/cmd/apply/apply.h"
 #include "cli/cmd/auth/auth.h"
@@ -117,8 +119,17 @@ Result<std::unique_ptr<Command>> RootCommand(bool load_config) {
 }
 
 void Execute(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = Run(args);
+  // Errors are values everywhere, but the standard library still throws (an
+  // allocation that fails, a library's own exception): such a fault ends the
+  // process with a message and status 1, never with std::terminate's abort.
+  int status = 1;
+  try {
+    status = Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  } catch (const std::bad_alloc&) {
+    logger::Error("out of memory");
+  } catch (const std::exception& e) {
+    logger::Error("internal error: {}", e.what());
+  }
   if (status != 0) {
     std::cout.flush();
     std::exit(status);

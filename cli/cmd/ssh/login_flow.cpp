@@ -12,11 +12,12 @@ Result<SignedKey> PrepareLogin(const cmdline::CommandContext& ctx, const std::st
   const task::Context& task = ctx.Task();
   tunnel::Client engine = tunnel::NewClient();
   if (!engine.IsRunning(&task)) return Failf("No client is currently running. Start the client first.");
-  auto portal = api::FromContext(ctx);
+  auto portal = LoggedInPortal(ctx);
+  if (!portal) return Fail(portal.error());
 
   if (auto jit = engine.JITConnectByResourceID(resource, &task); !jit) logger::Warning("{}", jit.error().What());
 
-  auto signed_key = GenerateAndSignKey(task, *portal, resource, username, waits.round_trip);
+  auto signed_key = GenerateAndSignKey(task, **portal, resource, username, waits.round_trip);
   if (!signed_key) return Fail(signed_key.error());
   const api::SignSSHKeyData& data = signed_key->data;
   if (data.Hostname.empty()) return Failf("API did not return a hostname for the connection");

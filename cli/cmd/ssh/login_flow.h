@@ -18,7 +18,7 @@ struct LoginWaits {
 };
 
 // Errors: "No client is currently running. Start the client first.", those
-// of GenerateAndSignKey and WaitForAnySiteConnection, "API did not return a
+// of LoggedInPortal (before the JIT request), those of GenerateAndSignKey and WaitForAnySiteConnection, "API did not return a
 // hostname for the connection", and the refusal of a host or login name that
 // must not reach an argument vector. A failed JIT request is only a warning.
 Result<SignedKey> PrepareLogin(const cmdline::CommandContext& ctx, const std::string& resource,

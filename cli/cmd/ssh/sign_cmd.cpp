@@ -53,8 +53,12 @@ Status WriteCertificate(const std::string& path, std::string_view text) {
 }
 
 int RunSign(Command& cmd, const SignCmdOpts& opts) {
-  auto client = api::FromContext(cmd.Context());
-  auto signed_key = GenerateAndSignKey(cmd.Context().Task(), *client, opts.resource_id, "");
+  auto client = LoggedInPortal(cmd.Context());
+  if (!client) {
+    logger::Error("{}", client.error().What());
+    return 1;
+  }
+  auto signed_key = GenerateAndSignKey(cmd.Context().Task(), **client, opts.resource_id, "");
   if (!signed_key) {
     logger::Error("{}", signed_key.error().What());
     return 1;

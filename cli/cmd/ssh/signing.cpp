@@ -2,9 +2,15 @@
 
 #include <vector>
 
+#include "cli/internal/config/accounts.h"
 #include "cli/internal/sshkeys/sshkeys.h"
 
 namespace korvel::cli::cmd::ssh {
+
+Result<std::shared_ptr<api::Client>> LoggedInPortal(const cmdline::CommandContext& ctx) {
+  if (auto account = config::AccountStoreFromContext(ctx)->ActiveAccount(); !account) return Fail(account.error());
+  return api::FromContext(ctx);
+}
 
 Result<SignedKey> GenerateAndSignKey(const task::Context& ctx, api::Client& client, const std::string& resource,
                                      const std::string& username, const RoundTripWaits& waits) {

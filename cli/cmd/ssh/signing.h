@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "cli/internal/api/client.h"
+#include "lib/cmdline/context.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
 
@@ -27,6 +29,12 @@ struct RoundTripWaits {
   int passes = 7;
   std::chrono::milliseconds first_backoff{250};
 };
+
+// The portal client of the active account. Without one the client's host is
+// a placeholder that a resolver's search domains may turn into a real host,
+// so the account store's refusal ("not logged in", "active account missing",
+// "active account missing session token") comes before any key is sent.
+Result<std::shared_ptr<api::Client>> LoggedInPortal(const cmdline::CommandContext& ctx);
 
 // Errors: "generate key pair: ...", "SSH error: ..." (the portal's refusal),
 // "SSH error: poll: ...", "SSH error: <host preparation failure>",

@@ -225,5 +225,44 @@ TEST(SSHEndToEnd, FlowFailuresAndWarnings) {
   });
 }
 
+TEST(SSHEndToEnd, NobodyLoggedInIsRefusedBeforeAnyRequest) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    scene.ScriptSign();
+    struct Store {
+      std::string name;
+      std::string accounts;  // accounts.json, or empty for none
+      std::string error;
+    };
+    const Store stores[] = {
+        {"no accounts file", "", "not logged in"},
+        {"logged out", R"({"activeUserId":"u1","accounts":{"u1":{"userId":"u1","host":"h","sessionToken":""}}})",
+         "active account missing session token"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"ssh", "--port", scene.Port(), "db1"},
+        {"scp", "--port", scene.Port(), "db1:/etc/hostname", "./copy"},
+        {"ssh", "sign", "db1", "--key-file", "id"},
+    };
+    for (const Store& store : stores) {
+      const std::string file = scene.home() + "/.config/korvel/accounts.json";
+      fs::remove(file);
+      if (!store.accounts.empty()) std::ofstream(file) << store.accounts;
+      for (const auto& args : commands) {
+        SCOPED_TRACE(store.name + ": " + args[0] + " " + args[1]);
+        auto run = scene.Korvel(args);
+        EXPECT_EQ(Status(run), 1);
+        EXPECT_EQ(run.err, store.error + "\n");
+      }
+    }
+    // Neither the portal nor the engine heard of the resource; no key stays.
+    EXPECT_THAT(scene.PortalRequests("/api/ssh/sign-key"), IsEmpty());
+    EXPECT_THAT(scene.EngineRequests("/jit-connect"), IsEmpty());
+    EXPECT_FALSE(fs::exists(scene.work() + "/id"));
+    EXPECT_FALSE(fs::exists(scene.work() + "/copy"));
+    EXPECT_THAT(scene.TmpEntries(), IsEmpty());
+  });
+}
+
 }  // namespace
 }  // namespace korvel::cli::cmd::ssh::testing

@@ -289,6 +289,10 @@ TEST_F(PortalClientTest, CheckHealthSequences) {
        3},
       {"dropped first, then 404s", {{.close = true}, {.status = 404}, {.status = 404}}, false,
        "server unreachable: Get \"" + portal_.base_url() + "/healthz\": ", 3},
+      // The status line decides; the body is not waited for.
+      {"healthz streams for ever", {{.status = 200, .stream = true}, {.status = 500}, {.status = 500}}, true, "", 1},
+      {"503 that streams, then 404s", {{.status = 503, .stream = true}, {.status = 404}, {.status = 404}}, false,
+       "server returned status 404", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +301,9 @@ TEST_F(PortalClientTest, CheckHealthSequences) {
     portal_.Route("GET", "/api/product-info/detail", c.answers[1]);
     portal_.Route("GET", "/api", c.answers[2]);
     Client client = UserClient();
+    const auto start = std::chrono::steady_clock::now();
     auto healthy = client.CheckHealth(ctx_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     if (c.healthy) {
       ASSERT_TRUE(healthy) << healthy.error().What();
       EXPECT_TRUE(*healthy);

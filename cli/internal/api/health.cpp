@@ -22,7 +22,7 @@ Result<bool> Client::CheckHealth(const task::Context& ctx) {
     request.url = address;
     request.headers = {{"Accept", "application/json"}};
     Session.ApplyToRequest(request);
-    request.on_data = [](std::string_view) { return Status{}; };  // the body is not used
+    request.headers_only = true;  // a body that streams for ever must not hold the check
     if (auto valid = ValidateHeaderValues(request); !valid) {
       last_failure = valid.error();
       continue;

@@ -6,6 +6,7 @@
 
 #include "cli/internal/config/config.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/regular_file.h"
 #include "lib/jsondecode/jsondecode.h"
 #include "lib/text/strings.h"
 
@@ -89,7 +90,7 @@ Error AccountsWriteError(const Error& error) {
 
 Result<AccountStore> LoadAccountStoreFromFile(const std::string& path) {
   AccountStore store(path);
-  auto content = fsutil::ReadFile(path);
+  auto content = fsutil::ReadRegularFile(path, kMaxAccountsFileBytes);
   if (!content) {
     if (content.error().Is(ErrorCode::kNotFound)) return store;
     return Fail(content.error());

@@ -2,6 +2,7 @@
 // that login stored and which of them is active.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,8 +80,13 @@ class AccountStore {
 // AccountsFilePath, then LoadAccountStoreFromFile. The configuration is not
 // consulted.
 Result<AccountStore> LoadAccountStore(const Config& config);
+// The most of accounts.json that is read: thousands of accounts fit.
+inline constexpr std::size_t kMaxAccountsFileBytes = std::size_t{4} << 20;
+
 // A missing or blank file gives an empty store. Errors: the read error
-// unchanged, or "failed to parse accounts file <path>: <cause>".
+// unchanged (also for a file that is not regular or is larger than
+// kMaxAccountsFileBytes, naming the path), or "failed to parse accounts file
+// <path>: <cause>".
 Result<AccountStore> LoadAccountStoreFromFile(const std::string& path);
 
 // The store in the command context, shared by every command of the process.

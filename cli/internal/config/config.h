@@ -3,6 +3,7 @@
 // the paths of the configuration folder.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -91,9 +92,14 @@ const std::vector<std::string>& SupportedConfigKeys();
 
 // ConfigFilePath, then LoadConfigFromFile.
 Result<Config> LoadConfig();
+// The most of config.json that is read: a handful of short settings need
+// far less, and a larger file is refused before it is read.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
+
 // Defaults, then the file (missing or blank: no change), then the KORVEL_
-// environment overrides. Errors: the read error unchanged, or
-// "failed to parse config file <path>: <cause>".
+// environment overrides. Errors: the read error unchanged (also for a file
+// that is not regular or is larger than kMaxConfigFileBytes, naming the
+// path), or "failed to parse config file <path>: <cause>".
 Result<Config> LoadConfigFromFile(const std::string& path);
 
 // "config key \"<key>\" is not set".

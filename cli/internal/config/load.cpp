@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "cli/internal/config/config.h"
-#include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/regular_file.h"
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
 #include "lib/text/strings.h"
@@ -83,7 +83,7 @@ Result<Config> LoadConfigFromFile(const std::string& path) {
   Config config;
   config.file_path_ = path;
 
-  auto content = fsutil::ReadFile(path);
+  auto content = fsutil::ReadRegularFile(path, kMaxConfigFileBytes);
   if (!content && !content.error().Is(ErrorCode::kNotFound)) return Fail(content.error());
   if (content && !text::TrimSpace(*content).empty()) {
     auto document = json::Parse(*content);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/resolve.h"
 #include "lib/wireguard/crypto.h"
@@ -91,8 +92,26 @@ Result<wireguard::Endpoint> HolepunchTester::ResolveEndpoint(const std::string& 
   Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(text);
   if (!addr) return Fail(Wrapf(addr.error(), "failed to resolve UDP address {}", text));
   std::unique_lock cache(addrCacheMu_);
-  addrCache_[endpoint] = CachedAddr{*addr, Clock::now()};
+  CacheLocked(endpoint, *addr);
   return *addr;
+}
+
+void HolepunchTester::CacheLocked(const std::string& endpoint, const wireguard::Endpoint& addr) {
+  const Clock::time_point now = Clock::now();
+  if (!addrCache_.contains(endpoint) && addrCache_.size() >= options_.addrCacheMax) {
+    std::erase_if(addrCache_, [&](const auto& entry) { return now - entry.second.resolvedAt >= options_.addrCacheTTL; });
+    while (!addrCache_.empty() && addrCache_.size() >= options_.addrCacheMax) {
+      addrCache_.erase(std::min_element(addrCache_.begin(), addrCache_.end(), [](const auto& a, const auto& b) {
+        return a.second.resolvedAt < b.second.resolvedAt;
+      }));
+    }
+  }
+  if (options_.addrCacheMax > 0) addrCache_[endpoint] = CachedAddr{addr, now};
+}
+
+size_t HolepunchTester::CachedAddresses() const {
+  std::shared_lock cache(addrCacheMu_);
+  return addrCache_.size();
 }
 
 std::shared_ptr<HolepunchTester::PendingRequest> HolepunchTester::TakePending(const Token& token,
@@ -124,6 +143,10 @@ EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const
   }
   Result<wireguard::Endpoint> addr = ResolveEndpoint(endpoint, dns);
   if (!addr) return failed(addr.error());
+  // A test datagram sent into the tunnel would loop there.
+  if (auto literal = network::EndpointLiteral(Unmapped(*addr).ToString())) {
+    if (auto refused = network::EndpointRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
+  }
 
   Token token{};
   wireguard::crypto::RandomBytes(token);

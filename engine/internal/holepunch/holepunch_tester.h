@@ -45,6 +45,9 @@ struct EndpointTestResult {
 
 struct HolepunchTesterOptions {
   std::chrono::milliseconds addrCacheTTL{300000};
+  // Names the cache holds at most; the server chooses how many distinct
+  // endpoints it sends, so the oldest entry makes room for a new one.
+  size_t addrCacheMax = 256;
 };
 
 class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
@@ -71,6 +74,8 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   // Any thread.
   EndpointTestResult TestEndpoint(const task::Context& ctx, const std::string& endpoint,
                                   std::chrono::nanoseconds timeout);
+  // How many resolved endpoints the cache holds now.
+  size_t CachedAddresses() const;
 
  private:
   using Token = std::array<uint8_t, bind::kMagicTokenSize>;
@@ -89,6 +94,9 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
 
   void HandleResponse(const wireguard::Endpoint& sender, std::span<const uint8_t, bind::kMagicTokenSize> echoed);
   Result<wireguard::Endpoint> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns);
+  // Files a resolved endpoint, dropping expired entries, then the oldest, to
+  // stay within addrCacheMax. Requires addrCacheMu_ held exclusively.
+  void CacheLocked(const std::string& endpoint, const wireguard::Endpoint& addr);
   // Takes the request out of pending_ when it is still there (and, with
   // `from`, was sent to that address).
   std::shared_ptr<PendingRequest> TakePending(const Token& token, const wireguard::Endpoint* from = nullptr);
@@ -103,7 +111,7 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   std::mutex pendingMu_;  // guards pending_; leaf lock
   std::map<Token, std::shared_ptr<PendingRequest>> pending_;
 
-  std::shared_mutex addrCacheMu_;  // guards addrCache_
+  mutable std::shared_mutex addrCacheMu_;  // guards addrCache_
   std::map<std::string, CachedAddr> addrCache_;
 
   friend std::shared_ptr<HolepunchTester> NewHolepunchTester(std::shared_ptr<bind::SharedBind>,

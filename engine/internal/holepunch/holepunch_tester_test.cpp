@@ -209,5 +209,20 @@ TEST_F(HolepunchTesterTest, NamesAreResolvedOncePerCacheLifetime) {
   shortLived->Stop();
 }
 
+// Every distinct endpoint a server names is one more name to cache: the
+// cache keeps the newest few.
+TEST(HolepunchTesterCacheTest, HoldsAtMostItsBoundOfEndpoints) {
+  ReceivingBind local;
+  ASSERT_TRUE(local.ok());
+  auto tester = NewHolepunchTester(local.bind(), {}, HolepunchTesterOptions{.addrCacheMax = 4});
+  ASSERT_TRUE(tester->Start());
+  for (int port = 40000; port < 40040; ++port) {
+    (void)tester->TestEndpoint(task::Context::Background(), fmt::format("127.0.0.1:{}", port), 1ms);
+    EXPECT_LE(tester->CachedAddresses(), 4u);
+  }
+  EXPECT_EQ(tester->CachedAddresses(), 4u);
+  tester->Stop();
+}
+
 }  // namespace
 }  // namespace korvel::engine::internal::holepunch

@@ -6,13 +6,25 @@
 
 #include "engine/internal/holepunch/punch_datagram.h"
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/resolve.h"
+#include "lib/task/thread.h"
 #include "lib/text/duration.h"
 
 namespace korvel::engine::internal::holepunch {
 namespace {
 
 namespace log = logger;
+
+// The node's address when its endpoint is an IP literal: no lookup needed.
+std::optional<wireguard::Endpoint> LiteralEndpoint(const ExitNode& node) {
+  const std::string& host = node.Endpoint;
+  std::string address = host.find(':') == std::string::npos ? fmt::format("{}:{}", host, node.RelayPort)
+                                                            : fmt::format("[{}]:{}", host, node.RelayPort);
+  Result<wireguard::Endpoint> endpoint = wireguard::Endpoint::Parse(address);
+  if (!endpoint) return std::nullopt;
+  return *endpoint;
+}
 
 }  // namespace
 
@@ -58,13 +70,27 @@ Status Manager::StartMultipleExitNodes(const std::vector<ExitNode>& nodes) {
       return Failf("hole punch already running");
     }
     exitNodes_.clear();
-    for (const ExitNode& node : nodes) exitNodes_[node.Endpoint] = node;
+    resolved_.clear();
+    for (const ExitNode& node : nodes) {
+      if (exitNodes_.size() >= kMaxExitNodes && !exitNodes_.contains(node.Endpoint)) {
+        log::Warn("Hole punch rotation full ({} exit nodes), leaving out {}", kMaxExitNodes, node.Endpoint);
+        continue;
+      }
+      exitNodes_[node.Endpoint] = node;
+    }
     running_ = true;
     run_ = run = std::make_shared<Run>();
     log::Debug("Starting UDP hole punch to {} exit nodes with shared bind", exitNodes_.size());
   }
   if (sender_.joinable()) sender_.join();  // a run that Stop already ended
-  sender_ = std::thread([this, run] { RunSender(run); });
+  Result<std::jthread> sender = task::StartThread("holepunch-sender", [this, run] { RunSender(run); });
+  if (!sender) {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    run_.reset();
+    return Fail(Wrap(sender.error(), "failed to start hole punch"));
+  }
+  sender_ = std::move(*sender);
   return {};
 }
 
@@ -101,6 +127,10 @@ bool Manager::AddExitNode(const std::string& endpoint, uint16_t relayPort, const
     log::Debug("Exit node {} already exists in rotation", endpoint);
     return false;
   }
+  if (exitNodes_.size() >= kMaxExitNodes) {
+    log::Warn("Hole punch rotation full ({} exit nodes), not adding {}", kMaxExitNodes, endpoint);
+    return false;
+  }
   exitNodes_[endpoint] = ExitNode{endpoint, relayPort, publicKey, std::move(siteIds)};
   log::Info("Added exit node {} to hole punch rotation", endpoint);
   WakeLocked();
@@ -109,6 +139,7 @@ bool Manager::AddExitNode(const std::string& endpoint, uint16_t relayPort, const
 
 bool Manager::RemoveExitNode(const std::string& endpoint) {
   std::lock_guard lock(mu_);
+  resolved_.erase(endpoint);
   if (exitNodes_.erase(endpoint) == 0) {
     log::Debug("Exit node {} not found in rotation", endpoint);
     return false;
@@ -134,6 +165,7 @@ int Manager::RemoveExitNodesByPeer(int siteId) {
       continue;
     }
     log::Info("Removed exit node {} as no more site IDs remain after removing peer {}", it->first, siteId);
+    resolved_.erase(it->first);
     it = exitNodes_.erase(it);
     ++removed;
   }
@@ -182,6 +214,13 @@ std::optional<wireguard::Endpoint> Manager::ResolveExitNode(const ExitNode& node
   if (!endpoint) {
     log::Error("Failed to resolve UDP address {}: {}", address, endpoint.error());
     return std::nullopt;
+  }
+  // Punches sent into the tunnel would loop there.
+  if (auto literal = network::EndpointLiteral(*ip); literal) {
+    if (auto refused = network::EndpointRefusal(*literal)) {
+      log::Warn("Not punching towards exit node {}: {}", node.Endpoint, *refused);
+      return std::nullopt;
+    }
   }
   return *endpoint;
 }
@@ -244,21 +283,35 @@ void Manager::SendToAll(const std::vector<ResolvedExitNode>& nodes, const char* 
   }
 }
 
+void Manager::RememberResolved(const Rotation& rotation) {
+  std::lock_guard lock(mu_);
+  resolved_.clear();
+  for (const ResolvedExitNode& node : rotation.resolved) {
+    if (exitNodes_.contains(node.endpointName)) resolved_.emplace(node.endpointName, node.remoteAddr);
+  }
+}
+
 Status Manager::TriggerHolePunch() {
-  std::vector<ExitNode> nodes;
-  std::vector<std::string> dns;
+  std::vector<std::pair<ExitNode, std::optional<wireguard::Endpoint>>> nodes;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [endpoint, node] : exitNodes_) nodes.push_back(node);
-    dns = publicDNS_;
+    bool unresolved = false;
+    for (const auto& [endpoint, node] : exitNodes_) {
+      std::optional<wireguard::Endpoint> address = LiteralEndpoint(node);
+      if (auto known = resolved_.find(endpoint); !address && known != resolved_.end()) address = known->second;
+      unresolved = unresolved || !address;
+      nodes.emplace_back(node, address);
+    }
+    if (unresolved) WakeLocked();
   }
   if (nodes.empty()) return Failf("no exit nodes configured");
   log::Info("Triggering on-demand hole punch to {} exit nodes", nodes.size());
   size_t sent = 0;
-  for (const ExitNode& node : nodes) {
-    std::optional<wireguard::Endpoint> address = ResolveExitNode(node, dns);
-    if (!address) continue;
-    log::Debug("Resolved exit node: {} -> {}", node.Endpoint, address->ToString());
+  for (const auto& [node, address] : nodes) {
+    if (!address) {
+      log::Debug("Exit node {} not resolved yet, left to the hole punch sender", node.Endpoint);
+      continue;
+    }
     if (Status punched = SendHolePunch(*address, node.PublicKey); !punched) {
       log::Warn("Failed to send on-demand hole punch to {}: {}", node.Endpoint, punched.error());
       continue;
@@ -279,6 +332,7 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
     return run->stopped;
   };
   Rotation rotation = ResolveRotation();
+  RememberResolved(rotation);
   const std::vector<ResolvedExitNode>& nodes = rotation.resolved;
   if (nodes.empty()) {
     log::Info("No exit nodes available yet, waiting for nodes to be added");
@@ -304,6 +358,7 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
     if (woken) {
       log::Info("Refreshing exit nodes for hole punching");
       rotation = ResolveRotation();
+      RememberResolved(rotation);
       if (nodes.empty()) {
         log::Warn("No exit nodes available after refresh");
       } else {
@@ -332,6 +387,7 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
         dns = publicDNS_;
       }
       ResolveUnresolved(rotation, dns);
+      RememberResolved(rotation);
     }
     if (nodes.empty()) {
       advance();

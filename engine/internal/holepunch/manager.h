@@ -8,6 +8,11 @@
 // to 60 s, and at once after every change of the rotation or of the interval
 // bounds, which also restarts the schedule at its minimum.
 //
+// Names are resolved only on the sender thread: the on-demand punch runs on
+// the control channel's read thread, which a slow resolver must not stall, so
+// it uses the sender's last resolution of each name and leaves a name not yet
+// resolved to the sender, which it wakes.
+//
 // Lock order: joinMu_ (Start and Stop only) before mu_, mu_ before a run's own
 // mu. mu_ is never held while resolving names, sending, waiting or joining.
 #pragma once
@@ -37,6 +42,10 @@ struct ManagerIntervals {
 
 class Manager {
  public:
+  // Exit nodes in the rotation at most: the server names them, and each is
+  // resolved and punched on every tick.
+  static constexpr size_t kMaxExitNodes = 64;
+
   // bind: the shared socket; id: the device ID; clientType: "client" (or
   // "connector"); publicKey: the engine's WireGuard public key, standard
   // base64; publicDNS: resolvers for exit-node names (empty: the system's).
@@ -53,8 +62,8 @@ class Manager {
   void SetToken(std::string token);
   void SetPublicDNS(std::vector<std::string> servers);
 
-  // Replaces the rotation with nodes (a later node with the same endpoint wins)
-  // and starts the sender thread. "hole punch already running" while it runs,
+  // Replaces the rotation with nodes (a later node with the same endpoint wins;
+  // those beyond kMaxExitNodes are left out) and starts the sender thread. "hole punch already running" while it runs,
   // leaving the rotation as it was.
   Status StartMultipleExitNodes(const std::vector<ExitNode>& nodes);
   // Ends the sender and returns once it has ended: nothing is sent after Stop
@@ -63,7 +72,8 @@ class Manager {
 
   // Rotation changes; each change wakes a running sender (several changes in
   // quick succession cause one refresh).
-  // False when the endpoint is already in the rotation (left unchanged).
+  // False when the endpoint is already in the rotation (left unchanged) or the
+  // rotation is full (kMaxExitNodes; a warning says so).
   bool AddExitNode(const std::string& endpoint, uint16_t relayPort, const std::string& publicKey,
                    std::vector<int> siteIds);
   bool RemoveExitNode(const std::string& endpoint);
@@ -78,9 +88,10 @@ class Manager {
   // Back to the defaults given at construction.
   void ResetServerHolepunchInterval();
 
-  // One punch to every node now, whether or not the sender runs; the schedule
-  // is not changed. Errors: "no exit nodes configured", "failed to send hole
-  // punch to any exit node".
+  // One punch now to every node with an address literal or a name the sender
+  // has resolved, whether or not the sender runs; names not yet resolved wake
+  // the sender. Never resolves a name. The schedule is not changed. Errors: "no
+  // exit nodes configured", "failed to send hole punch to any exit node".
   Status TriggerHolePunch();
 
   // One punch to a resolved address: the payload sealed for the node's key
@@ -113,6 +124,8 @@ class Manager {
   void ResolveUnresolved(Rotation& rotation, const std::vector<std::string>& dns) const;
   std::optional<wireguard::Endpoint> ResolveExitNode(const ExitNode& node, const std::vector<std::string>& dns) const;
   void SendToAll(const std::vector<ResolvedExitNode>& nodes, const char* what);
+  // Files the rotation's resolved addresses for TriggerHolePunch.
+  void RememberResolved(const Rotation& rotation);
   void WakeLocked();
 
   const std::shared_ptr<bind::SharedBind> bind_;
@@ -127,13 +140,15 @@ class Manager {
   std::shared_ptr<Run> run_;  // the running sender's signals; none while not running
   std::string token_;
   std::map<std::string, ExitNode> exitNodes_;
+  // The sender's last resolution of the rotation's names, by endpoint.
+  std::map<std::string, wireguard::Endpoint> resolved_;
   std::vector<std::string> publicDNS_;
   std::chrono::milliseconds interval_;
   std::chrono::milliseconds intervalMin_;
   std::chrono::milliseconds intervalMax_;
 
   std::mutex joinMu_;  // guards sender_; taken before mu_, never by the sender thread
-  std::thread sender_;
+  std::jthread sender_;
 };
 
 // The Manager of one tunnel run.

@@ -152,9 +152,13 @@ TEST_F(ManagerTest, EndpointsByNameAndIPv6) {
   FakeExitNode byName;
   auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {dns.address()});
   manager->SetToken("tok");
-  manager->AddExitNode("exit.test", byName.socket.port(), byName.keys.publicKey, {});
+  // Names resolve on the sender: its first punch, then the on-demand one with
+  // the address it found.
+  ASSERT_TRUE(manager->StartMultipleExitNodes({ExitNode{"exit.test", byName.socket.port(), byName.keys.publicKey, {}}}));
+  EXPECT_TRUE(byName.socket.Receive());
   ASSERT_TRUE(manager->TriggerHolePunch());
   EXPECT_TRUE(byName.socket.Receive());
+  manager->Stop();
 
   FakeExitNode v6("::1");
   if (!v6.socket.ok()) GTEST_SKIP() << "no ::1 on this host";
@@ -312,6 +316,43 @@ TEST(ExitNodeTest, JsonKeys) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, node);
   EXPECT_FALSE(DecodeExitNode(*json::Parse(R"({"relayPort":"x"})")));
+}
+
+// The on-demand punch runs on the control channel's read thread: a resolver
+// that never answers must not hold it, and nodes by address are punched at once.
+TEST_F(ManagerTest, OnDemandPunchNeverWaitsForTheResolver) {
+  util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  dns.SetDefault({.silent = true});
+  FakeExitNode byAddress;
+  FakeExitNode byName;
+  auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {dns.address()});
+  manager->SetToken("tok");
+  ASSERT_TRUE(manager->StartMultipleExitNodes({}));
+  manager->AddExitNode("exit.silent.test", byName.socket.port(), byName.keys.publicKey, {1});
+  manager->AddExitNode(byAddress.Node().Endpoint, byAddress.socket.port(), byAddress.keys.publicKey, {2});
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(manager->TriggerHolePunch());
+  EXPECT_LT(Clock::now() - start, 500ms) << "the on-demand punch waited for a name";
+  EXPECT_TRUE(byAddress.socket.Receive());
+  EXPECT_FALSE(byName.socket.Receive(50ms));
+  manager->Stop();
+}
+
+// Every exit node the server names is resolved and punched on every tick: the
+// rotation holds at most kMaxExitNodes, whether added one by one or at start.
+TEST_F(ManagerTest, RotationIsBounded) {
+  auto manager = Make();
+  std::vector<ExitNode> many;
+  for (size_t i = 0; i < Manager::kMaxExitNodes + 10; ++i) {
+    const std::string endpoint = fmt::format("127.1.{}.{}", i / 200, i % 200 + 1);
+    EXPECT_EQ(manager->AddExitNode(endpoint, 21820, kOwnKey, {static_cast<int>(i)}), i < Manager::kMaxExitNodes);
+    many.push_back(ExitNode{fmt::format("127.2.{}.{}", i / 200, i % 200 + 1), 21820, kOwnKey, {}});
+  }
+  EXPECT_EQ(manager->GetExitNodes().size(), Manager::kMaxExitNodes);
+  ASSERT_TRUE(manager->StartMultipleExitNodes(many));
+  EXPECT_EQ(manager->GetExitNodes().size(), Manager::kMaxExitNodes);
+  manager->Stop();
 }
 
 }  // namespace

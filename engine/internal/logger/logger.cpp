@@ -7,9 +7,37 @@
 #include <mutex>
 
 #include "engine/internal/logger/json_handler.h"
+#include "lib/task/thread.h"
 #include "engine/internal/logger/text_handler.h"
 
 namespace korvel::engine::internal::logger {
+
+namespace {
+
+// Formats no more of the message than it keeps: a 15 MiB value costs no 15 MiB
+// copy. A UTF-8 character is never split.
+std::string FormatMessage(fmt::string_view format, fmt::format_args args) {
+  std::string message(kMaxMessageBytes + 1, '\0');
+  size_t length;
+  try {
+    length = fmt::vformat_to_n(message.data(), message.size(), format, args).size;
+  } catch (const fmt::format_error& e) {
+    // A format text built at run time can be malformed; keep the line.
+    message = fmt::format("{} (bad format: {})", format, e.what());
+    length = message.size();
+  }
+  if (length <= kMaxMessageBytes) {
+    message.resize(length);
+    return message;
+  }
+  size_t kept = kMaxMessageBytes;
+  while (kept > 0 && (static_cast<unsigned char>(message[kept]) & 0xc0) == 0x80) --kept;
+  message.resize(kept);
+  message += fmt::format(" [... {} bytes cut]", length - kept);
+  return message;
+}
+
+}  // namespace
 
 Logger::Logger(bool json, Writer output, LogRingBuffer& ring)
     : is_json_(json), level_(std::make_shared<std::atomic<int64_t>>(kRecordDebug)), ring_(ring) {
@@ -32,12 +60,7 @@ void Logger::Log(LogLevel level, fmt::string_view format, fmt::format_args args)
   Record record;
   record.time = std::chrono::system_clock::now();
   record.level = record_level;
-  try {
-    record.message = fmt::vformat(format, args);
-  } catch (const fmt::format_error& e) {
-    // A format text built at run time can be malformed; keep the line.
-    record.message = fmt::format("{} (bad format: {})", format, e.what());
-  }
+  record.message = FormatMessage(format, args);
   (void)handler->Handle(record);  // a failed write still reached the ring
 }
 
@@ -89,7 +112,11 @@ ProcessLogger& Process() {
 
 Logger& Init(std::unique_ptr<Logger> logger) {
   ProcessLogger& process = Process();
-  std::call_once(process.once, [&] { process.logger = logger ? std::move(logger) : NewLogger(); });
+  std::call_once(process.once, [&] {
+    process.logger = logger ? std::move(logger) : NewLogger();
+    // A thread body that failed ends its task; the line says which.
+    task::SetThreadErrorReporter([](std::string_view report) { Error("thread failed: {}", report); });
+  });
   return *process.logger;
 }
 

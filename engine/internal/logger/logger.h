@@ -24,6 +24,13 @@ struct WireGuardLogger {
   std::function<void(std::string_view format, std::string_view line)> Errorf;
 };
 
+// The longest message a line keeps. Messages carry values the control server
+// chooses (chain ids, error texts, whole messages at debug level), so each is
+// cut where it is formatted, at a character boundary, and ends in
+// " [... N bytes cut]". Both the written line and the ring entry hold the cut
+// text, which bounds the ring at about capacity times this.
+inline constexpr size_t kMaxMessageBytes = 8192;
+
 class Logger {
  public:
   // Threshold DEBUG, standard output; `json` picks the line format for good.
@@ -56,7 +63,8 @@ class Logger {
   }
 
   bool Enabled(LogLevel level) const { return RecordLevel(level) >= level_->load(std::memory_order_relaxed); }
-  // Formats and writes one message; does nothing below the threshold.
+  // Formats and writes one message, cut to kMaxMessageBytes; does nothing
+  // below the threshold.
   void Log(LogLevel level, fmt::string_view format, fmt::format_args args);
 
   // Takes effect at once for every line, from any thread.

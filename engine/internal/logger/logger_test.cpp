@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/internal/logger/heap_test_support.h"
 #include "engine/internal/logger/json_handler.h"
 #include "engine/internal/logger/text_handler.h"
 #include "lib/json/json.h"
@@ -87,6 +88,61 @@ TEST(Logger, RuntimeFormatErrorKeepsTheLine) {
   log.Log(LogLevel::kInfo, "broken {", fmt::make_format_args(n));
   ASSERT_EQ(ring.GetRecent(0, "").size(), 1u);
   EXPECT_THAT(ring.GetRecent(0, "")[0].Message, ::testing::StartsWith("broken {"));
+}
+
+// A value of the server's choosing, however long, leaves at most
+// kMaxMessageBytes of it in the line and in the ring, cut where a character
+// ends and marked with what was left out; a full ring of such lines stays
+// within its slots times that.
+TEST(Logger, LongValuesAreCutAndTheRingStaysBounded) {
+  constexpr int kSlots = 100;
+  struct Case {
+    const char* name;
+    std::string value;
+    size_t kept;  // of the formatted message "Cancelled relay sender for chain " + value
+  } cases[] = {
+      {"one byte over", std::string(kMaxMessageBytes - 32, 'a'), kMaxMessageBytes},
+      {"a 1 MiB chain id", std::string(1 << 20, 'b'), kMaxMessageBytes},
+      // 33 bytes of text, then two-byte characters: the limit falls inside one.
+      {"no split character", [] {
+         std::string text;
+         while (text.size() < kMaxMessageBytes) text += "\xc3\xa9";
+         return text;
+       }(), kMaxMessageBytes - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRingBuffer ring(kSlots);
+    Capture out;
+    Logger log(false, out.writer(), ring);
+    log.Info("Cancelled relay sender for chain {}", c.value);
+    const std::string full = "Cancelled relay sender for chain " + c.value;
+    const std::vector<LogEntry> entries = ring.GetRecent(0, "");
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& message = entries[0].Message;
+    const std::string marker = fmt::format(" [... {} bytes cut]", full.size() - c.kept);
+    // Sizes first, and the texts without printing them: they run to kilobytes.
+    ASSERT_EQ(message.size(), c.kept + marker.size());
+    EXPECT_TRUE(message == full.substr(0, c.kept) + marker);
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_TRUE(out.lines[0].ends_with(message + "\n"));
+  }
+
+  LogRingBuffer ring(kSlots);
+  size_t written = 0;
+  Logger log(
+      false,
+      [&](std::string_view line) -> Status {
+        written = std::max(written, line.size());
+        return {};
+      },
+      ring);
+  const std::string chain(1 << 20, 'c');
+  const int64_t before = testing::HeapInUse();
+  for (int i = 0; i < kSlots; ++i) log.Info("Cancelled relay sender for chain {}", chain);
+  constexpr int64_t kBound = kSlots * static_cast<int64_t>(kMaxMessageBytes + 64);
+  EXPECT_LT(testing::HeapInUse() - before, kBound);
+  EXPECT_LT(written, kMaxMessageBytes + 64);
 }
 
 TEST(Logger, FailedWriteStillReachesTheRing) {

@@ -3,6 +3,14 @@
 #include <mutex>
 
 namespace korvel::engine::internal::logger {
+namespace {
+
+// Gives a slot a string of its own: assigning, even a temporary, would keep
+// the capacity of the longest line the slot ever held, and the ring would
+// hold far more than its entries.
+void Replace(std::string& slot, std::string_view text) { std::string(text).swap(slot); }
+
+}  // namespace
 
 LogRingBuffer::LogRingBuffer(int capacity) : capacity_(capacity > 0 ? capacity : 1), entries_(capacity_) {}
 
@@ -19,8 +27,8 @@ void LogRingBuffer::Push(std::string_view level, std::string_view message) {
   LogEntry& entry = entries_[slot];
   entry.ID = seq_.fetch_add(1) + 1;
   entry.Timestamp = std::chrono::system_clock::now();
-  entry.Level.assign(level);
-  entry.Message.assign(message);
+  Replace(entry.Level, level);
+  Replace(entry.Message, message);
 }
 
 std::vector<LogEntry> LogRingBuffer::GetRecent(int limit, std::string_view level) const {
@@ -38,6 +46,10 @@ std::vector<LogEntry> LogRingBuffer::GetRecent(int limit, std::string_view level
 
 void LogRingBuffer::Clear() {
   std::unique_lock lock(mu_);
+  for (LogEntry& entry : entries_) {
+    Replace(entry.Level, "");
+    Replace(entry.Message, "");
+  }
   start_ = 0;
   count_ = 0;
 }

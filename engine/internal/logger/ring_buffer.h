@@ -21,8 +21,10 @@ struct LogEntry {
   bool operator==(const LogEntry&) const = default;
 };
 
-// A fixed-capacity ring. All members are thread-safe; the storage is allocated
-// once, so a push costs the same whether or not the ring is full.
+// A fixed-capacity ring. All members are thread-safe; the slots are allocated
+// once, so a push costs the same whether or not the ring is full. Its memory
+// follows the live entries: an overwritten or cleared slot lets go of the
+// text it held.
 class LogRingBuffer {
  public:
   explicit LogRingBuffer(int capacity);

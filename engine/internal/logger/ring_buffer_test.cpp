@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "engine/internal/logger/heap_test_support.h"
+
 namespace korvel::engine::internal::logger {
 namespace {
 
@@ -53,6 +55,27 @@ TEST(LogRingBuffer, ClearEmptiesButKeepsNumbering) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].ID, 6);
   EXPECT_EQ(entries[0].Level, "warn");
+}
+
+// Long lines overwritten by short ones, or cleared, leave nothing behind:
+// the ring holds what its live entries hold.
+TEST(LogRingBuffer, MemoryFollowsTheLiveEntries) {
+  constexpr int kSlots = 100;
+  constexpr int64_t kSlack = 64 * 1024;
+  const std::string long_line(256 * 1024, 'x');
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "cleared" : "overwritten");
+    LogRingBuffer ring(kSlots);
+    const int64_t before = testing::HeapInUse();
+    for (int i = 0; i < kSlots; ++i) ring.Push("info", long_line);
+    ASSERT_GE(testing::HeapInUse() - before, kSlots * static_cast<int64_t>(long_line.size()));
+    if (clear) {
+      ring.Clear();
+    } else {
+      for (int i = 0; i < kSlots; ++i) ring.Push("info", "short");
+    }
+    EXPECT_LT(testing::HeapInUse() - before, kSlack);
+  }
 }
 
 TEST(LogRingBuffer, ConcurrentPushesGetDistinctRisingIDs) {

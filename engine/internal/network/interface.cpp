@@ -5,6 +5,7 @@
 
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/netlink.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/network/settings.h"
 #include "lib/netstack/address.h"
 #include "lib/text/quote.h"
@@ -40,8 +41,26 @@ IPv4Route RecordedRoute(const Prefix& prefix, const std::string& gateway) {
   return IPv4Route{network.address().ToString(), prefix.Mask().ToString(), gateway, false};
 }
 
+// Whether the address stands for a subnet the tunnel routes, not a host.
+bool HasSubnet(const Prefix& address) { return address.bits() < address.address().BitLen(); }
+
+// Whether another recorded address has the same subnet, whose route is then
+// that address's.
+bool SubnetSharedWithAnotherAddress(const Prefix& address) {
+  const NetworkSettings settings = GetSettings();
+  for (size_t i = 0; i < settings.IPv4Addresses.size() && i < settings.IPv4SubnetMasks.size(); ++i) {
+    if (settings.IPv4Addresses[i] == address.address().ToString()) continue;
+    auto other = Prefix::Parse(settings.IPv4Addresses[i] + "/" + std::to_string(address.bits()));
+    auto mask = Address::Parse(settings.IPv4SubnetMasks[i]);
+    if (other && mask && *mask == address.Mask() && other->Masked() == address.Masked()) return true;
+  }
+  return false;
+}
+
 // Adds the address to the link, records it through `record` once the kernel has
-// it, then sets the link up.
+// it, sets the link up, then routes its subnet: the kernel adds no route for
+// it, so the subnet passes the route checks of every other route. A refused
+// subnet leaves the address in place (logged).
 Status AddAddressToLink(const std::string& interface_name, const Prefix& address,
                         const std::function<Status()>& record) {
   auto index = LinkIndex(interface_name);
@@ -52,6 +71,11 @@ Status AddAddressToLink(const std::string& interface_name, const Prefix& address
   if (auto recorded = record(); !recorded) return recorded;
   if (auto up = netlink::SetLinkUp(*index); !up) {
     return Fail(Wrap(up.error(), "failed to bring up interface"));
+  }
+  if (HasSubnet(address) && !SubnetSharedWithAnotherAddress(address)) {
+    if (auto routed = LinuxAddRoute(address.Masked().ToString(), "", interface_name); !routed) {
+      logger::Warn("Not routing the subnet of the tunnel address {}: {}", address.ToString(), routed.error());
+    }
   }
   return {};
 }
@@ -116,6 +140,10 @@ Status RemoveSecondaryAddress(const std::string& interface_name, const std::stri
   if (interface_name.empty()) return {};
   auto index = LinkIndex(interface_name);
   if (!index) return Fail(index.error());
+  if (HasSubnet(*prefix) && !SubnetSharedWithAnotherAddress(*prefix)) {
+    // Absent when it was refused; the address goes all the same.
+    (void)LinuxRemoveRoute(prefix->Masked().ToString(), interface_name);
+  }
   if (auto removed = netlink::DeleteAddress(*index, *prefix); !removed) {
     return Fail(Wrap(removed.error(), "failed to remove IP address"));
   }
@@ -213,10 +241,10 @@ Status LinuxAddRoute(const std::string& destination, const std::string& gateway,
     route.link_index = *index;
     logger::Info("Adding route to {} via interface {}", shown, interface_name);
   }
-  if (auto added = netlink::AddRoute(route); !added) {
-    return Fail(Wrap(added.error(), "failed to add route"));
-  }
-  return {};
+  return GuardedRouteAdd(route.destination, [&]() -> Status {
+    if (auto added = netlink::AddRoute(route); !added) return Fail(Wrap(added.error(), "failed to add route"));
+    return {};
+  });
 }
 
 Status LinuxRemoveRoute(const std::string& destination, const std::string& interface_name) {
@@ -235,6 +263,7 @@ Status LinuxRemoveRoute(const std::string& destination, const std::string& inter
   if (auto deleted = netlink::DeleteRoute(route); !deleted) {
     return Fail(Wrap(deleted.error(), "failed to delete route"));
   }
+  ForgetRoute(route.destination);
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "lib/json/json.h"
 #include "tests/fixtures/netns/netns.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/network/settings.h"
 #include "lib/netstack/address.h"
 
@@ -60,6 +61,14 @@ class InterfaceTest : public ::testing::Test {
     for (const auto& r : IpJson("route show table main dev ktun0")) {
       if (r.value("protocol", "") != "kernel") out.push_back(r);
     }
+    return out;
+  }
+
+  // The destinations of every route through ktun0, the kernel's own too.
+  std::vector<std::string> AllRouteDestinations() {
+    std::vector<std::string> out;
+    for (const auto& r : IpJson("route show table main dev ktun0")) out.push_back(r["dst"].get<std::string>());
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -149,6 +158,38 @@ TEST_F(InterfaceTest, PreferLocalRoutesAddsAndDeletesWithMetric9999) {
   routes = KernelRoutes();
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_FALSE(routes[0].contains("metric")) << routes;
+}
+
+// The subnet of a tunnel address is a route like any other: the kernel adds
+// none of its own, and one that holds an address the engine sends to is
+// refused while the address stays.
+TEST_F(InterfaceTest, TheSubnetOfAnAddressPassesTheRouteChecks) {
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "endpoint"), {*netstack::Address::Parse("198.51.100.7")}));
+  ASSERT_TRUE(UseEndpoints("exit node endpoint", {*netstack::Address::Parse("100.64.0.9")}));
+
+  ASSERT_TRUE(InNamespace([] { return ConfigureInterface("ktun0", "200.0.0.2/1", 1420); }));
+  EXPECT_EQ(KernelAddresses(), std::vector<std::string>{"200.0.0.2/1"});
+  EXPECT_TRUE(AllRouteDestinations().empty()) << IpJson("route show table main dev ktun0");
+
+  // An exit node's address: its "/2" holds the exit node's endpoint.
+  ASSERT_TRUE(InNamespace([] { return AddSecondaryAddress("ktun0", "100.64.0.2/2"); }));
+  EXPECT_TRUE(AllRouteDestinations().empty()) << IpJson("route show table main dev ktun0");
+
+  // A subnet that holds none is routed, and goes with its address.
+  ASSERT_TRUE(InNamespace([] { return AddSecondaryAddress("ktun0", "198.18.9.1/24"); }));
+  EXPECT_EQ(AllRouteDestinations(), std::vector<std::string>{"198.18.9.0/24"});
+  ASSERT_TRUE(InNamespace([] { return RemoveSecondaryAddress("ktun0", "198.18.9.1/24"); }));
+  EXPECT_TRUE(AllRouteDestinations().empty()) << IpJson("route show table main dev ktun0");
+  ASSERT_TRUE(InNamespace([] { return RemoveSecondaryAddress("ktun0", "100.64.0.2/2"); }));
+  EXPECT_EQ(KernelAddresses(), std::vector<std::string>{"200.0.0.2/1"});
+}
+
+// A secondary address in the primary's subnet leaves the primary's route.
+TEST_F(InterfaceTest, ASharedSubnetRouteStaysWithTheOtherAddress) {
+  ASSERT_TRUE(InNamespace([] { return ConfigureInterface("ktun0", "198.18.0.5/24", 1420); }));
+  ASSERT_TRUE(InNamespace([] { return AddSecondaryAddress("ktun0", "198.18.0.9/24"); }));
+  ASSERT_TRUE(InNamespace([] { return RemoveSecondaryAddress("ktun0", "198.18.0.9/24"); }));
+  EXPECT_EQ(AllRouteDestinations(), std::vector<std::string>{"198.18.0.0/24"});
 }
 
 TEST_F(InterfaceTest, ARouteIsNeverDeletedWithoutItsInterface) {

@@ -1,5 +1,6 @@
 #include "engine/internal/network/netlink.h"
 
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -148,6 +149,8 @@ Result<nl_msg*> AddressRequest(int link_index, const netstack::Prefix& address, 
     return Fail(LibnlError(err, "address build"));
   }
   rtnl_addr_set_prefixlen(addr.get(), address.bits());
+  // The subnet's route is the caller's to add, through the route checks.
+  if (add) rtnl_addr_set_flags(addr.get(), IFA_F_NOPREFIXROUTE);
   nl_msg* msg = nullptr;
   int err = add ? rtnl_addr_build_add_request(addr.get(), NLM_F_EXCL, &msg)
                 : rtnl_addr_build_delete_request(addr.get(), 0, &msg);

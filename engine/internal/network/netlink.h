@@ -16,7 +16,8 @@ namespace korvel::engine::internal::network::netlink {
 
 // The interface index of the link called name.
 Result<int> LinkIndexByName(const std::string& name);
-// Adds address/bits to the link, failing when it exists already.
+// Adds address/bits to the link, failing when it exists already; the kernel
+// adds no route to its subnet.
 Status AddAddress(int link_index, const netstack::Prefix& address);
 Status DeleteAddress(int link_index, const netstack::Prefix& address);
 Status SetLinkUp(int link_index);

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 
 namespace korvel::engine::internal::network {
 namespace {
@@ -118,6 +119,7 @@ void ClearNetworkSettings() {
   auto& r = TheRecord();
   std::unique_lock lock(r.mu);
   r.settings = NetworkSettings{};
+  ClearRunRoutesAndEndpoints();
   logger::Info("Cleared all network settings");
 }
 

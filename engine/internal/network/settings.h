@@ -25,6 +25,7 @@ Status AddIPv4Address(const std::string& address, const std::string& mask);
 void RemoveIPv4Address(const std::string& address);
 void AddIPv4IncludedRoute(const IPv4Route& route);
 void RemoveIPv4IncludedRoute(const IPv4Route& route);
+// Also forgets the run's routes and endpoints in the route guard (route_guard.h).
 void ClearNetworkSettings();
 // A copy whose lists are copies too.
 NetworkSettings GetSettings();

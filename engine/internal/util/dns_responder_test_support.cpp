@@ -73,6 +73,7 @@ void DNSResponder::Serve() {
       ldns_pkt_free(query);
       continue;
     }
+    if (answer.before_reply) answer.before_reply();
     ldns_pkt* reply = ldns_pkt_new();
     ldns_pkt_set_id(reply, ldns_pkt_id(query));
     ldns_pkt_set_qr(reply, true);

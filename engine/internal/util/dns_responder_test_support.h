@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +18,9 @@ struct Answer {
   // Zone-file lines: "host.test. 60 IN A 192.0.2.1".
   std::vector<std::string> records;
   bool silent = false;  // never reply
+  // Runs on the responder's thread before the reply goes out: the lookup
+  // stays in flight while it runs.
+  std::function<void()> before_reply;
 };
 
 class DNSResponder {

@@ -25,15 +25,26 @@ std::string GenerateChainId() {
 
 void ChainSenders::File(const std::string& chainId, int64_t siteId, const std::string& type,
                         std::function<void()> stop) {
-  std::function<void()> replaced;
+  std::vector<std::function<void()>> replaced;
   {
     std::lock_guard lock(mu_);
+    // One sender per site and type: one under another chain gives way.
+    for (auto it = stops_.begin(); it != stops_.end();) {
+      if (it->first != chainId && it->second.siteId == siteId && it->second.type == type) {
+        replaced.push_back(std::move(it->second.stop));
+        it = stops_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     Entry& entry = stops_[chainId];
-    replaced = std::exchange(entry.stop, std::move(stop));
+    replaced.push_back(std::exchange(entry.stop, std::move(stop)));
     entry.siteId = siteId;
     entry.type = type;
   }
-  if (replaced) replaced();
+  for (auto& earlier : replaced) {
+    if (earlier) earlier();
+  }
 }
 
 std::optional<std::string> ChainSenders::ChainOf(int64_t siteId, const std::string& type) const {

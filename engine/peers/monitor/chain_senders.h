@@ -29,7 +29,8 @@ class ChainSenders {
   ChainSenders& operator=(const ChainSenders&) = delete;
 
   // Files the stop function of a sender of `type` for the site under the
-  // chain id; a sender filed under that id before is stopped.
+  // chain id; a sender filed under that id before is stopped, and so is one of
+  // the same type for the site under another chain: one sender per (site, type).
   void File(const std::string& chainId, int64_t siteId, const std::string& type, std::function<void()> stop);
   // The chain of a filed sender of that type for the site, if any.
   std::optional<std::string> ChainOf(int64_t siteId, const std::string& type) const;

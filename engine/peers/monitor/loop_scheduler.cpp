@@ -13,13 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "engine/internal/logger/logger.h"
+#include "lib/task/thread.h"
+
 namespace korvel::engine::peers::monitor {
+
+namespace logger = internal::logger;
 
 using TimePoint = wireguard::Clock::TimePoint;
 
 struct LoopScheduler::State : std::enable_shared_from_this<State> {
   struct Worker {
-    std::thread thread;
+    std::jthread thread;
     bool ended = false;  // its loop is over; the next start joins it
   };
 
@@ -27,7 +32,11 @@ struct LoopScheduler::State : std::enable_shared_from_this<State> {
 
   void RunTimer();
   void RunWorker(std::list<Worker>::iterator self);
-  void StartWorkerLocked();
+  // False when the system refused the thread.
+  bool StartWorkerLocked();
+  // Whether a worker is there to take a ready job.
+  bool HasWorkerLocked() const;
+  void StartTimerLocked();
 
   const wireguard::Clock& clock;
   const std::chrono::nanoseconds linger;
@@ -51,7 +60,7 @@ struct LoopScheduler::State : std::enable_shared_from_this<State> {
   std::unordered_map<Id, Due> dueOf;  // where each entry of the two maps is
   std::deque<Job> ready;                           // due, waiting for a worker
   size_t idle = 0;                                 // workers waiting for a job
-  std::thread timer;                               // started by the first At
+  std::jthread timer;                              // started by the first At
   std::list<Worker> workers;                       // a list: each worker keeps its node
 };
 
@@ -72,14 +81,24 @@ void LoopScheduler::State::RunTimer() {
       due->erase(first);
       if (entry.runs == Runs::kOnTimer) {
         lock.unlock();
-        entry.job();
+        task::RunGuarded("probe job", entry.job);
         entry.job = nullptr;  // what it holds goes outside the lock
         lock.lock();
         continue;
       }
       ready.push_back(std::move(entry.job));
       // Every waiting worker may already have a job of its own to take.
-      if (ready.size() > idle) StartWorkerLocked();
+      if (ready.size() > idle && !StartWorkerLocked() && !HasWorkerLocked()) {
+        // No thread to be had and none to wait for: the job runs here, late
+        // for the deadlines behind it but never lost.
+        Job job = std::move(ready.front());
+        ready.pop_front();
+        lock.unlock();
+        task::RunGuarded("probe job", job);
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
       workCv.notify_one();
       continue;
     }
@@ -109,7 +128,7 @@ void LoopScheduler::State::RunWorker(std::list<Worker>::iterator self) {
       Job job = std::move(ready.front());
       ready.pop_front();
       lock.unlock();
-      job();
+      task::RunGuarded("probe job", job);
       job = nullptr;  // what it holds goes outside the lock
       lock.lock();
       continue;
@@ -123,7 +142,11 @@ void LoopScheduler::State::RunWorker(std::list<Worker>::iterator self) {
   self->ended = true;
 }
 
-void LoopScheduler::State::StartWorkerLocked() {
+bool LoopScheduler::State::HasWorkerLocked() const {
+  return std::any_of(workers.begin(), workers.end(), [](const Worker& worker) { return !worker.ended; });
+}
+
+bool LoopScheduler::State::StartWorkerLocked() {
   // An ended worker has left the lock for good, so its join is short.
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->ended) {
@@ -134,7 +157,25 @@ void LoopScheduler::State::StartWorkerLocked() {
     }
   }
   auto worker = workers.emplace(workers.end());
-  worker->thread = std::thread([state = shared_from_this(), worker] { state->RunWorker(worker); });
+  Result<std::jthread> thread =
+      task::StartThread("probe-worker", [state = shared_from_this(), worker] { state->RunWorker(worker); });
+  if (!thread) {
+    logger::Error("Probe scheduler: {}", thread.error());
+    workers.erase(worker);
+    return false;
+  }
+  worker->thread = std::move(*thread);
+  return true;
+}
+
+void LoopScheduler::State::StartTimerLocked() {
+  Result<std::jthread> thread = task::StartThread("probe-timer", [state = shared_from_this()] { state->RunTimer(); });
+  // The jobs stay filed: the next At tries again.
+  if (!thread) {
+    logger::Error("Probe scheduler: {}", thread.error());
+    return;
+  }
+  timer = std::move(*thread);
 }
 
 LoopScheduler::LoopScheduler(const wireguard::Clock& clock, std::chrono::nanoseconds linger)
@@ -144,7 +185,7 @@ LoopScheduler::~LoopScheduler() {
   State::Timers dropped;
   State::Timers droppedSteady;
   std::deque<Job> notStarted;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
@@ -160,7 +201,7 @@ LoopScheduler::~LoopScheduler() {
   }
   state_->timerCv.notify_all();
   state_->workCv.notify_all();
-  for (std::thread& thread : threads) {
+  for (std::jthread& thread : threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // this job's worker: it sees the stop when the job returns
     } else {
@@ -186,7 +227,7 @@ LoopScheduler::Id LoopScheduler::Add(TimePoint due, Job job, Runs runs, bool ste
   timers.emplace(std::pair(due, id), State::Timer{std::move(job), runs});
   state_->dueOf.emplace(id, State::Due{due, steady});
   if (!state_->timer.joinable()) {
-    state_->timer = std::thread([state = state_] { state->RunTimer(); });
+    state_->StartTimerLocked();
   } else if (earliest) {
     state_->timerCv.notify_one();
   }

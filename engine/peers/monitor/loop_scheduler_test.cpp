@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "engine/peers/monitor/tunnel_gateway_test_support.h"
 #include "lib/task/group.h"
+#include "lib/task/thread_limit_test_support.h"
 
 namespace korvel::engine::peers::monitor {
 namespace {
@@ -176,6 +178,43 @@ TEST(LoopSchedulerTest, QuickJobsDueTogetherRunInOrderOnTheTimerThread) {
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 100) << "quick jobs ran on several threads";
   EXPECT_NE(worker, threads.front()) << "a worker's job ran on the timer thread";
+}
+
+// A host out of threads: the timer thread can start no worker. The due job
+// runs on the timer thread instead, a job that throws ends alone, and the
+// loops after it keep their deadlines; the process is never terminated.
+TEST(LoopSchedulerTest, RefusedWorkerThreadsNeitherTerminateNorLoseJobs) {
+  task::testing::ExpectChildSucceeds([] {
+    LoopScheduler scheduler(wireguard::SystemClock(), 1ms);
+    std::atomic<int> ran{0};
+    scheduler.At(steady_clock::now(), [&] { ++ran; }, LoopScheduler::Runs::kOnTimer);  // starts the timer
+    if (!Eventually([&] { return ran == 1; })) return 1;
+    // The worker of the first job lingers 1 ms: wait until it has ended.
+    if (!Eventually([] { return task::testing::ThreadCount() <= 2; })) return 2;
+    if (!task::testing::LimitThreads(0)) return 3;
+    scheduler.At(steady_clock::now(), [] { throw std::runtime_error("job failed"); });
+    scheduler.At(steady_clock::now() + 1ms, [&] { ++ran; });
+    scheduler.QuickAt(steady_clock::now() + 2ms, [&] { ++ran; });
+    if (!Eventually([&] { return ran == 3; })) return 4;
+    return 0;
+  });
+}
+
+// The first At cannot start the timer thread: the job stays filed and the
+// next At starts it.
+TEST(LoopSchedulerTest, RefusedTimerThreadIsTriedAgainByTheNextAt) {
+  task::testing::ExpectChildSucceeds([] {
+    std::atomic<int> ran{0};
+    LoopScheduler scheduler(wireguard::SystemClock(), 1ms);
+    if (!task::testing::LimitThreads(0)) return 1;
+    if (scheduler.At(steady_clock::now(), [&] { ++ran; }) == 0) return 2;
+    std::this_thread::sleep_for(20ms);
+    if (ran != 0) return 3;
+    if (!task::testing::UnlimitThreads()) return 4;
+    scheduler.At(steady_clock::now(), [&] { ++ran; });
+    if (!Eventually([&] { return ran == 2; })) return 5;
+    return 0;
+  });
 }
 
 }  // namespace

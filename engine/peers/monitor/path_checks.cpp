@@ -16,6 +16,8 @@
 #include "engine/internal/logger/logger.h"
 #include "engine/peers/monitor/peer_monitor.h"
 #include "lib/text/duration.h"
+#include "lib/task/group.h"
+#include "lib/task/thread.h"
 #include "lib/text/strings.h"
 
 namespace korvel::engine::peers::monitor {
@@ -30,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 // WireGuard reaches a site endpoint without a port on 51820; the endpoint
 // tester's own default is the relay port, which would test another socket.
 constexpr std::string_view kSitePort = "51820";
+// Sites probed at once by an on-demand probe.
+constexpr size_t kMaxParallelProbes = 16;
 
 std::string ErrorText(const EndpointTestResult& result) { return result.Error ? result.Error->What() : ""; }
 
@@ -239,13 +243,14 @@ void PeerMonitor::RapidTestOnLocalFallback(const task::Context& ctx, int64_t sit
   if (!holepunchTester_) return;
   std::string local;
   bool direct = false;
-  {
-    std::jthread lan;
-    if (!otherEndpoints.empty()) {
-      lan = std::jthread([&] { local = RapidTestLocalEndpoints(ctx, siteId, otherEndpoints); });
-    }
-    if (!publicEndpoint.empty()) direct = RapidTestPeer(ctx, siteId, publicEndpoint);
-  }
+  task::RunSideBySide(
+      "lan-test",
+      [&] {
+        if (!otherEndpoints.empty()) local = RapidTestLocalEndpoints(ctx, siteId, otherEndpoints);
+      },
+      [&] {
+        if (!publicEndpoint.empty()) direct = RapidTestPeer(ctx, siteId, publicEndpoint);
+      });
   bool known;
   LocalSwitchCallback onSwitch;
   {
@@ -298,6 +303,11 @@ bool PeerMonitor::CheckHolepunchEndpoints(const task::Context& ctx) {
       if (rtt == nanoseconds::zero() && connected && relayed) {
         if (auto last = wgConnectionRTT_.find(id); last != wgConnectionRTT_.end()) rtt = last->second;
       }
+      // Under mu_, so a site removed meanwhile gets no status row back.
+      if (apiServer_) {
+        apiServer_->UpdatePeerHolepunchStatus(id, result.Success);
+        apiServer_->UpdatePeerStatus(id, connected, rtt, endpoint, relayed, false);
+      }
     }
     if (!previous || *previous != result.Success) {
       if (result.Success) {
@@ -306,10 +316,6 @@ bool PeerMonitor::CheckHolepunchEndpoints(const task::Context& ctx) {
         logger::Warn("Holepunch to site {} ({}) is DISCONNECTED: {}", id, endpoint, ErrorText(result));
       }
       changed = true;
-    }
-    if (apiServer_) {
-      apiServer_->UpdatePeerHolepunchStatus(id, result.Success);
-      apiServer_->UpdatePeerStatus(id, connected, rtt, endpoint, relayed, false);
     }
     if (!running()) return changed;
     if (result.Success && relayed) {
@@ -406,15 +412,19 @@ Status PeerMonitor::TriggerProbe(const task::Context& ctx) {
     serverIP = exitNodeServerIP_;
     tunnelIP = exitNodeTunnelIP_;
   }
-  std::vector<std::jthread> tasks;
-  for (const auto& [id, tester] : testers) {
-    tasks.emplace_back([this, &ctx, id, tester] {
-      ConnectionStatus status = tester->ProbeNow(ctx.WithTimeout(options_.probeSiteTimeout));
-      if (ctx.Done()) return;
-      HandleConnectionStatusChange(id, status);
-    });
+  // The exit node and the path checks first, then a site each, a few at a
+  // time: thousands of sites never mean thousands of threads.
+  task::TaskGroup tasks(ctx, kMaxParallelProbes);
+  if (!tunnelIP.empty()) {
+    const nanoseconds budget = Left(ctx, options_.probeExitNodeBudget);
+    if (budget > nanoseconds::zero() && apiServer_) {
+      tasks.Go([this, &ctx, serverIP, tunnelIP, budget](const task::Context&) {
+        Result<nanoseconds> rtt = PingExitNode(ctx, serverIP, tunnelIP, budget);
+        apiServer_->SetExitNodeStatus(rtt.has_value(), rtt ? *rtt : nanoseconds::zero(), serverIP);
+      });
+    }
   }
-  tasks.emplace_back([this, &ctx] {
+  tasks.Go([this, &ctx](const task::Context&) {
     std::unique_lock check(probeCheckMu_, std::try_to_lock);
     if (!check.owns_lock()) {
       logger::Debug("On-demand probe: peer link checks already in flight, skipping link refresh");
@@ -422,16 +432,15 @@ Status PeerMonitor::TriggerProbe(const task::Context& ctx) {
     }
     RunPathChecks(ctx);
   });
-  if (!tunnelIP.empty()) {
-    const nanoseconds budget = Left(ctx, options_.probeExitNodeBudget);
-    if (budget > nanoseconds::zero() && apiServer_) {
-      tasks.emplace_back([this, &ctx, serverIP, tunnelIP, budget] {
-        Result<nanoseconds> rtt = PingExitNode(ctx, serverIP, tunnelIP, budget);
-        apiServer_->SetExitNodeStatus(rtt.has_value(), rtt ? *rtt : nanoseconds::zero(), serverIP);
-      });
-    }
+  for (const auto& [id, tester] : testers) {
+    tasks.Go([this, &ctx, id, tester](const task::Context&) {
+      ConnectionStatus status = tester->ProbeNow(ctx.WithTimeout(options_.probeSiteTimeout));
+      if (ctx.Done()) return;
+      HandleConnectionStatusChange(id, status);
+    });
   }
-  return {};  // the tasks are joined here
+  tasks.Wait();
+  return {};
 }
 
 }  // namespace korvel::engine::peers::monitor

@@ -162,7 +162,9 @@ void PeerMonitor::UpdatePeerEndpoint(int64_t siteId, const std::string& testerAd
 void PeerMonitor::UpdateHolepunchEndpoint(int64_t siteId, const std::string& endpoint) {
   {
     std::lock_guard lock(mu_);
-    paths_[siteId].publicEndpoint = endpoint;
+    auto it = paths_.find(siteId);
+    if (it == paths_.end()) return;
+    it->second.publicEndpoint = endpoint;
   }
   logger::Debug("Updated holepunch endpoint for site {} to {}", siteId, endpoint);
 }
@@ -171,7 +173,9 @@ void PeerMonitor::UpdateLocalEndpoints(int64_t siteId, std::vector<std::string> 
   const std::string shown = Join(endpoints);
   {
     std::lock_guard lock(mu_);
-    paths_[siteId].localEndpoints = std::move(endpoints);
+    auto it = paths_.find(siteId);
+    if (it == paths_.end()) return;
+    it->second.localEndpoints = std::move(endpoints);
   }
   logger::Debug("Updated local endpoints for site {}: {}", siteId, shown);
 }
@@ -341,9 +345,10 @@ void PeerMonitor::CancelLocalSend(const std::string& chainId) { localSends_.Canc
 
 void PeerMonitor::MarkPeerRelayed(int64_t siteId, bool relayed) {
   std::lock_guard lock(mu_);
-  SitePath& path = paths_[siteId];
-  path.relayed = relayed;
-  if (relayed) path.holepunchFailures = 0;
+  auto it = paths_.find(siteId);
+  if (it == paths_.end()) return;
+  it->second.relayed = relayed;
+  if (relayed) it->second.holepunchFailures = 0;
 }
 
 bool PeerMonitor::IsPeerRelayed(int64_t siteId) const {

@@ -10,8 +10,8 @@
 // through the two callbacks it installs with SetLocalConnectionCallbacks.
 //
 // Thread-safe. Lock order: the peer manager's lock, then mu_, then a tester's
-// locks and the probe stack's. The sender tables' locks are never held with
-// mu_. No callback runs under mu_.
+// locks, the probe stack's and the status store's. The sender tables' locks
+// are never held with mu_. No callback runs under mu_.
 #pragma once
 
 #include <chrono>
@@ -102,6 +102,8 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // next path-check pass starts again.
   Status AddPeer(int64_t siteId, const std::string& testerAddr, const std::string& publicEndpoint,
                  std::vector<std::string> localEndpoints, const std::vector<std::string>& fallbackAddrs);
+  // This, UpdateLocalEndpoints and MarkPeerRelayed change nothing for a site
+  // the monitor does not hold.
   void UpdateHolepunchEndpoint(int64_t siteId, const std::string& endpoint);
   void UpdateLocalEndpoints(int64_t siteId, std::vector<std::string> endpoints);
   void UpdatePeerEndpoint(int64_t siteId, const std::string& testerAddr, const std::vector<std::string>& fallbackAddrs);
@@ -168,8 +170,9 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void HandleConnectionStatusChange(int64_t siteId, ConnectionStatus status);
 
  private:
-  // A site's path state. Entries may exist for a site without a tester (the
-  // update operations and MarkPeerRelayed keep what they are given).
+  // A site's path state, from AddPeer to RemovePeer only: the update
+  // operations and MarkPeerRelayed ignore a site not added, so a late switch
+  // cannot bring a removed site back to be tested and relayed again.
   struct SitePath {
     std::string publicEndpoint;
     std::optional<bool> holepunchOK;  // the last public-endpoint test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "engine/peers/monitor/tunnel_gateway_test_support.h"
@@ -208,6 +209,30 @@ TEST(PeerMonitorTest, UnknownSitesGiveZeroValues) {
   EXPECT_TRUE(LogCapture::Get().Contains("Cannot update endpoint: peer 9 not found in monitor"));
 }
 
+// A switch or an update that lost the race with the site's removal finds
+// the site gone: none of them brings it back to be tested, relayed or shown.
+TEST(PeerMonitorTest, LateChangesForARemovedSiteChangeNothing) {
+  const std::vector<std::pair<const char*, std::function<void(PeerMonitor&)>>> lateChanges = {
+      {"MarkPeerRelayed", [](PeerMonitor& m) { m.MarkPeerRelayed(5, true); }},
+      {"UpdateHolepunchEndpoint", [](PeerMonitor& m) { m.UpdateHolepunchEndpoint(5, "203.0.113.5:51820"); }},
+      {"UpdateLocalEndpoints", [](PeerMonitor& m) { m.UpdateLocalEndpoints(5, {"192.168.1.5:51820"}); }},
+  };
+  for (const auto& [name, change] : lateChanges) {
+    SCOPED_TRACE(name);
+    auto status = std::make_shared<SiteStatuses>();
+    auto monitor = Monitor(nullptr, status);
+    ASSERT_TRUE(monitor->AddPeer(5, "10.0.0.5:51821", "203.0.113.5:51820", {}, {}));
+    monitor->RemovePeer(5);
+    change(*monitor);
+    EXPECT_FALSE(monitor->IsPeerRelayed(5));
+    // A late tester result is dropped for a site the monitor does not hold.
+    monitor->HandleConnectionStatusChange(5, {.Connected = true, .RTT = 5ms});
+    EXPECT_EQ(status->Peer(5), std::nullopt);
+    EXPECT_FALSE(monitor->GetConnectionQuality(5).connected);
+    monitor->Close();
+  }
+}
+
 TEST(PeerMonitorTest, TesterResultsBecomeTheSitesStatus) {
   LogCapture::Get().Clear();
   auto status = std::make_shared<SiteStatuses>();
@@ -301,7 +326,7 @@ TEST(PeerMonitorTest, ATesterThatCannotStartIsReportedAndKept) {
 TEST(PeerMonitorTest, AConnectedResultWithoutRTTKeepsTheStoredOne) {
   auto status = std::make_shared<SiteStatuses>();
   auto monitor = Monitor(nullptr, status);
-  monitor->UpdateHolepunchEndpoint(4, "198.51.100.4:51820");
+  ASSERT_TRUE(monitor->AddPeer(4, "10.0.0.4:51821", "198.51.100.4:51820", {}, {}));
   monitor->HandleConnectionStatusChange(4, {.Connected = true, .RTT = 7ms});
   monitor->HandleConnectionStatusChange(4, {.Connected = true, .RTT = 0ns});
   EXPECT_EQ(monitor->GetConnectionQuality(4).rtt, 7ms);

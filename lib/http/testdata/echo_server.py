@@ -2,7 +2,9 @@
 
 Usage: echo_server.py tcp|unix:PATH. Prints the port (or "ready") on the first line.
 Routes: /echo (JSON of method, path, headers, body), /status/N (status N, empty
-body), /slow (answers after 5 s), /big/N (N bytes of "x").
+body), /slow (answers after 5 s), /big/N (N bytes of "x"), /stream (200 and a
+chunked body that goes on until the client hangs up, 60 s at most), /continue/N
+(an interim 100, then status N with a body).
 """
 import http.server
 import json
@@ -28,6 +30,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if self.path == "/slow":
             time.sleep(5)
+        if self.path == "/stream":
+            self.stream_until_hung_up()
+            return
+        if self.path.startswith("/continue/"):
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.send_response(int(self.path.split("/")[2]))
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.write(b"done")
+            return
         if self.path.startswith("/big/"):
             out = b"x" * int(self.path.split("/")[2])
         else:
@@ -43,6 +55,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
         self.wfile.write(out)
+
+    def stream_until_hung_up(self):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        deadline = time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(b"400\r\n" + b"x" * 1024 + b"\r\n")
+                self.wfile.flush()
+                time.sleep(0.01)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 

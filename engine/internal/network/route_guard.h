@@ -1,0 +1,69 @@
+// The tunnel's routes held against the addresses the engine itself sends to.
+//
+// A route into the tunnel that holds the address of a site's, relay's or exit
+// node's WireGuard endpoint, of a hole-punch or path-test target or of the
+// control server would loop the engine's own datagrams back into the tunnel.
+// So whichever comes second is refused, in whatever order the control server
+// sends them: a route that holds an address in use is not added, and an
+// address that an added route holds is not taken into use. A prefix is judged
+// as the range it is, never by its first address.
+//
+// The addresses are kept by owner ("site 7 endpoint", "exit node endpoint",
+// "control server"), each owner's set replaced whole, so the refusal names
+// the site and field that holds the address. Addresses whose users come and
+// go too fast to own them (path tests, hole punches) are only checked, right
+// before they are sent to.
+//
+// One process-wide record, like the interface settings (settings.h); its lock
+// is a leaf, held across the kernel's route add so that no endpoint slips in
+// between the check and the route.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/netstack/address.h"
+
+namespace korvel::engine::internal::network {
+
+// The owner of the control channel's address; it outlives tunnel runs.
+inline constexpr std::string_view kControlServerOwner = "control server";
+
+// "site 7 endpoint".
+std::string SiteEndpointOwner(int64_t site_id, std::string_view field);
+
+// The IP literal of "a", "a:port", "[a]:port" or "[a]"; nullopt for a name.
+std::optional<netstack::Address> EndpointLiteral(std::string_view endpoint);
+
+// Makes `addresses` what `owner` sends to, in place of what it had. Fails,
+// changing nothing, when an added route holds one of them.
+Status UseEndpoints(const std::string& owner, const std::vector<netstack::Address>& addresses);
+void ReleaseEndpoints(const std::string& owner);
+// Every owner whose name starts with `prefix` ("site 7 ").
+void ReleaseEndpointsOf(std::string_view prefix);
+
+// Why the engine may not send to `address`: an added route holds it.
+std::optional<std::string> EndpointRefusal(const netstack::Address& address);
+
+// Not loopback, multicast, link-local or the unspecified network.
+bool IsRoutablePrefix(const netstack::Prefix& prefix);
+
+// Why `prefix` may not be routed into the tunnel: loopback, multicast,
+// link-local or unspecified, or it holds an address in use.
+std::optional<std::string> TunnelRouteRefusal(const netstack::Prefix& prefix);
+
+// Runs `add` (the kernel step) unless the route is refused, and records the
+// route when it succeeded; checked and recorded under one lock.
+Status GuardedRouteAdd(const netstack::Prefix& prefix, const std::function<Status()>& add);
+void ForgetRoute(const netstack::Prefix& prefix);
+
+// The end of a tunnel run: its routes went with the interface; its owners
+// go too, all but the control server.
+void ClearRunRoutesAndEndpoints();
+
+}  // namespace korvel::engine::internal::network

@@ -1,0 +1,128 @@
+#include "engine/internal/network/route_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel::engine::internal::network {
+namespace {
+
+using netstack::Address;
+using netstack::Prefix;
+
+Address A(const char* text) { return *Address::Parse(text); }
+Prefix P(const char* text) { return *Prefix::Parse(text); }
+
+// Records the route as the kernel step would, without a kernel.
+Status AddRoute(const char* prefix) {
+  return GuardedRouteAdd(P(prefix), [] { return Status{}; });
+}
+
+class RouteGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    ClearRunRoutesAndEndpoints();
+    ReleaseEndpoints(std::string(kControlServerOwner));
+  }
+};
+
+TEST_F(RouteGuardTest, ARouteIsJudgedAsTheRangeItCovers) {
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "endpoint"), {A("198.51.100.7")}));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "relayEndpoint"), {A("2001:db8::5")}));
+  struct Case {
+    const char* prefix;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"198.51.100.0/24", true},
+           {"198.51.100.5/24", true},  // host bits set: still the range that holds .7
+           {"198.51.100.7/32", true},
+           {"198.51.0.0/16", true},
+           {"128.0.0.0/1", true},
+           {"198.51.100.8/29", false},
+           {"198.51.101.0/24", false},
+           {"2001:db8::/64", true},
+           {"2001:db8:1::/48", false},
+           {"127.0.0.0/8", true},  // not routable at all
+       }) {
+    std::optional<std::string> refused = TunnelRouteRefusal(P(c.prefix));
+    EXPECT_EQ(refused.has_value(), c.refused) << c.prefix << ": " << refused.value_or("");
+  }
+  Status added = AddRoute("198.51.100.0/24");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().What(),
+            "refusing the tunnel route 198.51.100.0/24: it holds 198.51.100.7, the address of the site 7 endpoint");
+}
+
+TEST_F(RouteGuardTest, AnAddressThatARouteHoldsIsNotTakenIntoUse) {
+  bool kernel_called = false;
+  ASSERT_TRUE(GuardedRouteAdd(P("203.0.113.0/24"), [&] {
+    kernel_called = true;
+    return Status{};
+  }));
+  EXPECT_TRUE(kernel_called);
+  const std::string owner = SiteEndpointOwner(3, "endpoint");
+  ASSERT_TRUE(UseEndpoints(owner, {A("192.0.2.1")}));
+
+  // The change is refused and the earlier address stays in use.
+  Status moved = UseEndpoints(owner, {A("203.0.113.9")});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().What(), "the site 3 endpoint 203.0.113.9 lies in the tunnel route 203.0.113.0/24");
+  EXPECT_TRUE(TunnelRouteRefusal(P("192.0.2.0/24")).has_value());
+  EXPECT_EQ(EndpointRefusal(A("203.0.113.200")), "203.0.113.200 lies in the tunnel route 203.0.113.0/24");
+  EXPECT_FALSE(EndpointRefusal(A("203.0.114.1")).has_value());
+
+  // A refused route never reaches the kernel.
+  kernel_called = false;
+  EXPECT_FALSE(GuardedRouteAdd(P("192.0.2.0/25"), [&] {
+    kernel_called = true;
+    return Status{};
+  }));
+  EXPECT_FALSE(kernel_called);
+
+  // A removed route lets the address in.
+  ForgetRoute(P("203.0.113.0/24"));
+  EXPECT_TRUE(UseEndpoints(owner, {A("203.0.113.9")}));
+}
+
+TEST_F(RouteGuardTest, ReleasingASiteFreesOnlyItsAddresses) {
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "endpoint"), {A("192.0.2.7")}));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "localEndpoints"), {A("10.1.0.7"), A("10.2.0.7")}));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(70, "endpoint"), {A("192.0.2.70")}));
+  ASSERT_TRUE(UseEndpoints(std::string(kControlServerOwner), {A("192.0.2.200")}));
+  ReleaseEndpointsOf("site 7 ");
+  EXPECT_FALSE(TunnelRouteRefusal(P("192.0.2.7/32")).has_value());
+  EXPECT_FALSE(TunnelRouteRefusal(P("10.0.0.0/8")).has_value());
+  EXPECT_TRUE(TunnelRouteRefusal(P("192.0.2.70/32")).has_value());
+
+  // The end of a run keeps the control channel's address, which outlives it.
+  ASSERT_TRUE(AddRoute("10.0.0.0/8"));
+  ClearRunRoutesAndEndpoints();
+  EXPECT_FALSE(TunnelRouteRefusal(P("192.0.2.70/32")).has_value());
+  EXPECT_FALSE(EndpointRefusal(A("10.1.0.7")).has_value());
+  EXPECT_EQ(TunnelRouteRefusal(P("192.0.2.0/24")), "it holds 192.0.2.200, the address of the control server");
+}
+
+TEST(EndpointLiteral, TakesTheHostOfEveryEndpointForm) {
+  struct Case {
+    const char* endpoint;
+    std::optional<const char*> address;
+  };
+  for (const Case& c : std::vector<Case>{{"198.51.100.7", "198.51.100.7"},
+                                         {"198.51.100.7:51820", "198.51.100.7"},
+                                         {"[2001:db8::1]:51820", "2001:db8::1"},
+                                         {"[2001:db8::1]", "2001:db8::1"},
+                                         {"2001:db8::1", "2001:db8::1"},
+                                         {"site.example.test:51820", std::nullopt},
+                                         {"site.example.test", std::nullopt},
+                                         {"", std::nullopt}}) {
+    std::optional<Address> got = EndpointLiteral(c.endpoint);
+    ASSERT_EQ(got.has_value(), c.address.has_value()) << c.endpoint;
+    if (got) {
+      EXPECT_EQ(got->ToString(), *c.address) << c.endpoint;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::engine::internal::network

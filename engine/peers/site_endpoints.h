@@ -1,0 +1,33 @@
+// The addresses a site's peer sends to, claimed in the route guard
+// (engine/internal/network/route_guard.h) before the site's routes are added
+// and before an endpoint is written to the device, so that in neither order
+// can a route take in the site's own WireGuard datagrams.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/peers/site_config.h"
+#include "lib/errors/errors.h"
+
+namespace korvel::engine::peers {
+
+// The fields as the refusals name them.
+inline constexpr std::string_view kEndpointField = "endpoint";
+inline constexpr std::string_view kRelayEndpointField = "relayEndpoint";
+inline constexpr std::string_view kLocalEndpointsField = "localEndpoints";
+inline constexpr std::string_view kActiveLocalEndpointField = "active LAN endpoint";
+
+// Claims the IP literals of the site's endpoint, relay endpoint and LAN
+// endpoints, field by field. A literal that an added route holds is refused,
+// logged with the site and field: the field keeps the stored site's value
+// (the change does not happen), or is left out of a new site. A name is
+// claimed once resolved (ClaimResolvedEndpoint); a changed one releases the
+// field's earlier address.
+void ClaimSiteEndpoints(SiteConfig& site, const SiteConfig* stored);
+// Claims the "address:port" (or bare address) the site's field resolved to;
+// a name is claimed by nothing.
+Status ClaimResolvedEndpoint(int64_t site_id, std::string_view field, std::string_view resolved);
+void ReleaseSiteEndpoints(int64_t site_id);
+
+}  // namespace korvel::engine::peers
