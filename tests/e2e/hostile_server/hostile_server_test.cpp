@@ -117,8 +117,10 @@ class HostileServerScenario : public ScenarioTest {
     return site;
   }
 
-  // A failed scenario shows the engine's last lines.
+  // A failed scenario shows the engine's last lines. The silent link goes:
+  // the scenarios of this binary share its network namespace.
   void TearDown() override {
+    (void)proc::Run(task::Context::Background(), proc::Command{"ip", {"link", "del", "silent"}}, {});
     if (!HasFailure() || engine_ == 0) return;
     auto log = hostile::EngineLog();
     if (!log) return;
@@ -174,32 +176,53 @@ class HostileServerScenario : public ScenarioTest {
   int barriers_ = 0;
 };
 
-TEST_F(HostileServerScenario, LoopingRoutesFloodsAndMalformedMessagesLeaveTheTunnelWorking) {
-  Site& site = world_->site(0);
-  Site& exit_node = world_->site(1);
-  const std::string site_endpoint = kSiteEndpointAddress;
-  const std::string exit_endpoint = "198.18.2.2";
-
-  // A tunnel address of /1 (its subnet holds every site's endpoint), and an
-  // exit node whose server address is its own endpoint, with a /2 address.
-  json connect = world_->ConnectMessage();
-  connect["data"]["tunnelIP"] = std::string(kClientTunnelAddress) + "/1";
-  connect["data"]["sites"] = json::array({NamedSite()});
+// The connect message of a hostile server: the site by name, an exit node
+// whose server address is its own endpoint (with a /2 address), and the
+// tunnel address with the prefix given.
+json HostileConnect(World& world, const json& named_site, const std::string& tunnel_prefix) {
+  Site& exit_node = world.site(1);
+  json connect = world.ConnectMessage();
+  connect["data"]["tunnelIP"] = std::string(kClientTunnelAddress) + tunnel_prefix;
+  connect["data"]["sites"] = json::array({named_site});
   connect["data"]["exitNode"] = {{"connect", true},
                                  {"endpoint", exit_node.endpoint()},
                                  {"publicKey", exit_node.public_key()},
-                                 {"serverIP", exit_endpoint},
+                                 {"serverIP", "198.18.2.2"},
                                  {"tunnelIP", "198.18.100.3/2"}};
-  Up(connect);
+  return connect;
+}
+
+// The exit node's connection has settled once its address is on the
+// interface (an engine that refuses the exit node never puts it there).
+void WaitForExitNode(World& world) {
+  World::WaitUntil([&] {
+    auto addresses = world.Ip({"addr", "show", "dev", kInterface});
+    return addresses && addresses->dump().find("198.18.100.3") != std::string::npos;
+  }, 5s);
+}
+
+const std::vector<std::string> kOwnDestinations = {kSiteEndpointAddress, "198.18.2.2", "127.0.0.1"};
+
+// A tunnel address of /1: its subnet holds every site's endpoint.
+TEST_F(HostileServerScenario, TunnelPrefixOfOneRoutesNoEndpointAndKeepsTheSite) {
+  Site& site = world_->site(0);
+  Up(HostileConnect(*world_, NamedSite(), "/1"));
+  ASSERT_FALSE(HasFatalFailure());
+  auto connected = world_->WaitForSiteConnected(site);
+  EXPECT_TRUE(connected) << connected.error().What();
+  WaitForExitNode(*world_);
+  EXPECT_THAT(hostile::CapturingRoutes(*world_, kInterface, kOwnDestinations), IsEmpty());
+  EXPECT_THAT(hostile::RoutedInto(*world_, kInterface, kOwnDestinations), IsEmpty());
+  EXPECT_TRUE(hostile::Ping(site.lan_address())) << "the site no longer answers through the tunnel";
+}
+
+TEST_F(HostileServerScenario, LoopingRoutesFloodsAndMalformedMessagesLeaveTheTunnelWorking) {
+  Site& site = world_->site(0);
+  Up(HostileConnect(*world_, NamedSite(), "/24"));
   ASSERT_FALSE(HasFatalFailure());
   auto connected = world_->WaitForSiteConnected(site);
   ASSERT_TRUE(connected) << connected.error().What();
-  // The exit node's connection has settled once its address is on the
-  // interface (an engine that refuses the exit node never puts it there).
-  World::WaitUntil([&] {
-    auto addresses = world_->Ip({"addr", "show", "dev", kInterface});
-    return addresses && addresses->dump().find("198.18.100.3") != std::string::npos;
-  }, 5s);
+  WaitForExitNode(*world_);
 
   // An update whose new subnet holds the site's stored endpoint, which the
   // server gave as a name; a subnet beside it that may be routed shows that
@@ -213,7 +236,7 @@ TEST_F(HostileServerScenario, LoopingRoutesFloodsAndMalformedMessagesLeaveTheTun
     return routes && routes->dump().find("198.19.99.0/24") != std::string::npos;
   }, 5s);
 
-  const std::vector<std::string> own = {site_endpoint, exit_endpoint, "127.0.0.1"};
+  const std::vector<std::string>& own = kOwnDestinations;
   EXPECT_THAT(hostile::CapturingRoutes(*world_, kInterface, own), IsEmpty());
   EXPECT_THAT(hostile::RoutedInto(*world_, kInterface, own), IsEmpty());
   EXPECT_TRUE(hostile::Ping(site.lan_address())) << "the site no longer answers through the tunnel";
