@@ -28,7 +28,7 @@ constexpr size_t kMaxHostName = 253;
 Status DecodeExitNodeConfig(const OrderedJson& value, const Location& at, ExitNodeConfig& out) {
   auto text = [](std::string& field) { return [&field](auto& v, auto& loc) { return jsondecode::String(v, loc, field); }; };
   return jsondecode::Object(
-      value, at, "client.ExitNodeConfig", "ExitNodeConfig",
+      value, at,
       {
           {"connect", [&](auto& v, auto& loc) { return jsondecode::Bool(v, loc, out.Connect); }},
           {"endpoint", text(out.Endpoint)},
@@ -37,7 +37,7 @@ Status DecodeExitNodeConfig(const OrderedJson& value, const Location& at, ExitNo
           {"serverIP", text(out.ServerIP)},
           {"tunnelIP", text(out.TunnelIP)},
           {"aliases",
-           [&](auto& v, auto& loc) { return jsondecode::List(v, loc, "[]string", out.Aliases, jsondecode::StringItem); }},
+           [&](auto& v, auto& loc) { return jsondecode::List(v, loc, out.Aliases, jsondecode::StringItem); }},
       });
 }
 
@@ -222,10 +222,9 @@ Status CheckSiteRoutes(peers::SiteConfig& site, const std::vector<netstack::Addr
 Result<WgData> DecodeWgData(const OrderedJson& data) {
   WgData out;
   Status decoded = jsondecode::Object(
-      data, {}, "client.WgData", "WgData",
+      data, {},
       {
-          {"sites",
-           [&](auto& v, auto& loc) { return jsondecode::List(v, loc, "[]peers.SiteConfig", out.Sites, peers::DecodeSiteConfig); }},
+          {"sites", [&](auto& v, auto& loc) { return jsondecode::List(v, loc, out.Sites, peers::DecodeSiteConfig); }},
           {"tunnelIP", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.TunnelIP); }},
           {"utilitySubnet", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.UtilitySubnet); }},
           {"exitNode",

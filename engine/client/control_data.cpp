@@ -17,14 +17,14 @@ auto StringField(std::string& out) {
   return [&out](const OrderedJson& v, const Location& at) { return jsondecode::String(v, at, out); };
 }
 auto Int64Field(int64_t& out) {
-  return [&out](const OrderedJson& v, const Location& at) { return jsondecode::Int64(v, at, out, "int"); };
+  return [&out](const OrderedJson& v, const Location& at) { return jsondecode::Int64(v, at, out); };
 }
 auto Uint16Field(uint16_t& out) {
   return [&out](const OrderedJson& v, const Location& at) { return jsondecode::Uint16(v, at, out); };
 }
 auto StringsField(std::vector<std::string>& out) {
   return [&out](const OrderedJson& v, const Location& at) {
-    return jsondecode::List(v, at, "[]string", out, jsondecode::StringItem);
+    return jsondecode::List(v, at, out, jsondecode::StringItem);
   };
 }
 
@@ -34,7 +34,7 @@ Status CheckChainId(const std::string& chain_id) {
 }
 
 Status DecodeChainId(const OrderedJson& data, std::string& chain_id) {
-  Status decoded = jsondecode::Object(data, {}, "client.Chain", "Chain", {{"chainId", StringField(chain_id)}});
+  Status decoded = jsondecode::Object(data, {}, {{"chainId", StringField(chain_id)}});
   if (!decoded) return decoded;
   return CheckChainId(chain_id);
 }
@@ -92,10 +92,10 @@ Status CheckHolePunchNode(const std::string& endpoint, const std::string& public
 Status DecodeSiteUpdateInto(const OrderedJson& value, const Location& at, SiteUpdate& out) {
   if (Status decoded = peers::DecodeSiteConfig(value, at, out.site); !decoded) return decoded;
   std::optional<OrderedJson> subnets, aliases;
-  Status present = jsondecode::Object(
-      value, at, "peers.SiteConfig", "SiteConfig",
-      {{"remoteSubnets", [&](auto& v, auto& loc) { return jsondecode::Raw(v, loc, subnets); }},
-       {"aliases", [&](auto& v, auto& loc) { return jsondecode::Raw(v, loc, aliases); }}});
+  Status present =
+      jsondecode::Object(value, at,
+                         {{"remoteSubnets", [&](auto& v, auto& loc) { return jsondecode::Raw(v, loc, subnets); }},
+                          {"aliases", [&](auto& v, auto& loc) { return jsondecode::Raw(v, loc, aliases); }}});
   if (!present) return present;
   out.has_remote_subnets = subnets.has_value();
   out.has_aliases = aliases.has_value();
@@ -103,13 +103,12 @@ Status DecodeSiteUpdateInto(const OrderedJson& value, const Location& at, SiteUp
 }
 
 Status DecodeSyncExitNode(const OrderedJson& value, const Location& at, SyncExitNode& out) {
-  return jsondecode::Object(value, at, "client.SyncExitNode", "SyncExitNode",
-                            {{"endpoint", StringField(out.Endpoint)},
-                             {"relayPort", Uint16Field(out.RelayPort)},
-                             {"publicKey", StringField(out.PublicKey)},
-                             {"siteIds", [&](auto& v, auto& loc) {
-                                return jsondecode::List(v, loc, "[]int", out.SiteIds, jsondecode::Int64Item);
-                              }}});
+  return jsondecode::Object(
+      value, at,
+      {{"endpoint", StringField(out.Endpoint)},
+       {"relayPort", Uint16Field(out.RelayPort)},
+       {"publicKey", StringField(out.PublicKey)},
+       {"siteIds", [&](auto& v, auto& loc) { return jsondecode::List(v, loc, out.SiteIds, jsondecode::Int64Item); }}});
 }
 
 template <class T>
@@ -183,14 +182,13 @@ Result<std::string> DecodeCancelChain(const OrderedJson& data) {
 Result<HolePunchSiteData> DecodeHolePunchSite(const OrderedJson& data) {
   HolePunchSiteData out;
   auto exit_node = [&](const OrderedJson& v, const Location& at) {
-    return jsondecode::Object(v, at, "client.HolePunchExitNode", "HolePunchExitNode",
+    return jsondecode::Object(v, at,
                               {{"publicKey", StringField(out.exit_node.public_key)},
                                {"endpoint", StringField(out.exit_node.endpoint)},
                                {"relayPort", Uint16Field(out.exit_node.relay_port)}});
   };
   Status decoded = jsondecode::Object(
-      data, {}, "client.HolePunchSiteData", "HolePunchSiteData",
-      {{"siteId", Int64Field(out.site_id)}, {"chainId", StringField(out.chain_id)}, {"exitNode", exit_node}});
+      data, {}, {{"siteId", Int64Field(out.site_id)}, {"chainId", StringField(out.chain_id)}, {"exitNode", exit_node}});
   if (!decoded) return Fail(decoded.error());
   if (Status checked = CheckChainId(out.chain_id); !checked) return Fail(checked.error());
   if (Status checked = CheckHolePunchNode(out.exit_node.endpoint, out.exit_node.public_key); !checked) {
@@ -230,14 +228,11 @@ Result<peers::UpdatePeerData> DecodePeerDataUpdate(const OrderedJson& data) {
 Result<SyncData> DecodeSyncData(const OrderedJson& data) {
   SyncData out;
   Status decoded = jsondecode::Object(
-      data, {}, "client.SyncData", "SyncData",
-      {{"sites",
-        [&](auto& v, auto& loc) { return jsondecode::List(v, loc, "[]peers.SiteConfig", out.Sites, DecodeSiteUpdateInto); }},
-       {"exitNodes",
-        [&](auto& v, auto& loc) {
-          return jsondecode::List(v, loc, "[]client.SyncExitNode", out.ExitNodes, DecodeSyncExitNode);
-        }},
-       {"exitNode", [&](auto& v, auto& loc) { return jsondecode::Optional(v, loc, out.ExitNode, DecodeExitNodeConfig); }}});
+      data, {},
+      {{"sites", [&](auto& v, auto& loc) { return jsondecode::List(v, loc, out.Sites, DecodeSiteUpdateInto); }},
+       {"exitNodes", [&](auto& v, auto& loc) { return jsondecode::List(v, loc, out.ExitNodes, DecodeSyncExitNode); }},
+       {"exitNode",
+        [&](auto& v, auto& loc) { return jsondecode::Optional(v, loc, out.ExitNode, DecodeExitNodeConfig); }}});
   if (!decoded) return Fail(decoded.error());
 
   std::erase_if(out.Sites, [](SiteUpdate& update) {
@@ -281,9 +276,8 @@ Result<ExitNodeConfig> DecodeExitNode(const OrderedJson& data) {
 
 Result<ExitNodeUpdateData> DecodeExitNodeUpdate(const OrderedJson& data) {
   ExitNodeUpdateData out;
-  Status decoded = jsondecode::Object(data, {}, "client.ExitNodeUpdateData", "ExitNodeUpdateData",
-                                      {{"oldAliases", StringsField(out.OldAliases)},
-                                       {"newAliases", StringsField(out.NewAliases)}});
+  Status decoded = jsondecode::Object(
+      data, {}, {{"oldAliases", StringsField(out.OldAliases)}, {"newAliases", StringsField(out.NewAliases)}});
   if (!decoded) return Fail(decoded.error());
   if (Status checked = CheckAliasNames(out.OldAliases, "oldAliases"); !checked) return Fail(checked.error());
   if (Status checked = CheckAliasNames(out.NewAliases, "newAliases"); !checked) return Fail(checked.error());

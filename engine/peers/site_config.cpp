@@ -6,8 +6,6 @@ namespace {
 using json::OrderedJson;
 using jsondecode::Location;
 
-constexpr std::string_view kStrings = "[]string";
-
 void PutIfSet(OrderedJson& out, const char* key, const std::string& value) {
   if (!value.empty()) out[key] = value;
 }
@@ -46,23 +44,23 @@ OrderedJson ToJson(const SiteConfig& site) {
 }
 
 Status DecodeAlias(const OrderedJson& value, const Location& at, Alias& out) {
-  return jsondecode::Object(value, at, "peers.Alias", "Alias",
-                            {
-                                {"alias", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.alias); }},
-                                {"aliasAddress",
-                                 [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.alias_address); }},
-                            });
+  return jsondecode::Object(
+      value, at,
+      {
+          {"alias", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.alias); }},
+          {"aliasAddress", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.alias_address); }},
+      });
 }
 
 Status DecodeSiteConfig(const OrderedJson& value, const Location& at, SiteConfig& out) {
   auto strings = [](std::vector<std::string>& field) {
-    return [&field](auto& v, auto& loc) { return jsondecode::List(v, loc, kStrings, field, jsondecode::StringItem); };
+    return [&field](auto& v, auto& loc) { return jsondecode::List(v, loc, field, jsondecode::StringItem); };
   };
   auto text = [](std::string& field) { return [&field](auto& v, auto& loc) { return jsondecode::String(v, loc, field); }; };
   return jsondecode::Object(
-      value, at, "peers.SiteConfig", "SiteConfig",
+      value, at,
       {
-          {"siteId", [&](auto& v, auto& loc) { return jsondecode::Int64(v, loc, out.site_id, "int"); }},
+          {"siteId", [&](auto& v, auto& loc) { return jsondecode::Int64(v, loc, out.site_id); }},
           {"name", text(out.name)},
           {"endpoint", text(out.endpoint)},
           {"localEndpoints", strings(out.local_endpoints)},
@@ -72,8 +70,7 @@ Status DecodeSiteConfig(const OrderedJson& value, const Location& at, SiteConfig
           {"serverPort", [&](auto& v, auto& loc) { return jsondecode::Uint16(v, loc, out.server_port); }},
           {"remoteSubnets", strings(out.remote_subnets)},
           {"allowedIps", strings(out.allowed_ips)},
-          {"aliases",
-           [&](auto& v, auto& loc) { return jsondecode::List(v, loc, "[]peers.Alias", out.aliases, DecodeAlias); }},
+          {"aliases", [&](auto& v, auto& loc) { return jsondecode::List(v, loc, out.aliases, DecodeAlias); }},
       });
 }
 

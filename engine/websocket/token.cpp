@@ -24,12 +24,11 @@ namespace {
 namespace jd = jsondecode;
 
 Status DecodeExitNode(const ::korvel::json::OrderedJson& value, const jd::Location& at, ExitNode& node) {
-  return jd::Object(
-      value, at, "websocket.ExitNode", "ExitNode",
-      {{"endpoint", [&](auto& v, auto& in) { return jd::String(v, in, node.Endpoint); }},
-       {"relayPort", [&](auto& v, auto& in) { return jd::Uint16(v, in, node.RelayPort); }},
-       {"publicKey", [&](auto& v, auto& in) { return jd::String(v, in, node.PublicKey); }},
-       {"siteIds", [&](auto& v, auto& in) { return jd::List(v, in, "[]int", node.SiteIds, jd::Int64Item); }}});
+  return jd::Object(value, at,
+                    {{"endpoint", [&](auto& v, auto& in) { return jd::String(v, in, node.Endpoint); }},
+                     {"relayPort", [&](auto& v, auto& in) { return jd::Uint16(v, in, node.RelayPort); }},
+                     {"publicKey", [&](auto& v, auto& in) { return jd::String(v, in, node.PublicKey); }},
+                     {"siteIds", [&](auto& v, auto& in) { return jd::List(v, in, node.SiteIds, jd::Int64Item); }}});
 }
 
 }  // namespace
@@ -37,15 +36,14 @@ Status DecodeExitNode(const ::korvel::json::OrderedJson& value, const jd::Locati
 Status DecodeTokenResponse(const ::korvel::json::OrderedJson& value, TokenResponse& response) {
   TokenResponse::TokenData& data = response.Data;
   return jd::Object(
-      value, {}, "websocket.TokenResponse", "TokenResponse",
-      {{"code", [&](auto& v, auto& in) { return jd::Int64(v, in, response.Code, "int"); }},
+      value, {},
+      {{"code", [&](auto& v, auto& in) { return jd::Int64(v, in, response.Code); }},
        {"message", [&](auto& v, auto& in) { return jd::String(v, in, response.Message); }},
        {"data", [&](auto& v, auto& in) {
           return jd::Object(
-              v, in, "websocket.TokenData", "TokenData",
+              v, in,
               {{"token", [&](auto& x, auto& at) { return jd::String(x, at, data.Token); }},
-               {"exitNodes",
-                [&](auto& x, auto& at) { return jd::List(x, at, "[]websocket.ExitNode", data.ExitNodes, DecodeExitNode); }},
+               {"exitNodes", [&](auto& x, auto& at) { return jd::List(x, at, data.ExitNodes, DecodeExitNode); }},
                {"serverVersion", [&](auto& x, auto& at) { return jd::String(x, at, data.ServerVersion); }}});
         }}});
 }

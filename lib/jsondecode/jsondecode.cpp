@@ -67,7 +67,7 @@ Error TypeError(const OrderedJson& value, const Location& at, std::string_view e
   return Mismatch(at, expected, json::KindName(value));
 }
 
-Status String(const OrderedJson& value, const Location& at, std::string& out, std::string_view /*go_type*/) {
+Status String(const OrderedJson& value, const Location& at, std::string& out) {
   if (value.is_null()) return {};
   if (!value.is_string()) return Fail(TypeError(value, at, "a string"));
   out = value.get<std::string>();
@@ -88,7 +88,7 @@ Status Bool(const OrderedJson& value, const Location& at, bool& out) {
   return {};
 }
 
-Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::string_view /*go_type*/) {
+Status Int64(const OrderedJson& value, const Location& at, int64_t& out) {
   if (value.is_null()) return {};
   auto number = IntegerValue(value, at, kInteger);
   if (!number) return Fail(number.error());
@@ -115,8 +115,7 @@ Status Raw(const OrderedJson& value, const Location&, std::optional<OrderedJson>
   return {};
 }
 
-Status Object(const OrderedJson& value, const Location& at, std::string_view /*go_type*/,
-              std::string_view /*struct_name*/, const std::vector<Field>& fields) {
+Status Object(const OrderedJson& value, const Location& at, const std::vector<Field>& fields) {
   if (value.is_null()) return {};
   if (!value.is_object()) return Fail(TypeError(value, at, "an object"));
   for (auto it = value.begin(); it != value.end(); ++it) {

@@ -11,13 +11,10 @@
 //     "sites[3].serverPort: expected an integer from 0 to 65535, found a number
 //     out of range". Callers wrap it with where the document came from.
 //
-// The Go type names that callers pass (go_type, struct_name) describe the
-// record in the engine's and the portal's terms; errors do not show them.
-//
 // Usage, for a record with two members:
 //
 //   Status DecodeRelay(const OrderedJson& value, const Location& at, RelayInfo& out) {
-//     return jsondecode::Object(value, at, "api.RelayInfo", "RelayInfo", {
+//     return jsondecode::Object(value, at, {
 //         {"id", [&](auto& v, auto& loc) { return jsondecode::Int64(v, loc, out.Id); }},
 //         {"name", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.Name); }},
 //     });
@@ -58,13 +55,11 @@ Error Mismatch(const Location& at, std::string_view expected, std::string_view f
 // Mismatch with the kind of value as what was found.
 Error TypeError(const OrderedJson& value, const Location& at, std::string_view expected);
 
-// go_type: the Go name of a named string type ("logger.LogLevel").
-Status String(const OrderedJson& value, const Location& at, std::string& out, std::string_view go_type = "string");
+Status String(const OrderedJson& value, const Location& at, std::string& out);
 Status Bool(const OrderedJson& value, const Location& at, bool& out);
 // Integer literals only: 1.5 or 1e3 is "expected an integer, found a number
-// with a fraction or an exponent". go_type: the Go name of the target (Go's
-// int is 64 bits here too).
-Status Int64(const OrderedJson& value, const Location& at, int64_t& out, std::string_view go_type = "int64");
+// with a fraction or an exponent".
+Status Int64(const OrderedJson& value, const Location& at, int64_t& out);
 Status Uint16(const OrderedJson& value, const Location& at, uint16_t& out);
 // Any JSON number, as Go reads one into a float64.
 Status Float64(const OrderedJson& value, const Location& at, double& out);
@@ -81,8 +76,7 @@ struct Field {
 // A record: null leaves it as it is; anything but an object is a type error;
 // each member is decoded by its field, at the member's key as written.
 // Decoding stops at the first error.
-Status Object(const OrderedJson& value, const Location& at, std::string_view go_type, std::string_view struct_name,
-              const std::vector<Field>& fields);
+Status Object(const OrderedJson& value, const Location& at, const std::vector<Field>& fields);
 
 // An optional record or value: null empties it, anything else is decoded into
 // a fresh T (so absent members keep T's defaults).
@@ -98,10 +92,9 @@ Status Optional(const OrderedJson& value, const Location& at, std::optional<T>& 
   return {};
 }
 
-// A list; go_type: the Go name of the list type ("[]string").
+// A list: null empties it; each element is decoded at [i].
 template <class T, class F>
-Status List(const OrderedJson& value, const Location& at, std::string_view /*go_type*/, std::vector<T>& out,
-            F decode) {
+Status List(const OrderedJson& value, const Location& at, std::vector<T>& out, F decode) {
   if (value.is_null()) {
     out.clear();
     return {};
@@ -118,10 +111,9 @@ Status List(const OrderedJson& value, const Location& at, std::string_view /*go_
   return {};
 }
 
-// A map keyed by text; go_type: the Go name of the map type.
+// A map keyed by text: null empties it; each member is decoded at its key.
 template <class T, class F>
-Status Map(const OrderedJson& value, const Location& at, std::string_view /*go_type*/,
-           std::map<std::string, T>& out, F decode) {
+Status Map(const OrderedJson& value, const Location& at, std::map<std::string, T>& out, F decode) {
   if (value.is_null()) {
     out.clear();
     return {};

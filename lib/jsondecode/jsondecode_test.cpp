@@ -20,10 +20,10 @@ struct Outer {
 };
 
 Status DecodeInner(const OrderedJson& value, const Location& at, Inner& out) {
-  return Object(value, at, "test.Inner", "Inner",
+  return Object(value, at,
                 {
                     {"id", [&](auto& v, auto& loc) { return Int64(v, loc, out.id); }},
-                    {"tags", [&](auto& v, auto& loc) { return List(v, loc, "[]string", out.tags, StringItem); }},
+                    {"tags", [&](auto& v, auto& loc) { return List(v, loc, out.tags, StringItem); }},
                 });
 }
 
@@ -31,15 +31,14 @@ Result<Outer> DecodeOuter(std::string_view text) {
   auto document = json::Parse(text);
   if (!document) return Fail(document.error());
   Outer out;
-  auto st = Object(*document, {}, "test.Outer", "Outer",
+  auto st = Object(*document, {},
                    {
                        {"name", [&](auto& v, auto& loc) { return String(v, loc, out.name); }},
                        {"flag", [&](auto& v, auto& loc) { return Bool(v, loc, out.flag); }},
                        {"port", [&](auto& v, auto& loc) { return Uint16(v, loc, out.port); }},
                        {"inner", [&](auto& v, auto& loc) { return Optional(v, loc, out.inner, DecodeInner); }},
-                       {"byKey",
-                        [&](auto& v, auto& loc) { return Map(v, loc, "map[string]test.Inner", out.byKey, DecodeInner); }},
-                       {"ids", [&](auto& v, auto& loc) { return List(v, loc, "[]int64", out.ids, Int64Item); }},
+                       {"byKey", [&](auto& v, auto& loc) { return Map(v, loc, out.byKey, DecodeInner); }},
+                       {"ids", [&](auto& v, auto& loc) { return List(v, loc, out.ids, Int64Item); }},
                    });
   if (!st) return Fail(st.error());
   return out;

@@ -34,18 +34,19 @@ struct ExchangeTokenAPIResponse {
 };
 
 Status DecodeUser(const OrderedJson& v, const Location& at, UserInfo& out) {
-  return jsondecode::Object(v, at, "struct {...}", "exchangeTokenAPIResponse",
-                            {
-                                {"id", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.Id); }},
-                                {"username", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Username); }},
-                                {"fullname", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Fullname); }},
-                                {"email", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Email); }},
-                            });
+  return jsondecode::Object(
+      v, at,
+      {
+          {"id", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.Id); }},
+          {"username", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Username); }},
+          {"fullname", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Fullname); }},
+          {"email", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Email); }},
+      });
 }
 
 Status DecodeData(const OrderedJson& v, const Location& at, ExchangeData& out) {
   return jsondecode::Object(
-      v, at, "struct {...}", "exchangeTokenAPIResponse",
+      v, at,
       {
           {"token", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Token); }},
           {"expiresIn", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.ExpiresIn); }},
@@ -56,9 +57,9 @@ Status DecodeData(const OrderedJson& v, const Location& at, ExchangeData& out) {
 
 Status DecodeReply(const OrderedJson& v, ExchangeTokenAPIResponse& out) {
   return jsondecode::Object(
-      v, Location{}, "login.exchangeTokenAPIResponse", "exchangeTokenAPIResponse",
+      v, Location{},
       {
-          {"code", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.Code, "int"); }},
+          {"code", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.Code); }},
           {"message", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Message); }},
           {"data", [&](auto& x, auto& loc) { return DecodeData(x, loc, out.Data); }},
       });

@@ -9,10 +9,10 @@ Status Str(const OrderedJson& v, const Location& at, std::string& out) { return 
 Status Int(const OrderedJson& v, const Location& at, int64_t& out) { return jd::Int64(v, at, out); }
 Status Flag(const OrderedJson& v, const Location& at, bool& out) { return jd::Bool(v, at, out); }
 Status Strings(const OrderedJson& v, const Location& at, std::vector<std::string>& out) {
-  return jd::List(v, at, "[]string", out, jd::StringItem);
+  return jd::List(v, at, out, jd::StringItem);
 }
 Status Ints(const OrderedJson& v, const Location& at, std::vector<int64_t>& out) {
-  return jd::List(v, at, "[]int64", out, jd::Int64Item);
+  return jd::List(v, at, out, jd::Int64Item);
 }
 
 template <class T>
@@ -29,20 +29,18 @@ jd::Field Member(std::string_view key, T& field, F decode) {
 }  // namespace
 
 Status Decode(const OrderedJson& value, const Location& at, APIResponse& out) {
-  return jd::Object(value, at, "api.APIResponse", "APIResponse",
+  return jd::Object(value, at,
                     {
-                        {"code", [&](auto& v, auto& loc) { return jd::Int64(v, loc, out.Code, "int"); }},
+                        {"code", [&](auto& v, auto& loc) { return jd::Int64(v, loc, out.Code); }},
                         Member("message", out.Message, Str),
                         {"data", [&](auto& v, auto& loc) { return jd::Raw(v, loc, out.Data); }},
                     });
 }
 
-Status Decode(const OrderedJson& value, const Location& at, EmptyResponse&) {
-  return jd::Object(value, at, "api.EmptyResponse", "EmptyResponse", {});
-}
+Status Decode(const OrderedJson& value, const Location& at, EmptyResponse&) { return jd::Object(value, at, {}); }
 
 Status Decode(const OrderedJson& value, const Location& at, UserProfile& out) {
-  return jd::Object(value, at, "api.UserProfile", "UserProfile",
+  return jd::Object(value, at,
                     {
                         Member("id", out.Id, Int),
                         Member("username", out.Username, Str),
@@ -60,7 +58,7 @@ Status Decode(const OrderedJson& value, const Location& at, UserProfile& out) {
 }
 
 Status Decode(const OrderedJson& value, const Location& at, RelayInfo& out) {
-  return jd::Object(value, at, "api.RelayInfo", "RelayInfo",
+  return jd::Object(value, at,
                     {
                         Member("id", out.Id, Int),
                         Member("name", out.Name, Str),
@@ -70,22 +68,22 @@ Status Decode(const OrderedJson& value, const Location& at, RelayInfo& out) {
 }
 
 Status Decode(const OrderedJson& value, const Location& at, ClientProfile& out) {
-  return jd::Object(value, at, "api.ClientProfile", "ClientProfile",
-                    {
-                        Member("clientId", out.ClientId, Int),
-                        Member("userId", out.UserId, Int),
-                        Member("deviceName", out.DeviceName, Str),
-                        Member("virtualIp", out.VirtualIp, Str),
-                        Member("allowedIps", out.AllowedIps, Strings),
-                        Member("dns", out.Dns, Strings),
-                        {"relay",
-                         [&](auto& v, auto& loc) { return jd::Optional(v, loc, out.Relay, Record<RelayInfo>); }},
-                        Member("isBlocked", out.IsBlocked, Flag),
-                    });
+  return jd::Object(
+      value, at,
+      {
+          Member("clientId", out.ClientId, Int),
+          Member("userId", out.UserId, Int),
+          Member("deviceName", out.DeviceName, Str),
+          Member("virtualIp", out.VirtualIp, Str),
+          Member("allowedIps", out.AllowedIps, Strings),
+          Member("dns", out.Dns, Strings),
+          {"relay", [&](auto& v, auto& loc) { return jd::Optional(v, loc, out.Relay, Record<RelayInfo>); }},
+          Member("isBlocked", out.IsBlocked, Flag),
+      });
 }
 
 Status Decode(const OrderedJson& value, const Location& at, AppItem& out) {
-  return jd::Object(value, at, "api.AppItem", "AppItem",
+  return jd::Object(value, at,
                     {
                         Member("id", out.Id, Int),
                         Member("name", out.Name, Str),
@@ -97,7 +95,7 @@ Status Decode(const OrderedJson& value, const Location& at, AppItem& out) {
 }
 
 Status Decode(const OrderedJson& value, const Location& at, PrivateResourceItem& out) {
-  return jd::Object(value, at, "api.PrivateResourceItem", "PrivateResourceItem",
+  return jd::Object(value, at,
                     {
                         Member("id", out.Id, Int),
                         Member("name", out.Name, Str),
@@ -113,20 +111,17 @@ Status Decode(const OrderedJson& value, const Location& at, PrivateResourceItem&
 }
 
 Status Decode(const OrderedJson& value, const Location& at, MyAppsResponse& out) {
-  return jd::Object(value, at, "api.MyAppsResponse", "MyAppsResponse",
-                    {
-                        {"list",
-                         [&](auto& v, auto& loc) { return jd::List(v, loc, "[]api.AppItem", out.List, Record<AppItem>); }},
-                        {"privateResources",
-                         [&](auto& v, auto& loc) {
-                           return jd::List(v, loc, "[]api.PrivateResourceItem", out.PrivateResources,
-                                           Record<PrivateResourceItem>);
-                         }},
-                    });
+  return jd::Object(
+      value, at,
+      {
+          {"list", [&](auto& v, auto& loc) { return jd::List(v, loc, out.List, Record<AppItem>); }},
+          {"privateResources",
+           [&](auto& v, auto& loc) { return jd::List(v, loc, out.PrivateResources, Record<PrivateResourceItem>); }},
+      });
 }
 
 Status Decode(const OrderedJson& value, const Location& at, SignSSHKeyData& out) {
-  return jd::Object(value, at, "api.SignSSHKeyData", "SignSSHKeyData",
+  return jd::Object(value, at,
                     {
                         Member("messageIds", out.MessageIDs, Ints),
                         Member("messageId", out.MessageID, Int),
@@ -146,19 +141,18 @@ Status Decode(const OrderedJson& value, const Location& at, SignSSHKeyData& out)
 }
 
 Status Decode(const OrderedJson& value, const Location& at, RoundTripMessage& out) {
-  return jd::Object(value, at, "api.RoundTripMessage", "RoundTripMessage",
+  return jd::Object(value, at,
                     {
                         Member("messageId", out.MessageID, Int),
                         Member("complete", out.Complete, Flag),
                         Member("sentAt", out.SentAt, Int),
                         Member("receivedAt", out.ReceivedAt, Int),
-                        {"error",
-                         [&](auto& v, auto& loc) { return jd::Optional(v, loc, out.Error, jd::StringItem); }},
+                        {"error", [&](auto& v, auto& loc) { return jd::Optional(v, loc, out.Error, jd::StringItem); }},
                     });
 }
 
 Status Decode(const OrderedJson& value, const Location& at, ApplyBlueprintResponse& out) {
-  return jd::Object(value, at, "api.ApplyBlueprintResponse", "ApplyBlueprintResponse",
+  return jd::Object(value, at,
                     {
                         Member("executionId", out.ExecutionId, Int),
                         Member("message", out.Message, Str),

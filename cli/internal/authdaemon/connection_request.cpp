@@ -12,12 +12,12 @@ Result<ConnectionRequest> DecodeConnectionRequest(std::string_view body) {
   ConnectionRequest request;
   ConnectionMetadata& metadata = request.metadata;
   auto strings = [](std::vector<std::string>& out) {
-    return [&out](auto& v, auto& at) { return jsondecode::List(v, at, "[]string", out, jsondecode::StringItem); };
+    return [&out](auto& v, auto& at) { return jsondecode::List(v, at, out, jsondecode::StringItem); };
   };
   // The metadata's fields are named from its own record, not from the path.
   auto decode_metadata = [&](auto& v, auto&) {
     return jsondecode::Object(
-        v, Location{}, "authdaemon.ConnectionMetadata", "ConnectionMetadata",
+        v, Location{},
         {
             {"sudoMode", [&](auto& x, auto& at) { return jsondecode::String(x, at, metadata.sudo_mode); }},
             {"sudoCommands", strings(metadata.sudo_commands)},
@@ -26,7 +26,7 @@ Result<ConnectionRequest> DecodeConnectionRequest(std::string_view body) {
         });
   };
   auto decoded = jsondecode::Object(
-      *parsed, Location{}, "authdaemon.ConnectionRequest", "ConnectionRequest",
+      *parsed, Location{},
       {
           {"caCert", [&](auto& x, auto& at) { return jsondecode::String(x, at, request.ca_cert); }},
           {"niceId", [&](auto& x, auto& at) { return jsondecode::String(x, at, request.nice_id); }},

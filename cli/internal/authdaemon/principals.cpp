@@ -54,8 +54,8 @@ Result<PrincipalsMap> ParsePrincipals(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return Fail(parsed.error());
   PrincipalsMap principals;
-  auto decoded = jsondecode::Map(*parsed, {}, "map[string][]string", principals, [](auto& v, auto& at, auto& list) {
-    return jsondecode::List(v, at, "[]string", list, jsondecode::StringItem);
+  auto decoded = jsondecode::Map(*parsed, {}, principals, [](auto& v, auto& at, auto& list) {
+    return jsondecode::List(v, at, list, jsondecode::StringItem);
   });
   if (!decoded) return Fail(decoded.error());
   return principals;  // a repeated key: the last one wins, as in Go

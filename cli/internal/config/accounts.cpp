@@ -17,7 +17,7 @@ namespace jd = jsondecode;
 using json::OrderedJson;
 
 Status DecodeCredentials(const OrderedJson& value, const jd::Location& at, DeviceCredentials& out) {
-  return jd::Object(value, at, "config.DeviceCredentials", "DeviceCredentials",
+  return jd::Object(value, at,
                     {
                         {"id", [&](auto& v, auto& loc) { return jd::String(v, loc, out.ID); }},
                         {"secret", [&](auto& v, auto& loc) { return jd::String(v, loc, out.Secret); }},
@@ -26,7 +26,7 @@ Status DecodeCredentials(const OrderedJson& value, const jd::Location& at, Devic
 
 Status DecodeAccount(const OrderedJson& value, const jd::Location& at, Account& out) {
   return jd::Object(
-      value, at, "config.Account", "Account",
+      value, at,
       {
           {"userId", [&](auto& v, auto& loc) { return jd::String(v, loc, out.UserID); }},
           {"host", [&](auto& v, auto& loc) { return jd::String(v, loc, out.Host); }},
@@ -41,14 +41,12 @@ Status DecodeAccount(const OrderedJson& value, const jd::Location& at, Account& 
 }
 
 Status DecodeStore(const OrderedJson& document, AccountStore& store) {
-  return jd::Object(document, {}, "config.AccountStore", "AccountStore",
-                    {
-                        {"activeUserId", [&](auto& v, auto& loc) { return jd::String(v, loc, store.ActiveUserID); }},
-                        {"accounts",
-                         [&](auto& v, auto& loc) {
-                           return jd::Map(v, loc, "map[string]config.Account", store.Accounts, DecodeAccount);
-                         }},
-                    });
+  return jd::Object(
+      document, {},
+      {
+          {"activeUserId", [&](auto& v, auto& loc) { return jd::String(v, loc, store.ActiveUserID); }},
+          {"accounts", [&](auto& v, auto& loc) { return jd::Map(v, loc, store.Accounts, DecodeAccount); }},
+      });
 }
 
 OrderedJson AccountJson(const Account& account) {

@@ -15,7 +15,7 @@ using json::OrderedJson;
 Status DecodeConfig(const OrderedJson& document, Config& config) {
   using jsondecode::Location;
   auto string_list = [](const OrderedJson& v, const Location& at, std::vector<std::string>& out) {
-    return jsondecode::List(v, at, "[]string", out, jsondecode::StringItem);
+    return jsondecode::List(v, at, out, jsondecode::StringItem);
   };
   auto optional_bool = [](const OrderedJson& v, const Location& at, std::optional<bool>& out) {
     return jsondecode::Optional(v, at, out, jsondecode::Bool);
@@ -23,10 +23,9 @@ Status DecodeConfig(const OrderedJson& document, Config& config) {
   CompanionAppDataDirs& dirs = config.companion_app_data_dirs;
   UpConfig& up = config.up;
   return jsondecode::Object(
-      document, {}, "config.Config", "Config",
+      document, {},
       {
-          {"log_level",
-           [&](auto& v, auto& at) { return jsondecode::String(v, at, config.log_level, "logger.LogLevel"); }},
+          {"log_level", [&](auto& v, auto& at) { return jsondecode::String(v, at, config.log_level); }},
           {"log_file", [&](auto& v, auto& at) { return jsondecode::String(v, at, config.log_file); }},
           {"disable_update_check",
            [&](auto& v, auto& at) { return jsondecode::Bool(v, at, config.disable_update_check); }},
@@ -35,7 +34,7 @@ Status DecodeConfig(const OrderedJson& document, Config& config) {
           {"companion_app_data_dirs",
            [&](auto& v, auto& at) {
              return jsondecode::Object(
-                 v, at, "config.CompanionAppDataDirs", "CompanionAppDataDirs",
+                 v, at,
                  {
                      {"windows", [&](auto& w, auto& in) { return jsondecode::String(w, in, dirs.windows); }},
                      {"darwin", [&](auto& d, auto& in) { return jsondecode::String(d, in, dirs.darwin); }},
@@ -44,7 +43,7 @@ Status DecodeConfig(const OrderedJson& document, Config& config) {
           {"up",
            [&](auto& v, auto& at) {
              return jsondecode::Object(
-                 v, at, "config.UpConfig", "UpConfig",
+                 v, at,
                  {
                      {"tunnel_dns", [&](auto& u, auto& in) { return optional_bool(u, in, up.tunnel_dns); }},
                      {"upstream_dns", [&](auto& u, auto& in) { return string_list(u, in, up.upstream_dns); }},

@@ -17,11 +17,11 @@ namespace {
 namespace jd = jsondecode;
 
 Status DecodeState(const json::OrderedJson& document, State& state) {
-  return jd::Object(document, {}, "notice.state", "state",
+  return jd::Object(document, {},
                     {
                         {"shown",
                          [&](auto& v, auto& loc) {
-                           return jd::Map(v, loc, "map[string]bool", state.Shown,
+                           return jd::Map(v, loc, state.Shown,
                                           [](const json::OrderedJson& item, const jd::Location& at, bool& out) {
                                             return jd::Bool(item, at, out);
                                           });

@@ -39,24 +39,24 @@ Field Time(std::string_view key, timefmt::TimePoint& out) {
 Field Texts(std::string_view key, std::optional<std::vector<std::string>>& out) {
   return {key, [&out](auto& v, auto& at) {
             return jd::Optional(v, at, out, [](auto& list, auto& in, std::vector<std::string>& items) {
-              return jd::List(list, in, "[]string", items, jd::StringItem);
+              return jd::List(list, in, items, jd::StringItem);
             });
           }};
 }
 
 Status DecodeError(const OrderedJson& value, const Location& at, StatusError& v) {
-  return jd::Object(value, at, "api.StatusError", "StatusError", {Text("code", v.Code), Text("message", v.Message)});
+  return jd::Object(value, at, {Text("code", v.Code), Text("message", v.Message)});
 }
 
 Status DecodePeer(const OrderedJson& value, const Location& at, PeerStatus& v) {
-  return jd::Object(value, at, "api.PeerStatus", "PeerStatus",
+  return jd::Object(value, at,
                     {Integer("siteId", v.SiteID), Text("name", v.SiteName), Flag("connected", v.Connected),
                      Duration("rtt", v.RTT), Time("lastSeen", v.LastSeen), Text("endpoint", v.Endpoint),
                      Flag("isRelay", v.IsRelay), Flag("isLocal", v.IsLocal), Text("peerAddress", v.PeerIP)});
 }
 
 Status DecodeExitNode(const OrderedJson& value, const Location& at, ExitNodeStatus& v) {
-  return jd::Object(value, at, "api.ExitNodeStatus", "ExitNodeStatus",
+  return jd::Object(value, at,
                     {Flag("connected", v.Connected), Duration("rtt", v.RTT), Time("lastSeen", v.LastSeen),
                      Text("endpoint", v.Endpoint)});
 }
@@ -64,7 +64,7 @@ Status DecodeExitNode(const OrderedJson& value, const Location& at, ExitNodeStat
 // The engine keys its peers by site id.
 Status DecodePeers(const OrderedJson& value, const Location& at, std::map<int64_t, PeerStatus>& out) {
   std::map<std::string, PeerStatus> by_text;
-  if (auto st = jd::Map(value, at, "map[int]api.PeerStatus", by_text, DecodePeer); !st) return st;
+  if (auto st = jd::Map(value, at, by_text, DecodePeer); !st) return st;
   for (auto& [key, peer] : by_text) {
     size_t used = 0;
     int64_t id = 0;
@@ -82,7 +82,7 @@ Status DecodePeers(const OrderedJson& value, const Location& at, std::map<int64_
 }
 
 Status DecodeItem(const OrderedJson& value, const Location& at, DiagnosticItem& v) {
-  return jd::Object(value, at, "api.DiagnosticItem", "DiagnosticItem",
+  return jd::Object(value, at,
                     {Text("key", v.Key), Text("name", v.Name), Text("status", v.Status),
                      Integer("latencyMs", v.LatencyMs), Text("message", v.Message)});
 }
@@ -101,7 +101,7 @@ std::string TimeText(timefmt::TimePoint t) { return timefmt::FormatRFC3339Nano(t
 
 Status Decode(const OrderedJson& value, const Location& at, StatusResponse& v) {
   return jd::Object(
-      value, at, "api.StatusResponse", "StatusResponse",
+      value, at,
       {Flag("connected", v.Connected), Flag("registered", v.Registered), Flag("terminated", v.Terminated),
        Text("version", v.Version), Text("agent", v.Agent),
        {"peers", [&](auto& x, auto& in) { return DecodePeers(x, in, v.PeerStatuses); }},
@@ -117,30 +117,30 @@ Status Decode(const OrderedJson& value, const Location& at, StatusResponse& v) {
 }
 
 Status Decode(const OrderedJson& value, const Location& at, DiagnosticReport& v) {
-  return jd::Object(value, at, "api.DiagnosticReport", "DiagnosticReport",
+  return jd::Object(value, at,
                     {Time("timestamp", v.Timestamp), Text("overallStatus", v.OverallStatus),
                      Text("summary", v.Summary),
                      {"items", [&](auto& x, auto& in) {
                         return jd::Optional(x, in, v.Items, [](auto& list, auto& loc, std::vector<DiagnosticItem>& items) {
-                          return jd::List(list, loc, "[]api.DiagnosticItem", items, DecodeItem);
+                          return jd::List(list, loc, items, DecodeItem);
                         });
                       }}});
 }
 
 Status Decode(const OrderedJson& value, const Location& at, RoutingRulesReport& v) {
-  return jd::Object(value, at, "api.RoutingRulesReport", "RoutingRulesReport",
-                    {Text("mode", v.Mode), Texts("matchDomains", v.MatchDomains),
-                     Texts("includedRoutes", v.IncludedRoutes), Texts("excludedRoutes", v.ExcludedRoutes),
-                     Text("dnsProxyIP", v.DNSProxyIP), Text("primaryTunnelIP", v.PrimaryTunnelIP),
-                     Texts("dnsServers", v.DNSServers), Flag("bypassLAN", v.BypassLAN)});
+  return jd::Object(
+      value, at,
+      {Text("mode", v.Mode), Texts("matchDomains", v.MatchDomains), Texts("includedRoutes", v.IncludedRoutes),
+       Texts("excludedRoutes", v.ExcludedRoutes), Text("dnsProxyIP", v.DNSProxyIP),
+       Text("primaryTunnelIP", v.PrimaryTunnelIP), Texts("dnsServers", v.DNSServers), Flag("bypassLAN", v.BypassLAN)});
 }
 
 Status Decode(const OrderedJson& value, const Location& at, JITConnectionResponse& v) {
-  return jd::Object(value, at, "api.JITConnectionResponse", "JITConnectionResponse", {Text("status", v.Status)});
+  return jd::Object(value, at, {Text("status", v.Status)});
 }
 
 Status Decode(const OrderedJson& value, const Location& at, ExitResponse& v) {
-  return jd::Object(value, at, "api.ExitResponse", "ExitResponse", {Text("status", v.Status)});
+  return jd::Object(value, at, {Text("status", v.Status)});
 }
 
 OrderedJson ToJson(const PeerStatus& v) {

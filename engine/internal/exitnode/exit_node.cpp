@@ -10,9 +10,9 @@ namespace {
 
 Status DecodeExitNode(const json::OrderedJson& value, const Location& at, ExitNode& out) {
   return jsondecode::Object(
-      value, at, "exitnode.ExitNode", "ExitNode",
+      value, at,
       {
-          {"exitNodeId", [&](auto& v, auto& loc) { return jsondecode::Int64(v, loc, out.ID, "int"); }},
+          {"exitNodeId", [&](auto& v, auto& loc) { return jsondecode::Int64(v, loc, out.ID); }},
           {"exitNodeName", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.Name); }},
           {"endpoint", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.Endpoint); }},
           {"weight", [&](auto& v, auto& loc) { return jsondecode::Float64(v, loc, out.Weight); }},
@@ -54,12 +54,9 @@ json::OrderedJson ToJson(const std::vector<ExitNodePingResult>& results) {
 Result<ExitNodeData> DecodeExitNodeData(const json::OrderedJson& value) {
   ExitNodeData out;
   Status decoded = jsondecode::Object(
-      value, {}, "exitnode.ExitNodeData", "ExitNodeData",
+      value, {},
       {
-          {"exitNodes",
-           [&](auto& v, auto& loc) {
-             return jsondecode::List(v, loc, "[]exitnode.ExitNode", out.ExitNodes, DecodeExitNode);
-           }},
+          {"exitNodes", [&](auto& v, auto& loc) { return jsondecode::List(v, loc, out.ExitNodes, DecodeExitNode); }},
           {"chainId", [&](auto& v, auto& loc) { return jsondecode::String(v, loc, out.ChainID); }},
       });
   if (!decoded) return Fail(decoded.error());

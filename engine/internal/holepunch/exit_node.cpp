@@ -17,17 +17,17 @@ Result<ExitNode> DecodeExitNode(const json::OrderedJson& value) {
   ExitNode node;
   auto siteId = [](const json::OrderedJson& v, const jsondecode::Location& at, int& out) -> Status {
     int64_t id = 0;
-    if (auto st = jsondecode::Int64(v, at, id, "int"); !st) return st;
+    if (auto st = jsondecode::Int64(v, at, id); !st) return st;
     out = static_cast<int>(id);
     return {};
   };
   Status decoded = jsondecode::Object(
-      value, {}, "holepunch.ExitNode", "ExitNode",
+      value, {},
       {
           {"endpoint", [&](auto& v, auto& at) { return jsondecode::String(v, at, node.Endpoint); }},
           {"relayPort", [&](auto& v, auto& at) { return jsondecode::Uint16(v, at, node.RelayPort); }},
           {"publicKey", [&](auto& v, auto& at) { return jsondecode::String(v, at, node.PublicKey); }},
-          {"siteIds", [&](auto& v, auto& at) { return jsondecode::List(v, at, "[]int", node.SiteIds, siteId); }},
+          {"siteIds", [&](auto& v, auto& at) { return jsondecode::List(v, at, node.SiteIds, siteId); }},
       });
   if (!decoded) return Fail(decoded.error());
   return node;
