@@ -1,6 +1,7 @@
 // The files korvel reads on a user's behalf (config.json, accounts.json, a
-// blueprint) can be anything the user put there: the built program refuses
-// all but a regular file of bounded size, at once and naming the file.
+// blueprint, and at every start notices.json and the update-check cache) can
+// be anything the user put there: the built program refuses all but a regular
+// file of bounded size, at once and naming the file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -45,11 +47,18 @@ TEST(KorvelLocalFiles, OnlyBoundedRegularFilesAreRead) {
     std::string file;  // under HOME
     std::vector<std::string> args;
     std::string cap;
+    int status = 1;
+    std::map<std::string, std::string> env;
   };
+  // The command goes on without a notices state or a cache (as without the
+  // file); only the debug log says why.
+  const std::map<std::string, std::string> debug = {{"KORVEL_LOG_LEVEL", "debug"}};
   const Target targets[] = {
       {".config/korvel/config.json", {"config", "show"}, "1 MiB"},
       {".config/korvel/accounts.json", {"list"}, "4 MiB"},
       {"blueprint.yaml", {"apply", "-f", "@"}, "16 MiB"},  // "@": the file's path
+      {".config/korvel/notices.json", {"version"}, "65536 bytes", 0, debug},
+      {".config/korvel/korvel-update-check.json", {"version"}, "65536 bytes", 0, debug},
   };
   for (const Target& target : targets) {
     for (const Kind& kind : kinds) {
@@ -63,9 +72,9 @@ TEST(KorvelLocalFiles, OnlyBoundedRegularFilesAreRead) {
         if (arg == "@") arg = path;
       }
       const auto start = std::chrono::steady_clock::now();
-      auto result = RunKorvel(args, home);
+      auto result = RunKorvel(args, home, target.env);
       EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-      EXPECT_EQ(result.status, 1) << result.err;
+      EXPECT_EQ(result.status, target.status) << result.err;
       std::string expected = "read " + path + ": " + kind.error;
       if (kind.error.starts_with("file is larger")) expected += target.cap;
       EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;

@@ -340,6 +340,15 @@ TEST(SignFormat, TableRows) {
   EXPECT_EQ(rows[4], (std::vector<std::string>{"Expires in", "5 minutes"}));
   data.ValidPrincipals.clear();
   EXPECT_EQ(SignCertTableRows(&data)[1][1], "-");
+
+  // What the portal sends reaches the terminal escaped.
+  data.KeyID = "k\x1b]0;owned\x07";
+  data.ValidPrincipals = {"ops\x1b[2J", "root"};
+  data.ValidAfter = "\x1b[31mlater";
+  rows = SignCertTableRows(&data);
+  EXPECT_EQ(rows[0][1], "k\\x1b]0;owned\\x07");
+  EXPECT_EQ(rows[1][1], "ops\\x1b[2J, root");
+  EXPECT_EQ(rows[2][1], "\\x1b[31mlater");
 }
 
 }  // namespace

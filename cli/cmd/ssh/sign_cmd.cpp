@@ -84,8 +84,8 @@ int RunSign(Command& cmd, const SignCmdOpts& opts) {
   const api::SignSSHKeyData& data = signed_key->data;
   std::cout << "\n";
   utils::PrintTable({"Field", "Value"}, SignCertTableRows(&data));
-  std::string user = data.User.empty() ? "<user>" : data.User;
-  std::string host = data.Hostname.empty() ? "<hostname>" : data.Hostname;
+  std::string user = data.User.empty() ? "<user>" : text::EscapeControls(data.User);
+  std::string host = data.Hostname.empty() ? "<hostname>" : text::EscapeControls(data.Hostname);
   std::string key = text::Quote(key_path), cert = text::Quote(cert_path);
   std::cout << "\nUsage with system ssh (scp, tunnels, etc.):\n"
             << fmt::format("  ssh -i {} -o CertificateFile={} {}@{}\n", key, cert, user, host)
@@ -127,11 +127,12 @@ std::vector<std::vector<std::string>> SignCertTableRows(const api::SignSSHKeyDat
   if (data == nullptr) return {};
   std::string principals;
   for (const auto& p : data->ValidPrincipals) principals += (principals.empty() ? "" : ", ") + p;
+  // Every value comes from the portal: none may send the terminal a sequence.
   return {
-      {"Key ID", data->KeyID},
-      {"Principals", principals.empty() ? "-" : principals},
-      {"Valid after", FormatSignDate(data->ValidAfter)},
-      {"Valid before", FormatSignDate(data->ValidBefore)},
+      {"Key ID", text::EscapeControls(data->KeyID)},
+      {"Principals", principals.empty() ? "-" : text::EscapeControls(principals)},
+      {"Valid after", text::EscapeControls(FormatSignDate(data->ValidAfter))},
+      {"Valid before", text::EscapeControls(FormatSignDate(data->ValidBefore))},
       {"Expires in", FormatExpiresIn(data->ExpiresInSeconds)},
   };
 }

@@ -5,6 +5,7 @@
 
 #include "cli/internal/version/version.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/regular_file.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
@@ -75,7 +76,7 @@ Result<std::string> NoticesFilePath() {
 Result<State> LoadState() {
   auto path = NoticesFilePath();
   if (!path) return Fail(path.error());
-  auto content = fsutil::ReadFile(*path);
+  auto content = fsutil::ReadRegularFile(*path, kMaxNoticesFileBytes);
   if (!content) {
     if (content.error().Is(ErrorCode::kNotFound)) return State{};
     return Fail(Wrap(content.error(), "read notices state"));

@@ -3,6 +3,7 @@
 // configuration folder).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -36,6 +37,8 @@ struct State {
 
 // <configuration folder>/notices.json.
 Result<std::string> NoticesFilePath();
+// Read only when it is a regular file of at most kMaxNoticesFileBytes.
+inline constexpr std::size_t kMaxNoticesFileBytes = std::size_t{64} << 10;
 // A missing file is an empty state. Errors: "read notices state: ...",
 // "parse notices state: ..." (also for an empty file).
 Result<State> LoadState();

@@ -3,6 +3,7 @@
 #include "cli/internal/config/config.h"
 #include "cli/internal/version/version.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/regular_file.h"
 #include "lib/json/json.h"
 
 namespace korvel::cli::version::cache {
@@ -16,7 +17,7 @@ Result<std::string> FilePath() {
 Result<UpdateCheckCache> Read() {
   auto path = FilePath();
   if (!path) return Fail(Wrap(path.error(), "failed to read cache"));
-  auto data = fsutil::ReadFile(*path);
+  auto data = fsutil::ReadRegularFile(*path, kMaxCacheFileBytes);
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) return UpdateCheckCache{};
     return Fail(Wrap(data.error(), "failed to read cache"));

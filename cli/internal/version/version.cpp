@@ -188,6 +188,7 @@ Result<std::optional<ReleaseInfo>> CheckForUpdate(const task::Context& ctx) {
 void CheckForUpdateAsync(const std::function<void(const ReleaseInfo&)>& callback) {
   auto now = std::chrono::system_clock::now();
   auto current = cache::Read();
+  if (!current) logger::Debug("Update check cache not used: {}", current.error().What());
   if (auto cached = cache::CachedUpdate(current, now)) callback(*cached);
   if (!cache::ShouldCheck(current, now)) return;
   static std::once_flag once;  // one refresh at most per process

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,8 @@ void CheckForUpdateAsync(const std::function<void(const ReleaseInfo&)>& callback
 namespace cache {
 inline constexpr auto kRefreshInterval = std::chrono::hours(12);
 Result<std::string> FilePath();
+// Read only when it is a regular file of at most kMaxCacheFileBytes.
+inline constexpr std::size_t kMaxCacheFileBytes = std::size_t{64} << 10;
 Result<UpdateCheckCache> Read();
 Status Write(const UpdateCheckCache& cache);
 bool ShouldCheck(const Result<UpdateCheckCache>& cache, timefmt::TimePoint now);
