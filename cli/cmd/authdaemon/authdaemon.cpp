@@ -10,6 +10,7 @@
 #include "cli/internal/authdaemon/server.h"
 #include "cli/internal/logger/logger.h"
 #include "cli/internal/utils/secret_input.h"
+#include "lib/fsutil/user_files.h"
 
 namespace korvel::cli::cmd::authdaemon {
 
