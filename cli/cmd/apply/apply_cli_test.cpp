@@ -2,6 +2,7 @@
 // standard input as a pipe, an empty pipe or a terminal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,16 +49,17 @@ class ApplyCliTest : public ::testing::Test {
 
   // Starts korvel in home_'s folder with stdin_fd (-1: /dev/null) as its
   // standard input; outputs go to files read back by Finish.
-  proc::Child Start(const std::vector<std::string>& args, int stdin_fd = -1) {
+  proc::Child Start(const std::vector<std::string>& args, int stdin_fd = -1, const std::string& shell = "/bin/sh",
+                    std::vector<std::string> argv = {"-c", "cd \"$HOME\" && exec \"$0\" \"$@\"", KorvelPath()}) {
     out_ = fsutil::UniqueFd(open((home_.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     err_ = fsutil::UniqueFd(open((home_.path() + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     // The program's relative paths are those of the user's folder.
-    std::vector<std::string> argv = {"-c", "cd \"$HOME\" && exec \"$0\" \"$@\"", KorvelPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = proc::Spawn(proc::Command{.program = "/bin/sh",
+    auto child = proc::Spawn(proc::Command{.program = shell,
                                            .args = argv,
                                            .env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin",
-                                                   "KORVEL_DISABLE_UPDATE_CHECK=1", "KORVEL_APPLY_REGION=eu-1"}},
+                                                   "KORVEL_DISABLE_UPDATE_CHECK=1", "KORVEL_APPLY_REGION=eu-1",
+                                                   "KORVEL=" + KorvelPath()}},
                              proc::StdioFds{.in = stdin_fd, .out = out_.get(), .err = err_.get()});
     EXPECT_TRUE(child) << child.error().What();
     return child ? std::move(*child) : proc::Child();
@@ -75,6 +77,13 @@ class ApplyCliTest : public ::testing::Test {
     outcome.out = fsutil::ReadFile(home_.path() + "/out").value_or("");
     outcome.err = fsutil::ReadFile(home_.path() + "/err").value_or("");
     return outcome;
+  }
+  // Runs a bash script in home_'s folder with $KORVEL naming the program, as
+  // a user types `korvel apply -f <(...)`.
+  Outcome RunScript(const std::string& script) {
+    std::vector<std::string> args = {"-c", "cd \"$HOME\" && " + script};
+    proc::Child child = Start({}, -1, "/bin/bash", args);
+    return Finish(child);
   }
   Outcome Run(const std::vector<std::string>& args, int stdin_fd = -1) {
     proc::Child child = Start(args, stdin_fd);
@@ -155,6 +164,51 @@ TEST_F(ApplyCliTest, StandardInputMustBeAPipeWithContent) {
   EXPECT_EQ(Run({"apply", "-f", "-", "-n", "x"}, big.get()).err,
             "Error: -: failed to read blueprint from stdin: input is larger than 16 MiB\n");
   EXPECT_EQ(Sent().size(), 1u);
+}
+
+TEST_F(ApplyCliTest, PipesGivenByPathAreRead) {
+  LogIn();
+  Outcome substituted = RunScript(R"(exec "$KORVEL" apply -f <(printf 'kind: substituted\n') -n sub)");
+  EXPECT_EQ(substituted.status, 0) << substituted.err;
+  EXPECT_TRUE(substituted.out.starts_with("Successfully applied blueprint: /dev/fd/")) << substituted.out;
+  EXPECT_EQ(Sent(), std::vector<std::string>{R"({"content":"kind: substituted\n","remark":"sub"})"});
+
+  // A FIFO whose writer comes later: the read waits for it.
+  Outcome fifo = RunScript(R"(mkfifo f.yaml; (sleep 1; echo "kind: fifo" > f.yaml) & exec "$KORVEL" apply -f f.yaml)");
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(fifo.out, "Successfully applied blueprint: f.yaml\n");
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[1], R"({"content":"kind: fifo\n","remark":"f"})");
+
+  Outcome big = RunScript(R"(exec "$KORVEL" apply -f <(head -c 16777217 /dev/zero) -n big)");
+  EXPECT_EQ(big.status, 1);
+  EXPECT_NE(big.err.find(": failed to read blueprint file: input is larger than 16 MiB\n"), std::string::npos)
+      << big.err;
+
+  // Devices are never opened, links to them neither.
+  std::filesystem::create_symlink("/dev/zero", home_.path() + "/zero.yaml");
+  EXPECT_EQ(Run({"apply", "-f", "zero.yaml"}).err,
+            "Error: zero.yaml: failed to read blueprint file: read zero.yaml: not a regular file\n");
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(ApplyCliTest, TerminateWhileWaitingOnAFifoWithoutData) {
+  LogIn();
+  const std::string fifo = home_.path() + "/held.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that stays and never writes.
+  fsutil::UniqueFd held(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  proc::Child child = Start({"apply", "-f", "held.yaml"});
+  const std::string syscall_file = "/proc/" + std::to_string(child.pid()) + "/syscall";
+  for (int i = 0; i < 2000 && !fsutil::ReadFile(syscall_file).value_or("").starts_with("7 "); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  Outcome outcome = Finish(child);
+  EXPECT_EQ(outcome.status, 130);
+  EXPECT_EQ(outcome.err, "Error: held.yaml: failed to read blueprint file: received signal TERM\n");
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(ApplyCliTest, InterruptWhileWaitingOnAnOpenPipe) {

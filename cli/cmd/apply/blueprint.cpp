@@ -1,7 +1,5 @@
 #include "cli/cmd/apply/blueprint.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +7,7 @@
 #include <cstdlib>
 
 #include "lib/fsutil/regular_file.h"
-#include "lib/fsutil/unique_fd.h"
+#include "lib/fsutil/stream_read.h"
 #include "lib/text/strings.h"
 
 namespace korvel::cli::cmd::apply {
@@ -31,35 +29,14 @@ bool IsYamlExtension(std::string_view ext) {
   return lower == ".yaml" || lower == ".yml";
 }
 
-// Reads fd to its end, at most kMaxBlueprintBytes. A pipe may stay open for
-// ever, so the wait is also woken by the context's end.
+// Reads a pipe (or standard input) to its end, at most kMaxBlueprintBytes. A
+// pipe may stay open for ever, so the context's end stops the wait.
 Result<std::string> ReadAll(const task::Context& ctx, int fd) {
-  fsutil::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return Fail(ErrnoError(errno));
-  auto registration = ctx.AfterCancel([&wake] {
-    const uint64_t one = 1;
-    (void)!write(wake.get(), &one, sizeof one);
-  });
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = wake.get(), .events = POLLIN, .revents = 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno));
-    }
-    if (fds[1].revents != 0) return Fail(ctx.ErrOrCancelled());
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(ErrnoError(errno));
-    }
-    if (n == 0) return data;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxBlueprintBytes) {
-      return Failf("input is larger than {}", fsutil::SizeText(kMaxBlueprintBytes));
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
+  auto data = fsutil::ReadToEnd(ctx, fd, kMaxBlueprintBytes);
+  if (data && data->size() > kMaxBlueprintBytes) {
+    return Failf("input is larger than {}", fsutil::SizeText(kMaxBlueprintBytes));
   }
+  return data;
 }
 
 Result<std::string> ReadStdin(const task::Context& ctx) {
@@ -72,9 +49,14 @@ Result<std::string> ReadStdin(const task::Context& ctx) {
   return data;
 }
 
-// Only a regular file: a FIFO would block the open, a device never end.
-Result<std::string> ReadFileAt(const std::string& path) {
-  auto data = fsutil::ReadRegularFile(path, kMaxBlueprintBytes);
+// A regular file, or a pipe such as <(...): read as the invoking user, typed
+// before it is opened, so that a device is never opened and a FIFO's open
+// never waits.
+Result<std::string> ReadFileAt(const task::Context& ctx, const std::string& path) {
+  auto file = fsutil::OpenToRead(path, fsutil::InvokerIdentity(), {.fifo = true});
+  if (!file) return Fail(Wrap(file.error(), "failed to read blueprint file"));
+  auto data = S_ISFIFO(file->info.st_mode) ? ReadAll(ctx, file->fd.get())
+                                           : fsutil::ReadOpenedFile(*file, path, kMaxBlueprintBytes);
   if (!data) return Fail(Wrap(data.error(), "failed to read blueprint file"));
   return data;
 }
@@ -98,7 +80,7 @@ Result<std::string> BlueprintName(std::string_view path, const std::string& name
 
 Result<std::string> ReadBlueprint(const task::Context& ctx, const std::string& path) {
   if (path == kStdinPath) return ReadStdin(ctx);
-  return ReadFileAt(path);
+  return ReadFileAt(ctx, path);
 }
 
 std::string InterpolateBlueprint(std::string_view text) {

@@ -23,9 +23,10 @@ Result<std::string> BlueprintName(std::string_view path, const std::string& name
 inline constexpr std::size_t kMaxBlueprintBytes = std::size_t{16} << 20;
 
 // The whole file, or standard input for "-" (a pipe or a file, never a
-// terminal; empty input refused). A path must name a regular file; pipes come
-// through "-". The context's end stops a read that waits. Errors name the
-// path; more than kMaxBlueprintBytes is refused.
+// terminal; empty input refused). A path names a regular file or a pipe
+// (-f <(...), a FIFO), read as the invoking user; devices and folders are
+// refused unopened. The context's end stops a read that waits. Errors name
+// the path; more than kMaxBlueprintBytes is refused.
 Result<std::string> ReadBlueprint(const task::Context& ctx, const std::string& path);
 
 // Replaces each "{{ env.NAME }}" (blanks inside the braces optional) with the

@@ -10,6 +10,7 @@
 #include "cli/internal/authdaemon/server.h"
 #include "cli/internal/logger/logger.h"
 #include "cli/internal/utils/secret_input.h"
+#include "lib/fsutil/user_files.h"
 
 namespace korvel::cli::cmd::authdaemon {
 
@@ -66,7 +67,8 @@ std::unique_ptr<Command> AuthDaemonCmd() {
                   "Path to the CA certificate file");
   flags.BoolVar(&opts->generate_random_password, "generate-random-password", 0, false,
                 "Generate a random password for authenticated users");
-  daemon->SetPreRun([opts](Command&, const std::vector<std::string>&) { return AuthDaemonPreRun(*opts); });
+  daemon->SetPreRun(
+      [opts](Command& cmd, const std::vector<std::string>&) { return AuthDaemonPreRun(cmd.Context().Task(), *opts); });
   daemon->SetRun([opts](Command& cmd, const std::vector<std::string>&) { return AuthDaemonMain(cmd, *opts); });
   daemon->AddCommand(PrincipalsCmd());
   return daemon;
@@ -79,10 +81,13 @@ bool IsQuietCommand(const Command& cmd) {
   return false;
 }
 
-Status AuthDaemonPreRun(AuthDaemonCmdOpts& opts) {
+Status AuthDaemonPreRun(const task::Context& ctx, AuthDaemonCmdOpts& opts) {
   if (!opts.pre_shared_key_file.empty()) {
     if (!opts.pre_shared_key.empty()) return Failf("--pre-shared-key and --pre-shared-key-file cannot be used together");
-    auto key = utils::ReadSecretInput(opts.pre_shared_key_file);
+    // The daemon is a root service: its key file is root's (/etc), read with
+    // this process's own rights.
+    const fsutil::FileIdentity own{.uid = ::geteuid(), .gid = ::getegid(), .groups = {}};
+    auto key = utils::ReadSecretInput(ctx, opts.pre_shared_key_file, own);
     if (!key) return Fail(Wrap(key.error(), "failed to read --pre-shared-key-file"));
     opts.pre_shared_key = std::move(*key);
   } else if (opts.pre_shared_key.empty()) {

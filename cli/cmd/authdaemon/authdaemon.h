@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/cmdline/command.h"
+#include "lib/task/context.h"
 
 namespace korvel::cli::cmd::authdaemon {
 
@@ -38,8 +39,9 @@ std::unique_ptr<cmdline::Command> AuthDaemonCmd();
 // that `principals` prints as a principal, and the daemon runs unattended.
 bool IsQuietCommand(const cmdline::Command& cmd);
 
-// The pre-run: the key from the flag or the environment, and root rights.
-Status AuthDaemonPreRun(AuthDaemonCmdOpts& opts);
+// The pre-run: the key from the flag, its file or the environment, and root
+// rights; ctx's end stops a wait for the key file's writer.
+Status AuthDaemonPreRun(const task::Context& ctx, AuthDaemonCmdOpts& opts);
 // Runs the daemon until SIGINT or SIGTERM; after a failure it logs the error
 // and ends the process with status 1.
 Status AuthDaemonMain(cmdline::Command& cmd, const AuthDaemonCmdOpts& opts);

@@ -101,6 +101,49 @@ TEST(AuthDaemonCmd, PreRunRefusals) {
   EXPECT_EQ(empty_input.err, "Error: failed to read --pre-shared-key-file: is empty\n");
 }
 
+// The key from a FIFO: read when its writer comes, and a wait for one ends on
+// SIGTERM or Ctrl+C.
+TEST(AuthDaemonCmd, AKeyFileThatIsAFifo) {
+  TempHome home;
+  if (::geteuid() == 0) {
+    // As another user, so that the key read ends at the root check.
+    ::chmod(home.path().c_str(), 0755);
+    auto substituted = cmd::testing::Run(
+        "setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
+         "exec \"$KORVEL\" auth-daemon --pre-shared-key-file <(printf k)"},
+        home, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"KORVEL", cmd::testing::KorvelPath()}});
+    EXPECT_EQ(substituted.err, "Error: auth-daemon must be run as root (use sudo)\n") << "the key was read";
+  }
+
+  const std::string fifo = home.path() + "/psk-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const std::string err_path = home.path() + "/err";
+    fsutil::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto child = proc::Spawn(
+        proc::Command{.program = cmd::testing::KorvelPath(),
+                      .args = {"auth-daemon", "--pre-shared-key-file", fifo},
+                      .env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "KORVEL_DISABLE_UPDATE_CHECK=1"}},
+        {.err = err.get()});
+    ASSERT_TRUE(child) << child.error().What();
+    // Until it waits in poll(2) for the writer that never comes.
+    const std::string syscall = "/proc/" + std::to_string(child->pid()) + "/syscall";
+    for (int i = 0; i < 2000 && !Read(syscall).starts_with("7 "); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(child->Signal(signal));
+    auto ended = child->Wait(20s);
+    if (!ended || !*ended) {
+      (void)child->Signal(SIGKILL);
+      (void)child->Wait(-1ms);
+      FAIL() << "auth-daemon still waits for the FIFO";
+    }
+    EXPECT_EQ((*ended)->code, 130);
+    EXPECT_EQ(Read(err_path), std::string("Error: failed to read --pre-shared-key-file: received signal ") +
+                                  (signal == SIGINT ? "INT" : "TERM") + "\n");
+  }
+}
+
 TEST(PrincipalsCmd, PrintsOnePrincipalPerLine) {
   TempHome home;
   std::string file = home.path() + "/principals";

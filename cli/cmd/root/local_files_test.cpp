@@ -1,7 +1,8 @@
 // The files korvel reads on a user's behalf (config.json, accounts.json, a
 // blueprint, and at every start notices.json and the update-check cache) can
 // be anything the user put there: the built program refuses all but a regular
-// file of bounded size, at once and naming the file.
+// file of bounded size (or, for a blueprint, a pipe), at once and naming the
+// file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ TEST(KorvelLocalFiles, OnlyBoundedRegularFilesAreRead) {
     std::string cap;
     int status = 1;
     std::map<std::string, std::string> env;
+    bool reads_fifos = false;  // a pipe is its input: it waits for the writer
   };
   // The command goes on without a notices state or a cache (as without the
   // file); only the debug log says why.
@@ -56,12 +58,13 @@ TEST(KorvelLocalFiles, OnlyBoundedRegularFilesAreRead) {
   const Target targets[] = {
       {".config/korvel/config.json", {"config", "show"}, "1 MiB"},
       {".config/korvel/accounts.json", {"list"}, "4 MiB"},
-      {"blueprint.yaml", {"apply", "-f", "@"}, "16 MiB"},  // "@": the file's path
+      {"blueprint.yaml", {"apply", "-f", "@"}, "16 MiB", 1, {}, true},  // "@": the file's path
       {".config/korvel/notices.json", {"version"}, "65536 bytes", 0, debug},
       {".config/korvel/korvel-update-check.json", {"version"}, "65536 bytes", 0, debug},
   };
   for (const Target& target : targets) {
     for (const Kind& kind : kinds) {
+      if (target.reads_fifos && kind.name == "FIFO") continue;
       SCOPED_TRACE(target.file + ", " + kind.name);
       TempHome home;
       const std::string path = home.path() + "/" + target.file;

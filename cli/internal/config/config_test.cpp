@@ -325,6 +325,8 @@ TEST_F(ConfigTest, SaveUnderSudoGivesFilesAndNewFoldersToTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
   ::setenv("SUDO_UID", "65534", 1);
   ::setenv("SUDO_GID", "65533", 1);
+  // The file is read with the user's rights: the user can search their home.
+  ::chmod(home_.path().c_str(), 0755);
   const std::string path = Path("new/sub/config.json");
   ASSERT_TRUE(Load(path).Save().has_value());
   struct Expect {

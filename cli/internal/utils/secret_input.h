@@ -7,12 +7,18 @@
 #include <string>
 
 #include "lib/errors/errors.h"
+#include "lib/fsutil/user_files.h"
+#include "lib/task/context.h"
 
 namespace korvel::cli::utils {
 
 // Reads the secret from the file at source, or from input_fd when source is
 // "-", with one trailing line feed (and a carriage return before it) removed.
-// Errors: the reading's, "is empty", "is larger than 64 KiB".
-Result<std::string> ReadSecretInput(const std::string& source, int input_fd = STDIN_FILENO);
+// The file is opened with identity's rights and without waiting: a regular
+// file or a pipe (a FIFO, <(...)), never a device. ctx's end stops a read
+// that waits for a writer. Errors: the opening's ("open <path>: ..."), the
+// reading's, "is empty", "is larger than 64 KiB".
+Result<std::string> ReadSecretInput(const task::Context& ctx, const std::string& source,
+                                    const fsutil::FileIdentity& identity, int input_fd = STDIN_FILENO);
 
 }  // namespace korvel::cli::utils

@@ -1,9 +1,11 @@
 #include "cli/internal/utils/secret_input.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,10 @@
 
 namespace korvel::cli::utils {
 namespace {
+
+using namespace std::chrono_literals;
+
+const task::Context kCtx = task::Context::Background();
 
 TEST(SecretInputTest, FromAFileOrStandardInput) {
   const test_paths::TempDir dir("korvel-secret-input-");
@@ -31,14 +37,14 @@ TEST(SecretInputTest, FromAFileOrStandardInput) {
   };
   for (const Case& c : cases) {
     std::ofstream(file, std::ios::trunc) << c.content;
-    auto from_file = ReadSecretInput(file);
+    auto from_file = ReadSecretInput(kCtx, file, fsutil::InvokerIdentity());
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     if (c.content.size() < 60000) {
       ASSERT_EQ(write(pipe_fds[1], c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
     }
     close(pipe_fds[1]);
-    auto from_input = ReadSecretInput("-", pipe_fds[0]);
+    auto from_input = ReadSecretInput(kCtx, "-", fsutil::InvokerIdentity(), pipe_fds[0]);
     close(pipe_fds[0]);
     if (c.want.empty()) {
       ASSERT_FALSE(from_file) << c.name;
@@ -53,9 +59,40 @@ TEST(SecretInputTest, FromAFileOrStandardInput) {
       EXPECT_EQ(*from_input, c.want) << c.name;
     }
   }
-  auto missing = ReadSecretInput(dir.Path("none"));
+  auto missing = ReadSecretInput(kCtx, dir.Path("none"), fsutil::InvokerIdentity());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().What(), "no such file or directory");
+  EXPECT_EQ(missing.error().What(), "open " + dir.Path("none") + ": no such file or directory");
+  auto device = ReadSecretInput(kCtx, "/dev/zero", fsutil::InvokerIdentity());
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().What(), "read /dev/zero: not a regular file");
+}
+
+TEST(SecretInputTest, APipeIsReadAndAWaitForItsWriterEndsWithTheContext) {
+  const test_paths::TempDir dir("korvel-secret-input-");
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread writer([&] { std::ofstream(fifo) << "from a pipe\n"; });
+  auto piped = ReadSecretInput(kCtx, fifo, fsutil::InvokerIdentity());
+  ASSERT_TRUE(piped) << piped.error().What();
+  EXPECT_EQ(*piped, "from a pipe");
+  writer.join();
+
+  // No writer ever comes; standard input stays open without data.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  for (const std::string& source : {fifo, std::string("-")}) {
+    SCOPED_TRACE(source);
+    task::Context ctx = task::Context::Background().WithCancel();
+    std::jthread cancel([ctx] {
+      std::this_thread::sleep_for(50ms);
+      ctx.Cancel();
+    });
+    auto waited = ReadSecretInput(ctx, source, fsutil::InvokerIdentity(), pipe_fds[0]);
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(waited.error().Is(ErrorCode::kCancelled)) << waited.error().What();
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ Result<fsutil::UniqueFd> OpenWhenCreated(const std::string& path, std::ostream& 
   return Fail(Wrap(last, "failed to open log file after waiting"));
 }
 
-Status PrintStart(int fd, int n, std::ostream& out) {
+Status PrintStart(const task::Context& ctx, int fd, int n, std::ostream& out) {
   if (n <= 0) {
-    if (auto st = CopyToEnd(fd, out); !st) return Fail(Wrap(st.error(), "failed to read log file"));
+    if (auto st = CopyToEnd(ctx, fd, out); !st) return Fail(Wrap(st.error(), "failed to read log file"));
     return {};
   }
-  auto lines = GetLastLines(fd, n);
+  auto lines = GetLastLines(ctx, fd, n);
   if (!lines) return Fail(Wrap(lines.error(), "failed to read last lines"));
   for (const auto& line : *lines) out << line;
   out.flush();
@@ -44,7 +44,9 @@ Status WatchLogFile(const std::string& path, int n, std::ostream& out, const tas
   auto opened = OpenWhenCreated(path, out, ctx, options);
   if (!opened) return Fail(opened.error());
   fsutil::UniqueFd file = std::move(*opened);
-  if (auto st = PrintStart(file.get(), n, out); !st) return st;
+  // A signal during the first part (a FIFO that never ends, a huge file)
+  // ends the watch as one while following does.
+  if (auto st = PrintStart(ctx, file.get(), n, out); !st && !ctx.Done()) return st;
 
   // Following goes on from where the first read ended (the end of the file
   // then), so nothing written meanwhile is skipped.
@@ -56,7 +58,8 @@ Status WatchLogFile(const std::string& path, int n, std::ostream& out, const tas
       out.flush();
       continue;
     }
-    if (got == 0 || errno == EINTR) continue;
+    // EAGAIN: a FIFO with nothing written yet.
+    if (got == 0 || errno == EINTR || errno == EAGAIN) continue;
     file.Reset();
     auto reopened = OpenForReading(path);
     if (!reopened) return Fail(Wrap(reopened.error(), "error reopening log file"));

@@ -19,9 +19,10 @@ struct FollowOptions {
 };
 
 // Prints the file (all of it for n <= 0, else its last n lines), then what is
-// appended to the file it opened, until ctx ends; then "Stopping log watch..."
-// and no error. A renamed file is followed under its new name; a read error
-// reopens the path at its end.
+// appended to the file it opened, until ctx ends (also during the first part:
+// a FIFO may never end); then "Stopping log watch..." and no error. A
+// renamed file is followed under its new name; a read error reopens the path
+// at its end.
 Status WatchLogFile(const std::string& path, int n, std::ostream& out, const task::Context& ctx,
                     const FollowOptions& options = {});
 

@@ -1,29 +1,73 @@
 #include "cli/cmd/logs/client/log_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <deque>
+#include <iterator>
+
+#include "lib/fsutil/regular_file.h"
+#include "lib/fsutil/stream_read.h"
 
 namespace korvel::cli::cmd::logs::client {
 namespace {
 
-// One read, retried when a signal interrupts it.
-ssize_t ReadSome(int fd, char* buffer, size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
+// The last lines of a text given in pieces. Of each line only the bytes that
+// may be shown are kept.
+class LastLines {
+ public:
+  explicit LastLines(size_t n) : n_(n) {}
+
+  void Add(std::string_view piece) {
+    while (!piece.empty()) {
+      const size_t feed = piece.find('\n');
+      Extend(piece.substr(0, feed));
+      if (feed == std::string_view::npos) return;
+      EndLine();
+      piece.remove_prefix(feed + 1);
+    }
+  }
+  std::vector<std::string> Finish() {
+    if (length_ > 0) EndLine();
+    return std::vector<std::string>(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  }
+
+ private:
+  void Extend(std::string_view part) {
+    if (part.empty()) return;
+    // One byte more than is shown tells where a character begins.
+    line_.append(part.substr(0, std::min(part.size(), kMaxLineBytes + 1 - line_.size())));
+    length_ += part.size();
+    ends_in_return_ = part.back() == '\r';
+  }
+  void EndLine() {
+    const size_t length = length_ - (ends_in_return_ ? 1 : 0);
+    if (length <= kMaxLineBytes) {
+      line_.resize(length);
+    } else {
+      size_t kept = kMaxLineBytes;
+      while (kept > 0 && (static_cast<unsigned char>(line_[kept]) & 0xc0) == 0x80) --kept;
+      line_.resize(kept);
+      line_ += fmt::format(" [... {} bytes cut]", length - kept);
+    }
+    line_ += '\n';
+    lines_.push_back(std::exchange(line_, {}));
+    if (lines_.size() > n_) lines_.pop_front();
+    length_ = 0;
+    ends_in_return_ = false;
+  }
+
+  size_t n_;
+  std::deque<std::string> lines_;
+  std::string line_;  // the current line, at most kMaxLineBytes + 1 bytes of it
+  size_t length_ = 0;  // the current line's whole length
+  bool ends_in_return_ = false;
+};
 
 }  // namespace
 
 Result<fsutil::UniqueFd> OpenForReading(const std::string& path) {
-  fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Wrapf(ErrnoError(errno), "open {}", path));
-  return fd;
+  auto file = fsutil::OpenToRead(path, fsutil::InvokerIdentity(), {.fifo = true, .directory = true});
+  if (!file) return Fail(file.error());
+  return std::move(file->fd);
 }
 
 Result<fsutil::UniqueFd> OpenLogFile(const std::string& path) {
@@ -33,56 +77,36 @@ Result<fsutil::UniqueFd> OpenLogFile(const std::string& path) {
   return Fail(Wrap(fd.error(), "failed to open log file"));
 }
 
-Status CopyToEnd(int fd, std::ostream& out) {
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ReadSome(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) return Fail(ErrnoError(errno));
-    out.write(buffer, n);
-  }
+Status CopyToEnd(const task::Context& ctx, int fd, std::ostream& out) {
+  Status copied = fsutil::ReadPieces(ctx, fd, [&out](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return true;
+  });
   out.flush();
+  return copied;
+}
+
+Result<std::vector<std::string>> GetLastLines(const task::Context& ctx, int fd, int n) {
+  LastLines lines(static_cast<size_t>(n));
+  Status read = fsutil::ReadPieces(ctx, fd, [&lines](std::string_view piece) {
+    lines.Add(piece);
+    return true;
+  });
+  if (!read) return Fail(read.error());
+  return lines.Finish();
+}
+
+Status PrintLogFile(const task::Context& ctx, const std::string& path, std::ostream& out) {
+  auto fd = OpenLogFile(path);
+  if (!fd) return Fail(fd.error());
+  if (auto st = CopyToEnd(ctx, fd->get(), out); !st) return Fail(Wrap(st.error(), "failed to read log file"));
   return {};
 }
 
-Result<std::vector<std::string>> GetLastLines(int fd, int n) {
-  std::deque<std::string> lines;
-  std::string line;
-  auto keep = [&](std::string text) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    lines.push_back(std::move(text) + "\n");
-    if (lines.size() > static_cast<size_t>(n)) lines.pop_front();
-  };
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ReadSome(fd, buffer, sizeof buffer);
-    if (got < 0) return Fail(ErrnoError(errno));
-    if (got == 0) break;
-    std::string_view chunk(buffer, static_cast<size_t>(got));
-    while (!chunk.empty()) {
-      const size_t feed = chunk.find('\n');
-      line.append(chunk.substr(0, feed));
-      if (line.size() >= kMaxLineBytes) return Failf("token too long");
-      if (feed == std::string_view::npos) break;
-      keep(std::exchange(line, {}));
-      chunk.remove_prefix(feed + 1);
-    }
-  }
-  if (!line.empty()) keep(std::move(line));
-  return std::vector<std::string>(lines.begin(), lines.end());
-}
-
-Status PrintLogFile(const std::string& path, std::ostream& out) {
+Status PrintLastLines(const task::Context& ctx, const std::string& path, int n, std::ostream& out) {
   auto fd = OpenLogFile(path);
   if (!fd) return Fail(fd.error());
-  if (auto st = CopyToEnd(fd->get(), out); !st) return Fail(Wrap(st.error(), "failed to read log file"));
-  return {};
-}
-
-Status PrintLastLines(const std::string& path, int n, std::ostream& out) {
-  auto fd = OpenLogFile(path);
-  if (!fd) return Fail(fd.error());
-  auto lines = GetLastLines(fd->get(), n);
+  auto lines = GetLastLines(ctx, fd->get(), n);
   if (!lines) return Fail(Wrap(lines.error(), "failed to read last lines"));
   for (const auto& line : *lines) out << line;
   out.flush();

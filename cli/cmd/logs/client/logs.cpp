@@ -25,13 +25,14 @@ Status ClientLogsMain(Command& cmd, const ClientLogsCmdOpts& opts) { return Clie
 
 Status ClientLogsWith(Command& cmd, const ClientLogsCmdOpts& opts, const FollowOptions& follow) {
   const std::string& path = config::ConfigFromContext(cmd.Context())->log_file;
+  const task::Context& ctx = cmd.Context().Task();
   Status st;
   if (opts.follow) {
-    st = WatchLogFile(path, opts.lines, cmd.Out(), cmd.Context().Task(), follow);
+    st = WatchLogFile(path, opts.lines, cmd.Out(), ctx, follow);
   } else if (opts.lines <= 0) {
-    st = PrintLogFile(path, cmd.Out());
+    st = PrintLogFile(ctx, path, cmd.Out());
   } else {
-    st = PrintLastLines(path, opts.lines, cmd.Out());
+    st = PrintLastLines(ctx, path, opts.lines, cmd.Out());
   }
   if (!st) logger::Error("Error: {}", st.error().What());
   return st;

@@ -68,22 +68,39 @@ TEST_F(LogsTest, WholeFileAndLastLines) {
   }
 }
 
-TEST_F(LogsTest, LinesOfSixtyFourKiB) {
-  const std::string longest(kMaxLineBytes - 1, 'x');
-  Append(Path(), "a\n" + longest + "\nb\n");
-  ASSERT_TRUE(Run({.lines = 2}));
-  EXPECT_EQ(world_.Out(), longest + "\nb\n");
+TEST_F(LogsTest, OverlongLinesAreCutForDisplay) {
+  const std::string full(kMaxLineBytes, 'x');
+  struct Case {
+    std::string name;
+    std::string line;   // written with a line feed, after a short line
+    std::string shown;  // without its line feed
+  };
+  const Case cases[] = {
+      {"at the limit", full, full},
+      {"carriage return not counted", full + "\r", full},
+      {"one byte over", full + "y", full + " [... 1 bytes cut]"},
+      {"character at the boundary kept whole or not at all", full.substr(1) + "\xc3\xa9",
+       full.substr(1) + " [... 2 bytes cut]"},
+      {"a mebibyte", std::string(1 << 20, 'z'), std::string(kMaxLineBytes, 'z') + " [... 983040 bytes cut]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path());
+    Append(Path(), "short\n" + c.line + "\n");
+    world_.ClearOutput();
+    ASSERT_TRUE(Run({.lines = 2}));
+    EXPECT_EQ(world_.Out(), "short\n" + c.shown + "\n");
+  }
 
-  Append(Path(), longest + "x\nc\n");
+  // The last line without a line feed, and the whole file copied uncut.
+  fs::remove(Path());
+  Append(Path(), full + "tail\nend " + full);
   world_.ClearOutput();
-  auto st = Run({.lines = 5});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(world_.Err(), "Error: failed to read last lines: token too long\n");
-  EXPECT_EQ(world_.Out(), "");
-
+  ASSERT_TRUE(Run({.lines = 5}));
+  EXPECT_EQ(world_.Out(), full + " [... 4 bytes cut]\nend " + full.substr(4) + " [... 4 bytes cut]\n");
   world_.ClearOutput();
   ASSERT_TRUE(Run({}));
-  EXPECT_EQ(world_.Out().size(), fs::file_size(Path())) << "the whole file is copied";
+  EXPECT_EQ(world_.Out().size(), fs::file_size(Path()));
 }
 
 // An ostream that the follow task writes while the test reads.

@@ -230,7 +230,8 @@ Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
   }
   if (!opts.secret_file.empty()) {
     if (!opts.secret.empty()) return Failf("--secret and --secret-file cannot be used together");
-    auto secret = utils::ReadSecretInput(opts.secret_file);
+    // Under sudo the path is the invoking user's to name: read with their rights.
+    auto secret = utils::ReadSecretInput(cmd.Context().Task(), opts.secret_file, fsutil::InvokerIdentity());
     if (!secret) return Fail(Wrap(secret.error(), "failed to read --secret-file"));
     opts.secret = std::move(*secret);
   }

@@ -3,6 +3,8 @@
 // with its own /run and an /usr/bin whose sh is a stub: it records the
 // detached launch (its arguments, environment and the secret file it names)
 // instead of starting a background child, and runs dash for anything else.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +12,15 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/up/client/launch.h"
 #include "cli/cmd/up/client/secret_file.h"
+#include "lib/fsutil/unique_fd.h"
+#include "lib/proc/proc.h"
 #include "tests/fixtures/namespace/private_mounts.h"
 #include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/portal/fake_portal.h"
@@ -157,7 +162,7 @@ TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
       {{"up", "--id", "a", "--secret", "s", "--secret-file", "-"},
        kSecretWarning + "Error: --secret and --secret-file cannot be used together\n"},
       {{"up", "--id", "a", "--secret-file", home.path() + "/none"},
-       "Error: failed to read --secret-file: no such file or directory\n"},
+       "Error: failed to read --secret-file: open " + home.path() + "/none: no such file or directory\n"},
       {{"up", "--id", "a", "--secret-file", "-"}, "Error: failed to read --secret-file: is empty\n"},
       {{"up", "--attach", "--silent"}, "Error: --silent and --attached options conflict\n"},
       {{"up", "--upstream-dns", "1.1.1.1,x"}, "Error: upstream-dns[1]: must be a valid IP address, got \"x\"\n"},
@@ -167,6 +172,46 @@ TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
     EXPECT_EQ(result.status, 1) << c.err;
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
+  }
+}
+
+// A FIFO given as --secret-file: read when its writer comes, and a wait for
+// one ends on Ctrl+C or SIGTERM.
+TEST(UpCliTest, ASecretFileThatIsAFifo) {
+  TempHome home;
+  auto substituted = cmd::testing::Run(
+      "/bin/bash", {"-c", "exec \"$KORVEL\" up --id a --secret-file <(printf b)"}, home,
+      {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"KORVEL", cmd::testing::KorvelPath()}});
+  EXPECT_EQ(substituted.status, 1);
+  EXPECT_EQ(substituted.err, "Error: endpoint is required\nError: endpoint is required\n") << "the secret was read";
+
+  const std::string fifo = home.path() + "/secret-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string err_path = home.path() + "/err";
+    fsutil::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto child = proc::Spawn(
+        proc::Command{.program = cmd::testing::KorvelPath(),
+                      .args = {"up", "--id", "a", "--secret-file", fifo},
+                      .env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "KORVEL_DISABLE_UPDATE_CHECK=1"}},
+        {.err = err.get()});
+    ASSERT_TRUE(child) << child.error().What();
+    // Until it waits in poll(2) for the writer that never comes.
+    const std::string syscall = "/proc/" + std::to_string(child->pid()) + "/syscall";
+    for (int i = 0; i < 2000 && !ReadText(syscall).starts_with("7 "); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(child->Signal(signal));
+    auto ended = child->Wait(std::chrono::seconds(20));
+    if (!ended || !*ended) {
+      (void)child->Signal(SIGKILL);
+      (void)child->Wait(std::chrono::milliseconds(-1));
+      FAIL() << "up still waits for the FIFO";
+    }
+    EXPECT_EQ((*ended)->code, 130);
+    EXPECT_EQ(ReadText(err_path), fmt::format("Error: failed to read --secret-file: received signal {}\n",
+                                              signal == SIGINT ? "INT" : "TERM"));
   }
 }
 

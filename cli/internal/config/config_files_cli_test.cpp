@@ -1,0 +1,91 @@
+// config.json and accounts.json as the built program reads them: a link to
+// the null device is an empty file, a device is never opened, and under sudo
+// the files are read with the invoking user's rights.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/cmd/testing/run_korvel.h"
+#include "lib/fsutil/unique_fd.h"
+#include "tests/fixtures/paths/temp_dir.h"
+
+namespace korvel::cli::config {
+namespace {
+
+namespace fs = std::filesystem;
+using cmd::testing::RunKorvel;
+using cmd::testing::TempHome;
+
+const std::map<std::string, std::string> kEnv = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}};
+
+std::string KorvelDir(const TempHome& home) {
+  const std::string dir = home.path() + "/.config/korvel";
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(ConfigFilesCliTest, LinksToTheNullDeviceReadAsEmptyFiles) {
+  TempHome home;
+  const std::string dir = KorvelDir(home);
+  fs::create_symlink("/dev/null", dir + "/config.json");
+  fs::create_symlink("/dev/null", dir + "/accounts.json");
+  auto shown = RunKorvel({"config", "show"}, home, kEnv);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find(R"("log_level": "info")"), std::string::npos) << shown.out;
+  auto who = RunKorvel({"whoami"}, home, kEnv);
+  EXPECT_EQ(who.status, 1);
+  EXPECT_NE(who.err.find("Error: not logged in"), std::string::npos) << who.err;
+}
+
+TEST(ConfigFilesCliTest, ADeviceBehindTheConfigIsNeverOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  TempHome home;
+  // A node of our own, so that the watch sees no one else's opens.
+  const std::string node = home.path() + "/zero";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  const std::string config = KorvelDir(home) + "/config.json";
+  fs::create_symlink(node, config);
+  fsutil::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(inotify_add_watch(watch.get(), node.c_str(), IN_OPEN), 0);
+  auto shown = RunKorvel({"config", "show"}, home, kEnv);
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.err, "read " + config + ": not a regular file\n");
+  char events[4096];
+  EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "the device was opened";
+}
+
+TEST(ConfigFilesCliTest, UnderSudoTheInvokersRightsApply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempHome home;
+  const std::string dir = KorvelDir(home);
+  ::chmod(home.path().c_str(), 0755);
+  ASSERT_EQ(::chown((home.path() + "/.config").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  // Only root may read the target of the user's link.
+  test_paths::TempDir root_only("korvel-root-only-");
+  ::chmod(root_only.path().c_str(), 0755);
+  const std::string target = root_only.Write("settings.json", R"({"log_level": "debug"})", test_paths::kOwnerOnly);
+  fs::create_symlink(target, dir + "/config.json");
+
+  std::map<std::string, std::string> sudo = kEnv;
+  sudo.insert({{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
+  auto refused = RunKorvel({"config", "show"}, home, sudo);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "open " + dir + "/config.json: permission denied\n");
+  EXPECT_EQ(refused.out, "");
+
+  ::chmod(target.c_str(), 0644);
+  auto readable = RunKorvel({"config", "show"}, home, sudo);
+  EXPECT_EQ(readable.status, 0) << readable.err;
+  EXPECT_NE(readable.out.find(R"("log_level": "debug")"), std::string::npos) << readable.out;
+}
+
+}  // namespace
+}  // namespace korvel::cli::config
