@@ -129,8 +129,8 @@ TEST_F(ClientErrorsTest, DeeplyNestedDataNeitherCrashesNorStopsTheEngine) {
 }
 
 // `up --attach` writes the engine's log lines to the terminal: the server's
-// texts there (token refusals, client errors, terminate reasons) show
-// escaped, and no escape sequence, C1 or bidi control of theirs gets through.
+// texts there (token refusals, client errors, terminate reasons, the data of
+// debug lines) show escaped, and no escape sequence, C1 or bidi control of theirs gets through.
 TEST_F(ClientErrorsTest, ServerTextsShowEscapedInTheLog) {
   const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\u202eevil\u2066";
   const std::string shown = text::EscapeControls(hostile);
@@ -141,6 +141,9 @@ TEST_F(ClientErrorsTest, ServerTextsShowEscapedInTheLog) {
   ASSERT_TRUE(Send("client/error", {{"code", hostile}, {"message", hostile}}));
   ASSERT_TRUE(Eventually([&] { return engine.LocalAPI().GetStatus().Error.has_value(); }));
   EXPECT_EQ(engine.LocalAPI().GetStatus().Error->Message, hostile) << "the record keeps the server's text";
+  // The debug line of another message, with the whole data.
+  ASSERT_TRUE(Send("client/wg/peer/chain/cancel", {{"chainId", hostile}}));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Received cancel-chain message: "); }));
   ASSERT_TRUE(Send("client/terminate", {{"code", hostile}, {"message", hostile}}));
   ASSERT_TRUE(Eventually([&] { return !engine.IsTunnelRunning() && runs_returned_.load() == 1; }));
   ASSERT_TRUE(Server().TokenReplies(Json::array({{{"status", 401}, {"body", hostile}}})));
