@@ -49,6 +49,7 @@ struct OfferRegistration {
   bool probing = true;
   websocket::PeriodicSender sender;
 
+  // What the slot holds: a stop and a running test, as the slots' users need.
   static websocket::PeriodicSender Slot(const std::shared_ptr<OfferRegistration>& offer) {
     return {
         .stop =
@@ -61,15 +62,6 @@ struct OfferRegistration {
               }
               offer->probe.Cancel();
               if (sender.stop) sender.stop();
-            },
-        .update =
-            [offer](nlohmann::json data) {
-              websocket::PeriodicSender sender;
-              {
-                std::lock_guard lock(offer->mu);
-                sender = offer->sender;
-              }
-              if (sender.update) sender.update(std::move(data));
             },
         .running =
             [offer] {
