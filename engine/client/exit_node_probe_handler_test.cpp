@@ -165,5 +165,27 @@ TEST_F(ExitNodeOfferTest, AProbeUnderWayHoldsNoOtherMessageAndANewerOfferReplace
   EXPECT_EQ(silent.RequestLines().size(), 3u) << "the replaced probe made no further attempt";
 }
 
+// The server's connect answers the registration: a probe still under way
+// ends and registers nothing.
+TEST_F(ExitNodeOfferTest, AConnectMessageEndsAProbeUnderWay) {
+  HttpResponder silent({.kind = HttpAnswer::kSilent});
+  EngineOptions options = OfferOptions();
+  options.exit_node_ping.request_timeout = 60s;
+  MakeEngine(BaseConfig(), std::move(options));
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  ASSERT_TRUE(Offer(Json::array({{{"exitNodeId", 1}, {"endpoint", silent.HostPort()}},
+                                 {{"exitNodeId", 2}, {"endpoint", silent.HostPort()}}}),
+                    PingChainId()));
+  ASSERT_TRUE(Eventually([&] { return silent.RequestLines().size() == 2; }, 20s));
+  // Data that does not decode: the handler stops the registration first and
+  // builds nothing.
+  ASSERT_TRUE(Server().Send({{"type", "client/wg/connect"}, {"data", "none"}}));
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("Exit node ping stopped, not registering"); }, 20s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Messages("client/wg/register").size(), 1u);
+  EXPECT_EQ(silent.RequestLines().size(), 2u);
+}
+
 }  // namespace
 }  // namespace korvel::engine::client
