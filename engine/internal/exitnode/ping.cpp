@@ -126,12 +126,14 @@ std::vector<ExitNodePingResult> PingExitNodes(const task::Context& ctx, const st
   }
 
   const size_t probed = std::min(nodes.size(), options.max_nodes);
-  std::vector<NodeResult> measured(nodes.size());
-  if (probed < nodes.size()) {
-    logger::Warn("Probing only the first {} of {} exit nodes", probed, nodes.size());
-    for (size_t i = probed; i < nodes.size(); ++i) {
-      measured[i] = {.Node = nodes[i], .Err = Errorf("not probed: more than {} exit nodes offered", options.max_nodes)};
-    }
+  if (probed < nodes.size()) logger::Warn("Probing only the first {} of {} exit nodes", probed, nodes.size());
+  // A probe overwrites its node's result; one that never ran or threw keeps this.
+  std::vector<NodeResult> measured;
+  measured.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    measured.push_back({.Node = nodes[i],
+                        .Err = i < probed ? Error("the probe did not finish")
+                                          : Errorf("not probed: more than {} exit nodes offered", options.max_nodes)});
   }
   {
     task::TaskGroup group(ctx, std::max<size_t>(options.concurrency, 1));
