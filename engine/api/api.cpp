@@ -81,10 +81,10 @@ Status API::Start() {
   auto handler = [this](HttpRequest request, task::Context context, std::function<void(HttpResponse)> reply) {
     // Each request runs on a worker of its own, so routes run in parallel
     // with each other and never block the io thread.
-    bool queued = workers_->Submit([this, request = std::move(request), context, reply] {
+    Status queued = workers_->Submit([this, request = std::move(request), context, reply] {
       reply(Handle(request, context));
     });
-    if (!queued) reply(ErrorReply(503, "shutting down"));
+    if (!queued) reply(ErrorReply(503, queued.error().What()));
   };
   Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(std::move(listener), handler, server_options);
   if (!server) return Fail(server.error());

@@ -23,6 +23,7 @@
 #include "engine/api/profiling.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/fsutil/unique_fd.h"
+#include "lib/task/thread_limit_test_support.h"
 #include "tests/fixtures/paths/temp_dir.h"
 
 extern char** environ;
@@ -315,7 +316,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWait) {
   fsutil::UniqueFd second = Connect(socket_);
   fsutil::UniqueFd third = Connect(socket_);  // queued by the kernel
   ASSERT_TRUE(first && second && third);
-  const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   ASSERT_GT(::write(third.get(), request, sizeof request - 1), 0);
   EXPECT_EQ(ReadSome(third.get(), 300ms), "");
   first.Reset();
@@ -457,6 +458,64 @@ TEST_F(ServerTest, TCPOnlyOnLoopback) {
   Status malformed = NewAPI("127.0.0.1", options_)->Start();
   ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(malformed.error().What(), "failed to create TCP listener: invalid address \"127.0.0.1\"");
+}
+
+// A client on a connection made beforehand: the request and its reply pass
+// without a thread or a process of the caller's.
+struct RawConnection {
+  fsutil::UniqueFd fd;
+
+  static RawConnection To(const std::string& socket) {
+    RawConnection c{fsutil::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) c.fd = {};
+    return c;
+  }
+  // The whole reply to one request; empty when none came within 20 s.
+  std::string Call(const std::string& method, const std::string& path) {
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20'000) != 1) return "";
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n <= 0) return reply;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+};
+
+// A host out of threads: a request that no worker can take is answered 503
+// with the reason, and the engine goes on; one that a running worker can take
+// is served, and so is the delayed exit call it queues there. Once threads
+// are there again the next request gets a worker of its own.
+TEST_F(ServerTest, RequestsWithoutAWorkerThreadAreAnswered503OrQueued) {
+  task::testing::ExpectChildSucceeds([&] {
+    auto api = StartSocketAPI();  // its io thread is the child's own
+    RawConnection refused = RawConnection::To(socket_);
+    RawConnection warm = RawConnection::To(socket_);
+    RawConnection exit = RawConnection::To(socket_);
+    RawConnection later = RawConnection::To(socket_);
+    if (!refused.fd || !warm.fd || !exit.fd || !later.fd) return 1;
+    if (!task::testing::LimitThreads(0)) return 2;
+    const std::string reply = refused.Call("GET", "/health");
+    if (!reply.starts_with("HTTP/1.1 503")) return 3;
+    if (reply.find("failed to start thread local API worker") == std::string::npos) return 4;
+
+    if (!task::testing::UnlimitThreads()) return 5;
+    if (!warm.Call("GET", "/health").starts_with("HTTP/1.1 200")) return 6;  // leaves one idle worker
+    if (!task::testing::LimitThreads(0)) return 7;
+    if (!exit.Call("POST", "/exit").starts_with("HTTP/1.1 200")) return 8;
+    for (int i = 0; i < 2000 && exit_called_at_ == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (exit_called_at_ == 0) return 9;
+
+    if (!task::testing::UnlimitThreads()) return 10;
+    return later.Call("GET", "/health").starts_with("HTTP/1.1 200") ? 0 : 11;
+  });
 }
 
 TEST(Profiling, WarnsOnceAndServesNothing) {

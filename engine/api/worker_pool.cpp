@@ -1,22 +1,44 @@
 #include "engine/api/worker_pool.h"
 
+#include <optional>
+
+#include "engine/internal/logger/logger.h"
+#include "lib/task/thread.h"
+
 namespace korvel::engine::api {
+
+namespace logger = internal::logger;
 
 WorkerPool::WorkerPool(size_t max_workers) : max_workers_(max_workers > 0 ? max_workers : 1) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-bool WorkerPool::Submit(std::function<void()> job) {
+Status WorkerPool::Submit(std::function<void()> job) {
+  std::optional<Error> refused;
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && workers_.size() < max_workers_) {
-      workers_.emplace_back([this] { Work(); });
+    if (stopping_) return Fail(Error("shutting down"));
+    if (queue_.size() >= idle_ && workers_.size() < max_workers_) {
+      Result<std::jthread> worker = task::StartThread("local API worker", [this] { Work(); });
+      if (worker) {
+        workers_.push_back(std::move(*worker));
+      } else {
+        refused = worker.error();
+      }
+    }
+    // Workers live until Stop, so one that runs takes the job in the end.
+    if (!refused || !workers_.empty()) {
+      queue_.push_back(std::move(job));
+      queued = true;
     }
   }
+  if (refused) {
+    logger::Error("Local API: {}: {}", queued ? "waiting for a running worker" : "no worker to take the work", *refused);
+  }
+  if (!queued) return Fail(std::move(*refused));
   cv_.notify_one();
-  return true;
+  return {};
 }
 
 void WorkerPool::Stop() {

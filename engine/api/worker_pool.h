@@ -9,12 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "lib/errors/errors.h"
+
 namespace korvel::engine::api {
 
 // Grows on demand up to max_workers threads, so that with one request per
 // connection and a connection cap a job never waits behind a slow one; idle
-// workers stay for the next job. Submit may be called from any thread but a
-// worker's job may not call Stop.
+// workers stay for the next job. When the system refuses a new worker, the
+// job waits for one that runs, or is refused when there is none. Submit may
+// be called from any thread but a worker's job may not call Stop.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t max_workers);
@@ -22,8 +25,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Returns false after Stop.
-  bool Submit(std::function<void()> job);
+  // Error "shutting down" after Stop; an error naming the refused thread
+  // when no worker runs to take the job. The job then never runs.
+  Status Submit(std::function<void()> job);
   // Runs the jobs already queued, then joins every worker.
   void Stop();
 

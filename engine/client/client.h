@@ -210,8 +210,9 @@ class Client {
   // a channel's destructor waits for its running handler.
   void ReapRetiredChannels(bool all = false);
 
-  // Probes the offered exit nodes and registers again with the results, on
-  // the control channel's read task (exit_node_probe_handler.cpp).
+  // Takes an exit-node offer on the control channel's read task; a task of
+  // its own probes the nodes and registers again with the results
+  // (exit_node_probe_handler.cpp).
   void HandlePingExitNodes(websocket::Client& channel, const websocket::WSMessage& message, const TunnelConfig& run,
                            const task::Context& tunnel_ctx);
   // The engine's answers to the local API's routes; the last step of Init.

@@ -4,6 +4,7 @@
 #include "engine/internal/logger/logger.h"
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
+#include "lib/text/quote.h"
 
 namespace korvel::engine::client {
 
@@ -39,8 +40,9 @@ Result<ClientErrorData> DecodeClientError(const nlohmann::json& data) {
   return out;
 }
 
+// JSON escapes C0 controls but keeps C1 and bidi controls as they are.
 std::string DataText(const nlohmann::json& data) {
-  return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return text::EscapeControls(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -57,7 +59,9 @@ void Client::HandleClientError(const websocket::WSMessage& message) {
     logger::Error("反序列化客户端错误数据失败: {}", data.error());
     return;
   }
-  logger::Error("客户端错误 (code: {}): {}", data->Code, data->Message);
+  // The server's texts reach a terminal through `up --attach`; the recorded
+  // error keeps them as they came, and the CLI escapes what it shows.
+  logger::Error("客户端错误 (code: {}): {}", text::EscapeControls(data->Code), text::EscapeControls(data->Message));
   api_->SetClientError(data->Code, data->Message, data->Terminal);
   if (config_.OnClientError) {
     Go([callback = config_.OnClientError, code = data->Code, text = data->Message] { callback(code, text); });
@@ -73,7 +77,8 @@ void Client::HandleTerminate(const websocket::WSMessage& message) {
   if (auto data = DecodeClientError(message.Data); !data) {
     logger::Error("Error unmarshaling terminate error data: {}", data.error());
   } else {
-    logger::Info("Terminate reason (code: {}): {}", data->Code, data->Message);
+    logger::Info("Terminate reason (code: {}): {}", text::EscapeControls(data->Code),
+                 text::EscapeControls(data->Message));
     if (data->Code == kInactivityCode) {
       logger::Info("Ignoring...");
       return;

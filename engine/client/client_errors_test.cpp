@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/client/client_test_support.h"
+#include "lib/text/quote.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -125,6 +126,46 @@ TEST_F(ClientErrorsTest, DeeplyNestedDataNeitherCrashesNorStopsTheEngine) {
   ASSERT_TRUE(Eventually([&] { return engine.LocalAPI().GetStatus().Error.has_value(); }));
   EXPECT_EQ(engine.LocalAPI().GetStatus().Error->Code, "AFTER");
   EXPECT_TRUE(engine.IsTunnelRunning());
+}
+
+// `up --attach` writes the engine's log lines to the terminal: the server's
+// texts there (token refusals, client errors, terminate reasons, the data of
+// debug lines) show escaped, and no escape sequence, C1 or bidi control of theirs gets through.
+TEST_F(ClientErrorsTest, ServerTextsShowEscapedInTheLog) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\u202eevil\u2066";
+  const std::string shown = text::EscapeControls(hostile);
+  ASSERT_TRUE(Server().TokenReplies(Json::array({{{"status", 500}, {"body", hostile}},
+                                                 {{"status", 200}, {"json", {{"code", 7}, {"message", hostile}}}}}),
+                                    Json{{"token", "control-SECRET-1"}}));
+  Client& engine = Running();  // the first two refusals are retried
+  ASSERT_TRUE(Send("client/error", {{"code", hostile}, {"message", hostile}}));
+  ASSERT_TRUE(Eventually([&] { return engine.LocalAPI().GetStatus().Error.has_value(); }));
+  EXPECT_EQ(engine.LocalAPI().GetStatus().Error->Message, hostile) << "the record keeps the server's text";
+  // The debug line of another message, with the whole data.
+  ASSERT_TRUE(Send("client/wg/peer/chain/cancel", {{"chainId", hostile}}));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Received cancel-chain message: "); }));
+  ASSERT_TRUE(Send("client/terminate", {{"code", hostile}, {"message", hostile}}));
+  ASSERT_TRUE(Eventually([&] { return !engine.IsTunnelRunning() && runs_returned_.load() == 1; }));
+  ASSERT_TRUE(Server().TokenReplies(Json::array({{{"status", 401}, {"body", hostile}}})));
+  StartRun();  // its token request is refused
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Terminating tunnel."); }));
+
+  const std::vector<std::string> lines = LogCapture::Get().Lines();
+  for (const std::string& expected : {
+           "websocket: Failed to get token with status code: 500, body: " + shown,
+           "failed to get token: " + shown,
+           std::string("收到客户端错误消息: "),
+           "客户端错误 (code: " + shown + "): " + shown,
+           "Terminate reason (code: " + shown + "): " + shown,
+           "Authentication error (status 401): " + shown + ". Terminating tunnel.",
+       }) {
+    EXPECT_GE(LogIndex(lines, expected), 0) << expected;
+  }
+  for (const std::string& line : lines) {
+    for (std::string_view raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+      EXPECT_EQ(line.find(raw), std::string::npos) << "raw control in: " << text::EscapeControls(line);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include "engine/client/client.h"
+#include "engine/client/log_text.h"
 #include "engine/client/senders.h"
 #include "engine/device/tun_checks.h"
 #include "engine/internal/logger/logger.h"
@@ -171,7 +172,7 @@ void Client::OverrideSystemDNS(const TunnelConfig& config, const std::string& in
 }
 
 void Client::HandleConnect(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received message: {}", message.Data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  logger::Debug("Received message: {}", DebugDataText(message.Data));
   if (!tunnel_running_.load()) {
     logger::Debug("Tunnel stopped, ignoring connect message");
     return;

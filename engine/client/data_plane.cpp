@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "engine/internal/logger/logger.h"
+#include "lib/task/thread.h"
 
 namespace korvel::engine::client {
 
@@ -11,7 +12,15 @@ namespace logger = internal::logger;
 
 UapiServer::UapiServer(std::unique_ptr<wireguard::UapiListener> listener, std::shared_ptr<wireguard::Device> device)
     : listener_(std::move(listener)), device_(std::move(device)) {
-  accept_ = std::jthread([this] { AcceptLoop(); });
+  Result<std::jthread> accept = task::StartThread("UAPI accept", [this] { AcceptLoop(); });
+  if (!accept) {
+    // The tunnel works without it; closing removes the socket, so `wg`
+    // finds no device rather than one that never answers.
+    logger::Error("Not serving UAPI: {}", accept.error());
+    listener_->Close();
+    return;
+  }
+  accept_ = std::move(*accept);
 }
 
 UapiServer::~UapiServer() { Close(); }
@@ -38,11 +47,16 @@ void UapiServer::AcceptLoop() {
       continue;  // the accepted descriptor closes here
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread task([device = device_, connection = std::move(*accepted), done]() mutable {
-      device->IpcHandle(std::move(connection));
+    auto connection = std::make_shared<fsutil::UniqueFd>(std::move(*accepted));
+    Result<std::jthread> task = task::StartThread("UAPI connection", [device = device_, connection, done] {
+      device->IpcHandle(std::move(*connection));
       done->store(true);
     });
-    connections_.push_back({std::move(handle), std::move(task), std::move(done)});
+    if (!task) {
+      logger::Error("Refusing a UAPI connection: {}", task.error());
+      continue;  // the connection closes here
+    }
+    connections_.push_back({std::move(handle), std::move(*task), std::move(done)});
     // finished joins here, each already at its end.
   }
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/client/client.h"
+#include "engine/client/log_text.h"
 #include "engine/device/exit_node_nat.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
@@ -256,7 +257,7 @@ void Client::SyncExitNodeConnection(const std::optional<ExitNodeConfig>& node) {
 }
 
 void Client::HandleExitNodeConnect(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received exit node connect message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received exit node connect message: {}", DebugDataText(message.Data));
   auto run = LockRun(epoch);
   if (!run) {
     logger::Debug("Tunnel stopped, ignoring exit node connect message");
@@ -282,7 +283,7 @@ void Client::HandleExitNodeConnect(const websocket::WSMessage& message, uint64_t
 }
 
 void Client::HandleExitNodeDisconnect(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received exit node disconnect message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received exit node disconnect message: {}", DebugDataText(message.Data));
   auto run = LockRun(epoch);
   if (!run) {
     logger::Debug("Tunnel stopped, ignoring exit node disconnect message");
@@ -292,7 +293,7 @@ void Client::HandleExitNodeDisconnect(const websocket::WSMessage& message, uint6
 }
 
 void Client::HandleExitNodeUpdateData(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received exit node update data message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received exit node update data message: {}", DebugDataText(message.Data));
   auto run = LockRun(epoch);
   if (!run) {
     logger::Debug("Tunnel stopped, ignoring exit node update data message");

@@ -120,11 +120,71 @@ TEST_F(ExitNodeOfferTest, StoppingTheRunEndsAProbeUnderWay) {
   Json nodes = Json::array({{{"exitNodeId", 1}, {"endpoint", silent.HostPort()}},
                             {{"exitNodeId", 2}, {"endpoint", silent.HostPort()}}});
   ASSERT_TRUE(Offer(nodes, ""));
-  ASSERT_TRUE(Eventually([&] { return silent.RequestLines().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return silent.RequestLines().size() == 2; })) << "both nodes at once";
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine.StopTunnel());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(Messages("client/wg/register").size(), 1u);
+}
+
+// Exit nodes that never answer: the probe holds them for minutes, while the
+// reader handles the next message at once; a newer offer replaces the probe,
+// and only its results are registered.
+TEST_F(ExitNodeOfferTest, AProbeUnderWayHoldsNoOtherMessageAndANewerOfferReplacesIt) {
+  HttpResponder silent({.kind = HttpAnswer::kSilent});
+  HttpResponder fast;
+  EngineOptions options = OfferOptions();
+  options.exit_node_ping.request_timeout = 60s;
+  Client& engine = MakeEngine(BaseConfig(), std::move(options));
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  Json dead = Json::array();
+  for (int id = 1; id <= 3; ++id) dead.push_back({{"exitNodeId", id}, {"endpoint", silent.HostPort()}});
+  ASSERT_TRUE(Offer(dead, PingChainId()));
+  ASSERT_TRUE(Eventually([&] { return silent.RequestLines().size() == 3; }, 20s)) << "the nodes probed side by side";
+
+  ASSERT_TRUE(Server().Send({{"type", "client/error"}, {"data", {{"code", "NEXT"}, {"message", "handled"}}}}));
+  ASSERT_TRUE(Eventually([&] { return engine.LocalAPI().GetStatus().Error.has_value(); }, 20s));
+  EXPECT_EQ(silent.RequestLines().size(), 3u) << "the probe is still under way";
+  EXPECT_EQ(Messages("client/wg/register").size(), 1u);
+
+  ASSERT_TRUE(Offer(Json::array({{{"exitNodeId", 9}, {"endpoint", fast.HostPort()}},
+                                 {{"exitNodeId", 10}, {"endpoint", fast.HostPort()}}}),
+                    ""));
+  WaitFor("messages", 1 + 4, "client/wg/register");
+  std::this_thread::sleep_for(200ms);
+  Json registrations = Messages("client/wg/register");
+  ASSERT_EQ(registrations.size(), 5u);
+  for (size_t i = 1; i < registrations.size(); ++i) {
+    Json results = registrations[i]["data"]["pingResults"];
+    ASSERT_EQ(results.size(), 2u) << results;
+    EXPECT_EQ(results[0]["exitNodeId"], 9);
+    EXPECT_EQ(results[1]["exitNodeId"], 10);
+  }
+  EXPECT_TRUE(LogCapture::Get().Contains("Exit node ping stopped, not registering"));
+  EXPECT_EQ(silent.RequestLines().size(), 3u) << "the replaced probe made no further attempt";
+}
+
+// The server's connect answers the registration: a probe still under way
+// ends and registers nothing.
+TEST_F(ExitNodeOfferTest, AConnectMessageEndsAProbeUnderWay) {
+  HttpResponder silent({.kind = HttpAnswer::kSilent});
+  EngineOptions options = OfferOptions();
+  options.exit_node_ping.request_timeout = 60s;
+  MakeEngine(BaseConfig(), std::move(options));
+  StartRun();
+  WaitFor("messages", 1, "client/wg/register");
+  ASSERT_TRUE(Offer(Json::array({{{"exitNodeId", 1}, {"endpoint", silent.HostPort()}},
+                                 {{"exitNodeId", 2}, {"endpoint", silent.HostPort()}}}),
+                    PingChainId()));
+  ASSERT_TRUE(Eventually([&] { return silent.RequestLines().size() == 2; }, 20s));
+  // Data that does not decode: the handler stops the registration first and
+  // builds nothing.
+  ASSERT_TRUE(Server().Send({{"type", "client/wg/connect"}, {"data", "none"}}));
+  ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("Exit node ping stopped, not registering"); }, 20s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Messages("client/wg/register").size(), 1u);
+  EXPECT_EQ(silent.RequestLines().size(), 2u);
 }
 
 }  // namespace

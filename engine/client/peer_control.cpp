@@ -8,6 +8,7 @@
 // only signals its sender's task, and a start only starts one; the peer
 // manager and the hole-punch manager are called without it.
 #include "engine/client/client.h"
+#include "engine/client/log_text.h"
 #include "engine/client/senders.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/util/resolve.h"
@@ -48,7 +49,7 @@ std::optional<std::unique_lock<std::mutex>> Client::LockRun(uint64_t epoch) {
 }
 
 void Client::HandleWgPeerAdd(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received add-peer message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received add-peer message: {}", DebugDataText(message.Data));
   auto run = LockRun(epoch);
   auto manager = RegisteredManager(run.has_value(), registered_.load(), GetPeerManager(), "add-peer");
   if (!manager) return;
@@ -94,7 +95,7 @@ void Client::ForgetRemovedSite(int64_t site_id, std::string_view log_prefix) {
 }
 
 void Client::HandleWgPeerRemove(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received remove-peer message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received remove-peer message: {}", DebugDataText(message.Data));
   auto run = LockRun(epoch);
   auto manager = RegisteredManager(run.has_value(), registered_.load(), GetPeerManager(), "remove-peer");
   if (!manager) return;
@@ -112,7 +113,7 @@ void Client::HandleWgPeerRemove(const websocket::WSMessage& message, uint64_t ep
 }
 
 void Client::HandleWgPeerUpdate(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received update-peer message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received update-peer message: {}", DebugDataText(message.Data));
   auto run = LockRun(epoch);
   auto manager = RegisteredManager(run.has_value(), registered_.load(), GetPeerManager(), "update-peer");
   if (!manager) return;
@@ -153,7 +154,7 @@ void Client::ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, c
 }
 
 void Client::HandleWgPeerRelay(const websocket::WSMessage& message) {
-  logger::Debug("Received relay-peer message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received relay-peer message: {}", DebugDataText(message.Data));
   auto manager = GetPeerManager();
   if (!manager) {
     logger::Debug("Ignoring relay message: peerManager is nil (shutdown in progress)");
@@ -177,7 +178,7 @@ void Client::HandleWgPeerRelay(const websocket::WSMessage& message) {
 }
 
 void Client::HandleWgPeerUnrelay(const websocket::WSMessage& message) {
-  logger::Debug("Received unrelay-peer message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received unrelay-peer message: {}", DebugDataText(message.Data));
   auto manager = GetPeerManager();
   if (!manager) {
     logger::Debug("Ignoring unrelay message: peerManager is nil (shutdown in progress)");
@@ -203,7 +204,7 @@ void Client::HandleWgPeerUnrelay(const websocket::WSMessage& message) {
 
 void Client::HandleWgPeerLocalAck(const websocket::WSMessage& message, bool local) {
   const char* what = local ? "local" : "unlocal";
-  logger::Debug("Received {}-peer ack message: {}", what, korvel::json::Dump(message.Data));
+  logger::Debug("Received {}-peer ack message: {}", what, DebugDataText(message.Data));
   auto manager = GetPeerManager();
   if (!manager) {
     logger::Debug("Ignoring {} ack message: peerManager is nil (shutdown in progress)", what);
@@ -246,7 +247,7 @@ void Client::StartPeerRequest(int64_t site_id, const std::string& chain_id) {
 }
 
 void Client::HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message) {
-  logger::Debug("Received peer-handshake message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received peer-handshake message: {}", DebugDataText(message.Data));
   if (!tunnel_running_.load()) {
     logger::Debug("Tunnel stopped, ignoring peer-handshake message");
     return;
@@ -293,7 +294,7 @@ void Client::HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message) {
 }
 
 void Client::HandleCancelChain(const websocket::WSMessage& message) {
-  logger::Debug("Received cancel-chain message: {}", korvel::json::Dump(message.Data));
+  logger::Debug("Received cancel-chain message: {}", DebugDataText(message.Data));
   auto chain_id = DecodeCancelChain(json::OrderedJson(message.Data));
   if (!chain_id) {
     logger::Error("Error unmarshaling cancel-chain data: {}", chain_id.error());

@@ -3,6 +3,7 @@
 // hold and the new ones do not before it adds what only the new ones hold, so
 // an entry named in both stays as it is and nothing is added twice.
 #include "engine/client/client.h"
+#include "engine/client/log_text.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/json/json.h"
 
@@ -63,7 +64,7 @@ template <class Decode>
 auto PrepareDataMessage(bool running, const websocket::WSMessage& message, std::string_view verb,
                         std::shared_ptr<peers::PeerManager> manager, Decode decode)
     -> std::optional<std::pair<std::remove_cvref_t<decltype(*decode(json::OrderedJson()))>, peers::SiteConfig>> {
-  logger::Debug("Received {}-remote-subnets-aliases message: {}", verb, korvel::json::Dump(message.Data));
+  logger::Debug("Received {}-remote-subnets-aliases message: {}", verb, DebugDataText(message.Data));
   if (!running) {
     logger::Debug("Tunnel stopped, ignoring {}-remote-subnets-aliases message", verb);
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include "engine/client/client.h"
 #include "engine/client/senders.h"
 #include "engine/internal/logger/logger.h"
+#include "lib/text/quote.h"
 
 namespace korvel::engine::client {
 
@@ -117,7 +118,7 @@ void Client::OnControlChannelAuthError(int status, const std::string& message) {
     logger::Debug("Tunnel stopped, ignoring auth error");
     return;
   }
-  logger::Error("Authentication error (status {}): {}. Terminating tunnel.", status, message);
+  logger::Error("Authentication error (status {}): {}. Terminating tunnel.", status, text::EscapeControls(message));
   api_->SetTerminated(true);
   api_->SetClientError(std::string(kAuthExpiredCode), message, false);
   Go([this, status, message] {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "engine/client/client.h"
+#include "engine/client/log_text.h"
 #include "engine/internal/logger/logger.h"
 
 namespace korvel::engine::client {
@@ -33,7 +34,7 @@ internal::holepunch::ExitNode RotationEntry(const SyncExitNode& node) {
 }  // namespace
 
 void Client::HandleSync(const websocket::WSMessage& message, uint64_t epoch) {
-  logger::Debug("Received sync message: {}", message.Data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  logger::Debug("Received sync message: {}", DebugDataText(message.Data));
   auto run = LockRun(epoch);
   if (!run || !registered_.load()) {
     logger::Warn("Not connected, ignoring sync request");

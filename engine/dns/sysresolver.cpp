@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "engine/dns/platform/log.h"
+#include "lib/task/thread.h"
 
 namespace korvel::engine::dns {
 
 using platform::LogDebug;
+using platform::LogError;
 using platform::LogInfo;
 using platform::LogWarn;
 
@@ -49,7 +51,13 @@ SystemDNSMonitor::~SystemDNSMonitor() {
 
 void SystemDNSMonitor::Start(const task::Context& ctx) {
   ApplyCandidates(FilterExcluded(sources_.read()));
-  task_ = std::jthread([this, ctx] { Run(ctx); });
+  Result<std::jthread> task = task::StartThread("system DNS monitor", [this, ctx] { Run(ctx); });
+  if (!task) {
+    // The servers of this first reading stay in force for the run.
+    LogError("Failed to start the system DNS monitor, not watching for changes: {}", task.error());
+    return;
+  }
+  task_ = std::move(*task);
 }
 
 void SystemDNSMonitor::Run(task::Context ctx) {
@@ -116,14 +124,26 @@ void SystemDNSMonitor::ApplyCandidates(const std::vector<std::string>& candidate
 
 std::vector<std::string> SystemDNSMonitor::FilterUnreachable(const std::vector<std::string>& servers) const {
   if (servers.empty()) return servers;
-  std::vector<Status> results(servers.size());
+  // A check whose body never ran or threw counts as failed.
+  std::vector<Status> results(servers.size(), Status(Fail(Error("the health check did not run"))));
+  const auto check = [this, &servers, &results](size_t i) { results[i] = sources_.probe(servers[i]); };
   {
     // One short task per server: a check takes as long as its slowest query.
+    // A server whose task the system refuses is checked here, while the
+    // others run.
     std::vector<std::jthread> checks;
+    std::vector<size_t> here;
     checks.reserve(servers.size());
     for (size_t i = 0; i < servers.size(); ++i) {
-      checks.emplace_back([this, &servers, &results, i] { results[i] = sources_.probe(servers[i]); });
+      Result<std::jthread> started = task::StartThread("DNS health check", [&check, i] { check(i); });
+      if (started) {
+        checks.push_back(std::move(*started));
+        continue;
+      }
+      if (here.empty()) LogError("Health-checking DNS servers in turn: {}", started.error());
+      here.push_back(i);
     }
+    for (size_t i : here) task::RunGuarded("DNS health check", [&check, i] { check(i); });
   }
   std::vector<std::string> healthy;
   for (size_t i = 0; i < servers.size(); ++i) {

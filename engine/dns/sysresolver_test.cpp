@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dns/platform/configurator.h"
+#include "lib/task/thread_limit_test_support.h"
 #include "tests/fixtures/sysdns/log_capture.h"
 #include "tests/fixtures/sysdns/sandbox.h"
 #include "tests/fixtures/paths/temp_dir.h"
@@ -129,6 +130,30 @@ TEST(SystemDNSMonitorTest, FirstReadingInStartThenEveryIntervalUntilStop) {
   EXPECT_THAT(host.changes[1], ElementsAre("10.0.0.2:53"));
   monitor.Stop();
   monitor.Stop();
+}
+
+// A host out of threads: the health checks run in turn on the reading's
+// thread and the monitor's task is not started, each with an error line; the
+// first reading still reaches the callback and nothing ends the process.
+TEST(SystemDNSMonitorTest, RefusedThreadsNeverEndTheProcess) {
+  task::testing::ExpectChildSucceeds([] {
+    LogCapture logs;
+    FakeHost host;
+    host.candidates = {"10.0.0.1:53", "10.0.0.2:53", "10.0.0.3:53"};
+    host.answering = {"10.0.0.1:53", "10.0.0.3:53"};
+    SystemDNSMonitor monitor(10ms, host.Callback(), host.Sources());
+    if (!task::testing::LimitThreads(0)) return 1;
+    monitor.Start(task::Context::Background());
+    if (host.probes != 3) return 2;
+    if (host.changes != std::vector<List>{{"10.0.0.1:53", "10.0.0.3:53"}}) return 3;
+    const auto errors = logs.At(Level::kError);
+    if (errors.size() != 2) return 4;
+    if (!errors[0].starts_with("Health-checking DNS servers in turn: failed to start thread")) return 5;
+    if (!errors[1].starts_with("Failed to start the system DNS monitor, not watching for changes: failed to start thread"))
+      return 6;
+    monitor.Stop();
+    return 0;
+  });
 }
 
 using SystemDNSMonitorHostTest = SandboxTest;

@@ -1,6 +1,11 @@
 #include "engine/peers/route_optimizer.h"
 
+#include "engine/internal/logger/logger.h"
+#include "lib/task/thread.h"
+
 namespace korvel::engine::peers {
+
+namespace logger = internal::logger;
 
 RouteOptimizer::RouteOptimizer(std::chrono::nanoseconds interval) : interval_(interval) {}
 
@@ -8,24 +13,45 @@ RouteOptimizer::~RouteOptimizer() { Stop(); }
 
 void RouteOptimizer::Start(std::function<void()> pass) {
   std::lock_guard lock(task_mu_);
-  if (task_.joinable()) return;
-  task_ = std::jthread([this, pass = std::move(pass)](std::stop_token stop) { Run(stop, pass); });
+  if (pass_) return;
+  pass_ = std::move(pass);
+  StartTaskLocked();
+}
+
+void RouteOptimizer::StartTaskLocked() {
+  if (!pass_ || stopped_ || task_.joinable()) return;
+  std::stop_source stop;
+  Result<std::jthread> task =
+      task::StartThread("route optimizer", [this, token = stop.get_token(), pass = pass_] { Run(token, pass); });
+  if (!task) {
+    logger::Error("Not optimizing routes until the next path change: {}", task.error());
+    return;
+  }
+  task_ = std::move(*task);
+  stop_ = std::move(stop);
 }
 
 void RouteOptimizer::Trigger() {
-  std::lock_guard lock(mu_);
-  triggered_ = true;
-  wake_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    triggered_ = true;
+    wake_.notify_one();
+  }
+  std::lock_guard lock(task_mu_);
+  StartTaskLocked();
 }
 
 void RouteOptimizer::Stop() {
   std::jthread task;
+  std::stop_source stop;
   {
     std::lock_guard lock(task_mu_);
+    stopped_ = true;
     task = std::move(task_);
+    stop = std::move(stop_);
   }
   if (task.joinable()) {
-    task.request_stop();
+    stop.request_stop();
     task.join();
   }
 }

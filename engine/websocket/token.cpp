@@ -6,6 +6,7 @@
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
+#include "lib/text/quote.h"
 
 namespace korvel::engine::websocket {
 
@@ -49,7 +50,9 @@ Status DecodeTokenResponse(const ::korvel::json::OrderedJson& value, TokenRespon
 }
 
 Error AuthError::ToError() const {
-  return Error(fmt::format("authentication error (status {}): {}", StatusCode, Message), ErrorCode::kUnauthorized);
+  // The message is the server's: the error ends up in log lines on a terminal.
+  return Error(fmt::format("authentication error (status {}): {}", StatusCode, text::EscapeControls(Message)),
+               ErrorCode::kUnauthorized);
 }
 
 namespace internal {
@@ -82,12 +85,13 @@ std::expected<TokenGrant, TokenFailure> GetToken(const task::Context& ctx, const
   if (!reply) return fail(Wrap(reply.error(), "failed to request new token"));
 
   if (reply->status != 200) {
-    logger::Error("websocket: Failed to get token with status code: {}, body: {}", reply->status, reply->body);
+    const std::string shown = text::EscapeControls(reply->body);
+    logger::Error("websocket: Failed to get token with status code: {}, body: {}", reply->status, shown);
     if (reply->status == 401 || reply->status == 403) {
       AuthError auth{static_cast<int>(reply->status), reply->body};
       return fail(auth.ToError(), auth);
     }
-    return fail(Errorf("failed to get token with status code: {}, body: {}", reply->status, reply->body));
+    return fail(Errorf("failed to get token with status code: {}, body: {}", reply->status, shown));
   }
 
   TokenResponse response;
@@ -97,7 +101,7 @@ std::expected<TokenGrant, TokenFailure> GetToken(const task::Context& ctx, const
     logger::Error("websocket: Failed to decode token response.");
     return fail(Wrap(decoded.error(), "failed to decode token response"));
   }
-  if (response.Code != 0) return fail(Errorf("failed to get token: {}", response.Message));
+  if (response.Code != 0) return fail(Errorf("failed to get token: {}", text::EscapeControls(response.Message)));
   if (response.Data.Token.empty()) return fail(Error("received empty token from server"));
   logger::Debug("websocket: Received token with {} exit node(s)", response.Data.ExitNodes.size());
   return TokenGrant{std::move(response.Data.Token), std::move(response.Data.ExitNodes)};

@@ -1,9 +1,12 @@
 #include "engine/internal/exitnode/ping.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "engine/internal/logger/logger.h"
 #include "lib/http/http.h"
+#include "lib/task/group.h"
+#include "lib/text/quote.h"
 
 namespace korvel::engine::internal::exitnode {
 
@@ -50,7 +53,9 @@ NodeResult Probe(const task::Context& ctx, const ExitNode& node, const PingOptio
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Result<std::chrono::nanoseconds> elapsed = TimedGet(ctx, url, options);
     if (!elapsed) {
-      logger::Warn("Failed to ping exit node {} ({}) attempt {}: {}", node.ID, url, attempt, elapsed.error());
+      // The address is the server's, and the error quotes it.
+      logger::Warn("Failed to ping exit node {} ({}) attempt {}: {}", node.ID, text::EscapeControls(url), attempt,
+                   text::EscapeControls(elapsed.error().What()));
       last_error = elapsed.error();
       continue;
     }
@@ -120,9 +125,32 @@ std::vector<ExitNodePingResult> PingExitNodes(const task::Context& ctx, const st
     return {Convert({.Node = *chosen})};
   }
 
+  const size_t probed = std::min(nodes.size(), options.max_nodes);
+  if (probed < nodes.size()) logger::Warn("Probing only the first {} of {} exit nodes", probed, nodes.size());
+  // A probe overwrites its node's result; one that never ran or threw keeps this.
+  std::vector<NodeResult> measured;
+  measured.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    measured.push_back({.Node = nodes[i],
+                        .Err = i < probed ? Error("the probe did not finish")
+                                          : Errorf("not probed: more than {} exit nodes offered", options.max_nodes)});
+  }
+  {
+    task::TaskGroup group(ctx, std::max<size_t>(options.concurrency, 1));
+    for (size_t i = 0; i < probed; ++i) {
+      const auto probe = [&measured, &nodes, &options, i](const task::Context& c) {
+        measured[i] = Probe(c, nodes[i], options);
+      };
+      if (group.Go(probe)) continue;
+      logger::Error("Probing exit node {} on the calling thread: no thread could be started", nodes[i].ID);
+      probe(ctx);
+    }
+    group.Wait();
+  }
+
   std::vector<ExitNodePingResult> results;
   results.reserve(nodes.size());
-  for (const ExitNode& node : nodes) results.push_back(Convert(Probe(ctx, node, options)));
+  for (const NodeResult& r : measured) results.push_back(Convert(r));
   if (exclude_previous) ExcludePreviouslyConnected(results);
   return results;
 }

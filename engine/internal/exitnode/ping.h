@@ -1,6 +1,6 @@
 // The latency probe of the exit nodes that the control server offers while
 // the engine registers: three timed HTTP requests to each node's "/ping",
-// one node after another.
+// one after another, with a few nodes probed side by side.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,13 @@ namespace korvel::engine::internal::exitnode {
 struct PingOptions {
   // Per request: connecting, TLS, sending and the reply's headers.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(5)};
+  // Nodes probed at once. A node that never answers takes three time-outs,
+  // so this bounds how long an offer takes, and threads the offer's size.
+  size_t concurrency = 4;
+  // The nodes of one offer that are probed, in list order; the others get a
+  // result without a latency. With the defaults an offer takes at most two
+  // minutes, which every organisation's list of exit nodes stays within.
+  size_t max_nodes = 32;
 };
 
 // "host:port" -> "http://host:port/ping"; an address ending in "/ping" is kept.
@@ -28,7 +35,8 @@ void ExcludePreviouslyConnected(std::vector<ExitNodePingResult>& results);
 // candidate, or a preferred endpoint, is chosen without a request. With
 // exclude_previous the previously connected candidate is dropped when
 // another one measured a latency. A cancelled context ends the probe early:
-// the remaining attempts fail with the context's error.
+// the remaining attempts fail with the context's error. Nodes are probed on
+// threads of their own, or here when the system refuses every thread.
 std::vector<ExitNodePingResult> PingExitNodes(const task::Context& ctx, const std::vector<ExitNode>& nodes,
                                               const std::string& preferred_endpoint, bool exclude_previous,
                                               const PingOptions& options = {});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/exitnode/http_responder_test_support.h"
+#include "lib/task/thread_limit_test_support.h"
 
 namespace korvel::engine::internal::exitnode {
 namespace {
@@ -142,6 +143,50 @@ TEST(PingExitNodesTest, CancelledContextEndsTheProbeAtOnce) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[1].Error, "");
   EXPECT_EQ(results[1].LatencyMs, 0);
+}
+
+// Nodes that never answer hold their probes: as many requests are open at
+// once as the concurrency allows, not one and not every node's.
+TEST(PingExitNodesTest, ProbesABoundedNumberOfNodesSideBySide) {
+  HttpResponder silent({.kind = HttpAnswer::kSilent});
+  std::vector<ExitNode> nodes;
+  for (int64_t id = 1; id <= 6; ++id) nodes.push_back(Node(id, silent.HostPort()));
+  task::Context ctx = task::Context::Background().WithCancel();
+  std::vector<ExitNodePingResult> results;
+  std::thread probe([&] { results = PingExitNodes(ctx, nodes, "", false, {.request_timeout = 60s, .concurrency = 3}); });
+  for (int i = 0; i < 2000 && silent.RequestLines().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(silent.RequestLines().size(), 3u);
+  ctx.Cancel();
+  probe.join();
+  ASSERT_EQ(results.size(), 6u);
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].ExitNodeID, static_cast<int64_t>(i) + 1);
+}
+
+TEST(PingExitNodesTest, NodesBeyondTheBoundAreReportedUnprobed) {
+  HttpResponder fast;
+  auto results = PingExitNodes(task::Context::Background(),
+                               {Node(1, fast.HostPort()), Node(2, fast.HostPort()), Node(3, fast.HostPort())}, "",
+                               false, {.request_timeout = 300ms, .max_nodes = 2});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1].Error, "");
+  EXPECT_EQ(results[2], (ExitNodePingResult{.ExitNodeID = 3, .LatencyMs = 0, .Weight = 1.5,
+                                            .Error = "not probed: more than 2 exit nodes offered", .Name = "node-3",
+                                            .Endpoint = fast.HostPort()}));
+  EXPECT_EQ(fast.RequestLines().size(), 6u);
+}
+
+// A host out of threads: every node is probed on the calling thread.
+TEST(PingExitNodesTest, RefusedThreadsProbeOnTheCallingThread) {
+  task::testing::ExpectChildSucceeds([] {
+    HttpResponder a({.delay = 20ms}), b;  // their threads are the child's own
+    if (!task::testing::LimitThreads(0)) return 1;
+    auto results = PingExitNodes(task::Context::Background(), {Node(1, a.HostPort()), Node(2, b.HostPort())}, "",
+                                 false, kShort);
+    if (results.size() != 2) return 2;
+    if (!results[0].Error.empty() || results[0].LatencyMs < 20 || !results[1].Error.empty()) return 3;
+    return a.RequestLines().size() == 3 && b.RequestLines().size() == 3 ? 0 : 4;
+  });
 }
 
 TEST(DecodeExitNodeDataTest, ReadsTheOfferAndRejectsWrongKinds) {
