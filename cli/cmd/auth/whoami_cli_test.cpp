@@ -73,5 +73,12 @@ TEST_F(WhoamiCliTest, NumbersOutOfRangeInTheProfile) {
   }
 }
 
+// A bidi override in a name would show the rest of the line reversed.
+TEST_F(WhoamiCliTest, ReorderingCharactersInTheProfileShowEscaped) {
+  ProcessResult r = Whoami(200, R"({"code": 0, "data": {"id": 7, "fullname": "Ann\u202eGNP.exe\u2066\u2028x"}})");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"(User: Ann\u202eGNP.exe\u2066\u2028x)" "\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace korvel::cli::cmd::auth
