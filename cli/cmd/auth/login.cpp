@@ -30,10 +30,9 @@ Result<std::string> AskEndpoint(const config::AccountStore& store) {
   return term::Input(input, task::Context::Background());
 }
 
-// `--token "$(cat token.txt)"` keeps the CR of a CRLF file: white space
-// around the token goes, as around a secret file's. Any other control
-// character cannot travel in a header, so it is refused here rather than
-// stored to fail every later command.
+// `--token "$(cat token.txt)"` keeps the CR of a CRLF file, so white space
+// around the token goes. Any other control character cannot travel in a
+// header: it is refused here rather than stored to fail every later command.
 Result<std::string> CleanToken(std::string_view given) {
   const std::string_view token = text::TrimSpace(given);
   if (token.empty()) return Failf("凭据 (Token) 不能为空");
