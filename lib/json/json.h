@@ -46,6 +46,9 @@ inline std::string DumpIndented(const OrderedJson& value) { return Dump(value, {
 // its position, what was expected and the class of what was found, never the
 // text itself: "line 3, column 7: expected ':' after a key, found a letter".
 // Invalid UTF-8 inside strings and an escaped lone surrogate become U+FFFD.
+// A number beyond a double's range (1e400) is kept as an infinity of its
+// sign, which the decoders refuse as out of range: as in Go, it fails only
+// where it is read, never in a member the program ignores.
 // Nesting deeper than Go's 10000 levels is refused before a value is built, so
 // the code that walks a parsed value recursively (dump, copy, decoders) stays
 // within its stack. Parse<Json> gives the unordered form.

@@ -99,8 +99,6 @@ TEST(ParseTest, SyntaxErrorsGivePositionAndNeverTheContent) {
       // Columns count characters, not bytes.
       {"{\"名字\": x}", "line 1, column 8: expected a value, found a letter"},
       {"{\n  \"a\": 1,\n  \"b\" }", "line 3, column 7: expected ':' after a key, found '}'"},
-      {"1e400", "line 1, column 1: expected a number within the range of a double, found a number out of range"},
-      {"[-1e999]", "line 1, column 2: expected a number within the range of a double, found a number out of range"},
       {std::string(10001, '['), "line 1, column 10001: expected at most 10000 levels of nesting, found more"},
   };
   for (const auto& c : cases) {
@@ -108,6 +106,26 @@ TEST(ParseTest, SyntaxErrorsGivePositionAndNeverTheContent) {
     ASSERT_FALSE(value.has_value()) << c.in;
     EXPECT_EQ(value.error().What(), c.error) << c.in;
   }
+}
+
+// Go refuses a number beyond a double only where a decoder reads it: the
+// document parses, the number stays an infinity of its sign in its place.
+TEST(ParseTest, NumbersBeyondADoubleAreKeptAsInfinities) {
+  auto value = Parse(R"({"a": [1, 1e400, 2.5, {"k": -1e999, "s": "1e400"}], "b": 123456789012345678901234, "c": 7})");
+  ASSERT_TRUE(value) << value.error().What();
+  const OrderedJson& a = (*value)["a"];
+  EXPECT_EQ(a[0], 1);
+  EXPECT_EQ(a[1].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(a[2], 2.5);
+  EXPECT_EQ(a[3]["k"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(a[3]["s"], "1e400");
+  EXPECT_EQ((*value)["b"].get<double>(), 123456789012345678901234.0);
+  EXPECT_EQ((*value)["c"], 7);
+  EXPECT_EQ(Dump(*value), R"({"a":[1,null,2.5,{"k":null,"s":"1e400"}],"b":1.2345678901234569e+23,"c":7})");
+
+  auto top = Parse<Json>("-1e400");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->get<double>(), -std::numeric_limits<double>::infinity());
 }
 
 TEST(ParseTest, LoneSurrogatesBecomeReplacementCharacters) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "lib/json/json.h"
@@ -363,37 +364,45 @@ char32_t EscapedUnit(std::string_view text, std::size_t i) {
 bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// A number beyond a double's range, by its place among the document's numbers.
+struct Overflow {
+  std::size_t index;
+  bool negative;
+};
+
+struct Prepared {
+  std::string text;
+  std::vector<Overflow> overflows;
+};
+
 // Readies well-formed text for nlohmann, which would refuse it with an
 // exception quoting the input: the escape of a lone surrogate becomes \ufffd
-// (Go decodes it to U+FFFD), and a number beyond a double's range is an error
-// at its position.
-Result<std::string> Prepare(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  Position at;
+// (Go decodes it to U+FFFD), and a number beyond a double's range becomes 0,
+// noted to be put back as an infinity.
+Prepared Prepare(std::string_view text) {
+  Prepared out;
+  out.text.reserve(text.size());
+  std::size_t numbers = 0;
   std::size_t i = 0;
-  const auto take = [&](std::size_t n, std::string_view replacement) {
-    out += replacement;
-    for (char c : text.substr(i, n)) at.Advance(c);
-    i += n;
-  };
-  const auto copy = [&](std::size_t n) { take(n, text.substr(i, n)); };
   bool in_string = false;
   while (i < text.size()) {
     const char c = text[i];
     if (in_string && c == '\\') {
-      if (!IsUEscape(text, i)) {
-        copy(2);
-        continue;
+      std::size_t n = 2;
+      if (IsUEscape(text, i)) {
+        const char32_t unit = EscapedUnit(text, i);
+        if (IsHighSurrogate(unit) && IsUEscape(text, i + 6) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+          n = 12;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+          out.text += "\\ufffd";
+          i += 6;
+          continue;
+        } else {
+          n = 6;
+        }
       }
-      const char32_t unit = EscapedUnit(text, i);
-      if (IsHighSurrogate(unit) && IsUEscape(text, i + 6) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
-        copy(12);
-      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-        take(6, "\\ufffd");
-      } else {
-        copy(6);
-      }
+      out.text += text.substr(i, n);
+      i += n;
       continue;
     }
     if (c == '"') {
@@ -401,13 +410,38 @@ Result<std::string> Prepare(std::string_view text) {
     } else if (!in_string && (c == '-' || IsDigit(c))) {
       const std::size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
       const std::string number(text.substr(i, end - i));
-      if (std::isinf(std::strtod(number.c_str(), nullptr))) return Fail(MakeError(At(at, kNumberOutOfRange)));
-      copy(end - i);
+      if (std::isinf(std::strtod(number.c_str(), nullptr))) {
+        out.overflows.push_back({numbers, c == '-'});
+        out.text += '0';
+      } else {
+        out.text += number;
+      }
+      ++numbers;
+      i = end;
       continue;
     }
-    copy(1);
+    out.text += c;
+    ++i;
   }
   return out;
+}
+
+// Go refuses a number beyond a double only where it is decoded, so one in a
+// member nobody reads never fails the document: it is kept as an infinity of
+// its sign, which every decoder refuses as out of range.
+template <class Value>
+Value ParseWithInfinities(const Prepared& prepared) {
+  std::size_t numbers = 0;
+  auto next = prepared.overflows.begin();
+  return Value::parse(prepared.text, [&](int, nlohmann::json::parse_event_t event, Value& parsed) {
+    if (event != nlohmann::json::parse_event_t::value || !parsed.is_number()) return true;
+    if (next != prepared.overflows.end() && next->index == numbers) {
+      parsed = next->negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      ++next;
+    }
+    ++numbers;
+    return true;
+  });
 }
 
 }  // namespace
@@ -422,10 +456,10 @@ Result<Value> Parse(std::string_view input) {
 
   // Go decodes each invalid byte in a string as U+FFFD; outside strings the
   // scanner has already refused every byte above 0x7F.
-  auto prepared = Prepare(text::ToValidUtf8(input));
-  if (!prepared) return Fail(prepared.error());
+  const Prepared prepared = Prepare(text::ToValidUtf8(input));
   try {
-    return Value::parse(*prepared);
+    if (prepared.overflows.empty()) return Value::parse(prepared.text);
+    return ParseWithInfinities<Value>(prepared);
   } catch (const nlohmann::json::exception&) {
     // Only a number strtod read otherwise (another locale's decimal point) is
     // left to refuse; nlohmann's text would quote it.

@@ -1,5 +1,6 @@
 #include "lib/jsondecode/jsondecode.h"
 
+#include <cmath>
 #include <limits>
 
 #include "lib/text/quote.h"
@@ -28,11 +29,18 @@ bool IsPlainKey(std::string_view key) {
   return true;
 }
 
+constexpr std::string_view kOutOfRange = "a number out of range";
+
+// A double of this size or more is a whole number beyond every integer's
+// range: how the document wrote it (an integer literal past 64 bits, which
+// nlohmann keeps as a double, or 1e19) no longer matters.
+constexpr double kIntegerLimit = 0x1p63;
+
 // An integer that a number does not give: Go refuses fractions and exponents
 // even where the value is whole.
 Error NumberError(const OrderedJson& value, const Location& at, std::string_view expected) {
-  return Mismatch(at, expected,
-                  value.is_number_float() ? "a number with a fraction or an exponent" : "a number out of range");
+  const bool fraction = value.is_number_float() && std::fabs(value.get<double>()) < kIntegerLimit;
+  return Mismatch(at, expected, fraction ? "a number with a fraction or an exponent" : kOutOfRange);
 }
 
 constexpr std::string_view kInteger = "an integer";
@@ -77,6 +85,8 @@ Status String(const OrderedJson& value, const Location& at, std::string& out) {
 Status Float64(const OrderedJson& value, const Location& at, double& out) {
   if (value.is_null()) return {};
   if (!value.is_number()) return Fail(TypeError(value, at, "a number"));
+  // The parser keeps a number beyond a double (1e400) as an infinity.
+  if (std::isinf(value.get<double>())) return Fail(Mismatch(at, "a number within the range of a double", kOutOfRange));
   out = value.get<double>();
   return {};
 }

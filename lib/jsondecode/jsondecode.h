@@ -58,10 +58,13 @@ Error TypeError(const OrderedJson& value, const Location& at, std::string_view e
 Status String(const OrderedJson& value, const Location& at, std::string& out);
 Status Bool(const OrderedJson& value, const Location& at, bool& out);
 // Integer literals only: 1.5 or 1e3 is "expected an integer, found a number
-// with a fraction or an exponent".
+// with a fraction or an exponent"; a number beyond 64 bits, however written,
+// is "... found a number out of range".
 Status Int64(const OrderedJson& value, const Location& at, int64_t& out);
 Status Uint16(const OrderedJson& value, const Location& at, uint16_t& out);
-// Any JSON number, as Go reads one into a float64.
+// Any JSON number, as Go reads one into a float64; one beyond a double's
+// range is "expected a number within the range of a double, found a number
+// out of range".
 Status Float64(const OrderedJson& value, const Location& at, double& out);
 // Any value, kept as it is (Go's json.RawMessage); null empties it.
 Status Raw(const OrderedJson& value, const Location& at, std::optional<OrderedJson>& out);

@@ -17,6 +17,7 @@ struct Outer {
   std::optional<Inner> inner;
   std::map<std::string, Inner> byKey;
   std::vector<int64_t> ids = {9};
+  double weight = 0;
 };
 
 Status DecodeInner(const OrderedJson& value, const Location& at, Inner& out) {
@@ -39,6 +40,7 @@ Result<Outer> DecodeOuter(std::string_view text) {
                        {"inner", [&](auto& v, auto& loc) { return Optional(v, loc, out.inner, DecodeInner); }},
                        {"byKey", [&](auto& v, auto& loc) { return Map(v, loc, out.byKey, DecodeInner); }},
                        {"ids", [&](auto& v, auto& loc) { return List(v, loc, out.ids, Int64Item); }},
+                       {"weight", [&](auto& v, auto& loc) { return Float64(v, loc, out.weight); }},
                    });
   if (!st) return Fail(st.error());
   return out;
@@ -60,6 +62,15 @@ TEST(JsonDecodeTest, WrongKindsNameThePathAsWrittenAndNeverTheValue) {
       {R"({"inner": []})", "inner: expected an object, found an array"},
       {R"({"inner": {"id": 1.5}})", "inner.id: expected an integer, found a number with a fraction or an exponent"},
       {R"({"inner": {"id": 18446744073709551615}})", "inner.id: expected an integer, found a number out of range"},
+      // Beyond 64 bits nlohmann keeps a double: still out of range, not a fraction.
+      {R"({"inner": {"id": 123456789012345678901234}})", "inner.id: expected an integer, found a number out of range"},
+      {R"({"inner": {"id": -9223372036854775809}})", "inner.id: expected an integer, found a number out of range"},
+      {R"({"inner": {"id": 1e19}})", "inner.id: expected an integer, found a number out of range"},
+      {R"({"inner": {"id": 1e400}})", "inner.id: expected an integer, found a number out of range"},
+      {R"({"inner": {"id": 1e3}})", "inner.id: expected an integer, found a number with a fraction or an exponent"},
+      {R"({"inner": {"id": -9.2e18}})", "inner.id: expected an integer, found a number with a fraction or an exponent"},
+      {R"({"port": 1e30})", "port: expected an integer from 0 to 65535, found a number out of range"},
+      {R"({"weight": -1e400})", "weight: expected a number within the range of a double, found a number out of range"},
       {R"({"inner": {"tags": ["a", 1]}})", "inner.tags[1]: expected a string, found a number"},
       {R"({"inner": {"tags": "a"}})", "inner.tags: expected an array, found a string"},
       {R"({"byKey": {"k": true}})", "byKey.k: expected an object, found a boolean"},
@@ -74,6 +85,14 @@ TEST(JsonDecodeTest, WrongKindsNameThePathAsWrittenAndNeverTheValue) {
     ASSERT_FALSE(out) << c.input;
     EXPECT_EQ(out.error().What(), c.error) << c.input;
   }
+}
+
+// A member the program does not read never fails the document.
+TEST(JsonDecodeTest, IgnoredMembersBeyondAnyRangeDoNotFailTheDocument) {
+  auto out = DecodeOuter(R"({"unknown": 1e400, "big": [123456789012345678901234, -1e999], "name": "n", "weight": 2.5})");
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_EQ(out->name, "n");
+  EXPECT_EQ(out->weight, 2.5);
 }
 
 TEST(JsonDecodeTest, NullKeepsValuesAndEmptiesContainers) {

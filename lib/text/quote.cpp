@@ -54,6 +54,15 @@ std::string JoinList(const std::vector<std::string>& words, std::string (*quote)
 
 bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune < 0xA0); }
 
+// The bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069) reorder the text after them on terminals that apply the
+// Unicode bidi algorithm, so a name can show as another and drag the cells
+// beside it; the line and paragraph separators (U+2028, U+2029) break a
+// line where no line feed is.
+bool Reorders(char32_t rune) {
+  return (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069) || rune == 0x2028 || rune == 0x2029;
+}
+
 std::string Escaped(std::string_view text, bool keep_lines) {
   std::string out;
   out.reserve(text.size());
@@ -61,7 +70,7 @@ std::string Escaped(std::string_view text, bool keep_lines) {
     DecodedRune r = DecodeRune(text);
     if (r.rune == kRuneError && r.size == 1) {
       AppendHexEscape(out, 'x', static_cast<unsigned char>(text[0]), 2);
-    } else if (!IsControl(r.rune) || (keep_lines && (r.rune == '\n' || r.rune == '\t'))) {
+    } else if ((!IsControl(r.rune) && !Reorders(r.rune)) || (keep_lines && (r.rune == '\n' || r.rune == '\t'))) {
       out.append(text.substr(0, r.size));
     } else {
       AppendHexEscape(out, r.rune < 0x80 ? 'x' : 'u', r.rune, r.rune < 0x80 ? 2 : 4);

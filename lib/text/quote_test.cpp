@@ -69,6 +69,12 @@ TEST(EscapeControlsTest, NoControlCharacterReachesTheTerminal) {
       {"\x9b" "2J", R"(\x9b2J)", R"(\x9b2J)"},                                                // a raw C1 byte
       {"one\ntwo\tthree\r\n", R"(one\x0atwo\x09three\x0d\x0a)", "one\ntwo\tthree\\x0d\n"},            // CR never kept
       {"\u200b\u3000", "\u200b\u3000", "\u200b\u3000"},                                    // not control characters
+      // "invoice-\u202Efdp.exe" shows as "invoice-exe.pdf" where bidi is applied.
+      {"invoice-\u202efdp.exe", R"(invoice-\u202efdp.exe)", R"(invoice-\u202efdp.exe)"},
+      {"\u202a\u202b\u202c\u202d", R"(\u202a\u202b\u202c\u202d)", R"(\u202a\u202b\u202c\u202d)"},  // embeddings, PDF, LRO
+      {"\u2066a\u2067b\u2068c\u2069", R"(\u2066a\u2067b\u2068c\u2069)", R"(\u2066a\u2067b\u2068c\u2069)"},  // isolates
+      {"one\u2028two\u2029", R"(one\u2028two\u2029)", R"(one\u2028two\u2029)"},  // line and paragraph separators
+      {"\u200e\u2027\u202f\u2065\u206a", "\u200e\u2027\u202f\u2065\u206a", "\u200e\u2027\u202f\u2065\u206a"},  // neighbours stay
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControls(c.in), c.one_line) << c.one_line;

@@ -36,6 +36,14 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::size_t FindAsciiControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) return i;
+  }
+  return std::string_view::npos;
+}
+
 std::string ToLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -1,6 +1,7 @@
 // Small text operations with Go's definitions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ bool IsSpace(char32_t rune);
 
 // Go's strings.TrimSpace: white space (IsSpace) removed at both ends.
 std::string_view TrimSpace(std::string_view text);
+
+// Where the first ASCII control character (below U+0020, or DEL) stands in
+// text, or npos. Of these an HTTP header value may hold only the tab.
+std::size_t FindAsciiControl(std::string_view text);
 
 // ASCII letters lowered; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);

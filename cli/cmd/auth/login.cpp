@@ -8,6 +8,8 @@
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/logger/logger.h"
 #include "lib/term/widgets.h"
+#include "lib/text/quote.h"
+#include "lib/text/strings.h"
 
 namespace korvel::cli::cmd::auth {
 
@@ -28,11 +30,25 @@ Result<std::string> AskEndpoint(const config::AccountStore& store) {
   return term::Input(input, task::Context::Background());
 }
 
-Status TokenLogin(config::AccountStore& store, const std::string& endpoint, const std::string& token) {
+// `--token "$(cat token.txt)"` keeps the CR of a CRLF file, so white space
+// around the token goes. Any other control character cannot travel in a
+// header: it is refused here rather than stored to fail every later command.
+Result<std::string> CleanToken(std::string_view given) {
+  const std::string_view token = text::TrimSpace(given);
+  if (token.empty()) return Failf("凭据 (Token) 不能为空");
+  if (const std::size_t at = text::FindAsciiControl(token); at != std::string_view::npos) {
+    return Failf("凭据 (Token) 含有控制字符 ({})，请检查后重试", text::EscapeControls(token.substr(at, 1)));
+  }
+  return std::string(token);
+}
+
+Status TokenLogin(config::AccountStore& store, const std::string& endpoint, std::string_view given) {
+  auto token = CleanToken(given);
+  if (!token) return Fail(token.error());
   config::Account account;
   account.UserID = kTokenUserID;
   account.Host = endpoint;
-  account.SessionToken = token;
+  account.SessionToken = std::move(*token);
   store.Accounts[kTokenUserID] = std::move(account);
   store.ActiveUserID = kTokenUserID;
   if (auto st = store.Save(); !st) return Fail(Wrap(st.error(), "保存配置失败"));

@@ -142,5 +142,62 @@ TEST_F(LoginCliTest, TokenLoginAndWhereTheEndpointComesFrom) {
   EXPECT_EQ(blank.err, "Error: 门户地址不能为空\n");
 }
 
+// `--token "$(cat token.txt)"` on a CRLF file gives a token ending in CR:
+// stored as it came, no later command could send it.
+TEST_F(LoginCliTest, TokenWithALineEndIsTrimmedAndOtherControlsAreRefused) {
+  ProcessResult crlf = Login({"--token", "\tpat-4\r\n", portal_->base_url()});
+  ASSERT_EQ(crlf.status, 0) << crlf.err;
+  EXPECT_EQ(Accounts()["accounts"]["token_user"]["sessionToken"], "pat-4");
+
+  portal_->Route("GET", "/healthz", {.status = 200});
+  portal_->RouteJson("GET", "/api/user/profile", {{"code", 0}, {"data", {{"id", 9}, {"username", "pat"}}}});
+  ProcessResult whoami = cmd::testing::RunKorvel({"whoami"}, home_, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}});
+  EXPECT_EQ(whoami.status, 0) << whoami.err;
+  EXPECT_NE(whoami.out.find("Status: logged in\n"), std::string::npos) << whoami.out << whoami.err;
+  auto requests = portal_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().headers.value("Authorization", ""), "Bearer pat-4");
+
+  struct Case {
+    std::string token;
+    std::string err;
+  } refused[] = {
+      {"pat\x1b[2J-5", "Error: 凭据 (Token) 含有控制字符 (\\x1b)，请检查后重试\n"},
+      {"pat\r\nX-Injected: 1", "Error: 凭据 (Token) 含有控制字符 (\\x0d)，请检查后重试\n"},
+      {" \r\n", "Error: 凭据 (Token) 不能为空\n"},
+  };
+  for (const Case& c : refused) {
+    ProcessResult r = Login({"--token", c.token, portal_->base_url()});
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Accounts()["accounts"]["token_user"]["sessionToken"], "pat-4") << "a refused token is not stored";
+  }
+}
+
+// A token stored with a control character (by an older version, or by hand)
+// is a local fault: the commands say so instead of calling the server down.
+TEST_F(LoginCliTest, AStoredTokenThatNoHeaderCarriesIsNamedAsTheFault) {
+  fs::create_directories(home_.path() + "/.config/korvel");
+  ASSERT_TRUE(fsutil::WriteFileAtomic(home_.path() + "/.config/korvel/accounts.json",
+                                      R"({"activeUserId": "token_user", "accounts": {"token_user": )"
+                                      R"({"userId": "token_user", "host": ")" + portal_->base_url() +
+                                          R"(", "sessionToken": "pat-6\r"}}})"));
+  portal_->Route("GET", "/healthz", {.status = 200});
+  const std::string fault = "request failed: the session token holds a control character (\\x0d); run 'korvel login' again";
+  const std::map<std::string, std::string> env = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"NO_COLOR", "1"}};
+
+  ProcessResult whoami = cmd::testing::RunKorvel({"whoami"}, home_, env);
+  EXPECT_EQ(whoami.status, 0);
+  EXPECT_EQ(whoami.err, "Failed to fetch user data: " + fault + "\n");
+  ProcessResult list = cmd::testing::RunKorvel({"list"}, home_, env);
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.err, "Error: 获取已授权资源列表失败: " + fault + "\n");
+  for (const auto& request : portal_->Requests()) {
+    EXPECT_EQ(request.path, "/healthz") << "nothing but the health check left";
+    EXPECT_FALSE(request.headers.contains("Authorization"));
+  }
+}
+
 }  // namespace
 }  // namespace korvel::cli::cmd::auth

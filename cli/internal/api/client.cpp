@@ -81,6 +81,7 @@ Status Client::Request(const task::Context& ctx, std::string_view method, std::s
   auto url = BuildURL(BaseURL, path, options != nullptr ? options->Query : kNoQuery);
   if (!url) return Fail(Wrap(url.error(), "failed to build URL"));
 
+  if (auto st = Session.CheckCredential(); !st) return Fail(Wrap(st.error(), "request failed"));
   http::Request request;
   request.method = std::string(method);
   request.url = *url;

@@ -101,16 +101,24 @@ TEST_F(PortalClientTest, OptionHeadersReplaceTheClientsOwn) {
   EXPECT_EQ(Header(request, "X-Extra"), "1");
 }
 
+// A credential no header can carry is refused before sending, in words that
+// say what is wrong; the health check asks without it, since the server's
+// health does not depend on it.
 TEST_F(PortalClientTest, TokenWithALineBreakIsRefusedBeforeSending) {
   Client client = UserClient("tok\r\nX-Injected: 1");
   auto profile = client.GetUserProfile(ctx_);
   ASSERT_FALSE(profile);
-  EXPECT_EQ(profile.error().What(), "request failed: Get \"" + portal_.base_url() +
-                                        "/api/user/profile\": net/http: invalid header field value for "
-                                        "\"Authorization\"");
+  EXPECT_EQ(profile.error().What(),
+            "request failed: the session token holds a control character (\\x0d); run 'korvel login' again");
   EXPECT_TRUE(portal_.Requests().empty());
-  EXPECT_FALSE(client.CheckHealth(ctx_));
-  EXPECT_TRUE(portal_.Requests().empty());
+
+  portal_.Route("GET", "/healthz", {.status = 200});
+  auto healthy = client.CheckHealth(ctx_);
+  ASSERT_TRUE(healthy) << healthy.error().What();
+  EXPECT_TRUE(*healthy);
+  RecordedRequest request = OnlyRequest();
+  EXPECT_FALSE(request.headers.contains("Authorization"));
+  EXPECT_FALSE(request.headers.contains("X-Injected"));
 }
 
 TEST_F(PortalClientTest, EnvelopeAndErrorRules) {

@@ -21,12 +21,10 @@ Result<bool> Client::CheckHealth(const task::Context& ctx) {
     http::Request request;
     request.url = address;
     request.headers = {{"Accept", "application/json"}};
-    Session.ApplyToRequest(request);
+    // A credential that no header can carry says nothing about the server:
+    // ask without it, and let the call that needs it say what is wrong.
+    if (Session.CheckCredential()) Session.ApplyToRequest(request);
     request.headers_only = true;  // a body that streams for ever must not hold the check
-    if (auto valid = ValidateHeaderValues(request); !valid) {
-      last_failure = valid.error();
-      continue;
-    }
     auto response = checker.Do(ctx, request);
     if (!response) {
       last_failure = response.error();

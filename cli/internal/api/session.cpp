@@ -35,11 +35,21 @@ std::string SanitizeCookieName(std::string_view name) {
 Status ValidateHeaderValues(const http::Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Failf("{} {}: net/http: invalid header field value for {}", http::MethodWord(request.method),
+      return Failf("{} {}: invalid header field value for {}", http::MethodWord(request.method),
                    text::Quote(request.url), text::Quote(name));
     }
   }
   return {};
+}
+
+Status ClientSession::CheckCredential() const {
+  const auto refuse = [](std::string_view value, std::string_view what, std::string_view advice) -> Status {
+    const std::size_t at = text::FindAsciiControl(value);
+    if (at == std::string_view::npos) return {};
+    return Failf("{} holds a control character ({}){}", what, text::EscapeControls(value.substr(at, 1)), advice);
+  };
+  if (auto st = refuse(SessionToken, "the session token", "; run 'korvel login' again"); !st) return st;
+  return refuse(APIKey, "the API key", "");
 }
 
 std::string ClientSession::SessionCookieNameOrDefault() const {

@@ -31,6 +31,12 @@ struct ClientSession {
   std::string SessionCookieNameOrDefault() const;
   std::string CSRFValueOrDefault() const;
 
+  // Fails when the token or the key holds a control character, which no
+  // header can carry (a line break would even start a header of its own):
+  // "the session token holds a control character (\x0d); run 'korvel login'
+  // again". The credential itself is never shown.
+  Status CheckCredential() const;
+
   // "X-CSRF-Token"; with a session token also its cookie and
   // "Authorization: Bearer <token>"; else with an API key only the bearer
   // header. Mode is not consulted.
@@ -44,7 +50,7 @@ ClientSession NewIntegrationAPIKeySession(std::string api_key, std::string_view 
                                           std::string_view csrf_value);
 
 // Fails, as Go's transport does, for a header value with a line break or a
-// NUL: "Get \"<url>\": net/http: invalid header field value for \"<name>\"".
+// NUL: "Get \"<url>\": invalid header field value for \"<name>\"".
 Status ValidateHeaderValues(const http::Request& request);
 
 // Sets a header, replacing every earlier one of that name (any letter case).

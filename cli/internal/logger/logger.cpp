@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/text/cut.h"
+
 namespace korvel::cli::logger {
 namespace {
 
@@ -48,6 +50,9 @@ class FdWriter final : public Writer {
   bool color_;
 };
 
+// Sanitized, then cut: the bound holds for what is written.
+std::string Prepared(std::string_view text) { return text::CutLongText(Sanitize(text), kMaxMessageBytes); }
+
 std::string WithLineFeed(std::string text) {
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   return text;
@@ -84,7 +89,7 @@ bool Logger::DebugEnabled() const {
 }
 
 void Logger::Write(Stream stream, std::string_view text) {
-  const std::string line = WithLineFeed(Sanitize(text));
+  const std::string line = WithLineFeed(Prepared(text));
   std::unique_lock lock(mu_);
   WriteLocked(stream, line);
 }
@@ -94,7 +99,7 @@ void Logger::WriteLocked(Stream stream, std::string_view line) {
 }
 
 void Logger::WriteDebug(std::string_view text) {
-  const std::string sanitized = Sanitize(text);
+  const std::string sanitized = Prepared(text);
   std::unique_lock lock(mu_);
   if (level_ != kLevelDebug) return;  // lowered since the first look
   WriteDebugLocked(sanitized);
@@ -120,7 +125,7 @@ void ConsoleHandler::Handle(const Record& record) const {
     line.push_back('=');
     line += value;
   }
-  line = Sanitize(line);
+  line = Prepared(line);
   std::unique_lock lock(logger_->mu_);
   switch (record.level) {
     case RecordLevel::kDebug:

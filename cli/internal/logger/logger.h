@@ -2,10 +2,11 @@
 //
 // Info and Success go to standard output, Warning and Error to standard error,
 // Debug to standard error only when the level is exactly "debug". Every text
-// passes Sanitize before it is written, and one line feed is added when the
-// text does not end with one. Lines of different threads never interleave.
+// passes Sanitize before it is written, is cut to kMaxMessageBytes, and one
+// line feed is added when the text does not end with one. Lines of different threads never interleave.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ class Writer {
 // the writer goes away. SupportsColor is decided once, at creation: the
 // descriptor is a terminal, NO_COLOR is unset or empty and TERM is not "dumb".
 std::shared_ptr<Writer> NewFdWriter(int fd, bool owned = false);
+
+// The longest message a console line keeps, as in the engine's log: an
+// error can carry a server's whole reply body (megabytes), which would land
+// whole in the client log. Longer messages are cut after redaction (a key
+// block cut in two would escape it) by text::CutLongText.
+inline constexpr std::size_t kMaxMessageBytes = 8192;
 
 // Redaction of private keys, bearer tokens and secret-bearing key/value pairs,
 // then control characters escaped (text::EscapeControlsKeepLines): messages

@@ -173,6 +173,49 @@ TEST(ConsoleHandlerTest, RecordsByLevelWithRedactedAttributes) {
   EXPECT_EQ(f.err->text(), "slow ms=900\nbroken\n\u2699 shown k=v\n");
 }
 
+// A server's reply body can be megabytes; each line keeps kMaxMessageBytes,
+// measured on what is written (after redaction and escaping).
+TEST(LoggerTest, LongMessagesAreCutAfterRedaction) {
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + std::string(200, 'K') + "\n-----END PRIVATE KEY-----";
+  const std::string filler(kMaxMessageBytes - 100, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"at the budget stays", std::string(kMaxMessageBytes, 'a'), std::string(kMaxMessageBytes, 'a') + "\n"},
+      {"over the budget", std::string(kMaxMessageBytes + 5, 'a') + "\n",
+       std::string(kMaxMessageBytes, 'a') + " [... 6 bytes cut]\n"},
+      // Cut first, the key's end marker would be gone and its start kept.
+      {"a key block across the cut", filler + pem + std::string(kMaxMessageBytes, 'b'),
+       filler + "[REDACTED PRIVATE KEY]" + std::string(78, 'b') + " [... " + std::to_string(kMaxMessageBytes - 78) +
+           " bytes cut]\n"},
+      {"escapes count as written", std::string(kMaxMessageBytes, '\x1b'),
+       [] {
+         std::string escaped;
+         for (std::size_t i = 0; i < kMaxMessageBytes / 4; ++i) escaped += "\\x1b";
+         return escaped + " [... " + std::to_string(3 * kMaxMessageBytes) + " bytes cut]\n";
+       }()},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.logger.Error(c.in);
+    EXPECT_EQ(f.err->text(), c.out) << c.name;
+  }
+
+  Fixture f;
+  f.logger.SetLevel("debug");
+  const std::string body(1 << 20, 'x');
+  f.logger.Info("{}", body);
+  f.logger.Debug("{}", body);
+  f.logger.Handler().Handle({RecordLevel::kWarning, "reply", {{"body", body}}});
+  const std::string tail = " [... " + std::to_string(body.size() - kMaxMessageBytes) + " bytes cut]\n";
+  EXPECT_EQ(f.out->text(), std::string(kMaxMessageBytes, 'x') + tail);
+  const std::string record_tail = " [... " + std::to_string(body.size() + 11 - kMaxMessageBytes) + " bytes cut]\n";
+  EXPECT_EQ(f.err->text(), "\u2699 " + std::string(kMaxMessageBytes, 'x') + tail + "reply body=" +
+                               std::string(kMaxMessageBytes - 11, 'x') + record_tail);
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
