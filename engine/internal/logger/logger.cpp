@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/internal/logger/json_handler.h"
+#include "lib/text/cut.h"
 #include "lib/task/thread.h"
 #include "engine/internal/logger/text_handler.h"
 
@@ -26,15 +27,7 @@ std::string FormatMessage(fmt::string_view format, fmt::format_args args) {
     message = fmt::format("{} (bad format: {})", format, e.what());
     length = message.size();
   }
-  if (length <= kMaxMessageBytes) {
-    message.resize(length);
-    return message;
-  }
-  size_t kept = kMaxMessageBytes;
-  while (kept > 0 && (static_cast<unsigned char>(message[kept]) & 0xc0) == 0x80) --kept;
-  message.resize(kept);
-  message += fmt::format(" [... {} bytes cut]", length - kept);
-  return message;
+  return text::CutLongText(std::move(message), length, kMaxMessageBytes);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "lib/fsutil/regular_file.h"
 #include "lib/fsutil/stream_read.h"
+#include "lib/text/cut.h"
 
 namespace korvel::cli::cmd::logs::client {
 namespace {
@@ -40,14 +41,7 @@ class LastLines {
   }
   void EndLine() {
     const size_t length = length_ - (ends_in_return_ ? 1 : 0);
-    if (length <= kMaxLineBytes) {
-      line_.resize(length);
-    } else {
-      size_t kept = kMaxLineBytes;
-      while (kept > 0 && (static_cast<unsigned char>(line_[kept]) & 0xc0) == 0x80) --kept;
-      line_.resize(kept);
-      line_ += fmt::format(" [... {} bytes cut]", length - kept);
-    }
+    line_ = text::CutLongText(std::move(line_), length, kMaxLineBytes);
     line_ += '\n';
     lines_.push_back(std::exchange(line_, {}));
     if (lines_.size() > n_) lines_.pop_front();
