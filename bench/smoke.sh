@@ -29,4 +29,19 @@ for bench in dns_proxy engine_idle engine_soak middle_device startup wireguard; 
       ;;
   esac
 done
+# The obfuscation benchmark is a Google Benchmark binary, not a script: a
+# hundredth of a second each, and every one but the anchor prints its ratio.
+obfs=$build/bench/korvel_bench_obfs
+start=$SECONDS
+if [ ! -x "$obfs" ]; then
+  echo "bench smoke: obfs_bench.cpp skipped: not built (no Google Benchmark)"
+elif "$obfs" --benchmark_min_time=0.01 --benchmark_color=false >"$log" 2>&1 &&
+  [ "$(awk '$(NF - 1) == "ratio:" && $NF > 0 { n++ } END { print n + 0 }' "$log")" = \
+    "$(($("$obfs" --benchmark_list_tests | wc -l) - 1))" ]; then
+  echo "bench smoke: obfs_bench.cpp passed in $((SECONDS - start)) s"
+else
+  cat "$log"
+  echo "bench smoke: obfs_bench.cpp FAILED (not every benchmark printed a ratio above zero)"
+  failed+=(obfs_bench.cpp)
+fi
 [ ${#failed[@]} = 0 ] || { echo "bench smoke runs failed: ${failed[*]}" >&2; exit 1; }
