@@ -10,7 +10,7 @@
 // The proxy sits behind the TUN interface "kdns0" under the middle device, with
 // a reader standing in for WireGuard; dnsmasq listens on 127.0.0.2. The last
 // line is "ratio: N.NN": the proxy's queries per second over dnsmasq's
-// (medians over the rounds).
+// (medians over the rounds); a server that answers no query fails the run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -234,6 +234,12 @@ int Compare(const std::shared_ptr<engine::device::MiddleDevice>& middle, std::ch
   }
   std::printf("dnsmasq: %.0f queries/s, p99 %.3f ms (medians)\n", Median(their_qps), Median(their_p99));
   std::printf("proxy:   %.0f queries/s, p99 %.3f ms (medians)\n", Median(our_qps), Median(our_p99));
+  for (const auto& [server, qps] : {std::pair{&theirs, &their_qps}, std::pair{&ours, &our_qps}}) {
+    if (Median(*qps) == 0) {
+      std::fprintf(stderr, "%s answered no query\n", server->label);
+      return 1;
+    }
+  }
   std::printf("ratio: %.2f\n", Median(our_qps) / Median(their_qps));
   return 0;  // the proxy stops with its owner
 }

@@ -4,14 +4,18 @@
 // Runs inside the namespaces the script makes: a TUN device, a silent link for
 // the sites' endpoints, no route out.
 //
-//   korvel_bench_engine_idle SITES SECONDS WORK_DIR
+//   korvel_bench_engine_idle SITES SECONDS WORK_DIR [SETTLE_SECONDS, default 10]
 //
-// Prints "cpu: P % of one core" and "rss: N MB" (VmRSS at the end).
+// Prints "cpu: P % of one core" and "rss: N MB" (VmRSS at the end); fails
+// unless every site's subnet was routed into the tunnel, so the figures are
+// those of an engine that holds the sites.
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -43,6 +47,23 @@ long ResidentKilobytes() {
   return -1;
 }
 
+// Routes of the tunnel interface to 10.0.0.0/8 subnets (the sites'), from
+// the kernel's IPv4 table.
+int SiteRoutes(const std::string& interface_name) {
+  std::ifstream routes("/proc/net/route");
+  int count = 0;
+  std::string line;
+  std::getline(routes, line);  // the column names
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    uint32_t destination = 0;
+    fields >> name >> std::hex >> destination;  // in network order, as the kernel holds it
+    if (fields && name == interface_name && (ntohl(destination) >> 24) == 10) ++count;
+  }
+  return count;
+}
+
 // Site n: a peer at 198.18.(n/250).(n%250+2) on the silent link, a subnet of
 // its own; nobody answers there.
 json Sites(int count) {
@@ -68,10 +89,11 @@ int Fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return Fail("usage: korvel_bench_engine_idle SITES SECONDS WORK_DIR");
+  if (argc != 4 && argc != 5) return Fail("usage: korvel_bench_engine_idle SITES SECONDS WORK_DIR [SETTLE_SECONDS]");
   const int sites = std::stoi(argv[1]);
   const auto quiet = std::chrono::seconds(std::stoi(argv[2]));
   const std::string dir = argv[3];
+  const auto settle = std::chrono::seconds(argc == 5 ? std::stoi(argv[4]) : 10);
 
   auto server = korvel::testing::ControlServer::Start();
   if (!server) return Fail(server.error().What());
@@ -111,7 +133,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   // The registration's repeats and the first path checks settle first.
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(settle);
 
   const double cpu_before = CpuSeconds();
   const auto wall_before = std::chrono::steady_clock::now();
@@ -119,11 +141,14 @@ int main(int argc, char** argv) {
   const double cpu = CpuSeconds() - cpu_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const long rss = ResidentKilobytes();
+  const int routed = SiteRoutes(tunnel.InterfaceName);
 
   std::printf("cpu: %.3f %% of one core\n", 100.0 * cpu / wall);
   std::printf("rss: %.1f MB\n", static_cast<double>(rss) / 1024.0);
+  std::printf("routed: %d of %d sites' subnets\n", routed, sites);
   std::fflush(stdout);
   (void)(*engine)->StopTunnel();
   run.join();
+  if (routed < sites) return Fail("the engine did not route every site's subnet");
   return 0;
 }

@@ -9,9 +9,11 @@
 //
 //   korvel_bench_engine_soak [ROUNDS, default 30]
 //
-// Prints "round N: rss R MB threads T fds F ping ok|FAILED (S s)" per round
-// and at the end "trend: ..." with the resident memory's slope over the
-// second half of the rounds. Exits 1 when the engine died or a ping failed.
+// Prints "round N: rss R MB threads T fds F ping ok|FAILED (S s)" per round,
+// then "trend: ..." with the resident memory's slope over the second half of
+// the rounds and, last, "ratio: N.NN": the resident memory after the last
+// round over that after the first. Exits 1 when the engine died or a ping
+// failed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +147,7 @@ int Soak(int rounds) {
               "fds %ld-%ld\n",
               rss.front(), rss.back(), *std::max_element(rss.begin(), rss.end()), Slope(second_half), half + 1,
               figures.size(), threads_min->threads, threads_max->threads, fds_min->fds, fds_max->fds);
+  std::printf("ratio: %.2f\n", rss.back() / rss.front());
   std::fflush(stdout);
   return failed ? 1 : 0;
 }

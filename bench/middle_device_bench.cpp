@@ -55,12 +55,16 @@ sockaddr_in V4Socket(const char* address, uint16_t port) {
   return sa;
 }
 
+// The kernel adds no route for the address's subnet (the engine routes it
+// itself, through its route checks), so the loop routes it as the engine does.
 Status ConfigureInterface() {
   namespace netlink = engine::internal::network::netlink;
+  const auto address = *netstack::Prefix::Parse("198.18.0.1/24");
   auto index = netlink::LinkIndexByName(kInterface);
   if (!index) return Fail(index.error());
-  if (auto added = netlink::AddAddress(*index, *netstack::Prefix::Parse("198.18.0.1/24")); !added) return added;
-  return netlink::SetLinkUp(*index);
+  if (auto added = netlink::AddAddress(*index, address); !added) return added;
+  if (auto up = netlink::SetLinkUp(*index); !up) return up;
+  return netlink::AddRoute({.destination = address.Masked(), .link_index = *index});
 }
 
 // Turns a packet towards 198.18.0.2 into its answer: addresses and ports swap

@@ -5,22 +5,20 @@
 # network namespaces with a fresh home: no socket at /var/run/korvel.sock, no
 # traffic out, and a recent update check on record so none is due. Run as root.
 # The last line is "ratio: N.NN" (the mean of the three medians over
-# /bin/true's).
+# /bin/true's). A `korvel --help` or `korvel version` that fails fails it.
 #
 #   bench/startup.sh [runs of each, default 20]
+#   bench/startup.sh --smoke
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
+[ "$SMOKE" = 1 ] && set -- 3
 RUNS=${1:-20}
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${KORVEL_BENCH_BUILD:-$ROOT/build-bench}
-[ "$(id -u)" = 0 ] || { echo "bench/startup.sh must run as root" >&2; exit 1; }
-for program in unshare python3; do
-  command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 1; }
-done
+bench_require python3
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j4 --target korvel >/dev/null
+bench_build korvel
 KORVEL=$BUILD/korvel
+bench_program "$KORVEL"
 
 WORK=$(mktemp -d /tmp/korvel-startup-bench-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -43,8 +41,11 @@ commands = {
     "korvel status": [korvel, "status"],
     "korvel version": [korvel, "version"],
 }
-for argv in commands.values():  # warm the page cache
-    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+for name, argv in commands.items():  # warm the page cache
+    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # Without an engine `status` fails; the others must work, or the times are a crash's.
+    if done.returncode != 0 and name != "korvel status":
+        sys.exit(f"bench/startup.sh failed: {name} exited with {done.returncode}: {done.stderr.decode()[-500:]}")
 times = {name: [] for name in commands}
 for _ in range(runs):
     for name, argv in commands.items():

@@ -6,31 +6,29 @@
 # off. Each runs TCP with one stream and with four, both directions, and a
 # UDP flood. Run as root. The last two lines are "veth ratio: N.NN" (our
 # single-stream TCP over the bare veth's) and "ratio: N.NN" (over
-# wireguard-go's).
+# wireguard-go's). A setup that moves no data fails.
 #
 #   bench/wireguard.sh [seconds per run, default 8]
+#   bench/wireguard.sh --smoke    (one second of single-stream TCP each)
 #
 # KORVEL_BENCH_NODE names another build of wireguard_testnode to run as
 # "ours" (an older one, to compare); "ours-off" is then left out.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
+[ "$SMOKE" = 1 ] && set -- 1
 SECONDS_PER_RUN=${1:-8}
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${KORVEL_BENCH_BUILD:-$ROOT/build-bench}
-[ "$(id -u)" = 0 ] || { echo "bench/wireguard.sh must run as root" >&2; exit 1; }
-for program in unshare nsenter ip wg wireguard-go iperf3 python3; do
-  command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 1; }
-done
+bench_require nsenter ip wg wireguard-go iperf3 python3
 
 SETUPS="veth go ours ours-off"
 if [ -n "${KORVEL_BENCH_NODE:-}" ]; then
   NODE=$KORVEL_BENCH_NODE
   SETUPS="veth go ours"
 else
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j2 --target wireguard_testnode >/dev/null
+  bench_build wireguard_testnode
   NODE=$BUILD/lib/wireguard/wireguard_testnode
 fi
+bench_program "$NODE"
 
 WORK=$(mktemp -d /tmp/korvel-wg-bench-XXXXXX)
 PIDS=()
@@ -46,15 +44,14 @@ holder() {
     'mount -t tmpfs tmpfs /run && mkdir -m 0700 /run/wireguard && ip link set lo up && exec sleep 3600' &
   PIDS+=($!)
   HOLDER=$!
-  for _ in $(seq 100); do nsenter -t "$HOLDER" -n -m test -d /run/wireguard 2>/dev/null && return; sleep 0.02; done
-  echo "namespace did not come up" >&2
-  exit 1
+  for _ in $(seq 500); do nsenter -t "$HOLDER" -n -m test -d /run/wireguard 2>/dev/null && return; sleep 0.02; done
+  bench_fail "the namespace did not come up"
 }
 
 wait_socket() {  # holder, interface
-  for _ in $(seq 200); do nsenter -t "$1" -n -m test -S "/run/wireguard/$2.sock" && return; sleep 0.025; done
-  echo "no UAPI socket for $2" >&2
-  exit 1
+  # A sanitizer build on a slow machine takes its time to start.
+  for _ in $(seq 800); do nsenter -t "$1" -n -m test -S "/run/wireguard/$2.sock" && return; sleep 0.025; done
+  bench_fail "no UAPI socket for $2"
 }
 
 # What arrived of a UDP flood, in Mbit/s, from iperf3's JSON report.
@@ -74,7 +71,8 @@ print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] /
 '
 
 # One measurement: $1 is "veth", "go", "ours" or "ours-off". Writes the
-# figures (TCP 1 stream out, back, 4 streams out, back, UDP) to $WORK/$1.
+# figures (TCP 1 stream out, back, 4 streams out, back, UDP) to $WORK/$1; the
+# smoke mode measures the first only ("-" for the others).
 measure() {
   holder; local a=$HOLDER
   holder; local b=$HOLDER
@@ -105,17 +103,22 @@ measure() {
     $A ip addr add 10.99.0.1/24 dev wga && $A ip link set wga up
     $B ip addr add 10.99.0.2/24 dev wgb && $B ip link set wgb up
   fi
-  $A ping -c 3 -i 0.2 -W 2 "$target" >/dev/null
-  local figures=()
-  for args in "-P 1" "-P 1 -R" "-P 4" "-P 4 -R"; do
+  $A ping -c 3 -i 0.2 -W 2 "$target" >/dev/null || bench_fail "no ping came back through $1"
+  local figures=() runs=("-P 1" "-P 1 -R" "-P 4" "-P 4 -R")
+  [ "$SMOKE" = 1 ] && runs=("-P 1")
+  for args in "${runs[@]}"; do
     $B iperf3 -s -1 -D -I "$WORK/iperf.pid" >/dev/null
     sleep 0.3
     # shellcheck disable=SC2086
     figures+=("$($A iperf3 -c "$target" $args -t "$SECONDS_PER_RUN" -J | python3 -c "$TCP_RECEIVED")")
   done
-  $B iperf3 -s -1 -D -I "$WORK/iperf.pid" >/dev/null
-  sleep 0.3
-  figures+=("$($A iperf3 -c "$target" -u -b 0 -l 1300 -t "$SECONDS_PER_RUN" -J | python3 -c "$UDP_RECEIVED")")
+  if [ "$SMOKE" = 1 ]; then
+    figures+=(- - - -)
+  else
+    $B iperf3 -s -1 -D -I "$WORK/iperf.pid" >/dev/null
+    sleep 0.3
+    figures+=("$($A iperf3 -c "$target" -u -b 0 -l 1300 -t "$SECONDS_PER_RUN" -J | python3 -c "$UDP_RECEIVED")")
+  fi
   for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   PIDS=()
@@ -129,6 +132,10 @@ echo "Mbit/s              TCP 1 out  TCP 1 back  TCP 4 out  TCP 4 back  UDP 1300
 for setup in $SETUPS; do
   read -r t1 t1r t4 t4r udp < "$WORK/$setup"
   printf '%-18s %10s %11s %10s %11s %9s\n' "$setup" "$t1" "$t1r" "$t4" "$t4r" "$udp"
+done
+for setup in $SETUPS; do
+  read -r tcp _ < "$WORK/$setup"
+  python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) > 0 else 1)" "$tcp" || bench_fail "no data moved through $setup"
 done
 read -r veth_tcp _ < "$WORK/veth"
 read -r go_tcp _ < "$WORK/go"
