@@ -149,7 +149,14 @@ TEST_F(PathChecksTest, AnEndpointWithoutAPortIsTestedOnTheSitePort) {
   if (!site.valid()) GTEST_SKIP() << "127.0.0.3:51820 is not free on this host";
   auto monitor = Make();
   monitor->Start();
-  EXPECT_FALSE(monitor->RapidTestPeer(task::Context::Background(), 4, "127.0.0.3"));
+  task::Event decided;
+  RapidOutcome outcome{.direct = true};
+  monitor->StartRapidTest(RapidKind::kInitial, 4, "127.0.0.3", {}, 5s, [&](const RapidOutcome& found) {
+    outcome = found;
+    decided.Set();
+  });
+  ASSERT_TRUE(decided.WaitFor(10s));
+  EXPECT_FALSE(outcome.direct);
   pollfd pfd{site.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 1) << "no magic test request arrived on port 51820";
 }
