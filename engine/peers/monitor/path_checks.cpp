@@ -11,13 +11,13 @@
 // so a site removed meanwhile is noticed and skipped. Callbacks and requests
 // are made without mu_.
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/peers/monitor/peer_monitor.h"
 #include "lib/text/duration.h"
 #include "lib/task/group.h"
-#include "lib/task/thread.h"
 #include "lib/text/strings.h"
 
 namespace korvel::engine::peers::monitor {
@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 // WireGuard reaches a site endpoint without a port on 51820; the endpoint
 // tester's own default is the relay port, which would test another socket.
 constexpr std::string_view kSitePort = "51820";
-// Sites probed at once by an on-demand probe.
-constexpr size_t kMaxParallelProbes = 16;
 
 std::string ErrorText(const EndpointTestResult& result) { return result.Error ? result.Error->What() : ""; }
 
@@ -338,9 +336,10 @@ Status PeerMonitor::TriggerProbe(const task::Context& ctx) {
     serverIP = exitNodeServerIP_;
     tunnelIP = exitNodeTunnelIP_;
   }
-  // The exit node and the path checks first, then a site each, a few at a
-  // time: thousands of sites never mean thousands of threads.
-  task::TaskGroup tasks(ctx, kMaxParallelProbes);
+  // The exit node and the path checks on two tasks; the sites' probes wait
+  // on no thread, so every site is refreshed within the caller's time however
+  // many there are.
+  task::TaskGroup tasks(ctx);
   if (!tunnelIP.empty()) {
     const nanoseconds budget = Left(ctx, options_.probeExitNodeBudget);
     if (budget > nanoseconds::zero() && apiServer_) {
@@ -358,12 +357,33 @@ Status PeerMonitor::TriggerProbe(const task::Context& ctx) {
     }
     RunPathChecks(ctx);
   });
+  struct Probes {
+    std::mutex mu;  // guards left
+    std::condition_variable cv;
+    size_t left;
+  };
+  auto probes = std::make_shared<Probes>();
+  probes->left = testers.size();
+  const std::shared_ptr<LoopScheduler>& scheduler = options_.tester.scheduler;
+  std::weak_ptr<PeerMonitor> weak = weak_from_this();
   for (const auto& [id, tester] : testers) {
-    tasks.Go([this, &ctx, id, tester](const task::Context&) {
-      ConnectionStatus status = tester->ProbeNow(ctx.WithTimeout(options_.probeSiteTimeout));
-      if (ctx.Done()) return;
-      HandleConnectionStatusChange(id, status);
+    tester->ProbeNowAsync(Left(ctx, options_.probeSiteTimeout), [weak, scheduler, ctx, probes, id](ConnectionStatus status) {
+      // The report takes mu_ and calls out: on a worker, not the timer thread.
+      scheduler->Post([weak, ctx, probes, id, status] {
+        if (auto self = weak.lock(); self && !ctx.Done()) self->HandleConnectionStatusChange(id, status);
+        std::lock_guard lock(probes->mu);
+        --probes->left;
+        probes->cv.notify_all();
+      });
     });
+  }
+  {
+    task::CancelRegistration woken = ctx.AfterCancel([probes] {
+      std::lock_guard lock(probes->mu);
+      probes->cv.notify_all();
+    });
+    std::unique_lock lock(probes->mu);
+    probes->cv.wait(lock, [&] { return probes->left == 0 || ctx.Done(); });
   }
   tasks.Wait();
   return {};

@@ -194,6 +194,40 @@ TEST_F(PathChecksTest, RemovingASiteStopsItsRequests) {
     EXPECT_EQ(!*sent.stopped, sent.data["siteId"] == 6) << sent.data.dump();
 }
 
+// The on-demand probe refreshes every site within the caller's time, not
+// only the few probed first: each site's probe waits on no thread.
+TEST(OnDemandProbeTest, EverySiteIsRefreshedWithinTheCallersTime) {
+  constexpr int kSites = 200;
+  UdpPeer silent;
+  ASSERT_TRUE(silent.ok());
+  PeerMonitorOptions options;
+  options.tester.minInterval = 1min;  // the testers' own loops stay quiet
+  options.tester.probeNowBudget = 300ms;
+  options.testerDialer = [](std::string_view network, std::string_view address) { return DialHostUDP(network, address); };
+  auto monitor = NewPeerMonitor(nullptr, nullptr, "198.18.0.1", nullptr, nullptr, {}, options);
+  std::mutex mu;
+  std::set<int64_t> refreshed;
+  monitor->SetStatusChangeCallback([&](int64_t site) {
+    std::lock_guard lock(mu);
+    refreshed.insert(site);
+  });
+  auto gateway = Gateway::OnLoopback();
+  ASSERT_TRUE(monitor->AddPeer(kSites, gateway->address(), "", {}, {}));
+  for (int64_t site = 1; site < kSites; ++site) {
+    ASSERT_TRUE(monitor->AddPeer(site, silent.endpoint().ToString(), "", {}, {}));
+  }
+  monitor->Start();
+  // 16 probes of 300 ms at a time would refresh about 50 sites in this time.
+  ASSERT_TRUE(monitor->TriggerProbe(task::Context::Background().WithTimeout(1500ms)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(refreshed.size(), static_cast<size_t>(kSites));
+  }
+  EXPECT_TRUE(monitor->GetConnectionQuality(kSites).connected) << "the answering site";
+  EXPECT_FALSE(monitor->GetConnectionQuality(1).connected);
+  monitor->Close();
+}
+
 // The exit node's probe address carries the stack's rule only while it is
 // set; clearing it removes that rule alone, never another owner's rule of the
 // same address. An exit node that never answers is reported disconnected.
