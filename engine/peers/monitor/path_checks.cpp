@@ -5,8 +5,9 @@
 // relay or unrelay it.
 //
 // They run in the path-check loop (one pass at a time under probeCheckMu_, at
-// an interval that grows while nothing changes), in the rapid tests of a new
-// site and after a lost LAN endpoint, and in the on-demand probe. A pass reads
+// an interval that grows while nothing changes) and in the on-demand probe;
+// the rapid tests of a new site and after a lost LAN endpoint are in
+// rapid_tests.cpp. A pass reads
 // the tables under mu_, tests without it and takes it again for each update,
 // so a site removed meanwhile is noticed and skipped. Callbacks and requests
 // are made without mu_.
