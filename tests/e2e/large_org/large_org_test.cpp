@@ -125,7 +125,7 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
     peak = std::make_unique<ThreadPeak>(engine_);
     connected_at = Clock::now();
     ASSERT_TRUE(world_->control().Send(connect));
-  });
+  }, KorvelRun{.timeout = 120s});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(up.status) << up.out << up.err;
   const size_t connections = ConnectionCount();
