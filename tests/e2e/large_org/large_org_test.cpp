@@ -127,6 +127,8 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
     ASSERT_TRUE(world_->control().Send(connect));
   }, KorvelRun{.timeout = 120s});
   ASSERT_FALSE(HasFatalFailure());
+  std::cout << "up ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at).count()
+            << " ms after the connect" << std::endl;
   ASSERT_TRUE(up.status) << up.out << up.err;
   const size_t connections = ConnectionCount();
 
