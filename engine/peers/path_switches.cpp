@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <thread>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/util/host_port.h"
@@ -17,8 +16,6 @@
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/site_endpoints.h"
 #include "engine/peers/wireguard_config.h"
-#include "lib/task/thread.h"
-#include "lib/text/strings.h"
 
 namespace korvel::engine::peers {
 namespace {
@@ -172,9 +169,8 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
   if (table_.peers.contains(site_id)) status_->UpdatePeerLocalStatus(site_id, *resolved, false);
 }
 
-void PeerManager::PerformRapidInitialTest(const task::Context& group, int64_t site_id, const std::string& endpoint,
-                                          const std::vector<std::string>& local_endpoints) {
-  const task::Context ctx = group.WithTimeout(rapid_test_timeout_);
+void PeerManager::StartRapidInitialTest(int64_t site_id, const std::string& endpoint,
+                                        std::vector<std::string> local_endpoints) {
   std::shared_ptr<monitor::PeerMonitor> monitor = GetPeerMonitor();
   if (!monitor) return;
   if (force_relay_) {
@@ -184,27 +180,29 @@ void PeerManager::PerformRapidInitialTest(const task::Context& group, int64_t si
     }
     return;
   }
-  std::string local;
-  bool direct = false;
-  task::RunSideBySide(
-      "lan-test",
-      [&] {
-        if (!local_endpoints.empty()) local = monitor->RapidTestLocalEndpoints(ctx, site_id, local_endpoints);
-      },
-      [&] {
-        if (!text::TrimSpace(endpoint).empty()) direct = monitor->RapidTestPeer(ctx, site_id, endpoint);
-      });
-  if (!local.empty()) {
-    logger::Info("Rapid test: local connection viable for site {}, switching to {}", site_id, local);
-    LocalPeer(site_id, local);
-  } else if (direct) {
+  // The monitor calls done on its scheduler, never once the site is removed
+  // or the monitor closed, which Close does before this object goes.
+  monitor->StartRapidTest(monitor::RapidKind::kInitial, site_id, endpoint, std::move(local_endpoints),
+                          rapid_test_timeout_, [this, site_id](const monitor::RapidOutcome& outcome) {
+                            FinishRapidInitialTest(site_id, outcome);
+                          });
+}
+
+void PeerManager::FinishRapidInitialTest(int64_t site_id, const monitor::RapidOutcome& outcome) {
+  if (!outcome.local.empty()) {
+    logger::Info("Rapid test: local connection viable for site {}, switching to {}", site_id, outcome.local);
+    LocalPeer(site_id, outcome.local);
+    return;
+  }
+  if (outcome.direct) {
     logger::Info("Rapid test passed for site {}, using direct connection", site_id);
-  } else {
-    if (group.Done()) return;  // the manager is closing, not the path failing
-    logger::Info("Rapid test failed for site {}, requesting relay", site_id);
-    if (Status requested = monitor->RequestRelay(site_id); !requested) {
-      logger::Error("Failed to request relay for site {}: {}", site_id, requested.error().What());
-    }
+    return;
+  }
+  logger::Info("Rapid test failed for site {}, requesting relay", site_id);
+  std::shared_ptr<monitor::PeerMonitor> monitor = GetPeerMonitor();
+  if (!monitor) return;
+  if (Status requested = monitor->RequestRelay(site_id); !requested) {
+    logger::Error("Failed to request relay for site {}: {}", site_id, requested.error().What());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "engine/api/api.h"
+#include "engine/internal/holepunch/bind_test_support.h"
 #include "engine/internal/network/settings.h"
 #include "engine/internal/util/dns_responder_test_support.h"
 #include "engine/peers/monitor/control_channel_test_support.h"
@@ -16,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using internal::holepunch::testing::ReceivingBind;
+using internal::holepunch::testing::UdpPeer;
 using monitor::testing::RecordingChannel;
 
 // Waits for a condition that other threads make true.
@@ -37,14 +40,23 @@ class PathSwitchesTest : public ::testing::Test {
     internal::network::ClearNetworkSettings();
   }
 
-  PeerManager& Make(bool force_relay = false, std::chrono::nanoseconds rapid_test_timeout = 10s) {
+  PeerManager& Make(bool force_relay = false, std::chrono::nanoseconds rapid_test_timeout = 10s,
+                    std::shared_ptr<internal::bind::SharedBind> shared_bind = nullptr) {
+    monitor::PeerMonitorOptions monitor;
+    monitor.testerDialer = [](std::string_view, std::string_view) -> Result<std::unique_ptr<monitor::ProbeConn>> {
+      return Failf("no tunnel in these tests");
+    };
+    monitor.rapidTestInterval = 10ms;
+    monitor.rapidTestTimeout = 50ms;
     manager_ = std::make_unique<PeerManager>(PeerManagerOptions{
         .device = wg_.shared(),
         .private_key = wireguard::PrivateKey::Generate(),
         .local_ip = "100.90.128.100",
         .status = status_,
         .force_relay = force_relay,
+        .shared_bind = std::move(shared_bind),
         .control = channel_,
+        .monitor = std::move(monitor),
         .rapid_test_timeout = rapid_test_timeout,
     });
     return *manager_;
@@ -217,6 +229,57 @@ TEST_F(PathSwitchesTest, TheRapidFirstTestAsksForARelayWhenNoPathAnswers) {
   ASSERT_TRUE(manager.AddPeer(Site(2)));
   ASSERT_TRUE(Eventually([&] { return channel_->Of("client/wg/relay").size() == 1; }));
   EXPECT_EQ(channel_->Of("client/wg/relay")[0].data["siteId"], 2);
+}
+
+// Sites added before the manager starts (a connect adds them all, then
+// starts it) are tested for real: a LAN endpoint that answers wins over the
+// public one, a public endpoint that answers keeps its site direct, and
+// neither site is relayed.
+TEST_F(PathSwitchesTest, TheRapidFirstTestBeforeTheStartFindsThePathsThatAnswer) {
+  ReceivingBind ours;
+  ReceivingBind lan;
+  ReceivingBind direct;
+  ASSERT_TRUE(ours.ok() && lan.ok() && direct.ok());
+  PeerManager& manager = Make(false, 5s, ours.bind());
+  SiteConfig on_lan = Site(1);
+  on_lan.endpoint = direct.address();
+  on_lan.local_endpoints = {lan.address()};
+  SiteConfig public_only = Site(2);
+  public_only.endpoint = direct.address();
+  ASSERT_TRUE(manager.AddPeer(on_lan));
+  ASSERT_TRUE(manager.AddPeer(public_only));
+  ASSERT_TRUE(Eventually([&] { return EndpointOf(on_lan) == lan.address(); }, 20s)) << EndpointOf(on_lan);
+  ASSERT_TRUE(Eventually([&] { return manager.GetPeerMonitor()->RapidTestsUnderWay() == 0; }, 20s));
+  EXPECT_TRUE(channel_->Of("client/wg/relay").empty()) << "a site whose path answers was relayed";
+  EXPECT_EQ(EndpointOf(public_only), direct.address());
+  ASSERT_EQ(channel_->Of("client/wg/local").size(), 1u);
+  EXPECT_EQ(channel_->Of("client/wg/local")[0].data["siteId"], 1);
+}
+
+// A connect of thousands of sites whose paths never answer asks for every
+// relay within about one test's time, not one batch of tests after another.
+TEST_F(PathSwitchesTest, ThousandsOfNewSitesAllGetTheirRelayRequestsTogether) {
+  constexpr int kSites = 2000;
+  ReceivingBind ours;
+  UdpPeer silent;
+  ASSERT_TRUE(ours.ok() && silent.ok());
+  PeerManager& manager = Make(false, 10s, ours.bind());
+  for (int64_t id = 1; id <= kSites; ++id) {
+    SiteConfig site = Site(id);
+    site.endpoint = silent.endpoint().ToString();
+    site.server_ip = fmt::format("100.91.{}.{}", id / 250, id % 250 + 1);
+    ASSERT_TRUE(manager.AddPeer(site));
+  }
+  const auto added = std::chrono::steady_clock::now();
+  manager.Start();
+  ASSERT_TRUE(Eventually([&] { return channel_->Of("client/wg/relay").size() >= kSites; }, 120s))
+      << channel_->Of("client/wg/relay").size() << " of " << kSites << " relay requests";
+  // One test takes 5 time-outs and 4 intervals (0.29 s); 8 at a time, the
+  // last site would have waited about 70 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - added, 20s);
+  std::set<int64_t> asked;
+  for (const auto& sent : channel_->Of("client/wg/relay")) asked.insert(sent.data["siteId"].get<int64_t>());
+  EXPECT_EQ(asked.size(), static_cast<size_t>(kSites));
 }
 
 // The optimiser weighs the monitor's real results, and a status change runs

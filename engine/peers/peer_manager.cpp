@@ -68,8 +68,7 @@ PeerManager::PeerManager(PeerManagerOptions options)
       force_relay_(options.force_relay),
       owner_change_hold_(options.owner_change_hold),
       rapid_test_timeout_(options.rapid_test_timeout),
-      optimizer_(options.optimizer_interval),
-      rapid_tests_(task::Context::Background(), options.max_rapid_tests) {
+      optimizer_(options.optimizer_interval) {
   table_.device = std::move(options.device);
   table_.private_key = options.private_key;
   table_.public_dns = options.public_dns;
@@ -196,12 +195,10 @@ Status PeerManager::AddPeer(SiteConfig site) {
   status_->AddPeerStatus(site.site_id, site.name, false, std::chrono::nanoseconds(0), site.endpoint, relayed, false);
   const int64_t site_id = site.site_id;
   const std::string endpoint = site.endpoint;
-  const std::vector<std::string> local_endpoints = site.local_endpoints;
+  std::vector<std::string> local_endpoints = site.local_endpoints;
   table_.peers[site_id] = std::move(site);
   lock.unlock();
-  rapid_tests_.Go([this, site_id, endpoint, local_endpoints](const task::Context& group) {
-    PerformRapidInitialTest(group, site_id, endpoint, local_endpoints);
-  });
+  StartRapidInitialTest(site_id, endpoint, std::move(local_endpoints));
   return {};
 }
 
@@ -445,7 +442,6 @@ void PeerManager::Close() {
     std::unique_lock lock(mu_);
     monitor = std::move(monitor_);
   }
-  rapid_tests_.Stop();
   if (monitor) monitor->Close();
 }
 

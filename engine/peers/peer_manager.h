@@ -65,9 +65,6 @@ struct PeerManagerOptions {
   monitor::PeerMonitorOptions monitor;
   // Bounds the rapid first test of a new site.
   std::chrono::nanoseconds rapid_test_timeout = std::chrono::seconds(10);
-  // Rapid tests at once (each may start one LAN test beside it); a burst of
-  // new sites queues behind them.
-  size_t max_rapid_tests = 8;
 };
 
 class PeerManager {
@@ -155,9 +152,10 @@ class PeerManager {
   // the site relayed or not in the monitor.
   void RecordSwitch(int64_t site_id, bool relayed, const std::function<void(SiteConfig&)>& record);
   void RunOptimizerPass();
-  // The first path of a new site, within rapid_test_timeout (a task of its own).
-  void PerformRapidInitialTest(const task::Context& group, int64_t site_id, const std::string& endpoint,
-                               const std::vector<std::string>& local_endpoints);
+  // The first path of a new site, decided within rapid_test_timeout by the
+  // monitor's rapid test, which calls FinishRapidInitialTest.
+  void StartRapidInitialTest(int64_t site_id, const std::string& endpoint, std::vector<std::string> local_endpoints);
+  void FinishRapidInitialTest(int64_t site_id, const monitor::RapidOutcome& outcome);
 
   const std::shared_ptr<dns::DNSProxy> dns_proxy_;
   const std::string interface_name_;
@@ -172,7 +170,6 @@ class PeerManager {
   std::shared_ptr<monitor::PeerMonitor> monitor_;  // none after Close
 
   RouteOptimizer optimizer_;  // its pass takes mu_; Close stops it without holding mu_
-  task::TaskGroup rapid_tests_;  // at most max_rapid_tests at once; take mu_; Close stops them without holding mu_
 };
 
 }  // namespace korvel::engine::peers

@@ -1,6 +1,7 @@
 #include "engine/internal/holepunch/holepunch_tester.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "engine/internal/logger/logger.h"
@@ -20,11 +21,24 @@ wireguard::Endpoint Unmapped(const wireguard::Endpoint& endpoint) {
   return {endpoint.Address().Unmap(), endpoint.Port()};
 }
 
+// The blocking part of a resolution: the lookup of a name (none for a
+// literal), then the default port.
+Result<wireguard::Endpoint> Lookup(const std::string& endpoint, const std::vector<std::string>& dns) {
+  std::string text = util::ResolveDomainUpstream(endpoint, dns).value_or(endpoint);
+  if (!util::SplitHostPort(text)) text = util::JoinHostPort(text, std::to_string(kDefaultTestPort));
+  Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(text);
+  if (!addr) return Fail(Wrapf(addr.error(), "failed to resolve UDP address {}", text));
+  return *addr;
+}
+
 }  // namespace
 
 HolepunchTester::HolepunchTester(Private, std::shared_ptr<bind::SharedBind> bind, std::vector<std::string> publicDNS,
                                  HolepunchTesterOptions options)
-    : sharedBind_(std::move(bind)), options_(options), publicDNS_(std::move(publicDNS)) {}
+    : sharedBind_(std::move(bind)),
+      options_(std::move(options)),
+      publicDNS_(std::move(publicDNS)),
+      resolvers_(task::Context::Background(), std::max<size_t>(options_.resolvers, 1)) {}
 
 HolepunchTester::~HolepunchTester() { Stop(); }
 
@@ -60,8 +74,11 @@ void HolepunchTester::Stop() {
     std::lock_guard pending(pendingMu_);
     cancelled.swap(pending_);
   }
-  for (auto& [token, request] : cancelled) request->done.Set();  // no rtt: "request cancelled"
   lock.unlock();
+  for (auto& [token, request] : cancelled) {
+    if (request->timer != 0 && options_.timers.cancel) options_.timers.cancel(request->timer);
+    request->done(EndpointTestResult{.Endpoint = request->endpoint, .Error = Errorf("request cancelled")});
+  }
   {
     std::unique_lock cache(addrCacheMu_);
     addrCache_.clear();
@@ -78,8 +95,7 @@ void HolepunchTester::SetPublicDNS(std::vector<std::string> servers) {
   addrCache_.clear();
 }
 
-Result<wireguard::Endpoint> HolepunchTester::ResolveEndpoint(const std::string& endpoint,
-                                                             const std::vector<std::string>& dns) {
+std::optional<Result<wireguard::Endpoint>> HolepunchTester::ResolveAtOnce(const std::string& endpoint) {
   {
     std::shared_lock cache(addrCacheMu_);
     auto it = addrCache_.find(endpoint);
@@ -87,13 +103,24 @@ Result<wireguard::Endpoint> HolepunchTester::ResolveEndpoint(const std::string& 
       return it->second.addr;
     }
   }
-  std::string text = util::ResolveDomainUpstream(endpoint, dns).value_or(endpoint);
-  if (!util::SplitHostPort(text)) text = util::JoinHostPort(text, std::to_string(kDefaultTestPort));
-  Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(text);
-  if (!addr) return Fail(Wrapf(addr.error(), "failed to resolve UDP address {}", text));
+  if (!network::EndpointLiteral(endpoint)) return std::nullopt;
+  Result<wireguard::Endpoint> addr = Lookup(endpoint, {});
+  Cache(endpoint, addr);
+  return addr;
+}
+
+Result<wireguard::Endpoint> HolepunchTester::ResolveEndpoint(const std::string& endpoint,
+                                                             const std::vector<std::string>& dns) {
+  if (std::optional<Result<wireguard::Endpoint>> known = ResolveAtOnce(endpoint)) return *known;
+  Result<wireguard::Endpoint> addr = Lookup(endpoint, dns);
+  Cache(endpoint, addr);
+  return addr;
+}
+
+void HolepunchTester::Cache(const std::string& endpoint, const Result<wireguard::Endpoint>& addr) {
+  if (!addr) return;
   std::unique_lock cache(addrCacheMu_);
   CacheLocked(endpoint, *addr);
-  return *addr;
 }
 
 void HolepunchTester::CacheLocked(const std::string& endpoint, const wireguard::Endpoint& addr) {
@@ -122,62 +149,121 @@ std::shared_ptr<HolepunchTester::PendingRequest> HolepunchTester::TakePending(co
   if (from && Unmapped(*from) != it->second->addr) return nullptr;
   std::shared_ptr<PendingRequest> request = std::move(it->second);
   pending_.erase(it);
+  if (request->timer != 0 && options_.timers.cancel) options_.timers.cancel(std::exchange(request->timer, 0));
   return request;
 }
 
-EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const std::string& endpoint,
-                                                 std::chrono::nanoseconds timeout) {
-  EndpointTestResult result{.Endpoint = endpoint};
-  auto failed = [&](Error error) {
-    result.Error = std::move(error);
-    return result;
-  };
-  if (std::optional<Error> done = ctx.Err()) return failed(*done);
+Result<std::vector<std::string>> HolepunchTester::Ready() const {
+  std::shared_lock lock(mu_);
+  if (!running_) return Failf("tester not running");
+  if (!sharedBind_ || sharedBind_->IsClosed()) return Failf("sharedBind is nil or closed");
+  return publicDNS_;
+}
 
-  std::vector<std::string> dns;
-  {
-    std::shared_lock lock(mu_);
-    if (!running_) return failed(Errorf("tester not running"));
-    if (!sharedBind_ || sharedBind_->IsClosed()) return failed(Errorf("sharedBind is nil or closed"));
-    dns = publicDNS_;
-  }
-  Result<wireguard::Endpoint> addr = ResolveEndpoint(endpoint, dns);
+std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& endpoint,
+                                                            const Result<wireguard::Endpoint>& addr,
+                                                            std::chrono::nanoseconds timeout, TestDone done, bool arm) {
+  auto failed = [&](Error error) {
+    done(EndpointTestResult{.Endpoint = endpoint, .Error = std::move(error)});
+    return std::nullopt;
+  };
   if (!addr) return failed(addr.error());
   // A test datagram sent into the tunnel would loop there.
   if (auto literal = network::EndpointLiteral(Unmapped(*addr).ToString())) {
     if (auto refused = network::EndpointRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
   }
-
   Token token{};
   wireguard::crypto::RandomBytes(token);
   auto request = std::make_shared<PendingRequest>();
   request->endpoint = endpoint;
   request->addr = Unmapped(*addr);
-  request->sentAt = Clock::now();
+  request->done = std::move(done);
   {
     std::lock_guard lock(pendingMu_);
+    request->sentAt = Clock::now();
     pending_[token] = request;
+    // Armed with the entry filed: a response can only come after the send below.
+    if (arm) {
+      request->timer = options_.timers.at(request->sentAt + timeout, [weak = weak_from_this(), token] {
+        if (auto self = weak.lock()) self->Expire(token, Errorf("timeout waiting for response"));
+      });
+    }
   }
   std::array<uint8_t, bind::kMagicPacketSize> datagram{};
   std::copy(bind::kMagicRequestMarker.begin(), bind::kMagicRequestMarker.end(), datagram.begin());
   std::copy(token.begin(), token.end(), datagram.begin() + bind::kMagicRequestMarker.size());
   if (Result<size_t> sent = sharedBind_->WriteToUDP(datagram, *addr); !sent) {
-    TakePending(token);
-    return failed(Wrap(sent.error(), "failed to send test packet"));
+    Expire(token, Wrap(sent.error(), "failed to send test packet"));
+    return std::nullopt;
   }
+  return token;
+}
 
-  if (!request->done.WaitFor(ctx, timeout)) {
-    if (TakePending(token)) {
-      if (std::optional<Error> done = ctx.Err()) return failed(*done);
-      return failed(Errorf("timeout waiting for response"));
-    }
-    // A response or Stop took it in the meantime and completes it at once.
-    request->done.Wait();
+void HolepunchTester::Expire(const Token& token, Error error) {
+  if (std::shared_ptr<PendingRequest> request = TakePending(token)) {
+    request->done(EndpointTestResult{.Endpoint = request->endpoint, .Error = std::move(error)});
   }
-  if (!request->rtt) return failed(Errorf("request cancelled"));
-  result.Success = true;
-  result.RTT = *request->rtt;
-  return result;
+}
+
+void HolepunchTester::StartTest(const std::string& endpoint, std::chrono::nanoseconds timeout, TestDone done) {
+  assert(options_.timers.at && options_.timers.cancel);
+  const TestTimers timers = options_.timers;
+  // Every result goes through the timers, so none reaches done on the
+  // caller's thread, nor on the socket's receive thread.
+  TestDone handOver = [timers, done = std::move(done)](EndpointTestResult result) {
+    timers.at(Clock::now(), [done, result = std::move(result)] { done(result); });
+  };
+  Result<std::vector<std::string>> dns = Ready();
+  if (!dns) return handOver(EndpointTestResult{.Endpoint = endpoint, .Error = dns.error()});
+  if (std::optional<Result<wireguard::Endpoint>> addr = ResolveAtOnce(endpoint)) {
+    Send(endpoint, *addr, timeout, std::move(handOver), true);
+    return;
+  }
+  // The lookup runs without the tester, which goes (should it go meanwhile)
+  // on the timers' thread, never on a resolver it would have to join.
+  std::weak_ptr<HolepunchTester> weak = weak_from_this();
+  const bool queued = resolvers_.Go([weak, timers, endpoint, timeout, handOver, dns = std::move(*dns)](
+                                        const task::Context&) {
+    Result<wireguard::Endpoint> addr = Lookup(endpoint, dns);
+    timers.at(Clock::now(), [weak, endpoint, timeout, handOver, addr = std::move(addr)] {
+      std::shared_ptr<HolepunchTester> self = weak.lock();
+      if (!self) return handOver(EndpointTestResult{.Endpoint = endpoint, .Error = Errorf("request cancelled")});
+      self->Cache(endpoint, addr);
+      if (Result<std::vector<std::string>> ready = self->Ready(); !ready) {
+        return handOver(EndpointTestResult{.Endpoint = endpoint, .Error = ready.error()});
+      }
+      self->Send(endpoint, addr, timeout, handOver, true);
+    });
+  });
+  if (!queued) handOver(EndpointTestResult{.Endpoint = endpoint, .Error = Errorf("no resolver for {}", endpoint)});
+}
+
+EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const std::string& endpoint,
+                                                 std::chrono::nanoseconds timeout) {
+  EndpointTestResult result{.Endpoint = endpoint};
+  if (std::optional<Error> done = ctx.Err()) {
+    result.Error = *done;
+    return result;
+  }
+  Result<std::vector<std::string>> dns = Ready();
+  if (!dns) {
+    result.Error = dns.error();
+    return result;
+  }
+  auto outcome = std::make_shared<std::optional<EndpointTestResult>>();
+  auto finished = std::make_shared<task::Event>();
+  TestDone done = [outcome, finished](EndpointTestResult got) {
+    *outcome = std::move(got);
+    finished->Set();
+  };
+  std::optional<Token> token = Send(endpoint, ResolveEndpoint(endpoint, *dns), timeout, done, false);
+  if (token && !finished->WaitFor(ctx, timeout)) {
+    std::optional<Error> ended = ctx.Err();
+    Expire(*token, ended ? *ended : Errorf("timeout waiting for response"));
+  }
+  // Whoever took the request (a response, Stop, or the expiry above) has set it.
+  finished->Wait();
+  return std::move(**outcome);
 }
 
 void HolepunchTester::HandleResponse(const wireguard::Endpoint& sender,
@@ -189,8 +275,7 @@ void HolepunchTester::HandleResponse(const wireguard::Endpoint& sender,
     log::Debug("No pending request found for magic response from {}", sender.ToString());
     return;
   }
-  request->rtt = Clock::now() - request->sentAt;
-  request->done.Set();
+  request->done(EndpointTestResult{.Success = true, .RTT = Clock::now() - request->sentAt, .Endpoint = request->endpoint});
 }
 
 }  // namespace korvel::engine::internal::holepunch

@@ -9,13 +9,20 @@
 // one that carries the 8 bytes from anywhere else is dropped, so a third party
 // that sees a request cannot make an unreachable endpoint look reachable.
 //
+// A test blocks no thread: StartTest sends the request, arms its time-out on
+// the given timers and returns; the response, the time-out or Stop completes
+// it. Thousands of sites tested at once cost a pending entry each, not a
+// thread. Only a name not in the cache waits, on one of a few resolver threads.
+//
 // Lock order: mu_ and addrCacheMu_ are never held together; pendingMu_ is a
-// leaf. None is held while resolving, sending or waiting.
+// leaf, and the timers' lock comes after it. None is held while resolving,
+// sending, waiting or calling a test's done.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,12 +50,28 @@ struct EndpointTestResult {
   std::optional<korvel::Error> Error;  // none on success
 };
 
+// Where StartTest arms its time-outs and hands its results over: `at` runs
+// job once the steady clock reaches due, on a thread where nothing blocks
+// (the path monitor's probe scheduler), and returns an id for `cancel`, which
+// drops a job not yet run. Both are called under the tester's leaf lock.
+struct TestTimers {
+  std::function<uint64_t(std::chrono::steady_clock::time_point, std::function<void()>)> at;
+  std::function<bool(uint64_t)> cancel;
+};
+
 struct HolepunchTesterOptions {
   std::chrono::milliseconds addrCacheTTL{300000};
   // Names the cache holds at most; the server chooses how many distinct
   // endpoints it sends, so the oldest entry makes room for a new one.
   size_t addrCacheMax = 256;
+  // Required by StartTest; TestEndpoint waits on its caller's thread instead.
+  TestTimers timers;
+  // Threads that resolve names for StartTest at once; further names queue.
+  size_t resolvers = 2;
 };
+
+// A test's result; called once, and must not block.
+using TestDone = std::function<void(EndpointTestResult)>;
 
 class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   struct Private {};
@@ -70,8 +93,12 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   void SetPublicDNS(std::vector<std::string> servers);
 
   // Tests a host name or IP address, with or without a port (21820 when
-  // none). Blocks until the response, the timeout, the end of ctx or Stop.
-  // Any thread.
+  // none), and returns at once. done gets the result once, on the timers'
+  // thread: never on the caller's, never under a lock of the tester. The
+  // test ends with the response, its timeout or Stop. Any thread.
+  void StartTest(const std::string& endpoint, std::chrono::nanoseconds timeout, TestDone done);
+  // The same test, waited for on the calling thread, which also resolves a
+  // name; it also ends with ctx. Any thread.
   EndpointTestResult TestEndpoint(const task::Context& ctx, const std::string& endpoint,
                                   std::chrono::nanoseconds timeout);
   // How many resolved endpoints the cache holds now.
@@ -83,9 +110,9 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
     std::string endpoint;
     wireguard::Endpoint addr;  // where the request went, addresses unmapped
     std::chrono::steady_clock::time_point sentAt;
-    // Written once, by whoever removed the request from pending_, before done is set.
-    std::optional<std::chrono::nanoseconds> rtt;  // none: cancelled by Stop
-    task::Event done;
+    uint64_t timer = 0;  // the armed time-out; 0: none. Guarded by pendingMu_
+    // Called by whoever removed the request from pending_, and only by them.
+    TestDone done;
   };
   struct CachedAddr {
     wireguard::Endpoint addr;
@@ -93,7 +120,17 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   };
 
   void HandleResponse(const wireguard::Endpoint& sender, std::span<const uint8_t, bind::kMagicTokenSize> echoed);
+  // What a test needs before it sends: running, a socket, the resolvers.
+  Result<std::vector<std::string>> Ready() const;
+  // The cached address of the endpoint, or the literal one: no lookup.
+  std::optional<Result<wireguard::Endpoint>> ResolveAtOnce(const std::string& endpoint);
   Result<wireguard::Endpoint> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns);
+  void Cache(const std::string& endpoint, const Result<wireguard::Endpoint>& addr);
+  // Files the request and sends it; with `arm`, its time-out goes on the
+  // timers. Failures go to done. Returns the token filed, if any.
+  std::optional<Token> Send(const std::string& endpoint, const Result<wireguard::Endpoint>& addr,
+                            std::chrono::nanoseconds timeout, TestDone done, bool arm);
+  void Expire(const Token& token, Error error);
   // Files a resolved endpoint, dropping expired entries, then the oldest, to
   // stay within addrCacheMax. Requires addrCacheMu_ held exclusively.
   void CacheLocked(const std::string& endpoint, const wireguard::Endpoint& addr);
@@ -113,6 +150,8 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
 
   mutable std::shared_mutex addrCacheMu_;  // guards addrCache_
   std::map<std::string, CachedAddr> addrCache_;
+
+  task::TaskGroup resolvers_;  // names of StartTest; its tasks hold the tester weakly
 
   friend std::shared_ptr<HolepunchTester> NewHolepunchTester(std::shared_ptr<bind::SharedBind>,
                                                              std::vector<std::string>, HolepunchTesterOptions);

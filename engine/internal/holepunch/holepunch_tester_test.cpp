@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <map>
 
 #include "engine/internal/holepunch/bind_test_support.h"
 #include "engine/internal/util/dns_responder_test_support.h"
@@ -222,6 +224,140 @@ TEST(HolepunchTesterCacheTest, HoldsAtMostItsBoundOfEndpoints) {
   }
   EXPECT_EQ(tester->CachedAddresses(), 4u);
   tester->Stop();
+}
+
+// The timers a test needs: one thread that runs each job at its time.
+class TimerThread {
+ public:
+  TimerThread()
+      : thread_([this](std::stop_token stop) {
+          std::unique_lock lock(mu_);
+          while (!stop.stop_requested()) {
+            if (jobs_.empty()) {
+              cv_.wait_for(lock, 10ms);
+              continue;
+            }
+            auto first = jobs_.begin();
+            if (const Clock::time_point due = first->first.first; Clock::now() < due) {
+              cv_.wait_until(lock, due);  // a copy: a cancel may take the entry meanwhile
+              continue;
+            }
+            std::function<void()> job = std::move(first->second);
+            jobs_.erase(first);
+            lock.unlock();
+            job();
+            lock.lock();
+          }
+        }) {}
+  ~TimerThread() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  TestTimers hooks() {
+    return {.at = [this](Clock::time_point due, std::function<void()> job) {
+              std::lock_guard lock(mu_);
+              jobs_.emplace(std::pair(due, ++next_), std::move(job));
+              cv_.notify_all();
+              return next_;
+            },
+            .cancel = [this](uint64_t id) {
+              std::lock_guard lock(mu_);
+              return std::erase_if(jobs_, [&](const auto& job) { return job.first.second == id; }) > 0;
+            }};
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  std::mutex mu_;  // guards jobs_ and next_
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> jobs_;
+  uint64_t next_ = 0;
+  std::jthread thread_;
+};
+
+// What StartTest handed to done, by endpoint.
+class Results {
+ public:
+  TestDone For(std::thread::id expected) {
+    return [this, expected](EndpointTestResult result) {
+      std::lock_guard lock(mu_);
+      onTimer_ = onTimer_ && std::this_thread::get_id() == expected;
+      got_.emplace(result.Endpoint, std::move(result));
+      cv_.notify_all();
+    };
+  }
+  std::optional<EndpointTestResult> Wait(const std::string& endpoint, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return got_.contains(endpoint); });
+    if (!got_.contains(endpoint)) return std::nullopt;
+    return got_.at(endpoint);
+  }
+  bool Has(const std::string& endpoint) {
+    std::lock_guard lock(mu_);
+    return got_.contains(endpoint);
+  }
+  bool AllOnTheTimer() {
+    std::lock_guard lock(mu_);
+    return onTimer_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::map<std::string, EndpointTestResult> got_;
+  bool onTimer_ = true;
+};
+
+// StartTest returns at once and its result comes on the timers' thread: a
+// response, a time-out and Stop each end a test, and a name being looked up
+// holds up no test of a literal address.
+TEST(HolepunchTesterAsyncTest, TestsWaitOnNoThreadAndNamesHoldUpNoLiteral) {
+  TimerThread timers;
+  ReceivingBind local;
+  ReceivingBind remote;
+  UdpPeer silent;
+  ASSERT_TRUE(local.ok() && remote.ok() && silent.ok());
+  task::Event release;
+  util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  dns.Set("peer.test.", LDNS_RR_TYPE_A,
+          {.records = {"peer.test. 60 IN A 127.0.0.1"}, .before_reply = [&] { release.WaitFor(10s); }});
+  auto tester = NewHolepunchTester(local.bind(), {dns.address()}, {.timers = timers.hooks()});
+  ASSERT_TRUE(tester->Start());
+  Results results;
+  const std::string named = "peer.test:" + std::to_string(remote.bind()->Port());
+  tester->StartTest(named, 5s, results.For(timers.id()));
+  tester->StartTest(remote.address(), 5s, results.For(timers.id()));
+  tester->StartTest(Address(silent), 50ms, results.For(timers.id()));
+
+  auto direct = results.Wait(remote.address());
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(direct->Success);
+  EXPECT_GT(direct->RTT, 0ns);
+  auto timedOut = results.Wait(Address(silent));
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->Error->What(), "timeout waiting for response");
+  EXPECT_FALSE(results.Has(named)) << "the name's lookup is still held";
+  release.Set();
+  auto resolved = results.Wait(named);
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(resolved->Success) << resolved->Error->What();
+
+  // Stop ends a waiting test; a test after it fails at once.
+  UdpPeer quiet;
+  ASSERT_TRUE(quiet.ok());
+  Results stopped;
+  tester->StartTest(Address(quiet), 5s, stopped.For(timers.id()));
+  ASSERT_TRUE(quiet.Receive());
+  tester->Stop();
+  auto cancelled = stopped.Wait(Address(quiet));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->Error->What(), "request cancelled");
+  tester->StartTest(remote.address(), 5s, stopped.For(timers.id()));
+  auto refused = stopped.Wait(remote.address());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Error->What(), "tester not running");
+  EXPECT_TRUE(results.AllOnTheTimer() && stopped.AllOnTheTimer()) << "a result reached done off the timers' thread";
 }
 
 }  // namespace

@@ -28,18 +28,19 @@ struct LoopScheduler::State : std::enable_shared_from_this<State> {
     bool ended = false;  // its loop is over; the next start joins it
   };
 
-  State(const wireguard::Clock& c, std::chrono::nanoseconds l) : clock(c), linger(l) {}
+  State(const wireguard::Clock& c, std::chrono::nanoseconds l, size_t m) : clock(c), linger(l), maxWorkers(m) {}
 
   void RunTimer();
   void RunWorker(std::list<Worker>::iterator self);
   // False when the system refused the thread.
   bool StartWorkerLocked();
-  // Whether a worker is there to take a ready job.
-  bool HasWorkerLocked() const;
+  // Workers whose loop has not ended: busy or idle.
+  size_t LiveWorkersLocked() const;
   void StartTimerLocked();
 
   const wireguard::Clock& clock;
   const std::chrono::nanoseconds linger;
+  const size_t maxWorkers;
 
   std::mutex mu;                    // guards the fields below; leaf lock
   std::condition_variable timerCv;  // a new earliest deadline, or the stop
@@ -87,8 +88,10 @@ void LoopScheduler::State::RunTimer() {
         continue;
       }
       ready.push_back(std::move(entry.job));
-      // Every waiting worker may already have a job of its own to take.
-      if (ready.size() > idle && !StartWorkerLocked() && !HasWorkerLocked()) {
+      // Every waiting worker may already have a job of its own to take; at
+      // the bound the job waits for the first worker to finish.
+      const size_t live = LiveWorkersLocked();
+      if (ready.size() > idle && live < maxWorkers && !StartWorkerLocked() && live == 0) {
         // No thread to be had and none to wait for: the job runs here, late
         // for the deadlines behind it but never lost.
         Job job = std::move(ready.front());
@@ -142,8 +145,9 @@ void LoopScheduler::State::RunWorker(std::list<Worker>::iterator self) {
   self->ended = true;
 }
 
-bool LoopScheduler::State::HasWorkerLocked() const {
-  return std::any_of(workers.begin(), workers.end(), [](const Worker& worker) { return !worker.ended; });
+size_t LoopScheduler::State::LiveWorkersLocked() const {
+  return static_cast<size_t>(
+      std::count_if(workers.begin(), workers.end(), [](const Worker& worker) { return !worker.ended; }));
 }
 
 bool LoopScheduler::State::StartWorkerLocked() {
@@ -178,8 +182,8 @@ void LoopScheduler::State::StartTimerLocked() {
   timer = std::move(*thread);
 }
 
-LoopScheduler::LoopScheduler(const wireguard::Clock& clock, std::chrono::nanoseconds linger)
-    : state_(std::make_shared<State>(clock, linger)) {}
+LoopScheduler::LoopScheduler(const wireguard::Clock& clock, std::chrono::nanoseconds linger, size_t maxWorkers)
+    : state_(std::make_shared<State>(clock, linger, std::max<size_t>(maxWorkers, 1))) {}
 
 LoopScheduler::~LoopScheduler() {
   State::Timers dropped;
@@ -218,6 +222,11 @@ LoopScheduler::Id LoopScheduler::QuickAt(std::chrono::steady_clock::time_point d
   return Add(due, std::move(job), Runs::kOnTimer, true);
 }
 
+LoopScheduler::Id LoopScheduler::Post(Job job) {
+  // Due at once on the timer's queue, which keeps the bound and the order.
+  return Add(state_->clock.Now(), std::move(job), Runs::kOnWorker, false);
+}
+
 LoopScheduler::Id LoopScheduler::Add(TimePoint due, Job job, Runs runs, bool steady) {
   std::lock_guard lock(state_->mu);
   if (state_->stopping) return 0;
@@ -250,6 +259,11 @@ bool LoopScheduler::Cancel(Id id) {
 }
 
 const wireguard::Clock& LoopScheduler::clock() const { return state_->clock; }
+
+size_t LoopScheduler::Workers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->LiveWorkersLocked();
+}
 
 size_t LoopScheduler::Armed() const {
   const TimePoint now = state_->clock.Now();

@@ -1,11 +1,13 @@
-// Where the probe loops of many testers run: one timer thread keeps every
-// loop's next deadline, and a due job runs on a worker, or on the timer
-// thread itself when it never blocks (an echo's time-out: the time-outs of
-// sites in step then cost one wake-up). Workers start on
-// demand, so a job that blocks (a report waiting for its owner's lock) holds
-// up only its own worker and never another loop's deadline. A worker idle for
-// `linger` ends: a burst of reports (sites that change together) leaves no
-// crowd of idle threads behind for long.
+// Where the probe loops of many testers and the path tests run: one timer
+// thread keeps every deadline, and a due job runs on a worker, or on the
+// timer thread itself when it never blocks (an echo's time-out: the time-outs
+// of sites in step then cost one wake-up). Workers start on demand up to
+// `maxWorkers`; beyond that due jobs queue, in order, for the next free
+// worker, so thousands of sites due at once (their first reports after a big
+// connect) cost a few threads, not one each. A job that blocks (a report
+// waiting for its owner's lock) holds up only its own worker and never a
+// deadline; a job must never wait for another job of the scheduler. A worker
+// idle for `linger` ends.
 //
 // Thread-safe. The scheduler's lock is a leaf: At and Cancel may be called
 // under any other lock, and no job runs under it.
@@ -25,9 +27,12 @@ class LoopScheduler {
   using Job = std::function<void()>;
   using Id = std::uint64_t;  // 0 is never an id
 
+  static constexpr size_t kDefaultMaxWorkers = 8;
+
   // The clock must outlive the scheduler.
   explicit LoopScheduler(const wireguard::Clock& clock = wireguard::SystemClock(),
-                         std::chrono::nanoseconds linger = std::chrono::seconds(5));
+                         std::chrono::nanoseconds linger = std::chrono::seconds(5),
+                         size_t maxWorkers = kDefaultMaxWorkers);
   // Drops the jobs not yet started and waits for those running, except one
   // running on the calling thread (a job may drop the last owner): that
   // worker ends as soon as its job returns.
@@ -44,6 +49,8 @@ class LoopScheduler {
   // Runs job on the timer thread once the steady clock reaches due: real
   // time, like the waits of an echo, even where `clock` is another.
   Id QuickAt(std::chrono::steady_clock::time_point due, Job job);
+  // Runs job on a worker as soon as one is free.
+  Id Post(Job job);
   // Drops the job unless it has been started or handed to a worker: true when dropped.
   bool Cancel(Id id);
 
@@ -51,6 +58,8 @@ class LoopScheduler {
   // How many jobs wait for a deadline still ahead on `clock` (the quick ones
   // aside): a loop that has set its next deadline shows here.
   size_t Armed() const;
+  // How many workers there are now, busy or idle.
+  size_t Workers() const;
 
  private:
   struct State;

@@ -85,6 +85,31 @@ TEST(LoopSchedulerTest, ABlockedJobHoldsUpOnlyItsOwnWorker) {
   release.Set();
 }
 
+// Thousands of sites due at once (their first reports after a big connect)
+// must not become a thread each: the jobs beyond the bound wait for a worker,
+// and none is lost.
+TEST(LoopSchedulerTest, WorkersStayWithinTheBoundAndQueuedJobsAllRun) {
+  constexpr int kJobs = 60;
+  task::Event release;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  LoopScheduler scheduler(wireguard::SystemClock(), 5s, 3);
+  for (int i = 0; i < kJobs; ++i) {
+    scheduler.Post([&] {
+      ++started;
+      release.WaitFor(10s);
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, 3) << "more jobs ran at once than the bound";
+  EXPECT_EQ(scheduler.Workers(), 3u);
+  release.Set();
+  EXPECT_TRUE(Eventually([&] { return finished == kJobs; })) << "queued jobs were lost";
+  EXPECT_LE(scheduler.Workers(), 3u);
+}
+
 TEST(LoopSchedulerTest, IdleWorkersEnd) {
   task::Event release;
   std::atomic<int> started{0};

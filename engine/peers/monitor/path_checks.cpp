@@ -5,19 +5,20 @@
 // relay or unrelay it.
 //
 // They run in the path-check loop (one pass at a time under probeCheckMu_, at
-// an interval that grows while nothing changes), in the rapid tests of a new
-// site and after a lost LAN endpoint, and in the on-demand probe. A pass reads
+// an interval that grows while nothing changes) and in the on-demand probe;
+// the rapid tests of a new site and after a lost LAN endpoint are in
+// rapid_tests.cpp. A pass reads
 // the tables under mu_, tests without it and takes it again for each update,
 // so a site removed meanwhile is noticed and skipped. Callbacks and requests
 // are made without mu_.
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/peers/monitor/peer_monitor.h"
 #include "lib/text/duration.h"
 #include "lib/task/group.h"
-#include "lib/task/thread.h"
 #include "lib/text/strings.h"
 
 namespace korvel::engine::peers::monitor {
@@ -32,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 // WireGuard reaches a site endpoint without a port on 51820; the endpoint
 // tester's own default is the relay port, which would test another socket.
 constexpr std::string_view kSitePort = "51820";
-// Sites probed at once by an on-demand probe.
-constexpr size_t kMaxParallelProbes = 16;
 
 std::string ErrorText(const EndpointTestResult& result) { return result.Error ? result.Error->What() : ""; }
 
@@ -54,12 +53,19 @@ EndpointTestResult PeerMonitor::TestPublicEndpoint(const task::Context& ctx, con
   return result;
 }
 
-void PeerMonitor::StartHolepunchMonitorLocked() {
-  if (!holepunchTester_ || holepunchLoop_) return;
+bool PeerMonitor::StartEndpointTesterLocked() {
+  if (!holepunchTester_ || closed_) return false;
+  if (endpointTesterStarted_) return true;
   if (Status started = holepunchTester_->Start(); !started) {
     logger::Error("failed to start holepunch tester: {}", started.error().What());
-    return;
+    return false;
   }
+  endpointTesterStarted_ = true;
+  return true;
+}
+
+void PeerMonitor::StartHolepunchMonitorLocked() {
+  if (holepunchLoop_ || !StartEndpointTesterLocked()) return;
   holepunchLoop_ = std::make_unique<task::TaskGroup>();
   std::weak_ptr<PeerMonitor> weak = weak_from_this();
   holepunchLoop_->Go([weak](const task::Context& ctx) {
@@ -70,14 +76,15 @@ void PeerMonitor::StartHolepunchMonitorLocked() {
 
 void PeerMonitor::StopHolepunchMonitor() {
   std::unique_ptr<task::TaskGroup> loop;
+  bool testerStarted;
   {
     std::lock_guard lock(mu_);
     loop = std::move(holepunchLoop_);
+    testerStarted = std::exchange(endpointTesterStarted_, false);
   }
-  if (!loop) return;
-  loop->Stop();
-  holepunchTester_->Stop();
-  logger::Info("Stopped holepunch connection monitor");
+  if (loop) loop->Stop();
+  if (testerStarted) holepunchTester_->Stop();
+  if (loop) logger::Info("Stopped holepunch connection monitor");
 }
 
 void PeerMonitor::RunHolepunchMonitor(const task::Context& ctx) {
@@ -187,13 +194,12 @@ bool PeerMonitor::CheckLocalEndpoints(const task::Context& ctx) {
       logger::Warn("Local endpoint {} for site {} failed {} times, falling back to public/relay logic", site.active,
                    site.id, failures);
       DeactivateLocalEndpoint(site.id);
+      // Bounded by its own time, not by the pass that started it; Close ends it.
       std::weak_ptr<PeerMonitor> weak = weak_from_this();
-      const auto timeout = options_.localFallbackTestTimeout;
-      background_.Go([weak, id = site.id, publicEndpoint, remaining, timeout](const task::Context& group) {
-        // Bounded by its own time, not by the pass that started it; Close ends it.
-        const task::Context test = group.WithTimeout(timeout);
-        if (auto self = weak.lock()) self->RapidTestOnLocalFallback(test, id, publicEndpoint, remaining);
-      });
+      StartRapidTest(RapidKind::kLocalFallback, site.id, publicEndpoint, std::move(remaining),
+                     options_.localFallbackTestTimeout, [weak, id = site.id](const RapidOutcome& outcome) {
+                       if (auto self = weak.lock()) self->FinishLocalFallback(id, outcome);
+                     });
       changed = true;
       continue;
     }
@@ -238,19 +244,7 @@ void PeerMonitor::DeactivateLocalEndpoint(int64_t siteId) {
   SendUnLocal(siteId);
 }
 
-void PeerMonitor::RapidTestOnLocalFallback(const task::Context& ctx, int64_t siteId, const std::string& publicEndpoint,
-                                           const std::vector<std::string>& otherEndpoints) {
-  if (!holepunchTester_) return;
-  std::string local;
-  bool direct = false;
-  task::RunSideBySide(
-      "lan-test",
-      [&] {
-        if (!otherEndpoints.empty()) local = RapidTestLocalEndpoints(ctx, siteId, otherEndpoints);
-      },
-      [&] {
-        if (!publicEndpoint.empty()) direct = RapidTestPeer(ctx, siteId, publicEndpoint);
-      });
+void PeerMonitor::FinishLocalFallback(int64_t siteId, const RapidOutcome& outcome) {
   bool known;
   LocalSwitchCallback onSwitch;
   {
@@ -259,10 +253,10 @@ void PeerMonitor::RapidTestOnLocalFallback(const task::Context& ctx, int64_t sit
     onSwitch = localSwitchCallback_;
   }
   if (!known) return;
-  if (!local.empty()) {
-    if (onSwitch) onSwitch(siteId, local);
-    logger::Info("Rapid fallback test: local connection {} viable for site {}", local, siteId);
-  } else if (direct) {
+  if (!outcome.local.empty()) {
+    if (onSwitch) onSwitch(siteId, outcome.local);
+    logger::Info("Rapid fallback test: local connection {} viable for site {}", outcome.local, siteId);
+  } else if (outcome.direct) {
     logger::Info("Rapid fallback test: site {} reachable on public endpoint after local fallback", siteId);
   } else {
     logger::Warn("Rapid fallback test: site {} unreachable on public endpoint after local fallback, requesting relay",
@@ -329,75 +323,6 @@ bool PeerMonitor::CheckHolepunchEndpoints(const task::Context& ctx) {
   return changed;
 }
 
-bool PeerMonitor::RapidTestPeer(const task::Context& ctx, int64_t siteId, const std::string& endpoint) {
-  if (!holepunchTester_) {
-    logger::Warn("Cannot perform rapid test: holepunch tester not initialized");
-    return false;
-  }
-  const int attempts = options_.rapidTestMaxAttempts;
-  logger::Info("Starting rapid holepunch test for site {} at {} (max {} attempts, {} timeout each)", siteId, endpoint,
-               attempts, FormatDuration(options_.rapidTestTimeout));
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    EndpointTestResult result = TestPublicEndpoint(ctx, endpoint, options_.rapidTestTimeout);
-    if (ctx.Done()) {
-      logger::Debug("Rapid test for site {} aborted: {}", siteId, ctx.ErrOrCancelled().What());
-      return false;
-    }
-    if (result.Success) {
-      logger::Info("Rapid test: site {} holepunch SUCCEEDED on attempt {} (RTT: {})", siteId, attempt,
-                   FormatDuration(result.RTT));
-      std::lock_guard lock(mu_);
-      if (auto it = paths_.find(siteId); it != paths_.end()) {
-        it->second.holepunchOK = true;
-        it->second.holepunchFailures = 0;
-      }
-      return true;
-    }
-    if (attempt < attempts && !task::SleepFor(ctx, options_.rapidTestInterval)) {
-      logger::Debug("Rapid test for site {} aborted while backing off: {}", siteId, ctx.ErrOrCancelled().What());
-      return false;
-    }
-  }
-  logger::Warn("Rapid test: site {} holepunch FAILED after {} attempts, will relay", siteId, attempts);
-  std::lock_guard lock(mu_);
-  if (auto it = paths_.find(siteId); it != paths_.end()) {
-    it->second.holepunchOK = false;
-    it->second.holepunchFailures = attempts;
-  }
-  return false;
-}
-
-std::string PeerMonitor::RapidTestLocalEndpoints(const task::Context& ctx, int64_t siteId,
-                                                 const std::vector<std::string>& endpoints) {
-  if (!holepunchTester_ || endpoints.empty()) return "";
-  for (const std::string& endpoint : endpoints) {
-    EndpointTestResult result = holepunchTester_->TestEndpoint(ctx, endpoint, options_.rapidTestTimeout);
-    if (ctx.Done()) {
-      logger::Debug("Rapid local test for site {} aborted: {}", siteId, ctx.ErrOrCancelled().What());
-      return "";
-    }
-    if (!result.Success) {
-      logger::Info("Rapid test: local endpoint {} for site {} failed: {}", endpoint, siteId, ErrorText(result));
-      continue;
-    }
-    logger::Info("Rapid test: local endpoint {} for site {} SUCCEEDED (RTT: {})", endpoint, siteId,
-                 FormatDuration(result.RTT));
-    bool known = false;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = paths_.find(siteId); it != paths_.end() && !it->second.localEndpoints.empty()) {
-        it->second.localActiveEndpoint = endpoint;
-        it->second.localFailures = 0;
-        known = true;
-      }
-    }
-    if (known) SendLocal(siteId, endpoint);
-    return endpoint;
-  }
-  logger::Info("Rapid test: no local endpoint reachable for site {}", siteId);
-  return "";
-}
-
 Status PeerMonitor::TriggerProbe(const task::Context& ctx) {
   std::map<int64_t, std::shared_ptr<Client>> testers;
   {
@@ -412,9 +337,10 @@ Status PeerMonitor::TriggerProbe(const task::Context& ctx) {
     serverIP = exitNodeServerIP_;
     tunnelIP = exitNodeTunnelIP_;
   }
-  // The exit node and the path checks first, then a site each, a few at a
-  // time: thousands of sites never mean thousands of threads.
-  task::TaskGroup tasks(ctx, kMaxParallelProbes);
+  // The exit node and the path checks on two tasks; the sites' probes wait
+  // on no thread, so every site is refreshed within the caller's time however
+  // many there are.
+  task::TaskGroup tasks(ctx);
   if (!tunnelIP.empty()) {
     const nanoseconds budget = Left(ctx, options_.probeExitNodeBudget);
     if (budget > nanoseconds::zero() && apiServer_) {
@@ -432,12 +358,33 @@ Status PeerMonitor::TriggerProbe(const task::Context& ctx) {
     }
     RunPathChecks(ctx);
   });
+  struct Probes {
+    std::mutex mu;  // guards left
+    std::condition_variable cv;
+    size_t left;
+  };
+  auto probes = std::make_shared<Probes>();
+  probes->left = testers.size();
+  const std::shared_ptr<LoopScheduler>& scheduler = options_.tester.scheduler;
+  std::weak_ptr<PeerMonitor> weak = weak_from_this();
   for (const auto& [id, tester] : testers) {
-    tasks.Go([this, &ctx, id, tester](const task::Context&) {
-      ConnectionStatus status = tester->ProbeNow(ctx.WithTimeout(options_.probeSiteTimeout));
-      if (ctx.Done()) return;
-      HandleConnectionStatusChange(id, status);
+    tester->ProbeNowAsync(Left(ctx, options_.probeSiteTimeout), [weak, scheduler, ctx, probes, id](ConnectionStatus status) {
+      // The report takes mu_ and calls out: on a worker, not the timer thread.
+      scheduler->Post([weak, ctx, probes, id, status] {
+        if (auto self = weak.lock(); self && !ctx.Done()) self->HandleConnectionStatusChange(id, status);
+        std::lock_guard lock(probes->mu);
+        --probes->left;
+        probes->cv.notify_all();
+      });
     });
+  }
+  {
+    task::CancelRegistration woken = ctx.AfterCancel([probes] {
+      std::lock_guard lock(probes->mu);
+      probes->cv.notify_all();
+    });
+    std::unique_lock lock(probes->mu);
+    probes->cv.wait(lock, [&] { return probes->left == 0 || ctx.Done(); });
   }
   tasks.Wait();
   return {};

@@ -149,7 +149,14 @@ TEST_F(PathChecksTest, AnEndpointWithoutAPortIsTestedOnTheSitePort) {
   if (!site.valid()) GTEST_SKIP() << "127.0.0.3:51820 is not free on this host";
   auto monitor = Make();
   monitor->Start();
-  EXPECT_FALSE(monitor->RapidTestPeer(task::Context::Background(), 4, "127.0.0.3"));
+  task::Event decided;
+  RapidOutcome outcome{.direct = true};
+  monitor->StartRapidTest(RapidKind::kInitial, 4, "127.0.0.3", {}, 5s, [&](const RapidOutcome& found) {
+    outcome = found;
+    decided.Set();
+  });
+  ASSERT_TRUE(decided.WaitFor(10s));
+  EXPECT_FALSE(outcome.direct);
   pollfd pfd{site.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 1) << "no magic test request arrived on port 51820";
 }
@@ -185,6 +192,40 @@ TEST_F(PathChecksTest, RemovingASiteStopsItsRequests) {
   ASSERT_EQ(channel_->Running("client/wg/relay"), 1u);
   for (const auto& sent : channel_->Of("client/wg/relay"))
     EXPECT_EQ(!*sent.stopped, sent.data["siteId"] == 6) << sent.data.dump();
+}
+
+// The on-demand probe refreshes every site within the caller's time, not
+// only the few probed first: each site's probe waits on no thread.
+TEST(OnDemandProbeTest, EverySiteIsRefreshedWithinTheCallersTime) {
+  constexpr int kSites = 200;
+  UdpPeer silent;
+  ASSERT_TRUE(silent.ok());
+  PeerMonitorOptions options;
+  options.tester.minInterval = 1min;  // the testers' own loops stay quiet
+  options.tester.probeNowBudget = 300ms;
+  options.testerDialer = [](std::string_view network, std::string_view address) { return DialHostUDP(network, address); };
+  auto monitor = NewPeerMonitor(nullptr, nullptr, "198.18.0.1", nullptr, nullptr, {}, options);
+  std::mutex mu;
+  std::set<int64_t> refreshed;
+  monitor->SetStatusChangeCallback([&](int64_t site) {
+    std::lock_guard lock(mu);
+    refreshed.insert(site);
+  });
+  auto gateway = Gateway::OnLoopback();
+  ASSERT_TRUE(monitor->AddPeer(kSites, gateway->address(), "", {}, {}));
+  for (int64_t site = 1; site < kSites; ++site) {
+    ASSERT_TRUE(monitor->AddPeer(site, silent.endpoint().ToString(), "", {}, {}));
+  }
+  monitor->Start();
+  // 16 probes of 300 ms at a time would refresh about 50 sites in this time.
+  ASSERT_TRUE(monitor->TriggerProbe(task::Context::Background().WithTimeout(1500ms)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(refreshed.size(), static_cast<size_t>(kSites));
+  }
+  EXPECT_TRUE(monitor->GetConnectionQuality(kSites).connected) << "the answering site";
+  EXPECT_FALSE(monitor->GetConnectionQuality(1).connected);
+  monitor->Close();
 }
 
 // The exit node's probe address carries the stack's rule only while it is

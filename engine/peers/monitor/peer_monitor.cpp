@@ -25,9 +25,16 @@ std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<ControlChannel> wsCl
                                             std::shared_ptr<api::StatusStore> apiServer,
                                             std::vector<std::string> publicDNS, PeerMonitorOptions options) {
   auto stackOptions = options.probeStack;
-  auto endpointTesterOptions = options.endpointTester;
-  // One scheduler for every site's probe loop, not a thread per site.
+  // One scheduler for every site's probe loop and path test, not a thread per site.
   if (!options.tester.scheduler) options.tester.scheduler = std::make_shared<LoopScheduler>(*options.tester.clock);
+  auto endpointTesterOptions = options.endpointTester;
+  endpointTesterOptions.timers = {
+      .at = [scheduler = options.tester.scheduler](std::chrono::steady_clock::time_point due,
+                                                   std::function<void()> job) {
+        return scheduler->QuickAt(due, std::move(job));
+      },
+      .cancel = [scheduler = options.tester.scheduler](uint64_t id) { return scheduler->Cancel(id); },
+  };
   auto monitor = std::make_shared<PeerMonitor>(PeerMonitor::Private{}, std::move(wsClient), std::move(apiServer),
                                                std::move(options));
   monitor->localIP_ = localIP;
@@ -194,6 +201,7 @@ void PeerMonitor::RemovePeer(int64_t siteId) {
       tester->Close();
     }
   }
+  DropRapidTests(siteId);
   // Requests for a site that is gone would make the server act on it again.
   relaySends_.StopSite(siteId);
   localSends_.StopSite(siteId);
@@ -222,6 +230,8 @@ void PeerMonitor::Close() {
     if (closed_) return;
     closed_ = true;  // from here on nothing starts
   }
+  // First: a test cut short by the stops below would look like a failing path.
+  DropRapidTests(std::nullopt);
   StopHolepunchMonitor();
   std::shared_ptr<task::TaskGroup> exitNodeTask;
   {
@@ -231,7 +241,6 @@ void PeerMonitor::Close() {
   if (exitNodeTask) exitNodeTask->Stop();
   relaySends_.StopAll();
   localSends_.StopAll();
-  background_.Stop();
 
   std::map<int64_t, std::shared_ptr<Client>> testers;
   std::shared_ptr<ProbeStack> stack;

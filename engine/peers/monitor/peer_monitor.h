@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +62,9 @@ struct PeerMonitorOptions {
   std::chrono::nanoseconds rapidTestTimeout = std::chrono::milliseconds(400);
   int rapidTestMaxAttempts = 5;
   std::chrono::nanoseconds localFallbackTestTimeout = std::chrono::seconds(10);
+  // Rapid tests under way at most: far above any organisation's sites, so
+  // only a server that means harm meets it.
+  size_t maxRapidTests = 65536;
   // The exit-node check: every interval, up to attempts echoes of pingTimeout each.
   std::chrono::nanoseconds exitNodeInterval = std::chrono::seconds(3);
   std::chrono::nanoseconds exitNodePingTimeout = std::chrono::seconds(1);
@@ -76,6 +80,15 @@ struct ConnectionQuality {
   bool relayed = false;
   std::chrono::nanoseconds rtt{0};
 };
+
+// What a site's rapid test found.
+struct RapidOutcome {
+  std::string local;    // the first LAN endpoint that answered (now recorded as in use); empty: none
+  bool direct = false;  // the public endpoint answered
+};
+using RapidDone = std::function<void(const RapidOutcome&)>;
+// The two settings of a rapid test: a new site, and a site that lost its LAN endpoint.
+enum class RapidKind { kInitial, kLocalFallback };
 
 using LocalSwitchCallback = std::function<void(int64_t siteId, const std::string& endpoint)>;
 using LocalFallbackCallback = std::function<void(int64_t siteId)>;
@@ -138,12 +151,18 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void SendLocal(int64_t siteId, const std::string& endpoint);
   void SendUnLocal(int64_t siteId);
 
-  // Path checks. The rapid tests: up to rapidTestMaxAttempts tests of the
-  // public endpoint; the LAN endpoints in order (the first that answers is
-  // recorded as in use and reported to the server, but the caller switches).
-  bool RapidTestPeer(const task::Context& ctx, int64_t siteId, const std::string& endpoint);
-  std::string RapidTestLocalEndpoints(const task::Context& ctx, int64_t siteId,
-                                      const std::vector<std::string>& endpoints);
+  // The rapid test of a site, side by side: up to rapidTestMaxAttempts tests
+  // of the public endpoint (none when it is blank) and the LAN endpoints in
+  // order (the first that answers is recorded as in use and reported to the
+  // server, but done switches). Both end within `bound`; what still runs
+  // then has failed. Returns at once: the test is timers and datagrams on the
+  // probe scheduler, no thread. done runs once both have ended, on a
+  // scheduler worker without a lock, and never once the site is removed or
+  // the monitor closed. A test of the same kind under way for the site is
+  // dropped. Also starts the endpoint tester, so a test before Start counts.
+  void StartRapidTest(RapidKind kind, int64_t siteId, const std::string& publicEndpoint,
+                      std::vector<std::string> localEndpoints, std::chrono::nanoseconds bound, RapidDone done);
+  size_t RapidTestsUnderWay() const;
   // Refreshes every tester, runs one path-check pass unless one is running,
   // and checks the exit node, all bounded by ctx. Always succeeds.
   Status TriggerProbe(const task::Context& ctx);
@@ -183,7 +202,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
     int localFailures = 0;
   };
 
+  struct RapidTest;  // rapid_tests.cpp
+
   Status StartTesterLocked(int64_t siteId, Client& tester);
+  // Starts the endpoint tester unless it runs or the monitor closed; false without one running.
+  bool StartEndpointTesterLocked();
   Dialer TesterDialer() const;
   // Empty text leaves the tester's fallback as it was. Returns the address used.
   std::string SetICMPFallbackLocked(Client& tester, const std::string& address);
@@ -208,11 +231,27 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   bool CheckHolepunchEndpoints(const task::Context& ctx);
   void ActivateLocalEndpoint(int64_t siteId, const std::string& endpoint);
   void DeactivateLocalEndpoint(int64_t siteId);
-  void RapidTestOnLocalFallback(const task::Context& ctx, int64_t siteId, const std::string& publicEndpoint,
-                                const std::vector<std::string>& otherEndpoints);
+  void FinishLocalFallback(int64_t siteId, const RapidOutcome& outcome);
   // The public endpoint as the device reaches it: the site port when it has none.
   internal::holepunch::EndpointTestResult TestPublicEndpoint(const task::Context& ctx, const std::string& endpoint,
                                                              std::chrono::nanoseconds timeout);
+
+  // The steps of a rapid test (rapid_tests.cpp), on the scheduler's timer
+  // thread but for SideEnded's work and done, which run on a worker.
+  void RapidPublicAttempt(const std::shared_ptr<RapidTest>& test);
+  void RapidPublicResult(const std::shared_ptr<RapidTest>& test, int attempt,
+                         const internal::holepunch::EndpointTestResult& result);
+  void RapidLocalAttempt(const std::shared_ptr<RapidTest>& test);
+  void RapidLocalResult(const std::shared_ptr<RapidTest>& test, const internal::holepunch::EndpointTestResult& result);
+  void RapidBoundReached(const std::shared_ptr<RapidTest>& test);
+  // A side's result recorded in the site's path state, then done once both
+  // sides have ended and recorded theirs.
+  enum class RapidSide { kPublicPassed, kPublicFailed, kLocalFound, kNothing };
+  void RapidSideEnded(const std::shared_ptr<RapidTest>& test, RapidSide side);
+  void RecordRapidSide(const RapidTest& test, RapidSide side);
+  // Drops the site's rapid tests; without a site every test, for good, and
+  // waits for the done calls under way.
+  void DropRapidTests(std::optional<int64_t> siteId);
 
   // Exit-node monitor (exit_node_monitor.cpp).
   void RunExitNodeMonitor(const task::Context& ctx, const std::string& serverIP, const std::string& tunnelIP);
@@ -258,8 +297,16 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   device::RuleHandle exitNodeRule_ = 0;  // the stack's rule for the tunnel address; 0: none
   std::shared_ptr<task::TaskGroup> exitNodeTask_;  // the running monitor task
 
-  // The short-lived tasks: LAN fallback tests. Close waits for them.
-  task::TaskGroup background_;
+  bool endpointTesterStarted_ = false;  // guarded by mu_
+
+  // The rapid tests under way, one per site and kind; a leaf but for the
+  // scheduler's lock, and never held with mu_.
+  mutable std::mutex rapidMu_;
+  std::condition_variable rapidIdle_;  // a done call returned
+  std::map<std::pair<int64_t, RapidKind>, std::shared_ptr<RapidTest>> rapid_;
+  uint64_t nextRapidId_ = 1;
+  int rapidCallbacks_ = 0;  // done calls running; Close waits for them
+  bool rapidClosed_ = false;
 
   friend std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<ControlChannel>,
                                                      std::shared_ptr<device::MiddleDevice>, const std::string&,

@@ -335,6 +335,52 @@ ConnectionStatus Client::ProbeNow(const task::Context& ctx) {
   return RunICMPFallback(ctx, ICMPFallbackBudget(ctx));
 }
 
+void Client::ProbeNowAsync(nanoseconds budget, FallbackDone done) {
+  // Whichever ends the check first (an answer or the budget's end) reports.
+  struct Check {
+    std::mutex mu;  // guards the fields below; before the scheduler's
+    FallbackDone done;
+    std::shared_ptr<void> fallback;
+    LoopScheduler::Id timer = 0;
+  };
+  auto check = std::make_shared<Check>();
+  check->done = std::move(done);
+  auto report = [scheduler = scheduler_](const std::shared_ptr<Check>& c, ConnectionStatus status) {
+    FallbackDone reported;
+    std::shared_ptr<void> fallback;
+    {
+      std::lock_guard lock(c->mu);
+      reported = std::move(c->done);
+      c->done = nullptr;
+      fallback = std::move(c->fallback);
+      if (c->timer != 0) scheduler->Cancel(std::exchange(c->timer, 0));
+    }
+    fallback.reset();  // outside the lock: it closes the check's endpoint
+    if (reported) reported(status);
+  };
+  const Clock::time_point end = Clock::now() + budget;
+  const nanoseconds quick = std::min(options_.probeNowBudget, budget);
+  if (quick <= nanoseconds::zero()) return report(check, {});
+  auto exchange = std::make_shared<Exchange>(
+      1, Clock::now() + quick, [weak = weak_from_this(), check, report, end](ConnectionStatus status) {
+        std::shared_ptr<Client> self = weak.lock();
+        const nanoseconds left = std::min(self ? self->options_.icmpFallbackBudget : nanoseconds::zero(), Until(end));
+        if (status.Connected || !self || left <= nanoseconds::zero()) return report(check, status);
+        ICMPFallback fallback;
+        {
+          std::lock_guard lock(self->monitorLock_);
+          fallback = self->icmpFallback_;
+        }
+        if (!fallback) return report(check, {});
+        std::shared_ptr<void> handle = fallback(left, [check, report](ConnectionStatus answer) { report(check, answer); });
+        std::lock_guard lock(check->mu);
+        if (!check->done) return;  // answered at once
+        check->fallback = std::move(handle);
+        check->timer = self->scheduler_->QuickAt(Clock::now() + left, [check, report] { report(check, {}); });
+      });
+  StartExchange(exchange);
+}
+
 ConnectionStatus Client::TestPeerConnection(const task::Context& ctx) {
   ConnectionStatus result = TestWithAttempts(ctx, options_.maxAttempts);
   if (result.Connected) return result;

@@ -111,6 +111,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // fallback with what is left. Never an error: (false, 0) on failure.
   // Both wait on the calling thread.
   ConnectionStatus ProbeNow(const task::Context& ctx);
+  // ProbeNow within budget, waited for by no thread: done gets the result
+  // once, on the scheduler's timer thread or, when no probe can be sent, on
+  // this one. done must not block.
+  void ProbeNowAsync(std::chrono::nanoseconds budget, FallbackDone done);
   // One cycle: maxAttempts probes, then the fallback.
   ConnectionStatus TestPeerConnection(const task::Context& ctx);
 

@@ -1,0 +1,165 @@
+// The built engine connecting a large organisation, in the scenario's
+// namespaces: one real site (wireguard-go behind the obfuscation shim) listed
+// first, then thousands of sites whose peers never answer. Every silent site
+// gets its first path decision, a relay request to the server, within a few
+// seconds of the connect; the real site's direct path answers and it is not
+// relayed; the engine's threads stay bounded and its control channel holds.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness/scenario_test.h"
+#include "tests/e2e/hostile_server/hostile.h"
+
+namespace korvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSilentSites = 2000;
+// What the connect may take: the first decision of each site is due 10 s
+// after its peer was added, and adding 2 000 peers takes a few seconds.
+constexpr auto kDecided = 15s;
+// A healthy engine runs about 75 threads; no part of the connect may cost a
+// thread per site.
+constexpr long kThreadBound = 400;
+
+// The highest thread count of a process while it runs, sampled every 20 ms.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid) : sampler_([this, pid](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto figures = hostile::ReadFigures(pid)) {
+          long seen = peak_.load();
+          while (figures->threads > seen && !peak_.compare_exchange_weak(seen, figures->threads)) {
+          }
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }) {}
+  long peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread sampler_;
+};
+
+class LargeOrgScenario : public ScenarioTest {
+ protected:
+  void SetUp() override {
+    options_.sites = 1;
+    ScenarioTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The made-up sites sit behind a link where nobody answers, as
+    // unreachable peers do.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"ip", "link", "add", "silent", "type", "veth", "peer", "name", "silent-far"},
+          std::vector<std::string>{"ip", "link", "set", "silent-far", "up"},
+          std::vector<std::string>{"ip", "link", "set", "silent", "up"},
+          std::vector<std::string>{"ip", "addr", "add", "198.19.192.1/18", "dev", "silent"}}) {
+      auto done = proc::Run(task::Context::Background(), proc::Command{words[0], {words.begin() + 1, words.end()}}, {});
+      ASSERT_TRUE(done.status) << done.err;
+    }
+    ASSERT_TRUE(world_->Login());
+  }
+
+  void TearDown() override {
+    (void)proc::Run(task::Context::Background(), proc::Command{"ip", {"link", "del", "silent"}}, {});
+    if (!HasFailure() || engine_ == 0) return;
+    auto log = hostile::EngineLog();
+    if (!log) return;
+    const size_t shown = std::min<size_t>(log->size(), 60);
+    std::cout << "the engine's last " << shown << " log lines:\n";
+    for (size_t i = log->size() - shown; i < log->size(); ++i) std::cout << "  " << (*log)[i].substr(0, 300) << "\n";
+  }
+
+  // The site ids the server has been asked to relay so far.
+  std::set<int64_t> RelayRequested() {
+    std::set<int64_t> sites;
+    auto messages = world_->control().Messages();
+    if (!messages) return sites;
+    for (const json& message : *messages) {
+      if (message.value("type", "") != "client/wg/relay" || !message.contains("data")) continue;
+      if (auto id = message["data"].find("siteId"); id != message["data"].end() && id->is_number_integer()) {
+        sites.insert(id->get<int64_t>());
+      }
+    }
+    return sites;
+  }
+
+  size_t ConnectionCount() {
+    auto connections = world_->control().Connections();
+    return connections ? connections->size() : 0;
+  }
+
+  pid_t engine_ = 0;
+};
+
+TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThreads) {
+  Site& site = world_->site(0);
+  json connect = world_->ConnectMessage();
+  json sites = json::array({site.Config()});
+  for (int n = 0; n < kSilentSites; ++n) sites.push_back(hostile::MadeUpSite(n));
+  connect["data"]["sites"] = sites;
+
+  std::unique_ptr<ThreadPeak> peak;
+  Clock::time_point connected_at;
+  auto up = world_->RunKorvelWhile({"up", "--netstack-dns", "127.0.0.1"}, [&] {
+    ASSERT_TRUE(world_->control().Wait("messages", 1, 30s, "client/wg/register"));
+    auto messages = world_->control().Messages();
+    ASSERT_TRUE(messages) << messages.error().What();
+    std::string key;
+    for (const json& message : *messages) {
+      if (message.value("type", "") == "client/wg/register") key = message["data"].value("publicKey", "");
+    }
+    ASSERT_FALSE(key.empty());
+    ASSERT_TRUE(site.AllowClient(key));
+    engine_ = hostile::EnginePid(*world_);
+    ASSERT_NE(engine_, 0) << "no engine runs after the registration";
+    peak = std::make_unique<ThreadPeak>(engine_);
+    connected_at = Clock::now();
+    ASSERT_TRUE(world_->control().Send(connect));
+  }, KorvelRun{.timeout = 120s});
+  ASSERT_FALSE(HasFatalFailure());
+  std::cout << "up ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at).count()
+            << " ms after the connect" << std::endl;
+  ASSERT_TRUE(up.status) << up.out << up.err;
+  const size_t connections = ConnectionCount();
+
+  std::set<int64_t> silent;
+  for (int n = 0; n < kSilentSites; ++n) silent.insert(hostile::kFirstMadeUpSiteId + n);
+  std::set<int64_t> asked;
+  const bool all = World::WaitUntil([&] {
+    asked = RelayRequested();
+    return std::includes(asked.begin(), asked.end(), silent.begin(), silent.end());
+  }, 120s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
+  const size_t silent_asked = static_cast<size_t>(
+      std::count_if(asked.begin(), asked.end(), [&](int64_t id) { return silent.contains(id); }));
+  std::cout << silent_asked << " of " << kSilentSites << " silent sites asked for a relay after " << took.count()
+            << " ms; thread peak " << peak->peak() << std::endl;
+  EXPECT_TRUE(all) << "sites never asked for a relay";
+  EXPECT_LE(took, kDecided) << "the last site's first decision came late";
+  EXPECT_FALSE(asked.contains(site.site_id())) << "the site whose direct path answers was relayed";
+
+  // The real site still carries traffic, on its direct path.
+  auto reached = world_->WaitForSiteConnected(site);
+  EXPECT_TRUE(reached) << reached.error().What();
+  EXPECT_TRUE(hostile::Ping(site.lan_address())) << "the real site does not answer through the tunnel";
+  EXPECT_FALSE(RelayRequested().contains(site.site_id())) << "the site whose direct path answers was relayed";
+
+  EXPECT_LE(peak->peak(), kThreadBound) << "threads while the organisation connected";
+  EXPECT_EQ(ConnectionCount(), connections) << "the connect cost the control channel its connection";
+  auto last = world_->control().Connections();
+  ASSERT_TRUE(last && !last->empty());
+  EXPECT_TRUE(last->back()["closed"].is_null()) << "the control channel closed";
+}
+
+}  // namespace
+}  // namespace korvel::e2e
