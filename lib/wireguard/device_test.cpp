@@ -401,10 +401,21 @@ TEST_F(TwoDevices, PersistentKeepaliveOnTheWire) {
     return true;
   });
   ASSERT_TRUE(a_.device->IpcSet("public_key=" + KeyToHex(b_.public_key) + "\npersistent_keepalive_interval=25\n"));
+  // Each step waits for the keepalive it causes, not for a fixed time: a
+  // loaded machine may take long to send one, and advancing the clock before
+  // it went would merge two intervals into one.
+  const auto seen = [&](int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (keepalives.load() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return keepalives.load() >= count;
+  };
   // Turning it on sends one at once; then one per interval of silence.
+  ASSERT_TRUE(seen(1));
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(milliseconds(30));
     clock.Advance(std::chrono::seconds(25));
+    ASSERT_TRUE(seen(2 + i)) << "interval " << i + 1;
   }
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_GE(keepalives.load(), 4);
