@@ -161,8 +161,13 @@ class Client {
   // Empties the inbox of frames, keeping the ends of reads. Requires inbox_.mu held.
   void DropQueuedFramesLocked();
 
-  void PingLoop(const task::Context& ctx);
-  void SendPing();
+  struct PingWake;
+  void PingLoop(const task::Context& ctx, const std::shared_ptr<PingWake>& wake);
+  // owed: the ping a handler made skip, now due between two handlers of a burst.
+  void SendPing(bool owed);
+  // After a handler: a ping it made skip goes out now if more messages wait
+  // (a burst, which would otherwise skip every ping), else stays skipped.
+  void SettleOwedPing();
   // Ends the ping task without waiting for it.
   void StopPingMonitor();
   std::shared_ptr<internal::Connection> CurrentConnection() const;
@@ -219,6 +224,7 @@ class Client {
 
   std::atomic<std::int64_t> config_version_{0};
   std::atomic<bool> handler_running_{false};  // a handler runs now: pings are skipped
+  std::atomic<bool> ping_owed_{false};        // a ping was skipped for the handler that runs
   std::atomic<bool> inbox_busy_{false};       // messages wait or a handler runs: the read deadline waits
 
   struct {
@@ -237,6 +243,7 @@ class Client {
     std::mutex mu;  // leaf lock
     bool started = false;
     task::Context stop = task::Context::Background();
+    std::shared_ptr<PingWake> wake;  // the running ping task's
     // Ping threads not yet joined, each with the flag it raises when it ends;
     // stopping never waits for one, so a slow ping data provider cannot hold up Disconnect.
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;

@@ -7,7 +7,11 @@
 // the handling of every message that arrived before the loss. While the inbox
 // is busy the io thread keeps the read deadline from firing; the end of each
 // handler renews it, so a long handler does not cost a healthy connection.
+// A ping that finds a handler running is skipped; should more messages wait
+// when that handler ends (a burst of short handlers, which would skip every
+// ping) it goes out then, beside the next handler.
 #include <chrono>
+#include <utility>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/client.h"
@@ -27,6 +31,14 @@ bool DebugEnabled() { return logger::GetLogger().Enabled(logger::LogLevel::kDebu
 bool IsOrdinaryClose(int code) { return code == 0 || code == 1000 || code == 1001 || code == 1006; }
 
 }  // namespace
+
+// Wakes the ping task for a ping owed between handlers, or to end.
+struct Client::PingWake {
+  std::mutex mu;  // leaf lock
+  std::condition_variable cv;
+  bool owed = false;
+  bool stopped = false;
+};
 
 // --- receiving -----------------------------------------------------------------
 
@@ -95,6 +107,28 @@ void Client::Dispatch(Inbound item) {
   HandleFrame(std::move(*item.frame));
   // The read deadline counts from the end of the last handler.
   item.conn->RenewReadDeadline();
+  SettleOwedPing();
+}
+
+void Client::SettleOwedPing() {
+  if (!ping_owed_.load()) return;
+  bool more = false;
+  {
+    std::lock_guard lock(inbox_.mu);
+    more = !inbox_.items.empty();
+  }
+  if (!ping_owed_.exchange(false) || !more) return;
+  std::shared_ptr<PingWake> wake;
+  {
+    std::lock_guard lock(ping_.mu);
+    if (ping_.started) wake = ping_.wake;
+  }
+  if (!wake) return;
+  {
+    std::lock_guard lock(wake->mu);
+    wake->owed = true;
+  }
+  wake->cv.notify_all();
 }
 
 void Client::HandleFrame(internal::Frame frame) {
@@ -208,8 +242,10 @@ void Client::StartPingMonitor() {
       }
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto thread = task::StartThread("websocket ping", [this, ctx = ping_.stop, flag] {
-      PingLoop(ctx);
+    auto wake = std::make_shared<PingWake>();
+    ping_.wake = wake;
+    auto thread = task::StartThread("websocket ping", [this, ctx = ping_.stop, flag, wake] {
+      PingLoop(ctx, wake);
       flag->store(true);
     });
     if (thread) {
@@ -230,19 +266,40 @@ void Client::StopPingMonitor() {
   ping_.stop.Cancel();
 }
 
-void Client::PingLoop(const task::Context& ctx) {
-  task::Every(ctx, ping_interval_, [this] {
-    SendPing();
-    return true;
+void Client::PingLoop(const task::Context& ctx, const std::shared_ptr<PingWake>& wake) {
+  using Clock = std::chrono::steady_clock;
+  auto cancelled = ctx.AfterCancel([wake] {
+    {
+      std::lock_guard lock(wake->mu);
+      wake->stopped = true;
+    }
+    wake->cv.notify_all();
   });
+  auto next = Clock::now();
+  std::unique_lock lock(wake->mu);
+  for (;;) {
+    wake->cv.wait_until(lock, next, [&] { return wake->stopped || wake->owed; });
+    if (wake->stopped) return;
+    const bool owed = std::exchange(wake->owed, false);
+    if (!owed && Clock::now() < next) continue;
+    lock.unlock();
+    SendPing(owed);
+    lock.lock();
+    // An owed ping keeps the schedule; pings missed meanwhile are dropped.
+    if (!owed) {
+      next += ping_interval_;
+      if (next <= Clock::now()) next = Clock::now() + ping_interval_;
+    }
+  }
 }
 
-void Client::SendPing() {
+void Client::SendPing(bool owed) {
   if (disconnected_.load()) return;
   auto conn = CurrentConnection();
   if (!conn) return;
-  if (handler_running_.load()) {
+  if (handler_running_.load() && !owed) {
     logger::Debug("websocket: Skipping ping, message is being processed");
+    ping_owed_.store(true);
     return;
   }
   WSMessage ping{.Type = "client/ping", .Data = json::object(), .ConfigVersion = config_version_.load()};

@@ -258,6 +258,30 @@ TEST_F(MessagingTest, PingStartedInsideAHandlerWaitsForIt) {
   EXPECT_TRUE(LogCapture::Get().Contains("websocket: Skipping ping, message is being processed"));
 }
 
+// A long burst of short handlers: a ping due while one runs goes out once it
+// has ended, while the burst is still being handled.
+TEST_F(MessagingTest, PingsGoOutDuringALongBurstOfShortHandlers) {
+  Seen seen;
+  auto client = Connected(Fast(), 150ms);
+  client->RegisterHandler("server/work", seen.Handler(15ms));
+  client->StartPingMonitor();
+  WaitFor("messages", 1, "client/ping");
+  json burst = json::array();
+  for (int i = 0; i < 150; ++i) burst.push_back({{"message", {{"type", "server/work"}, {"data", {{"n", i}}}}}});
+  const double start = MonotonicNow();
+  ASSERT_TRUE(server_->SendAll(burst));
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 150; }, 30s));
+  const double end = seen.EndOf(149);
+  int during = 0;
+  for (const json& ping : Messages("client/ping")) {
+    const double at = ping["time"].get<double>();
+    during += at > start && at < end;
+  }
+  // The burst lasts at least 2.25 s: some fifteen intervals.
+  EXPECT_GE(during, 5) << "pings during the burst";
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: Skipping ping, message is being processed"));
+}
+
 TEST_F(MessagingTest, DisconnectStopsPingsAndConnectDoesNotRestartThem) {
   auto client = Connected(Fast(), 50ms);
   client->StartPingMonitor();
