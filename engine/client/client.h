@@ -354,12 +354,14 @@ class Client {
     std::map<std::string, websocket::PeriodicSender> peer_sends;
     // The chain of each site's peer request: one request per site.
     std::map<int64_t, std::string> peer_send_chains;
-    // The chains each source started, with their sites; some may have ended
-    // or given way since: they are pruned when the source reaches its bound.
+    // The peer requests of each source.
     std::array<PeerRequestsOfSource, 2> peer_request_sources;
     // Sites with a just-in-time request under way, with its chain id.
     std::map<int64_t, std::string> jit_pending_sites;
   } peer_send_;
+  // When a hole-punch site message last punched the rotation; only the
+  // control channel's handlers, which run one at a time, touch it.
+  std::chrono::steady_clock::time_point last_site_punch_{};
 
   struct {
     mutable std::shared_mutex mu;  // after close_mu_; before the peer manager's own lock and peer_send_.mu

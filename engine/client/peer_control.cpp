@@ -315,7 +315,15 @@ void Client::HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message) {
     } else {
       logger::Debug("Exit node {} already in holepunch rotation", node.endpoint);
     }
-    (void)hole_punch->TriggerHolePunch();
+    // Each on-demand punch goes to the whole rotation: a burst of these
+    // messages punching every node once per message costs its square. The
+    // node added here has woken the sender, which punches it at once, so
+    // within one fastest interval of the last on-demand punch nothing is lost.
+    const auto now = std::chrono::steady_clock::now();
+    if (last_site_punch_ == std::chrono::steady_clock::time_point{} || now - last_site_punch_ >= options_.hole_punch.min) {
+      last_site_punch_ = now;
+      (void)hole_punch->TriggerHolePunch();
+    }
     hole_punch->ResetServerHolepunchInterval();
   }
   StartPeerRequest(data->site_id, data->chain_id.empty() ? GenerateChainId() : data->chain_id,
