@@ -1,9 +1,9 @@
 // Connection life cycle of the control channel: token, dial, reconnect, close.
 //
 // Shutdown order in the destructor: Close (done raised, close frame), then the
-// connector, the ping task, the periodic senders' scheduler and the
-// dispatcher are stopped and joined, and only then the transport, so no
-// io-thread event can reach a task that is gone.
+// connector, the ping task, the dispatcher and the periodic senders'
+// scheduler (which handlers may still use) are stopped and joined, and only
+// then the transport, so no io-thread event can reach a task that is gone.
 #include "engine/websocket/client.h"
 
 #include <algorithm>
@@ -92,7 +92,6 @@ Client::~Client() {
       threads.swap(ping_.threads);
     }
   }  // joins, outside the lock
-  senders_.reset();  // ends every sender; a write under way ends with the closed connection
   {
     std::lock_guard lock(inbox_.mu);
     inbox_.stopping = true;
@@ -101,6 +100,9 @@ Client::~Client() {
   }
   inbox_.cv.notify_all();
   dispatcher_.join();
+  // After the dispatcher: a handler may still start a sender. A write under
+  // way ends with the closed connection.
+  senders_.reset();
   {
     std::lock_guard lock(state_.mu);
     state_.conn.reset();
