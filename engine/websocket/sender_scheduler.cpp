@@ -42,7 +42,10 @@ struct SenderScheduler::Core {
   std::condition_variable writer_cv;
   std::map<std::uint64_t, std::shared_ptr<Sender>> live;      // senders not ended
   std::set<std::pair<Clock::time_point, std::uint64_t>> timers;  // one per live sender
-  std::deque<std::shared_ptr<Sender>> due;                    // sends in the order they fell due
+  // Sends in the order they fell due: first sends go before repeats, so a
+  // new request is not held up behind thousands of repeating ones.
+  std::deque<std::shared_ptr<Sender>> first_due;
+  std::deque<std::shared_ptr<Sender>> due;
   std::size_t capped = 0;  // capped senders live or with a send still queued
   std::uint64_t next_id = 1;
   bool stopping = false;
@@ -56,7 +59,7 @@ struct SenderScheduler::Core {
   void QueueLocked(const std::shared_ptr<Sender>& sender, bool first) {
     sender->queued = true;
     sender->first = first;
-    due.push_back(sender);
+    (first ? first_due : due).push_back(sender);
   }
 
   // The memory of a capped sender is free once it has ended and nothing of it waits.
@@ -88,6 +91,7 @@ SenderScheduler::~SenderScheduler() {
     for (auto& [id, sender] : core_->live) sender->ended = true;
     core_->live.clear();
     core_->timers.clear();
+    core_->first_due.clear();
     core_->due.clear();
   }
   core_->timer_cv.notify_all();
@@ -244,10 +248,11 @@ void SenderScheduler::WriterLoop() {
   Core& core = *core_;
   std::unique_lock lock(core.mu);
   for (;;) {
-    core.writer_cv.wait(lock, [&] { return core.stopping || !core.due.empty(); });
+    core.writer_cv.wait(lock, [&] { return core.stopping || !core.first_due.empty() || !core.due.empty(); });
     if (core.stopping) return;
-    std::shared_ptr<Sender> sender = std::move(core.due.front());
-    core.due.pop_front();
+    auto& queue = core.first_due.empty() ? core.due : core.first_due;
+    std::shared_ptr<Sender> sender = std::move(queue.front());
+    queue.pop_front();
     if (sender->ended && !sender->first) {
       sender->queued = false;
       core.ReleaseLocked(*sender);

@@ -1,9 +1,10 @@
 // The periodic senders of one control-channel client, as timers on two
 // threads rather than a thread each: the timer thread keeps every sender's
 // schedule and never writes; the writer thread makes the sends, one at a
-// time, in the order they fell due. A slow write therefore delays the sends
-// behind it, never a schedule: a sender whose previous send still waits lets
-// its tick pass, and the writes themselves are bounded by the write timeout.
+// time, in the order they fell due, first sends before repeats. A slow write
+// therefore delays the sends behind it, never a schedule: a sender whose
+// previous send still waits lets its tick pass, and the writes themselves
+// are bounded by the write timeout.
 #pragma once
 
 #include <chrono>

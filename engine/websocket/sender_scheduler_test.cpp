@@ -146,6 +146,27 @@ TEST_F(SenderSchedulerTest, ASlowWriteShiftsNoOtherSchedule) {
   EXPECT_TRUE(slow.running());
 }
 
+// A new sender's first send does not wait behind the repeats of senders
+// started before it: thousands of repeating requests never delay a new one.
+TEST_F(SenderSchedulerTest, FirstSendsGoBeforeRepeatsThatWait) {
+  auto scheduler = Make();
+  auto repeating = scheduler->Start("repeat", {}, 20ms, -1, SenderKind::kCapped);
+  ASSERT_TRUE(Eventually([&] { return !channel_.TimesOf("repeat").empty(); }));
+  channel_.Hold("slow");
+  scheduler->Start("slow", {}, 1h, -1, SenderKind::kCapped);
+  ASSERT_TRUE(Eventually([&] { return channel_.Holding(); }));
+  std::this_thread::sleep_for(100ms);  // a repeat falls due meanwhile and waits
+  scheduler->Start("new", {}, 1h, -1, SenderKind::kCapped);
+  channel_.Release();
+  ASSERT_TRUE(Eventually([&] { return channel_.TimesOf("new").size() == 1 && channel_.TimesOf("repeat").size() >= 2; }));
+  repeating.stop();
+  const auto order = channel_.Order();
+  const auto slow = std::find(order.begin(), order.end(), "slow");
+  ASSERT_NE(slow, order.end());
+  ASSERT_NE(slow + 1, order.end());
+  EXPECT_EQ(*(slow + 1), "new");
+}
+
 TEST_F(SenderSchedulerTest, ExplicitlyDisconnectedTicksAreNotCounted) {
   auto scheduler = Make();
   channel_.disconnected = true;

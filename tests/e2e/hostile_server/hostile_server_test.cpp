@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -327,27 +327,45 @@ TEST_F(HostileServerScenario, ASyncJustAfterAHolePunchFloodGetsAPeerRequestForEv
       ASSERT_TRUE(Drained()) << "the engine stopped handling the hole-punch adds";
     }
   }
+  // The server's times are seconds on the monotonic clock, as steady_clock's.
+  const auto monotonic = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double sync_sent = monotonic();
   ASSERT_TRUE(world_->control().Send(hostile::Sync({site.Config()}, kNewSites)));
-  const auto sync_sent = std::chrono::steady_clock::now();
 
-  std::set<std::string> unasked;
-  for (int n = 0; n < kNewSites; ++n) unasked.insert(fmt::format("sync-{}", hostile::kFirstMadeUpSiteId + n));
-  size_t looked_at = 0;  // messages already looked at
-  while (!unasked.empty() && std::chrono::steady_clock::now() - sync_sent < 15s) {
-    std::this_thread::sleep_for(500ms);
+  // When each site of the sync was first asked for, as the server saw it; the
+  // looking itself may take its time on a slow machine.
+  std::map<std::string, double> first_asked;
+  for (int n = 0; n < kNewSites; ++n) first_asked[fmt::format("sync-{}", hostile::kFirstMadeUpSiteId + n)] = -1;
+  size_t looked_at = 0;
+  size_t unasked = first_asked.size();
+  auto last_look = std::chrono::steady_clock::time_point{};
+  auto look = [&] {
+    // Each look fetches every message the server holds: once a second is enough.
+    if (std::chrono::steady_clock::now() - last_look < 1s) return;
+    last_look = std::chrono::steady_clock::now();
     auto messages = world_->control().Messages();
-    ASSERT_TRUE(messages) << messages.error().What();
+    if (!messages) return;
     for (; looked_at < messages->size(); ++looked_at) {
       const json& message = (*messages)[looked_at];
-      if (message.value("type", "") == "client/wg/server/peer/add" && message["data"]["chainId"].is_string()) {
-        unasked.erase(message["data"]["chainId"].get<std::string>());
-      }
+      if (message.value("type", "") != "client/wg/server/peer/add" || !message["data"]["chainId"].is_string()) continue;
+      auto it = first_asked.find(message["data"]["chainId"].get<std::string>());
+      if (it == first_asked.end() || it->second >= 0) continue;
+      it->second = message["time"].get<double>();
+      --unasked;
     }
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sync_sent);
-  std::cout << "the sync's sites asked for after " << took.count() << " ms (" << unasked.size()
+  };
+  hostile::WaitWhileWorking(engine_, [&] {
+    look();
+    return unasked == 0;
+  }, [&] { return static_cast<long>(unasked); }, 60s);
+  double last = 0;
+  for (const auto& [chain, at] : first_asked) last = std::max(last, at);
+  std::cout << "the sync's sites asked for within " << static_cast<long>((last - sync_sent) * 1000) << " ms (" << unasked
             << " not asked), threads peaked at " << peak.peak() << std::endl;
-  EXPECT_THAT(unasked, IsEmpty()) << "sites of the sync without a peer request 15 s after it";
+  EXPECT_EQ(unasked, 0u) << "sites of the sync never asked for";
+  EXPECT_LE(last - sync_sent, 15.0) << "the last site of the sync was asked for this many seconds after it";
   ASSERT_TRUE(EngineAlive()) << "the engine died";
   EXPECT_LE(peak.peak(), kThreadBound);
   EXPECT_EQ(ConnectionCount(), connections) << "the flood cost the control channel its connection";
