@@ -21,6 +21,7 @@
 // handler takes it. No callback of the embedder runs under a lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -86,10 +87,11 @@ struct EngineOptions {
   // Just-in-time peer requests under way at once: DNS answers, which anyone
   // on the host can cause, start them.
   size_t max_jit_requests = 64;
-  // Peer requests ("client/wg/server/peer/add") under way at once, one per
-  // site: each is a sender thread, and the server's hole-punch and sync
-  // messages start them.
-  size_t max_peer_requests = 128;
+  // Peer requests ("client/wg/server/peer/add") held at once for each of
+  // their two sources, the hole-punch site messages and the syncs, one per
+  // site: a bound on memory far above any organisation (65 536 in all) that
+  // a flood from one source cannot take from the other.
+  size_t max_peer_requests = 32768;
   // How long "client/disconnecting" may take on the way out.
   websocket::Duration disconnect_timeout = std::chrono::seconds(1);
   internal::holepunch::ManagerIntervals hole_punch;
@@ -269,9 +271,25 @@ class Client {
   void HandleWgPeerLocalAck(const websocket::WSMessage& message, bool local);
   void HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message);
   void HandleCancelChain(const websocket::WSMessage& message);
+  // Where a peer request comes from: each source has its own bound.
+  enum class PeerRequestSource : size_t { kSync, kHolePunch };
   // Starts "client/wg/server/peer/add" for the site under the chain id; a
-  // sender already filed under it is stopped first.
-  void StartPeerRequest(int64_t site_id, const std::string& chain_id);
+  // sender already filed under it is stopped first, and so is the site's
+  // request under another chain. Refused, with a line, when the source holds
+  // max_peer_requests requests that still run.
+  void StartPeerRequest(int64_t site_id, const std::string& chain_id,
+                        PeerRequestSource source = PeerRequestSource::kSync);
+  // The chains one source started, with their sites; some may have ended or
+  // given way since: they are pruned when the source reaches its bound.
+  struct PeerRequestsOfSource {
+    std::map<std::string, int64_t> chains;
+    // When a prune last found the source full of running requests: the next
+    // waits an interval, so a flood past the bound scans nothing meanwhile.
+    std::chrono::steady_clock::time_point full_since{};
+  };
+  // Drops the source's requests that no longer run; whether it has room
+  // now. Requires peer_send_.mu held.
+  bool PrunePeerRequestsLocked(PeerRequestsOfSource& source);
   // A removed site's hole-punch nodes and pending just-in-time mark go with it.
   void ForgetRemovedSite(int64_t site_id, std::string_view log_prefix);
   // Records a relay or unrelay answer in the status store once the peer
@@ -337,9 +355,14 @@ class Client {
     std::map<std::string, websocket::PeriodicSender> peer_sends;
     // The chain of each site's peer request: one request per site.
     std::map<int64_t, std::string> peer_send_chains;
+    // The peer requests of each source.
+    std::array<PeerRequestsOfSource, 2> peer_request_sources;
     // Sites with a just-in-time request under way, with its chain id.
     std::map<int64_t, std::string> jit_pending_sites;
   } peer_send_;
+  // When a hole-punch site message last punched the rotation; only the
+  // control channel's handlers, which run one at a time, touch it.
+  std::chrono::steady_clock::time_point last_site_punch_{};
 
   struct {
     mutable std::shared_mutex mu;  // after close_mu_; before the peer manager's own lock and peer_send_.mu

@@ -1,5 +1,6 @@
 #include "engine/client/control_data.h"
 
+#include "engine/client/endpoint_index.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/jsondecode/jsondecode.h"
 
@@ -259,8 +260,12 @@ Result<SyncData> DecodeSyncData(const OrderedJson& data) {
   if (out.ExitNode) {
     if (auto address = ExitNodeEndpointAddress(*out.ExitNode)) endpoints.push_back(*address);
   }
+  const EndpointIndex index(std::move(endpoints));
   std::erase_if(out.Sites, [&](SiteUpdate& update) {
-    Status routed = CheckSiteRoutes(update.site, endpoints);
+    std::vector<netstack::Prefix> routes;
+    if (!update.site.server_ip.empty()) routes.push_back(ParseAddressOrPrefix(update.site.server_ip).value_or(netstack::Prefix{}));
+    for (const std::string& cidr : update.site.remote_subnets) routes.push_back(netstack::Prefix::Parse(cidr).value_or(netstack::Prefix{}));
+    Status routed = CheckSiteRoutes(update.site, index.Within(routes));
     if (!routed) logger::Error("Dropping site {} of the sync message: {}", update.site.site_id, routed.error());
     return !routed;
   });

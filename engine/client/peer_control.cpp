@@ -218,12 +218,13 @@ void Client::HandleWgPeerLocalAck(const websocket::WSMessage& message, bool loca
   if (auto monitor = manager->GetPeerMonitor()) monitor->CancelLocalSend(data->chain_id);
 }
 
-void Client::StartPeerRequest(int64_t site_id, const std::string& chain_id) {
+void Client::StartPeerRequest(int64_t site_id, const std::string& chain_id, PeerRequestSource source) {
   std::shared_ptr<websocket::Client> channel = Channel();
   if (!channel) return;
   std::lock_guard lock(peer_send_.mu);
   auto& sends = peer_send_.peer_sends;
   auto& chains = peer_send_.peer_send_chains;
+  auto& mine = peer_send_.peer_request_sources[static_cast<size_t>(source)];
   // The site's earlier request, under another chain, gives way to this one:
   // one request per site, however many chains the server names.
   if (auto earlier = chains.find(site_id); earlier != chains.end() && earlier->second != chain_id) {
@@ -231,19 +232,48 @@ void Client::StartPeerRequest(int64_t site_id, const std::string& chain_id) {
       StopSender(sender->second);
       sends.erase(sender);
     }
+    chains.erase(earlier);
   }
-  std::erase_if(sends, [](const auto& entry) { return !SenderRunning(entry.second); });
-  std::erase_if(chains, [&](const auto& entry) { return !sends.contains(entry.second); });
-  if (!sends.contains(chain_id) && sends.size() >= options_.max_peer_requests) {
+  if (!mine.chains.contains(chain_id) && mine.chains.size() >= options_.max_peer_requests &&
+      !PrunePeerRequestsLocked(mine)) {
     logger::Warn("Too many peer requests under way; not requesting site {}", site_id);
     return;
   }
+  mine.chains[chain_id] = site_id;
   chains[site_id] = chain_id;
   websocket::PeriodicSender& slot = sends[chain_id];
   // A sender left under this chain would repeat beside the new one, out of reach.
   StopSender(slot);
   slot = channel->SendMessageInterval("client/wg/server/peer/add", {{"siteId", site_id}, {"chainId", chain_id}},
                                       options_.peer_request_interval, options_.peer_request_max_sends);
+}
+
+bool Client::PrunePeerRequestsLocked(PeerRequestsOfSource& source) {
+  const auto now = std::chrono::steady_clock::now();
+  if (source.full_since != std::chrono::steady_clock::time_point{} &&
+      now - source.full_since < options_.peer_request_interval) {
+    return false;
+  }
+  auto& sends = peer_send_.peer_sends;
+  auto& chains = peer_send_.peer_send_chains;
+  for (auto it = source.chains.begin(); it != source.chains.end();) {
+    const auto& [chain_id, site_id] = *it;
+    auto sender = sends.find(chain_id);
+    if (sender != sends.end() && SenderRunning(sender->second)) {
+      ++it;
+      continue;
+    }
+    // Ended by itself after its last send, stopped by an answer, or given way.
+    if (sender != sends.end()) sends.erase(sender);
+    if (auto site = chains.find(site_id); site != chains.end() && site->second == chain_id) chains.erase(site);
+    it = source.chains.erase(it);
+  }
+  if (source.chains.size() < options_.max_peer_requests) {
+    source.full_since = {};
+    return true;
+  }
+  source.full_since = now;
+  return false;
 }
 
 void Client::HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message) {
@@ -286,10 +316,19 @@ void Client::HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message) {
     } else {
       logger::Debug("Exit node {} already in holepunch rotation", node.endpoint);
     }
-    (void)hole_punch->TriggerHolePunch();
+    // Each on-demand punch goes to the whole rotation: a burst of these
+    // messages punching every node once per message costs its square. The
+    // node added here has woken the sender, which punches it at once, so
+    // within one fastest interval of the last on-demand punch nothing is lost.
+    const auto now = std::chrono::steady_clock::now();
+    if (last_site_punch_ == std::chrono::steady_clock::time_point{} || now - last_site_punch_ >= options_.hole_punch.min) {
+      last_site_punch_ = now;
+      (void)hole_punch->TriggerHolePunch();
+    }
     hole_punch->ResetServerHolepunchInterval();
   }
-  StartPeerRequest(data->site_id, data->chain_id.empty() ? GenerateChainId() : data->chain_id);
+  StartPeerRequest(data->site_id, data->chain_id.empty() ? GenerateChainId() : data->chain_id,
+                   PeerRequestSource::kHolePunch);
   logger::Info("Initiated handshake for site {} with exit node {}", data->site_id, node.endpoint);
 }
 

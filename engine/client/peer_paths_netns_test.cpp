@@ -3,6 +3,8 @@
 // namespaces (peers_netns_test_support.h). Every message is followed until
 // the engine has handled it, then the whole state is compared: each peer's
 // endpoint and allowed IPs on our UAPI socket, the routes, the sites' status.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "engine/client/peers_netns_test_support.h"
@@ -202,7 +204,7 @@ TEST_F(PeerPathsNetnsTest, StoppedPeerRequestsSendNoMore) {
 
 // A server that sends 2 000 hole-punch site messages with fresh chain ids,
 // half for one site and half for as many sites, gets one peer request per
-// site and at most max_peer_requests in all: each is a sender thread.
+// site and at most max_peer_requests of that source, with no thread each.
 TEST_F(PeerPathsNetnsTest, HolePunchSiteFloodStartsBoundedPeerRequests) {
   InOurs([&] {
     EngineOptions options = FastOptions();
@@ -241,6 +243,52 @@ TEST_F(PeerPathsNetnsTest, HolePunchSiteFloodStartsBoundedPeerRequests) {
     };
     const int first = sends("flood-999");
     EXPECT_TRUE(Eventually([&] { return sends("flood-999") >= first + 2; }, 10s));
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+// Hole-punch site messages that fill their source's bound leave a sync's
+// requests their own: every new site of the sync is asked for.
+TEST_F(PeerPathsNetnsTest, AHolePunchFloodDoesNotStarveASync) {
+  InOurs([&] {
+    EngineOptions options = FastOptions();
+    options.peer_request_interval = 100ms;
+    options.peer_request_max_sends = 1000;
+    options.max_peer_requests = 16;
+    MakeEngine(BaseConfig(), options);
+    StartRun(NamespaceTunnel(BaseTunnel()));
+    TrustEngineKey();
+    SendAndExpectRoutes(ConnectMessage(Json::array()), WithDeviceRoutes({}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(Server().Send({{"type", "client/wg/peer/holepunch/site/add"},
+                                 {"data",
+                                  {{"siteId", 200 + i},
+                                   {"chainId", fmt::format("punch-{}", i)},
+                                   {"exitNode",
+                                    {{"publicKey", peers_[2].public_key}, {"endpoint", "198.18.0.2"}, {"relayPort", 51832}}}}}}));
+    }
+    Json sites = Json::array();
+    for (int i = 0; i < 12; ++i) {
+      Json site = SiteRecord(300 + i, {fmt::format("198.19.{}.0/24", 40 + i)});
+      site["name"] = fmt::format("synced-{}", i);
+      sites.push_back(site);
+    }
+    SendAndSettle({{"type", "client/sync"}, {"data", {{"sites", sites}}}});
+    const auto asked = [&] {
+      std::set<std::string> chains;
+      for (const Json& message : Messages("client/wg/server/peer/add")) chains.insert(message["data"]["chainId"]);
+      return chains;
+    };
+    EXPECT_TRUE(Eventually([&] {
+      const auto chains = asked();
+      for (int i = 0; i < 12; ++i)
+        if (!chains.contains(fmt::format("sync-{}", 300 + i))) return false;
+      return true;
+    }, 20s)) << "a sync's sites were not asked for";
+    const auto chains = asked();
+    EXPECT_EQ(std::count_if(chains.begin(), chains.end(), [](const std::string& c) { return c.starts_with("punch-"); }),
+              16);
     ASSERT_TRUE(engine_->StopTunnel());
   });
 }

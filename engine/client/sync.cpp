@@ -3,6 +3,7 @@
 // walking each table in the order of its keys, so the same message always
 // makes the same calls in the same order.
 #include <map>
+#include <utility>
 
 #include "engine/client/client.h"
 #include "engine/client/log_text.h"
@@ -72,8 +73,11 @@ void Client::SyncSites(peers::PeerManager& manager, const std::vector<SiteUpdate
   }
 
   auto hole_punch = HolePunchManager();
+  // A punch goes to the whole rotation: once per sync, however many of its
+  // sites ask for one, or a sync of thousands of sites costs their square.
+  bool punched = false;
   auto punch = [&] {
-    if (!hole_punch) return;
+    if (!hole_punch || std::exchange(punched, true)) return;
     (void)hole_punch->TriggerHolePunch();
     hole_punch->ResetServerHolepunchInterval();
   };

@@ -1,9 +1,9 @@
 // Connection life cycle of the control channel: token, dial, reconnect, close.
 //
 // Shutdown order in the destructor: Close (done raised, close frame), then the
-// connector, the ping task, the periodic senders and the dispatcher are
-// stopped and joined, and only then the transport, so no io-thread event can
-// reach a task that is gone.
+// connector, the ping task, the dispatcher and the periodic senders'
+// scheduler (which handlers may still use) are stopped and joined, and only
+// then the transport, so no io-thread event can reach a task that is gone.
 #include "engine/websocket/client.h"
 
 #include <algorithm>
@@ -60,6 +60,17 @@ Client::Client(Config config, Duration ping_interval, ClientOptions options)
       done_(task::Context::Background().WithCancel()) {
   token_.user_token = std::move(config.UserToken);
   state_.attempt = done_.WithCancel();
+  senders_ = std::make_unique<SenderScheduler>(
+      SenderScheduler::Channel{
+          .disconnected = [this] { return disconnected_.load(); },
+          .can_send = [this] { return CurrentConnection() != nullptr; },
+          .send =
+              [this](const std::string& type, const nlohmann::json& data) {
+                if (auto sent = SendMessage(type, data); !sent)
+                  logger::Error("websocket: Failed to send message: {}", sent.error());
+              },
+      },
+      options_.disconnected_poll, options_.max_periodic_senders);
   dispatcher_ = std::jthread([this] { DispatcherLoop(); });
   dispatcher_id_ = dispatcher_.get_id();
   connector_ = std::jthread([this] { ConnectorLoop(); });
@@ -81,7 +92,6 @@ Client::~Client() {
       threads.swap(ping_.threads);
     }
   }  // joins, outside the lock
-  StopSenders();
   {
     std::lock_guard lock(inbox_.mu);
     inbox_.stopping = true;
@@ -90,6 +100,9 @@ Client::~Client() {
   }
   inbox_.cv.notify_all();
   dispatcher_.join();
+  // After the dispatcher: a handler may still start a sender. A write under
+  // way ends with the closed connection.
+  senders_.reset();
   {
     std::lock_guard lock(state_.mu);
     state_.conn.reset();
@@ -146,7 +159,17 @@ Status Client::Close() {
   }
   auto conn = CurrentConnection();
   if (!conn) return {};
-  std::lock_guard write(write_mu_);
+  return CloseConnection(conn);
+}
+
+Status Client::CloseConnection(const std::shared_ptr<Connection>& conn) {
+  std::unique_lock write(write_mu_, std::defer_lock);
+  if (!write.try_lock_for(options_.close_wait)) {
+    // A write stuck on a dead peer must not hold up Close or Disconnect:
+    // dropping the socket ends that write as well.
+    conn->Drop();
+    return {};
+  }
   return conn->Close(kNormalClosure, options_.close_wait);
 }
 
@@ -167,11 +190,7 @@ Status Client::Disconnect() {
   }
   auto conn = CurrentConnection();
   if (!conn) return {};
-  Status result;
-  {
-    std::lock_guard write(write_mu_);
-    result = conn->Close(kNormalClosure, options_.close_wait);
-  }
+  Status result = CloseConnection(conn);
   std::lock_guard lock(state_.mu);
   if (state_.conn == conn) state_.conn.reset();
   return result;

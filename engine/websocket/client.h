@@ -6,8 +6,8 @@
 // Tasks of one client: the transport's io thread (reads, writes, answers the
 // server's pings, watches the read deadline), one dispatcher thread (runs the
 // handlers), one connector thread (token, dial, onConnect, retries), the ping
-// thread once StartPingMonitor ran, and one thread per periodic sender (at
-// most max_periodic_senders of the capped kind).
+// thread once StartPingMonitor ran, and the periodic senders' timer and
+// writer threads (sender_scheduler.h), however many senders run.
 //
 // Every method is thread-safe. Callbacks and handlers run without any lock of
 // the client held; they must not destroy the client.
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/websocket/message.h"
+#include "engine/websocket/sender_scheduler.h"
 #include "engine/websocket/token.h"
 #include "engine/websocket/transport.h"
 #include "lib/errors/errors.h"
@@ -73,30 +74,14 @@ struct ClientOptions {
   std::uint64_t max_queued_bytes = 64u << 20;
   // Further trust anchors for the server's certificate (PEM file).
   std::string ca_file;
-  // Capped periodic senders running at once, each a thread of its own: the
-  // server's messages start most of them. One more is refused with a log
-  // line, and its caller gets a sender that has already ended.
-  std::size_t max_periodic_senders = 512;
+  // Capped periodic senders held at once, a bound on memory far above what
+  // any organisation needs: the server's messages start most of them. One
+  // more is refused with a log line, and its caller gets a sender that has
+  // already ended.
+  std::size_t max_periodic_senders = 65536;
 };
 using Option = std::function<void(ClientOptions&)>;
 Option WithPingDataProvider(PingDataProvider provider);
-
-// Whether the cap on periodic senders holds for one: the engine's own
-// registration and ping request go out however many the server has started.
-enum class SenderKind { kCapped, kEssential };
-
-// The functions SendMessageInterval returns.
-struct PeriodicSender {
-  // Ends the sender without waiting: no send starts after it returns (one
-  // under way finishes). Idempotent; safe after the client is gone.
-  std::function<void()> stop;
-  // Hands data to the sender, waiting until it takes it: object members are
-  // merged into object data, anything else replaces it. Returns at once once
-  // the sender has ended.
-  std::function<void(nlohmann::json)> update;
-  // True until the sender has ended, stopped or out of sends.
-  std::function<bool()> running;
-};
 
 class Client {
  public:
@@ -140,9 +125,10 @@ class Client {
   // The same, waiting at most `timeout` for the write (a goodbye on the way out).
   Status SendMessage(std::string_view type, const nlohmann::json& data, Duration timeout);
   // Sends now, then every interval, until stopped or max_sends sends were made
-  // (-1: no limit). Sends that find no connection are not counted. A sender
-  // over the cap, or whose thread the system refuses, is logged and never
-  // sends: the sender returned has already ended.
+  // (-1: no limit). Sends that find no connection are not counted. Never
+  // blocks on the network: the sends are made on the senders' writer thread.
+  // A sender over the cap is logged and never sends: the sender returned has
+  // already ended, and its stop is empty.
   PeriodicSender SendMessageInterval(std::string type, nlohmann::json data, Duration interval, int max_sends,
                                      SenderKind kind = SenderKind::kCapped);
   // Starts the ping task (a ping now and every ping interval) unless it runs.
@@ -154,7 +140,6 @@ class Client {
     std::optional<internal::Frame> frame;  // a message, or else
     std::optional<internal::ReadEnd> end;  // the end of the connection's reads
   };
-  struct Sender;
 
   void ConnectorLoop();
   void ConnectWithRetry(const task::Context& attempt);
@@ -176,16 +161,20 @@ class Client {
   // Empties the inbox of frames, keeping the ends of reads. Requires inbox_.mu held.
   void DropQueuedFramesLocked();
 
-  void PingLoop(const task::Context& ctx);
-  void SendPing();
+  struct PingWake;
+  void PingLoop(const task::Context& ctx, const std::shared_ptr<PingWake>& wake);
+  // owed: the ping a handler made skip, now due between two handlers of a burst.
+  void SendPing(bool owed);
+  // After a handler: a ping it made skip goes out now if more messages wait
+  // (a burst, which would otherwise skip every ping), else stays skipped.
+  void SettleOwedPing();
   // Ends the ping task without waiting for it.
   void StopPingMonitor();
   std::shared_ptr<internal::Connection> CurrentConnection() const;
   Status Write(const std::shared_ptr<internal::Connection>& conn, std::string text, bool with_ping, Duration timeout);
-  void RunSender(const std::shared_ptr<Sender>& sender);
-  // Stops every periodic sender and joins it.
-  void StopSenders();
-  bool SendStep(const Sender& sender, const nlohmann::json& data);
+  // Closes conn with a close frame unless a write holds the write lock past
+  // the close wait: then drops it, which ends that write too.
+  Status CloseConnection(const std::shared_ptr<internal::Connection>& conn);
 
   const Config endpoint_;  // ID, Secret and Endpoint; the user token lives in token_
   const ClientOptions options_;
@@ -235,6 +224,7 @@ class Client {
 
   std::atomic<std::int64_t> config_version_{0};
   std::atomic<bool> handler_running_{false};  // a handler runs now: pings are skipped
+  std::atomic<bool> ping_owed_{false};        // a ping was skipped for the handler that runs
   std::atomic<bool> inbox_busy_{false};       // messages wait or a handler runs: the read deadline waits
 
   struct {
@@ -253,15 +243,14 @@ class Client {
     std::mutex mu;  // leaf lock
     bool started = false;
     task::Context stop = task::Context::Background();
+    std::shared_ptr<PingWake> wake;  // the running ping task's
     // Ping threads not yet joined, each with the flag it raises when it ends;
     // stopping never waits for one, so a slow ping data provider cannot hold up Disconnect.
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
   } ping_;
 
-  struct {
-    std::mutex mu;  // leaf lock
-    std::vector<std::pair<std::shared_ptr<Sender>, std::jthread>> running;
-  } senders_;
+  // The periodic senders; it calls the client without its own lock held.
+  std::unique_ptr<SenderScheduler> senders_;
 
   std::jthread dispatcher_;
   std::jthread connector_;

@@ -7,7 +7,11 @@
 // the handling of every message that arrived before the loss. While the inbox
 // is busy the io thread keeps the read deadline from firing; the end of each
 // handler renews it, so a long handler does not cost a healthy connection.
+// A ping that finds a handler running is skipped; should more messages wait
+// when that handler ends (a burst of short handlers, which would skip every
+// ping) it goes out then, beside the next handler.
 #include <chrono>
+#include <utility>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/websocket/client.h"
@@ -28,35 +32,12 @@ bool IsOrdinaryClose(int code) { return code == 0 || code == 1000 || code == 100
 
 }  // namespace
 
-struct Client::Sender {
-  std::string type;
-  Duration interval;
-  int max_sends = 0;
-  bool capped = true;  // counts towards max_periodic_senders
-
-  std::mutex mu;  // leaf lock; guards the fields below
+// Wakes the ping task for a ping owed between handlers, or to end.
+struct Client::PingWake {
+  std::mutex mu;  // leaf lock
   std::condition_variable cv;
-  json data;
-  std::optional<json> pending;  // an update not yet taken
+  bool owed = false;
   bool stopped = false;
-  bool ended = false;
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu);
-      stopped = true;
-    }
-    cv.notify_all();
-  }
-
-  void Update(json value) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ended || !pending; });
-    if (ended) return;
-    pending = std::move(value);
-    cv.notify_all();
-    cv.wait(lock, [&] { return ended || !pending; });
-  }
 };
 
 // --- receiving -----------------------------------------------------------------
@@ -126,6 +107,28 @@ void Client::Dispatch(Inbound item) {
   HandleFrame(std::move(*item.frame));
   // The read deadline counts from the end of the last handler.
   item.conn->RenewReadDeadline();
+  SettleOwedPing();
+}
+
+void Client::SettleOwedPing() {
+  if (!ping_owed_.load()) return;
+  bool more = false;
+  {
+    std::lock_guard lock(inbox_.mu);
+    more = !inbox_.items.empty();
+  }
+  if (!ping_owed_.exchange(false) || !more) return;
+  std::shared_ptr<PingWake> wake;
+  {
+    std::lock_guard lock(ping_.mu);
+    if (ping_.started) wake = ping_.wake;
+  }
+  if (!wake) return;
+  {
+    std::lock_guard lock(wake->mu);
+    wake->owed = true;
+  }
+  wake->cv.notify_all();
 }
 
 void Client::HandleFrame(internal::Frame frame) {
@@ -216,131 +219,9 @@ Status Client::SendMessage(std::string_view type, const json& data, Duration tim
   return Write(conn, EncodeMessage(WSMessage{.Type = std::string(type), .Data = data}, false), false, timeout);
 }
 
-bool Client::SendStep(const Sender& sender, const json& data) {
-  if (disconnected_.load() || !CurrentConnection()) return false;
-  if (auto sent = SendMessage(sender.type, data); !sent) logger::Error("websocket: Failed to send message: {}", sent.error());
-  return true;
-}
-
 PeriodicSender Client::SendMessageInterval(std::string type, json data, Duration interval, int max_sends,
                                            SenderKind kind) {
-  auto sender = std::make_shared<Sender>();
-  sender->type = std::move(type);
-  sender->interval = interval;
-  sender->max_sends = max_sends;
-  sender->capped = kind == SenderKind::kCapped;
-  sender->data = std::move(data);
-
-  std::vector<std::jthread> finished;
-  Status started;
-  {
-    std::lock_guard lock(senders_.mu);
-    auto& running = senders_.running;
-    std::size_t capped = 0;
-    for (auto it = running.begin(); it != running.end();) {
-      bool ended;
-      {
-        std::lock_guard sender_lock(it->first->mu);
-        ended = it->first->ended;
-      }
-      if (ended) {
-        finished.push_back(std::move(it->second));
-        it = running.erase(it);
-      } else {
-        if (it->first->capped) ++capped;
-        ++it;
-      }
-    }
-    if (sender->capped && capped >= options_.max_periodic_senders) {
-      started = Failf("{} periodic senders are running already", capped);
-    } else if (auto thread = task::StartThread("websocket sender", [this, sender] { RunSender(sender); }); thread) {
-      running.emplace_back(sender, std::move(*thread));
-    } else {
-      started = Fail(thread.error());
-    }
-  }
-  finished.clear();  // joins senders that have ended, outside the lock
-  if (!started) {
-    // The message is not repeated; the caller sees a sender that has ended.
-    logger::Error("websocket: Not sending {} periodically: {}", sender->type, started.error());
-  }
-
-  std::weak_ptr<Sender> weak = sender;
-  return PeriodicSender{
-      .stop =
-          [weak] {
-            if (auto s = weak.lock()) s->Stop();
-          },
-      .update =
-          [weak](json value) {
-            if (auto s = weak.lock()) s->Update(std::move(value));
-          },
-      .running =
-          [weak] {
-            auto s = weak.lock();
-            if (!s) return false;
-            std::lock_guard lock(s->mu);
-            return !s->ended && !s->stopped;
-          },
-  };
-}
-
-void Client::StopSenders() {
-  decltype(senders_.running) senders;
-  {
-    std::lock_guard lock(senders_.mu);
-    senders.swap(senders_.running);
-  }
-  for (auto& [sender, thread] : senders) sender->Stop();
-  senders.clear();  // joins, outside the lock
-}
-
-void Client::RunSender(const std::shared_ptr<Sender>& sender) {
-  using Clock = std::chrono::steady_clock;
-  int sends = 0;
-  json data;
-  {
-    std::lock_guard lock(sender->mu);
-    data = sender->data;
-  }
-  if (SendStep(*sender, data)) ++sends;
-  auto next = Clock::now() + sender->interval;
-
-  std::unique_lock lock(sender->mu);
-  for (;;) {
-    sender->cv.wait_until(lock, next, [&] { return sender->stopped || sender->pending.has_value(); });
-    if (sender->stopped) break;
-    if (sender->pending) {
-      json value = std::move(*sender->pending);
-      sender->pending.reset();
-      if (sender->data.is_object() && value.is_object()) {
-        for (auto& [key, member] : value.items()) sender->data[key] = std::move(member);
-      } else {
-        sender->data = std::move(value);
-      }
-      sender->cv.notify_all();
-    } else if (Clock::now() >= next) {
-      next += sender->interval;
-      if (next < Clock::now()) next = Clock::now() + sender->interval;  // fell behind: no burst
-      if (sender->max_sends != -1 && sends >= sender->max_sends) {
-        logger::Info("websocket: SendMessageInterval timed out after {} attempts for message type: {}",
-                     sender->max_sends, sender->type);
-        break;
-      }
-      data = sender->data;
-      lock.unlock();
-      if (SendStep(*sender, data)) ++sends;
-      lock.lock();
-    } else {
-      continue;  // woken early without cause
-    }
-    while (disconnected_.load() && !sender->stopped)
-      sender->cv.wait_for(lock, options_.disconnected_poll, [&] { return sender->stopped; });
-  }
-  sender->ended = true;
-  sender->pending.reset();
-  lock.unlock();
-  sender->cv.notify_all();
+  return senders_->Start(std::move(type), std::move(data), interval, max_sends, kind);
 }
 
 // --- pings -----------------------------------------------------------------------
@@ -361,8 +242,10 @@ void Client::StartPingMonitor() {
       }
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto thread = task::StartThread("websocket ping", [this, ctx = ping_.stop, flag] {
-      PingLoop(ctx);
+    auto wake = std::make_shared<PingWake>();
+    ping_.wake = wake;
+    auto thread = task::StartThread("websocket ping", [this, ctx = ping_.stop, flag, wake] {
+      PingLoop(ctx, wake);
       flag->store(true);
     });
     if (thread) {
@@ -383,19 +266,40 @@ void Client::StopPingMonitor() {
   ping_.stop.Cancel();
 }
 
-void Client::PingLoop(const task::Context& ctx) {
-  task::Every(ctx, ping_interval_, [this] {
-    SendPing();
-    return true;
+void Client::PingLoop(const task::Context& ctx, const std::shared_ptr<PingWake>& wake) {
+  using Clock = std::chrono::steady_clock;
+  auto cancelled = ctx.AfterCancel([wake] {
+    {
+      std::lock_guard lock(wake->mu);
+      wake->stopped = true;
+    }
+    wake->cv.notify_all();
   });
+  auto next = Clock::now();
+  std::unique_lock lock(wake->mu);
+  for (;;) {
+    wake->cv.wait_until(lock, next, [&] { return wake->stopped || wake->owed; });
+    if (wake->stopped) return;
+    const bool owed = std::exchange(wake->owed, false);
+    if (!owed && Clock::now() < next) continue;
+    lock.unlock();
+    SendPing(owed);
+    lock.lock();
+    // An owed ping keeps the schedule; pings missed meanwhile are dropped.
+    if (!owed) {
+      next += ping_interval_;
+      if (next <= Clock::now()) next = Clock::now() + ping_interval_;
+    }
+  }
 }
 
-void Client::SendPing() {
+void Client::SendPing(bool owed) {
   if (disconnected_.load()) return;
   auto conn = CurrentConnection();
   if (!conn) return;
-  if (handler_running_.load()) {
+  if (handler_running_.load() && !owed) {
     logger::Debug("websocket: Skipping ping, message is being processed");
+    ping_owed_.store(true);
     return;
   }
   WSMessage ping{.Type = "client/ping", .Data = json::object(), .ConfigVersion = config_version_.load()};

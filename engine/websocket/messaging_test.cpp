@@ -258,6 +258,30 @@ TEST_F(MessagingTest, PingStartedInsideAHandlerWaitsForIt) {
   EXPECT_TRUE(LogCapture::Get().Contains("websocket: Skipping ping, message is being processed"));
 }
 
+// A long burst of short handlers: a ping due while one runs goes out once it
+// has ended, while the burst is still being handled.
+TEST_F(MessagingTest, PingsGoOutDuringALongBurstOfShortHandlers) {
+  Seen seen;
+  auto client = Connected(Fast(), 150ms);
+  client->RegisterHandler("server/work", seen.Handler(15ms));
+  client->StartPingMonitor();
+  WaitFor("messages", 1, "client/ping");
+  json burst = json::array();
+  for (int i = 0; i < 150; ++i) burst.push_back({{"message", {{"type", "server/work"}, {"data", {{"n", i}}}}}});
+  const double start = MonotonicNow();
+  ASSERT_TRUE(server_->SendAll(burst));
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 150; }, 30s));
+  const double end = seen.EndOf(149);
+  int during = 0;
+  for (const json& ping : Messages("client/ping")) {
+    const double at = ping["time"].get<double>();
+    during += at > start && at < end;
+  }
+  // The burst lasts at least 2.25 s: some fifteen intervals.
+  EXPECT_GE(during, 5) << "pings during the burst";
+  EXPECT_TRUE(LogCapture::Get().Contains("websocket: Skipping ping, message is being processed"));
+}
+
 TEST_F(MessagingTest, DisconnectStopsPingsAndConnectDoesNotRestartThem) {
   auto client = Connected(Fast(), 50ms);
   client->StartPingMonitor();
@@ -313,35 +337,29 @@ TEST_F(MessagingTest, UpdateMergesObjectsAndReplacesOtherData) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "update after the end returns at once";
 }
 
-// A host out of threads: the sender's and the ping task's threads cannot
-// start. The caller (often a handler on the dispatcher thread) gets a sender
-// that has already ended or a ping monitor started by its next call, and the
-// client goes on; a thread that fails to start never ends the process.
-TEST_F(MessagingTest, RefusedSenderAndPingThreadsNeverEndTheProcess) {
+// A host out of threads: a periodic sender needs none of its own and still
+// sends; the ping task's thread cannot start, and its monitor starts with
+// the next call. A thread that fails to start never ends the process.
+TEST_F(MessagingTest, SendersNeedNoThreadAndARefusedPingThreadNeverEndsTheProcess) {
   task::testing::ExpectChildSucceeds([&] {
-    auto client = MakeClient();
+    auto client = Connected();
     if (!task::testing::LimitThreads(0)) return 1;
-    auto refused = client->SendMessageInterval("client/refused", {{"n", 1}}, 10ms, -1);
-    if (refused.running()) return 2;
-    refused.update({{"n", 2}});  // returns at once: nothing takes it
-    refused.stop();
-    if (!LogCapture::Get().Contains("websocket: Not sending client/refused periodically: failed to start thread"))
-      return 3;
+    const size_t threads = task::testing::ThreadCount();
+    auto sender = client->SendMessageInterval("client/limited", {{"n", 1}}, 10ms, 3);
+    if (!server_->Wait("messages", 3, std::chrono::seconds(10), "client/limited")) return 2;
+    if (task::testing::ThreadCount() != threads) return 3;
     client->StartPingMonitor();
     if (!LogCapture::Get().Contains("websocket: Failed to start the ping monitor: failed to start thread")) return 4;
     if (!task::testing::UnlimitThreads()) return 5;
-    auto later = client->SendMessageInterval("client/later", {{"n", 1}}, 10ms, -1);
-    if (!later.running()) return 6;
-    const size_t threads = task::testing::ThreadCount();
     client->StartPingMonitor();
-    return task::testing::ThreadCount() == threads + 1 ? 0 : 7;
+    return task::testing::ThreadCount() == threads + 1 ? 0 : 6;
   });
 }
 
-// Each sender is a thread, and the server's messages start most of them: past
-// the cap one is refused with a log line, the engine's own ones still start,
-// and a sender that ended makes room.
-TEST_F(MessagingTest, PeriodicSendersAreCappedButEssentialOnesStart) {
+// The server's messages start most senders: past the bound one is refused
+// with a log line, the engine's own ones still start, a sender that ended
+// makes room, and none of them is a thread.
+TEST_F(MessagingTest, PeriodicSendersAreBoundedButEssentialOnesStart) {
   ClientOptions options = Fast();
   options.max_periodic_senders = 4;
   auto client = Connected(options);
@@ -349,7 +367,6 @@ TEST_F(MessagingTest, PeriodicSendersAreCappedButEssentialOnesStart) {
   std::vector<PeriodicSender> senders;
   for (int i = 0; i < 10; ++i) senders.push_back(client->SendMessageInterval("client/request", {{"n", i}}, 1h, -1));
   EXPECT_EQ(std::count_if(senders.begin(), senders.end(), [](const auto& s) { return s.running(); }), 4);
-  EXPECT_LE(task::testing::ThreadCount(), threads + 4);
   EXPECT_TRUE(LogCapture::Get().Contains(
       "websocket: Not sending client/request periodically: 4 periodic senders are running already"));
   WaitFor("messages", 4, "client/request");
@@ -359,12 +376,12 @@ TEST_F(MessagingTest, PeriodicSendersAreCappedButEssentialOnesStart) {
   WaitFor("messages", 1, "client/wg/register");
 
   senders[0].stop();
-  PeriodicSender next;
-  EXPECT_TRUE(Eventually([&] {
-    next = client->SendMessageInterval("client/next", {}, 1h, -1);
-    return next.running();
-  }));
-  EXPECT_LE(task::testing::ThreadCount(), threads + 5);
+  auto next = client->SendMessageInterval("client/next", {}, 1h, -1);
+  EXPECT_TRUE(next.running());
+  WaitFor("messages", 1, "client/next");
+  EXPECT_EQ(task::testing::ThreadCount(), threads);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Messages("client/request").size(), 4u) << "a refused sender sent";
 }
 
 TEST_F(MessagingTest, SendsWithoutAConnectionAreNotCounted) {

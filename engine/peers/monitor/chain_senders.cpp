@@ -23,40 +23,45 @@ std::string GenerateChainId() {
   return id;
 }
 
-void ChainSenders::File(const std::string& chainId, int64_t siteId, const std::string& type,
+std::function<void()> ChainSenders::EraseLocked(std::map<std::string, Entry>::iterator it) {
+  if (auto indexed = chains_.find(std::pair{it->second.siteId, it->second.type});
+      indexed != chains_.end() && indexed->second == it->first) {
+    chains_.erase(indexed);
+  }
+  std::function<void()> stop = std::move(it->second.stop);
+  stops_.erase(it);
+  return stop;
+}
+
+bool ChainSenders::File(const std::string& chainId, int64_t siteId, const std::string& type,
                         std::function<void()> stop) {
+  if (!stop) return false;
   std::vector<std::function<void()>> replaced;
   {
     std::lock_guard lock(mu_);
     // One sender per site and type: one under another chain gives way.
-    for (auto it = stops_.begin(); it != stops_.end();) {
-      if (it->first != chainId && it->second.siteId == siteId && it->second.type == type) {
-        replaced.push_back(std::move(it->second.stop));
-        it = stops_.erase(it);
-      } else {
-        ++it;
-      }
+    if (auto other = chains_.find(std::pair{siteId, type}); other != chains_.end() && other->second != chainId) {
+      if (auto it = stops_.find(other->second); it != stops_.end()) replaced.push_back(EraseLocked(it));
     }
-    Entry& entry = stops_[chainId];
-    replaced.push_back(std::exchange(entry.stop, std::move(stop)));
-    entry.siteId = siteId;
-    entry.type = type;
+    if (auto same = stops_.find(chainId); same != stops_.end()) replaced.push_back(EraseLocked(same));
+    stops_.emplace(chainId, Entry{.siteId = siteId, .type = type, .stop = std::move(stop)});
+    chains_.insert_or_assign(std::pair{siteId, type}, chainId);
   }
   for (auto& earlier : replaced) {
     if (earlier) earlier();
   }
+  return true;
 }
 
 std::optional<std::string> ChainSenders::ChainOf(int64_t siteId, const std::string& type) const {
   std::lock_guard lock(mu_);
-  for (const auto& [chainId, entry] : stops_) {
-    if (entry.siteId == siteId && entry.type == type) return chainId;
-  }
+  if (auto it = chains_.find(std::pair{siteId, type}); it != chains_.end()) return it->second;
   return std::nullopt;
 }
 
 std::map<std::string, ChainSenders::Entry> ChainSenders::TakeAll() {
   std::lock_guard lock(mu_);
+  chains_.clear();
   return std::exchange(stops_, {});
 }
 
@@ -69,10 +74,7 @@ void ChainSenders::Cancel(const std::string& chainId) {
   std::function<void()> stop;
   {
     std::lock_guard lock(mu_);
-    if (auto it = stops_.find(chainId); it != stops_.end()) {
-      stop = std::move(it->second.stop);
-      stops_.erase(it);
-    }
+    if (auto it = stops_.find(chainId); it != stops_.end()) stop = EraseLocked(it);
   }
   if (!stop) {
     logger::Warn(fmt::runtime(texts_.unknownChain), chainId);
@@ -88,8 +90,7 @@ void ChainSenders::Stop(const std::string& chainId) {
     std::lock_guard lock(mu_);
     auto it = stops_.find(chainId);
     if (it == stops_.end()) return;
-    stop = std::move(it->second.stop);
-    stops_.erase(it);
+    stop = EraseLocked(it);
   }
   if (stop) stop();
 }
@@ -98,13 +99,10 @@ void ChainSenders::StopSite(int64_t siteId) {
   std::vector<std::function<void()>> stops;
   {
     std::lock_guard lock(mu_);
-    for (auto it = stops_.begin(); it != stops_.end();) {
-      if (it->second.siteId != siteId) {
-        ++it;
-        continue;
-      }
-      stops.push_back(std::move(it->second.stop));
-      it = stops_.erase(it);
+    for (auto it = chains_.lower_bound(std::pair{siteId, std::string()});
+         it != chains_.end() && it->first.first == siteId;) {
+      auto entry = stops_.find((it++)->second);
+      if (entry != stops_.end()) stops.push_back(EraseLocked(entry));
     }
   }
   for (auto& stop : stops) stop();

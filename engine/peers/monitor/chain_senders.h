@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace korvel::engine::peers::monitor {
 
@@ -31,7 +32,10 @@ class ChainSenders {
   // Files the stop function of a sender of `type` for the site under the
   // chain id; a sender filed under that id before is stopped, and so is one of
   // the same type for the site under another chain: one sender per (site, type).
-  void File(const std::string& chainId, int64_t siteId, const std::string& type, std::function<void()> stop);
+  // An empty stop is a sender the control channel refused: nothing is filed
+  // and nothing stopped, so the site's running request goes on. Whether it
+  // was filed.
+  bool File(const std::string& chainId, int64_t siteId, const std::string& type, std::function<void()> stop);
   // The chain of a filed sender of that type for the site, if any.
   std::optional<std::string> ChainOf(int64_t siteId, const std::string& type) const;
   // Empty text stops every sender of the table.
@@ -52,10 +56,14 @@ class ChainSenders {
     std::function<void()> stop;
   };
   std::map<std::string, Entry> TakeAll();
+  // Removes the chain's entry and its index; its stop function.
+  std::function<void()> EraseLocked(std::map<std::string, Entry>::iterator it);
 
   const ChainSenderTexts texts_;
-  mutable std::mutex mu_;  // guards stops_; leaf lock, never held with the monitor's main lock
+  mutable std::mutex mu_;  // guards stops_ and chains_; leaf lock, never held with the monitor's main lock
   std::map<std::string, Entry> stops_;
+  // The chain of each (site, type) in stops_.
+  std::map<std::pair<int64_t, std::string>, std::string, std::less<>> chains_;
 };
 
 }  // namespace korvel::engine::peers::monitor

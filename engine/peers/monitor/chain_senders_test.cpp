@@ -27,5 +27,29 @@ TEST(ChainSendersTest, OneSenderPerSiteAndType) {
   EXPECT_EQ(table.Size(), 3u);
 }
 
+// The control channel may refuse a sender (its stop is empty): the site's
+// running request of that type goes on, under its chain, and stays in reach
+// of the server's answer and of the site's removal.
+TEST(ChainSendersTest, ARefusedSenderLeavesTheRunningOne) {
+  ChainSenders table({"all", "one {}", "none {}"});
+  std::map<std::string, int> stopped;
+  auto stop = [&](std::string chain) { return [&stopped, chain] { ++stopped[chain]; }; };
+  ASSERT_TRUE(table.File("running", 7, "client/wg/relay", stop("running")));
+  EXPECT_FALSE(table.File("refused", 7, "client/wg/relay", {}));
+  EXPECT_FALSE(table.File("running", 7, "client/wg/relay", {})) << "not even under its own chain";
+  EXPECT_TRUE(stopped.empty());
+  EXPECT_FALSE(table.Contains("refused"));
+  EXPECT_EQ(table.ChainOf(7, "client/wg/relay"), "running");
+  ASSERT_TRUE(table.File("local", 7, "client/wg/local", stop("local")));
+  ASSERT_TRUE(table.File("other", 8, "client/wg/relay", stop("other")));
+  table.StopSite(7);
+  EXPECT_EQ(stopped, (std::map<std::string, int>{{"local", 1}, {"running", 1}}));
+  EXPECT_EQ(table.ChainOf(7, "client/wg/relay"), std::nullopt);
+  EXPECT_EQ(table.ChainOf(8, "client/wg/relay"), "other");
+  table.Cancel("");
+  EXPECT_EQ(stopped["other"], 1);
+  EXPECT_EQ(table.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace korvel::engine::peers::monitor

@@ -1,8 +1,12 @@
 #include "tests/e2e/hostile_server/hostile.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -226,6 +230,18 @@ std::optional<Figures> ReadFigures(pid_t pid) {
     if (line.starts_with("VmRSS:")) figures.rss_kb = std::stol(line.substr(6));
     if (line.starts_with("Threads:")) figures.threads = std::stol(line.substr(8));
   }
+  // Fields 14 and 15 of stat, after the name in parentheses (which may hold blanks).
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (const size_t close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+      if (n >= 14) ticks += std::stol(field);
+    }
+    figures.cpu_seconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
@@ -233,6 +249,29 @@ std::optional<Figures> ReadFigures(pid_t pid) {
   }
   if (error) return std::nullopt;
   return figures;
+}
+
+bool WaitWhileWorking(pid_t engine, const std::function<bool()>& done, const std::function<long()>& progress,
+                      std::chrono::seconds stall) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLook = std::chrono::seconds(2);
+  long seen = progress();
+  auto last_work = Clock::now();
+  for (;;) {
+    const auto figures_before = ReadFigures(engine);
+    const auto before = Clock::now();
+    if (World::WaitUntil(done, std::chrono::duration_cast<std::chrono::milliseconds>(kLook))) return true;
+    const auto figures_after = ReadFigures(engine);
+    if (!figures_before || !figures_after) return done();  // the engine is gone
+    const double wall = std::chrono::duration<double>(Clock::now() - before).count();
+    const bool busy = figures_after->cpu_seconds - figures_before->cpu_seconds >= wall / 2;
+    if (const long now = progress(); now != seen || busy) {
+      seen = now;
+      last_work = Clock::now();
+    } else if (Clock::now() - last_work >= stall) {
+      return done();
+    }
+  }
 }
 
 pid_t EnginePid(const World& world) {

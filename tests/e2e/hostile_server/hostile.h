@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,8 +58,15 @@ struct Figures {
   long rss_kb = 0;
   long threads = 0;
   long fds = 0;
+  double cpu_seconds = 0;  // user and system time of all its threads so far
 };
 std::optional<Figures> ReadFigures(pid_t pid);
+// Waits until `done` holds while the engine keeps working: fails only once
+// neither `progress` (a measure of what the engine has visibly done) changed
+// nor the engine spent half a core on its work for `stall`. So a slow machine
+// only takes longer, and a stuck engine still fails.
+bool WaitWhileWorking(pid_t engine, const std::function<bool()>& done, const std::function<long()>& progress,
+                      std::chrono::seconds stall);
 // The engine `korvel up` started ("korvel up client ..."), 0 when none runs.
 pid_t EnginePid(const World& world);
 

@@ -9,6 +9,8 @@
 // shim).
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,9 +31,9 @@ using ::testing::IsEmpty;
 constexpr const char* kInterface = "korvel";
 // A healthy engine with a site and its path monitor runs about 75 threads
 // (the WireGuard device's workers, the DNS proxy, the local API, the
-// channel). The floods below may add bounded work (at most 128 peer requests
-// under way, 8 rapid tests, 16 on-demand probes), never a thread per message
-// or per site: 2 000 hole-punch adds alone would be 2 000 senders.
+// channel). The floods below may add bounded work (rapid tests, on-demand
+// probes), never a thread per message or per site: the peer requests of
+// 2 000 hole-punch adds are timers of the channel, not 2 000 threads.
 constexpr long kThreadBound = 400;
 constexpr int kHolePunchAdds = 2000;
 constexpr int kSyncedSites = 5000;
@@ -141,17 +143,22 @@ class HostileServerScenario : public ScenarioTest {
 
   // Sends an update of the site whose new subnet must reach the kernel and
   // waits for its route: control messages are handled in order, so the
-  // engine has then handled everything sent before.
-  bool Drained(std::chrono::seconds timeout) {
+  // engine has then handled everything sent before. The wait lasts while the
+  // engine works (a slow machine takes longer) and ends after a minute in
+  // which it neither worked nor changed its routes.
+  bool Drained() {
     Site& site = world_->site(0);
     const std::string barrier = fmt::format("10.77.{}.0/24", ++barriers_ % 250);
     const json update = {{"type", "client/wg/peer/update"},
                          {"data", {{"siteId", site.site_id()}, {"remoteSubnets", {site.subnet(), barrier}}}}};
     if (!world_->control().Send(update)) return false;
-    return World::WaitUntil([&] {
-      auto routes = world_->Ip({"route", "show", "dev", kInterface});
-      return routes && routes->dump().find(barrier) != std::string::npos;
-    }, timeout);
+    auto routes = [&] {
+      auto listed = world_->Ip({"route", "show", "dev", kInterface});
+      return listed ? listed->dump() : std::string();
+    };
+    return hostile::WaitWhileWorking(
+        engine_, [&] { return routes().find(barrier) != std::string::npos; },
+        [&] { return static_cast<long>(std::hash<std::string>{}(routes())); }, 60s);
   }
 
   // A flood as a server sends it, in bursts well within what the channel
@@ -161,7 +168,7 @@ class HostileServerScenario : public ScenarioTest {
     for (size_t at = 0; at < items.size(); at += kBurst) {
       json burst = json::array();
       for (size_t i = at; i < std::min(items.size(), at + kBurst); ++i) burst.push_back(items[i]);
-      if (!world_->control().SendAll(burst) || !Drained(60s)) return false;
+      if (!world_->control().SendAll(burst) || !Drained()) return false;
     }
     return true;
   }
@@ -261,7 +268,7 @@ TEST_F(HostileServerScenario, LoopingRoutesFloodsAndMalformedMessagesLeaveTheTun
   };
   const bool sent =
       lap("hole-punch site adds", SendInBursts(hostile::HolePunchSiteAdds(kHolePunchAdds))) &&
-      lap("sync", world_->control().Send(hostile::Sync({site_now}, kSyncedSites)) && Drained(60s)) &&
+      lap("sync", world_->control().Send(hostile::Sync({site_now}, kSyncedSites)) && Drained()) &&
       lap("peer adds", SendInBursts(hostile::MadeUpPeerAdds(kAnsweredSites)));
   EXPECT_TRUE(sent) << "the engine stopped handling the flood, or its control channel dropped";
   // The tests a new peer starts live up to 10 s: the peak is within them.
@@ -291,6 +298,78 @@ TEST_F(HostileServerScenario, LoopingRoutesFloodsAndMalformedMessagesLeaveTheTun
   ASSERT_TRUE(last) << "the engine died";
   EXPECT_LE(last->threads, kThreadBound);
   EXPECT_LE(peak.peak(), kThreadBound);
+}
+
+// A sync naming 2 000 new sites sent just after 2 000 hole-punch site adds
+// with fresh chains: neither source of peer requests starves the other, so
+// every site of the sync is asked for within 15 s of the sync, with the
+// threads bounded and the control connection kept.
+TEST_F(HostileServerScenario, ASyncJustAfterAHolePunchFloodGetsAPeerRequestForEverySite) {
+  constexpr int kNewSites = 2000;
+  Site& site = world_->site(0);
+  json connect = world_->ConnectMessage();
+  connect["data"]["sites"] = json::array({site.Config()});
+  Up(connect);
+  ASSERT_FALSE(HasFatalFailure());
+  auto connected = world_->WaitForSiteConnected(site);
+  ASSERT_TRUE(connected) << connected.error().What();
+  const size_t connections = ConnectionCount();
+  ThreadPeak peak(engine_);
+
+  // In bursts the channel queues; the sync follows the last one at once.
+  const json adds = hostile::HolePunchSiteAdds(kHolePunchAdds);
+  constexpr size_t kBurst = 500;
+  for (size_t at = 0; at < adds.size(); at += kBurst) {
+    const json burst(adds.begin() + static_cast<std::ptrdiff_t>(at),
+                     adds.begin() + static_cast<std::ptrdiff_t>(std::min(adds.size(), at + kBurst)));
+    ASSERT_TRUE(world_->control().SendAll(burst));
+    if (at + kBurst < adds.size()) {
+      ASSERT_TRUE(Drained()) << "the engine stopped handling the hole-punch adds";
+    }
+  }
+  // The server's times are seconds on the monotonic clock, as steady_clock's.
+  const auto monotonic = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double sync_sent = monotonic();
+  ASSERT_TRUE(world_->control().Send(hostile::Sync({site.Config()}, kNewSites)));
+
+  // When each site of the sync was first asked for, as the server saw it; the
+  // looking itself may take its time on a slow machine.
+  std::map<std::string, double> first_asked;
+  for (int n = 0; n < kNewSites; ++n) first_asked[fmt::format("sync-{}", hostile::kFirstMadeUpSiteId + n)] = -1;
+  size_t looked_at = 0;
+  size_t unasked = first_asked.size();
+  auto last_look = std::chrono::steady_clock::time_point{};
+  auto look = [&] {
+    // Each look fetches every message the server holds: once a second is enough.
+    if (std::chrono::steady_clock::now() - last_look < 1s) return;
+    last_look = std::chrono::steady_clock::now();
+    auto messages = world_->control().Messages();
+    if (!messages) return;
+    for (; looked_at < messages->size(); ++looked_at) {
+      const json& message = (*messages)[looked_at];
+      if (message.value("type", "") != "client/wg/server/peer/add" || !message["data"]["chainId"].is_string()) continue;
+      auto it = first_asked.find(message["data"]["chainId"].get<std::string>());
+      if (it == first_asked.end() || it->second >= 0) continue;
+      it->second = message["time"].get<double>();
+      --unasked;
+    }
+  };
+  hostile::WaitWhileWorking(engine_, [&] {
+    look();
+    return unasked == 0;
+  }, [&] { return static_cast<long>(unasked); }, 60s);
+  double last = 0;
+  for (const auto& [chain, at] : first_asked) last = std::max(last, at);
+  std::cout << "the sync's sites asked for within " << static_cast<long>((last - sync_sent) * 1000) << " ms (" << unasked
+            << " not asked), threads peaked at " << peak.peak() << std::endl;
+  EXPECT_EQ(unasked, 0u) << "sites of the sync never asked for";
+  EXPECT_LE(last - sync_sent, 15.0) << "the last site of the sync was asked for this many seconds after it";
+  ASSERT_TRUE(EngineAlive()) << "the engine died";
+  EXPECT_LE(peak.peak(), kThreadBound);
+  EXPECT_EQ(ConnectionCount(), connections) << "the flood cost the control channel its connection";
+  EXPECT_TRUE(ChannelConnected());
 }
 
 TEST_F(HostileServerScenario, LowPowerSlowsThePathMonitorAndTheWakeUpRestoresIt) {
