@@ -17,7 +17,8 @@ class ControlChannel {
   // Sends the message at once and then every interval while the channel is
   // connected, at most maxSends sends in all. Returns the function that ends
   // the sender: it does not wait, may be called more than once and after the
-  // channel is gone. Any thread; never blocks on the network.
+  // channel is gone; an empty function when the channel refused the sender,
+  // which then never sends. Any thread; never blocks on the network.
   virtual std::function<void()> SendMessageInterval(const std::string& type, nlohmann::json data,
                                                     std::chrono::nanoseconds interval, int maxSends) = 0;
 };

@@ -22,11 +22,14 @@ class RecordingChannel final : public ControlChannel {
     std::shared_ptr<std::atomic<bool>> stopped;
   };
   std::function<void()> SendMessageInterval(const std::string& type, nlohmann::json data, std::chrono::nanoseconds, int) override {
+    if (refusing) return {};
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mu_);
     sent_.push_back({type, std::move(data), stopped});
     return [stopped] { *stopped = true; };
   }
+  // Refuses every new sender, as a channel at its bound does.
+  std::atomic<bool> refusing{false};
   std::vector<Sent> Of(const std::string& type) {
     std::lock_guard lock(mu_);
     std::vector<Sent> found;

@@ -297,56 +297,63 @@ void PeerMonitor::HandleConnectionStatusChange(int64_t siteId, ConnectionStatus 
   if (onChange) onChange(siteId);
 }
 
-std::string PeerMonitor::StartSender(ChainSenders& table, const char* type, int64_t siteId, nlohmann::json data,
-                                     bool reuseChain) {
+std::optional<std::string> PeerMonitor::StartSender(ChainSenders& table, const char* type, int64_t siteId,
+                                                    nlohmann::json data, bool reuseChain) {
   std::optional<std::string> running = reuseChain ? table.ChainOf(siteId, type) : std::nullopt;
   std::string chainId = running ? *running : GenerateChainId();
   data["chainId"] = chainId;
-  // The chain's sender stops before its successor starts: never two at once.
-  if (running) table.Stop(*running);
-  table.File(chainId, siteId, type, wsClient_->SendMessageInterval(type, std::move(data), options_.resendInterval,
-                                                                   options_.maxSends));
+  // Filing stops the chain's earlier sender, so only one repeats; a refused
+  // sender files nothing and the earlier one goes on.
+  if (!table.File(chainId, siteId, type,
+                  wsClient_->SendMessageInterval(type, std::move(data), options_.resendInterval, options_.maxSends))) {
+    return std::nullopt;
+  }
   return chainId;
 }
 
 Status PeerMonitor::SendRelay(int64_t siteId) {
   if (!wsClient_) return Failf("websocket client is nil");
-  const std::string chainId = StartSender(relaySends_, "client/wg/relay", siteId, {{"siteId", siteId}});
-  logger::Info("Sent relay message for site {} (chain {})", siteId, chainId);
+  const std::optional<std::string> chainId = StartSender(relaySends_, "client/wg/relay", siteId, {{"siteId", siteId}});
+  if (!chainId) return Failf("the control channel refused the relay request");
+  logger::Info("Sent relay message for site {} (chain {})", siteId, *chainId);
   return {};
 }
 
 Status PeerMonitor::SendUnRelay(int64_t siteId) {
   if (!wsClient_) return Failf("websocket client is nil");
-  const std::string chainId = StartSender(relaySends_, "client/wg/unrelay", siteId, {{"siteId", siteId}});
-  logger::Info("Sent unrelay message for site {} (chain {})", siteId, chainId);
+  const std::optional<std::string> chainId = StartSender(relaySends_, "client/wg/unrelay", siteId, {{"siteId", siteId}});
+  if (!chainId) return Failf("the control channel refused the unrelay request");
+  logger::Info("Sent unrelay message for site {} (chain {})", siteId, *chainId);
   return {};
 }
 
 void PeerMonitor::SendLocal(int64_t siteId, const std::string& endpoint) {
   if (!wsClient_) return;
-  const std::string chainId = StartSender(localSends_, "client/wg/local", siteId, {{"siteId", siteId}, {"endpoint", endpoint}});
-  logger::Info("Sent local-connection message for site {} ({}, chain {})", siteId, endpoint, chainId);
+  const std::optional<std::string> chainId =
+      StartSender(localSends_, "client/wg/local", siteId, {{"siteId", siteId}, {"endpoint", endpoint}});
+  if (chainId) logger::Info("Sent local-connection message for site {} ({}, chain {})", siteId, endpoint, *chainId);
 }
 
 void PeerMonitor::SendUnLocal(int64_t siteId) {
   if (!wsClient_) return;
-  const std::string chainId = StartSender(localSends_, "client/wg/unlocal", siteId, {{"siteId", siteId}});
-  logger::Info("Sent unlocal-connection message for site {} (chain {})", siteId, chainId);
+  const std::optional<std::string> chainId = StartSender(localSends_, "client/wg/unlocal", siteId, {{"siteId", siteId}});
+  if (chainId) logger::Info("Sent unlocal-connection message for site {} (chain {})", siteId, *chainId);
 }
 
 Status PeerMonitor::RequestRelay(int64_t siteId) { return SendRelay(siteId); }
 
 void PeerMonitor::RepeatRelay(int64_t siteId) {
   if (!wsClient_) return;
-  const std::string chainId = StartSender(relaySends_, "client/wg/relay", siteId, {{"siteId", siteId}}, true);
-  logger::Info("Sent relay message for site {} (chain {})", siteId, chainId);
+  const std::optional<std::string> chainId =
+      StartSender(relaySends_, "client/wg/relay", siteId, {{"siteId", siteId}}, true);
+  if (chainId) logger::Info("Sent relay message for site {} (chain {})", siteId, *chainId);
 }
 
 void PeerMonitor::RepeatUnRelay(int64_t siteId) {
   if (!wsClient_) return;
-  const std::string chainId = StartSender(relaySends_, "client/wg/unrelay", siteId, {{"siteId", siteId}}, true);
-  logger::Info("Sent unrelay message for site {} (chain {})", siteId, chainId);
+  const std::optional<std::string> chainId =
+      StartSender(relaySends_, "client/wg/unrelay", siteId, {{"siteId", siteId}}, true);
+  if (chainId) logger::Info("Sent unrelay message for site {} (chain {})", siteId, *chainId);
 }
 
 void PeerMonitor::CancelRelaySend(const std::string& chainId) { relaySends_.Cancel(chainId); }

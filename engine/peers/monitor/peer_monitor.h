@@ -212,8 +212,10 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::string SetICMPFallbackLocked(Client& tester, const std::string& address);
   void SetHolepunchIntervals(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
   // Returns the chain id: a fresh one, or with reuse the chain of the
-  // sender of that type still filed for the site, which starts again.
-  std::string StartSender(ChainSenders& table, const char* type, int64_t siteId, nlohmann::json data,
+  // sender of that type still filed for the site, which starts again. None
+  // when the control channel refused the sender: the site's filed sender, if
+  // any, goes on.
+  std::optional<std::string> StartSender(ChainSenders& table, const char* type, int64_t siteId, nlohmann::json data,
                           bool reuseChain = false);
   // The requests of a path-check pass: one chain per site and type for as
   // long as the condition holds, however many passes find it.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "engine/peers/monitor/control_channel_test_support.h"
 #include "engine/peers/monitor/tunnel_gateway_test_support.h"
 #include "engine/peers/monitor/websocket_channel.h"
 #include "engine/websocket/client_test_support.h"
@@ -190,6 +191,28 @@ TEST(PeerMonitorTest, WithoutAControlChannel) {
   EXPECT_FALSE(LogCapture::Get().Contains("Sent "));
   monitor->CancelRelaySend("");
   EXPECT_TRUE(LogCapture::Get().Contains("Cancelled all relay senders")) << "also with none filed";
+}
+
+// A channel at its bound refuses a request: it is reported as not sent, and
+// the site's request under way, also one a path check repeats, goes on.
+TEST(PeerMonitorTest, ARefusedRequestIsNotSentAndLeavesTheRunningOne) {
+  LogCapture::Get().Clear();
+  auto channel = std::make_shared<testing::RecordingChannel>();
+  auto monitor = NewPeerMonitor(channel, nullptr, "198.18.0.1", nullptr, nullptr, {}, FastOptions());
+  ASSERT_TRUE(monitor->RequestRelay(5));
+  monitor->SendLocal(5, "192.168.1.5:51820");
+  ASSERT_EQ(channel->Running("client/wg/relay"), 1u);
+  LogCapture::Get().Clear();
+  channel->refusing = true;
+  auto refused = monitor->RequestRelay(5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "the control channel refused the relay request");
+  EXPECT_FALSE(monitor->SendUnRelay(5));
+  monitor->SendLocal(5, "192.168.1.6:51820");
+  EXPECT_FALSE(LogCapture::Get().Contains("Sent ")) << "nothing went";
+  EXPECT_EQ(channel->Running("client/wg/relay"), 1u);
+  EXPECT_EQ(channel->Running("client/wg/local"), 1u);
+  monitor->Close();
 }
 
 TEST(PeerMonitorTest, ChainIdsAreFresh) {
