@@ -251,6 +251,8 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
     logger::Debug("Skip updating site {} because no pub key", site.site_id);
     return {};
   }
+  // The device sends to the stored endpoints until the new text is applied.
+  internal::network::EndpointClaims endpoints_before = SiteEndpointClaims(site.site_id);
   ClaimSiteEndpoints(site, &stored);  // before its new routes and its peer's endpoint
   // The old key's peer goes only once the new one is configured (which moves
   // the allowed IPs over to it): a failed text leaves the site on its old peer.
@@ -274,7 +276,7 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, RelayedLocked(site.site_id),
                                       table_.persistent_keepalive, table_.public_dns, true);
       !configured) {
-    UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before));
+    UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before), std::move(endpoints_before));
     return configured;
   }
   if (new_key) {
@@ -306,8 +308,10 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
 }
 
 void PeerManager::UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
-                                   AllowedIpOwners owners_before) {
+                                   AllowedIpOwners owners_before,
+                                   internal::network::EndpointClaims endpoints_before) {
   table_.owners = std::move(owners_before);
+  RestoreSiteEndpointClaims(stored.site_id, std::move(endpoints_before));
   // Lines the device applied before the one it refused may have made the new
   // key's peer or moved allowed IPs: the stored peer gets back what it owns.
   if (remove_failed_peer) {

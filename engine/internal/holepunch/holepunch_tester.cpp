@@ -143,9 +143,10 @@ EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const
   }
   Result<wireguard::Endpoint> addr = ResolveEndpoint(endpoint, dns);
   if (!addr) return failed(addr.error());
-  // A test datagram sent into the tunnel would loop there.
+  // A test datagram the kernel would send into the tunnel would loop there;
+  // a LAN endpoint inside a routed subnet is reached only from its LAN.
   if (auto literal = network::EndpointLiteral(Unmapped(*addr).ToString())) {
-    if (auto refused = network::EndpointRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
+    if (auto refused = network::SendRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
   }
 
   Token token{};

@@ -13,7 +13,7 @@ Prefix P(const char* text) { return *Prefix::Parse(text); }
 
 // Records the route as the kernel step would, without a kernel.
 Status AddRoute(const char* prefix) {
-  return GuardedRouteAdd(P(prefix), [] { return Status{}; });
+  return GuardedRouteAdd(P(prefix), 0, [] { return Status{}; });
 }
 
 class RouteGuardTest : public ::testing::Test {
@@ -56,7 +56,7 @@ TEST_F(RouteGuardTest, ARouteIsJudgedAsTheRangeItCovers) {
 
 TEST_F(RouteGuardTest, AnAddressThatARouteHoldsIsNotTakenIntoUse) {
   bool kernel_called = false;
-  ASSERT_TRUE(GuardedRouteAdd(P("203.0.113.0/24"), [&] {
+  ASSERT_TRUE(GuardedRouteAdd(P("203.0.113.0/24"), 0, [&] {
     kernel_called = true;
     return Status{};
   }));
@@ -74,7 +74,7 @@ TEST_F(RouteGuardTest, AnAddressThatARouteHoldsIsNotTakenIntoUse) {
 
   // A refused route never reaches the kernel.
   kernel_called = false;
-  EXPECT_FALSE(GuardedRouteAdd(P("192.0.2.0/25"), [&] {
+  EXPECT_FALSE(GuardedRouteAdd(P("192.0.2.0/25"), 0, [&] {
     kernel_called = true;
     return Status{};
   }));
