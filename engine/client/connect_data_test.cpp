@@ -223,6 +223,11 @@ TEST(CheckExitNodeConfig, AServerAddressHoldingTheEndpointIsRefused) {
                                          {"[2001:db8::7]:21820", "2001:db8::7", false},
                                          {"2001:db8::7", "2001:db8::/64", false},
                                          {"2001:db8::7", "2001:db8:1::1", true},
+                                         // The kernel sends to a mapped address as the IPv4 one.
+                                         {"[::ffff:198.19.7.7]", "198.19.7.7", false},
+                                         {"[::ffff:198.19.7.7]:21820", "198.19.7.0/24", false},
+                                         {"198.19.7.7", "::ffff:198.19.7.7", false},
+                                         {"::ffff:198.19.7.7", "::ffff:198.19.7.0/120", false},
                                          {"exit.example.test", "198.19.7.7", true}}) {
     ExitNodeConfig node{.Connect = true, .Endpoint = c.endpoint, .PublicKey = kKey, .ServerIP = c.server_ip,
                         .TunnelIP = "198.19.110.2"};
