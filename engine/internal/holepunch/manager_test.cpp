@@ -438,8 +438,10 @@ TEST(ManagerKernelTest, PunchesTheKernelWouldSendIntoTheTunnelStayOut) {
   ASSERT_TRUE(ns.Run([] { return network::ConfigureInterface("ktun0", "198.18.0.5/32", 1420); }));
   ASSERT_TRUE(ns.Run([] { return network::LinuxAddRoute("203.0.113.0/24", "", "ktun0"); }));
   Status refused = ns.Run([&] { return manager->TriggerHolePunch(); });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().What(), "failed to send hole punch to any exit node");
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().What(), "failed to send hole punch to any exit node");
+  }
   std::this_thread::sleep_for(300ms);  // many ticks
   EXPECT_EQ(tun->PacketsTo("203.0.113.9"), 0);
   manager->Stop();
