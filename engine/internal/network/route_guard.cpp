@@ -200,6 +200,13 @@ std::optional<std::string> SendRefusal(const Address& address) {
   return KernelJudgementLocked(guard, address.Unmap()).refusal;
 }
 
+Status CheckDestination(const std::string& address) {
+  std::optional<Address> literal = EndpointLiteral(address);
+  if (!literal) return {};
+  if (auto refused = SendRefusal(*literal)) return Failf("not connecting to {}: {}", address, *refused);
+  return {};
+}
+
 std::optional<std::string> TunnelRouteRefusal(const Prefix& prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);

@@ -83,6 +83,11 @@ std::optional<std::string> EndpointRefusal(const netstack::Address& address);
 // into the tunnel. Asks the kernel only while the tunnel has routes.
 std::optional<std::string> SendRefusal(const netstack::Address& address);
 
+// The same for a connection of the engine's own (the token request, the
+// exit nodes' HTTP pings): fails for an address the kernel would send into
+// the tunnel, passes a name. Fits http::Request::check_address.
+Status CheckDestination(const std::string& address);
+
 // Not loopback, multicast, link-local or the unspecified network.
 bool IsRoutablePrefix(const netstack::Prefix& prefix);
 

@@ -194,6 +194,12 @@ TEST(RouteGuardKernelTest, ASendIsJudgedByTheRouteTheKernelPicks) {
   }
   EXPECT_EQ(ns.Run([] { return SendRefusal(A("203.0.113.9")); }),
             "203.0.113.9 is routed into the tunnel by 203.0.113.0/24");
+  // The engine's own connections (token, exit-node pings) the same way.
+  Status refused = ns.Run([] { return CheckDestination("203.0.113.9"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "not connecting to 203.0.113.9: 203.0.113.9 is routed into the tunnel by 203.0.113.0/24");
+  EXPECT_TRUE(ns.Run([] { return CheckDestination("192.168.1.5"); }));
+  EXPECT_TRUE(ns.Run([] { return CheckDestination("ctl.example.test"); }));
 
   // A LAN endpoint taken into use is held against a route that would win
   // the lookup, not against one that loses it.
