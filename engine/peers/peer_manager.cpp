@@ -58,6 +58,15 @@ bool DeviceHasPeer(const wireguard::Device& device, const std::string& public_ke
   return key && device.GetPeerStats(*key).has_value();
 }
 
+// The resolvers of endpoint names are sent to straight out, like the
+// endpoints themselves.
+void ClaimEndpointResolvers(const std::vector<std::string>& servers) {
+  for (const std::string& refused :
+       network::ClaimServers(std::string(network::kEndpointResolverOwner), servers)) {
+    logger::Warn("Not claiming an endpoint resolver: {}", refused);
+  }
+}
+
 }  // namespace
 
 PeerManager::PeerManager(PeerManagerOptions options)
@@ -73,6 +82,7 @@ PeerManager::PeerManager(PeerManagerOptions options)
   table_.device = std::move(options.device);
   table_.private_key = options.private_key;
   table_.public_dns = options.public_dns;
+  ClaimEndpointResolvers(table_.public_dns);
   monitor_ = monitor::NewPeerMonitor(std::move(options.control), std::move(options.middle_device), local_ip_,
                                      std::move(options.shared_bind), status_, std::move(options.public_dns),
                                      std::move(options.monitor));
@@ -390,6 +400,7 @@ Status PeerManager::RemoveAlias(int64_t site_id, const std::string& name) {
 }
 
 void PeerManager::SetPublicDNS(std::vector<std::string> servers) {
+  ClaimEndpointResolvers(servers);
   std::shared_ptr<monitor::PeerMonitor> monitor;
   {
     std::unique_lock lock(mu_);

@@ -153,6 +153,28 @@ Status UseLanEndpoint(const std::string& owner, const Address& address) {
   return {};
 }
 
+std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers) {
+  std::vector<std::string> refused;
+  std::vector<Address> claimed;
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  for (const std::string& server : servers) {
+    std::optional<Address> address = EndpointLiteral(server);
+    if (!address) continue;
+    if (auto route = HoldingRouteLocked(guard, *address)) {
+      refused.push_back(fmt::format("the {} {} lies in the tunnel route {}", owner, address->ToString(), route->ToString()));
+      continue;
+    }
+    claimed.push_back(*address);
+  }
+  if (claimed.empty()) {
+    guard.owners.erase(owner);
+  } else {
+    guard.owners.insert_or_assign(owner, EndpointClaim{std::move(claimed), std::nullopt});
+  }
+  return refused;
+}
+
 void ReleaseEndpoints(const std::string& owner) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);

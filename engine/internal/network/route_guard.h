@@ -42,6 +42,9 @@ namespace korvel::engine::internal::network {
 
 // The owner of the control channel's address; it outlives tunnel runs.
 inline constexpr std::string_view kControlServerOwner = "control server";
+// The DNS proxy's upstream servers, and the resolvers of endpoint names.
+inline constexpr std::string_view kDNSUpstreamOwner = "DNS upstream";
+inline constexpr std::string_view kEndpointResolverOwner = "endpoint resolver";
 
 // "site 7 endpoint".
 std::string SiteEndpointOwner(int64_t site_id, std::string_view field);
@@ -59,6 +62,10 @@ Status UseEndpoints(const std::string& owner, const std::vector<netstack::Addres
 // Makes `address` what `owner` sends to when the kernel sends it outside
 // the tunnel (a LAN endpoint); fails, changing nothing, otherwise.
 Status UseLanEndpoint(const std::string& owner, const netstack::Address& address);
+// Makes the IP literals of `servers` ("a", "a:53", "[a]:53"; names are
+// skipped) what `owner` sends to, leaving out those an added route holds;
+// returns why each of those was left out.
+std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers);
 void ReleaseEndpoints(const std::string& owner);
 // Every owner whose name starts with `prefix` ("site 7 ").
 void ReleaseEndpointsOf(std::string_view prefix);

@@ -137,6 +137,21 @@ TEST_F(RouteGuardTest, RestoredClaimsAreTheOnesTaken) {
   EXPECT_TRUE(TunnelRouteRefusal(P("192.0.2.70/32")).has_value());
 }
 
+// Resolvers and upstreams are held like endpoints; one that a route holds
+// already is left out, and a name is nothing to hold.
+TEST_F(RouteGuardTest, ServersAreClaimedWhereNoRouteHoldsThem) {
+  ASSERT_TRUE(AddRoute("203.0.113.0/24"));
+  const std::string owner(kDNSUpstreamOwner);
+  EXPECT_EQ(ClaimServers(owner, {"198.51.100.53", "203.0.113.53:53", "[2001:db8::53]:53", "dns.example.test"}),
+            std::vector<std::string>{"the DNS upstream 203.0.113.53 lies in the tunnel route 203.0.113.0/24"});
+  EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.0/24")), "it holds 198.51.100.53, the address of the DNS upstream");
+  EXPECT_TRUE(TunnelRouteRefusal(P("2001:db8::/64")).has_value());
+  // A new list replaces the old.
+  EXPECT_TRUE(ClaimServers(owner, {"192.0.2.53"}).empty());
+  EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.0/24")).has_value());
+  EXPECT_TRUE(TunnelRouteRefusal(P("192.0.2.0/24")).has_value());
+}
+
 TEST(EndpointLiteral, TakesTheHostOfEveryEndpointForm) {
   struct Case {
     const char* endpoint;
