@@ -217,9 +217,14 @@ std::optional<std::string> EndpointRefusal(const Address& address) {
 }
 
 std::optional<std::string> SendRefusal(const Address& address) {
+  const Address unmapped = address.Unmap();
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  return KernelJudgementLocked(guard, address.Unmap()).refusal;
+  // Only the tunnel's own routes lead into it: an address none of them
+  // holds needs no question to the kernel, which keeps a flood of punches
+  // cheap.
+  if (!HoldingRouteLocked(guard, unmapped)) return std::nullopt;
+  return KernelJudgementLocked(guard, unmapped).refusal;
 }
 
 Status CheckDestination(const std::string& address) {
