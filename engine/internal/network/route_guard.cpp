@@ -200,9 +200,26 @@ EndpointClaims ClaimsOf(std::string_view prefix) {
 void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  std::erase_if(guard.owners, [&](const auto& entry) { return entry.first.starts_with(prefix); });
   for (auto& [owner, claim] : claims) {
-    if (owner.starts_with(prefix)) guard.owners.insert_or_assign(owner, std::move(claim));
+    if (!owner.starts_with(prefix)) continue;
+    auto current = guard.owners.find(owner);
+    if (current == guard.owners.end()) {
+      guard.owners.emplace(owner, std::move(claim));
+      continue;
+    }
+    // Added to what is held now: a switch that ran meanwhile claimed what
+    // the device sends to since, and both stay covered.
+    for (const Address& address : claim.addresses) {
+      if (std::find(current->second.addresses.begin(), current->second.addresses.end(), address) ==
+          current->second.addresses.end()) {
+        current->second.addresses.push_back(address);
+      }
+    }
+    if (claim.kernel_route_bits && current->second.kernel_route_bits) {
+      current->second.kernel_route_bits = std::min(*claim.kernel_route_bits, *current->second.kernel_route_bits);
+    } else {
+      current->second.kernel_route_bits.reset();
+    }
   }
 }
 

@@ -80,8 +80,8 @@ struct EndpointClaim {
 using EndpointClaims = std::map<std::string, EndpointClaim, std::less<>>;
 // The claims of every owner whose name starts with `prefix`.
 EndpointClaims ClaimsOf(std::string_view prefix);
-// Makes those owners' claims `claims` again, whatever routes came meanwhile:
-// the device still sends there.
+// Puts those owners' claims back, whatever routes came meanwhile (the
+// device still sends there), beside what they claimed since.
 void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims);
 
 // Why the engine may not send to `address`: an added route holds it.

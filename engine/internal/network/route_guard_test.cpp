@@ -122,19 +122,21 @@ TEST_F(RouteGuardTest, MappedAddressesAreJudgedAsIPv4) {
 }
 
 // A change that failed puts back what the device still sends to, even where
-// a route came in meanwhile; other owners keep theirs.
-TEST_F(RouteGuardTest, RestoredClaimsAreTheOnesTaken) {
+// a route came in meanwhile, and what a switch claimed meanwhile stays.
+TEST_F(RouteGuardTest, RestoredClaimsCoverTheOldAndTheNew) {
   ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "endpoint"), {A("198.51.100.7")}));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "relayEndpoint"), {A("198.51.100.8")}));
   ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(70, "endpoint"), {A("192.0.2.70")}));
   const EndpointClaims before = ClaimsOf("site 7 ");
-  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before.size(), 2u);
   ReleaseEndpoints(SiteEndpointOwner(7, "endpoint"));
-  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "relayEndpoint"), {A("198.51.100.8")}));
+  ASSERT_TRUE(AddRoute("198.51.100.0/29"));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "relayEndpoint"), {A("198.51.100.9")}));
   RestoreClaimsOf("site 7 ", before);
-  EXPECT_EQ(ClaimsOf("site 7 "), before);
-  EXPECT_TRUE(TunnelRouteRefusal(P("198.51.100.7/32")).has_value());
-  EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.8/32")).has_value());
-  EXPECT_TRUE(TunnelRouteRefusal(P("192.0.2.70/32")).has_value());
+  for (const char* held : {"198.51.100.7/32", "198.51.100.8/32", "198.51.100.9/32", "192.0.2.70/32"}) {
+    EXPECT_TRUE(TunnelRouteRefusal(P(held)).has_value()) << held;
+  }
+  EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.10/32")).has_value());
 }
 
 // Resolvers and upstreams are held like endpoints; one that a route holds
