@@ -18,6 +18,7 @@
 #include "engine/device/tun_checks.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/network/settings.h"
 #include "engine/peers/monitor/websocket_channel.h"
 #include "engine/peers/wireguard_config.h"
@@ -42,6 +43,18 @@ Error StepFailed(std::string_view what, const Error& cause) {
 wireguard::Logger DeviceLogger() {
   logger::WireGuardLogger adapter = logger::GetLogger().GetWireGuardLogger("wireguard: ");
   return wireguard::Logger{.verbose = adapter.Verbosef, .error = adapter.Errorf};
+}
+
+// A site's peer does not follow its packets to an address the kernel would
+// send into the tunnel: the device's datagrams would loop there.
+bool MayRoamTo(const wireguard::Endpoint& to) {
+  std::optional<netstack::Address> address = internal::network::EndpointLiteral(to.ToString());
+  if (!address) return true;
+  if (std::optional<std::string> refused = internal::network::SendRefusal(*address)) {
+    logger::Debug("Not roaming a peer to {}: {}", to.ToString(), *refused);
+    return false;
+  }
+  return true;
 }
 
 Result<std::unique_ptr<wireguard::TunDevice>> CreateTUN(const TunnelConfig& config) {
@@ -91,7 +104,8 @@ Status Client::BuildDataPlane(const TunnelConfig& config, const WgData& data, Da
   if (!shared_bind) return Fail(StepFailed("Failed to create WireGuard device", Error("the run has no shared socket")));
   // The device's bind takes its own reference on the shared socket and gives
   // it back when the device closes.
-  plane.device = wireguard::Device::Create(plane.middle_device, shared_bind->NewDeviceBind(), {.logger = DeviceLogger()});
+  plane.device = wireguard::Device::Create(plane.middle_device, shared_bind->NewDeviceBind(),
+                                          {.logger = DeviceLogger(), .may_roam_to = MayRoamTo});
 
   if (config.EnableUAPI) {
     auto socket = UapiSocket(config, plane.interface_name);

@@ -94,7 +94,8 @@ std::optional<netstack::Address> EndpointAddress(std::string_view endpoint) {
   if (!split) return std::nullopt;
   auto address = netstack::Address::Parse(split->host);
   if (!address) return std::nullopt;
-  return *address;
+  // Compared with IPv4 prefixes, as the kernel sends to it.
+  return address->Unmap();
 }
 
 }  // namespace
@@ -166,7 +167,7 @@ Status CheckExitNodeConfig(ExitNodeConfig& node) {
   // endpoint, it would loop the node's datagrams.
   if (!node.ServerIP.empty()) {
     if (auto endpoint = ExitNodeEndpointAddress(node);
-        endpoint && ParseAddressOrPrefix(node.ServerIP)->Contains(*endpoint)) {
+        endpoint && internal::network::Unmapped(*ParseAddressOrPrefix(node.ServerIP)).Contains(*endpoint)) {
       return Fail(Errorf("exitNode.serverIP holds the exit node's endpoint"));
     }
   }
@@ -175,19 +176,19 @@ Status CheckExitNodeConfig(ExitNodeConfig& node) {
 
 std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const std::vector<netstack::Address>& endpoints) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
+  const netstack::Prefix unmapped = internal::network::Unmapped(prefix);
   for (const netstack::Address& endpoint : endpoints) {
-    if (prefix.Contains(endpoint)) return std::string("it holds the tunnel endpoint ") + endpoint.ToString();
+    if (unmapped.Contains(endpoint.Unmap())) return std::string("it holds the tunnel endpoint ") + endpoint.Unmap().ToString();
   }
   return std::nullopt;
 }
 
 std::vector<netstack::Address> SiteEndpointAddresses(const peers::SiteConfig& site) {
   std::vector<netstack::Address> out;
+  // LAN endpoints lie in the subnets the site publishes; they are judged
+  // where they are used, by the kernel's route to them.
   for (const std::string* endpoint : {&site.endpoint, &site.relay_endpoint}) {
     if (auto address = EndpointAddress(*endpoint)) out.push_back(*address);
-  }
-  for (const std::string& local : site.local_endpoints) {
-    if (auto address = EndpointAddress(local)) out.push_back(*address);
   }
   return out;
 }

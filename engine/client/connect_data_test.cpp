@@ -56,7 +56,10 @@ TEST(IsRoutablePrefix, RefusesWhatMustNotEnterTheTunnel) {
       {"127.0.0.0/8", false},      {"127.1.2.0/24", false},    {"224.0.0.0/4", false},
       {"239.1.1.1/32", false},     {"169.254.0.0/16", false},  {"fe80::/64", false},
       {"ff02::/16", false},        {"::1/128", false},         {"0.0.0.0/0", false},
-      {"0.0.0.0/8", false},        {"::/0", false},            {"0.0.0.0/1", false},
+      {"0.0.0.0/8", false},        {"::/0", false},            {"0.1.0.0/16", false},
+      {"::/128", false},           {"::ffff:127.0.0.1/128", false},
+      // Judged as the whole range, as 128.0.0.0/1 is: not by its first address.
+      {"0.0.0.0/1", true},         {"0.0.0.0/7", true},        {"::/1", true},
       {"64.0.0.0/2", true},        {"126.0.0.0/7", true},      {"128.0.0.0/1", true},
   };
   for (const Case& c : cases) {
@@ -168,7 +171,9 @@ TEST(CheckConnectData, PrefixesHoldingEndpointsOrLocalTrafficAreNotRouted) {
   ASSERT_TRUE(data);
   ASSERT_TRUE(CheckConnectData(*data));
   ASSERT_EQ(data->Sites.size(), 2u);
-  EXPECT_THAT(data->Sites[0].remote_subnets, ElementsAre("198.19.5.0/24"));
+  // The subnet a LAN endpoint lies in is the site's LAN, routed for every
+  // user off it; the endpoint is judged where it is used.
+  EXPECT_THAT(data->Sites[0].remote_subnets, ElementsAre("198.19.5.0/24", "198.18.9.0/24"));
   EXPECT_THAT(data->Sites[1].remote_subnets, ElementsAre("198.19.6.0/24"));
   EXPECT_TRUE(LogCapture::Get().Contains(
       "Not routing remote subnet 198.18.0.0/24 of site 1: it holds the tunnel endpoint 198.18.0.2"));
@@ -218,6 +223,11 @@ TEST(CheckExitNodeConfig, AServerAddressHoldingTheEndpointIsRefused) {
                                          {"[2001:db8::7]:21820", "2001:db8::7", false},
                                          {"2001:db8::7", "2001:db8::/64", false},
                                          {"2001:db8::7", "2001:db8:1::1", true},
+                                         // The kernel sends to a mapped address as the IPv4 one.
+                                         {"[::ffff:198.19.7.7]", "198.19.7.7", false},
+                                         {"[::ffff:198.19.7.7]:21820", "198.19.7.0/24", false},
+                                         {"198.19.7.7", "::ffff:198.19.7.7", false},
+                                         {"::ffff:198.19.7.7", "::ffff:198.19.7.0/120", false},
                                          {"exit.example.test", "198.19.7.7", true}}) {
     ExitNodeConfig node{.Connect = true, .Endpoint = c.endpoint, .PublicKey = kKey, .ServerIP = c.server_ip,
                         .TunnelIP = "198.19.110.2"};

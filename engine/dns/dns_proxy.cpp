@@ -10,6 +10,7 @@
 #include "engine/dns/names.h"
 #include "engine/dns/packet_intake.h"
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 #include "lib/netstack/packet.h"
 
 namespace korvel::engine::dns {
@@ -67,7 +68,9 @@ DNSProxy::DNSProxy(Token, std::shared_ptr<device::MiddleDevice> middle, DNSProxy
       ctx_(task::Context::Background().WithCancel()),
       forward_pool_(options.forward_workers, options.max_queries_in_flight, ctx_),
       hook_pool_(1, options.max_pending_hooks, ctx_),
-      tasks_(ctx_) {}
+      tasks_(ctx_) {
+  ClaimUpstreams(*upstream_dns_);
+}
 
 Result<std::unique_ptr<DNSProxy>> DNSProxy::NewDNSProxy(std::shared_ptr<device::MiddleDevice> middle,
                                                        DNSProxyConfig config, DNSProxyOptions options) {
@@ -169,9 +172,21 @@ void DNSProxy::SetUpstreamDNS(std::vector<std::string> servers) {
     logger::Warn("Ignoring an empty upstream DNS list");
     return;
   }
+  ClaimUpstreams(servers);
   auto next = std::make_shared<const std::vector<std::string>>(std::move(servers));
   std::unique_lock lock(match_mu_);
   upstream_dns_ = std::move(next);
+}
+
+// Held against the tunnel's routes: queries the proxy sends straight out
+// must not come back into the tunnel. In tunnel mode they are meant to go
+// through it, on a path of their own.
+void DNSProxy::ClaimUpstreams(const std::vector<std::string>& servers) {
+  if (tunnel_dns_) return;
+  const std::string owner(internal::network::kDNSUpstreamOwner);
+  for (const std::string& refused : internal::network::ClaimServers(owner, servers)) {
+    logger::Warn("Not claiming an upstream DNS server: {}", refused);
+  }
 }
 
 DNSProxy::Servers DNSProxy::SnapshotServers() const {

@@ -138,6 +138,7 @@ class DNSProxy {
   // The local reply, empty when encoding it failed; nullopt without a record.
   std::optional<std::vector<uint8_t>> CheckLocalRecords(const DNSMessage& query, const Question& q) const;
   void MaybeTriggerJIT(const Question& q);
+  void ClaimUpstreams(const std::vector<std::string>& servers);
   void Forward(std::shared_ptr<Query> query, bool upstream);
   std::optional<std::vector<uint8_t>> ForwardToUpstream(const Query& query, const task::Context& ctx) const;
   std::optional<std::vector<uint8_t>> ForwardToLocalDNS(const Query& query) const;

@@ -166,7 +166,11 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
   }
   // Not for a site removed meanwhile: the status row would come back nameless.
   std::unique_lock lock(mu_);
-  if (table_.peers.contains(site_id)) status_->UpdatePeerLocalStatus(site_id, *resolved, false);
+  auto found = table_.peers.find(site_id);
+  if (found == table_.peers.end()) return;
+  status_->UpdatePeerLocalStatus(site_id, *resolved, false);
+  // The device has left the LAN endpoint, unless a switch took it again.
+  if (found->second.active_local_endpoint.empty()) ReleaseResolvedEndpoint(site_id, kActiveLocalEndpointField);
 }
 
 void PeerManager::StartRapidInitialTest(int64_t site_id, const std::string& endpoint,

@@ -58,6 +58,15 @@ bool DeviceHasPeer(const wireguard::Device& device, const std::string& public_ke
   return key && device.GetPeerStats(*key).has_value();
 }
 
+// The resolvers of endpoint names are sent to straight out, like the
+// endpoints themselves.
+void ClaimEndpointResolvers(const std::vector<std::string>& servers) {
+  for (const std::string& refused :
+       network::ClaimServers(std::string(network::kEndpointResolverOwner), servers)) {
+    logger::Warn("Not claiming an endpoint resolver: {}", refused);
+  }
+}
+
 }  // namespace
 
 PeerManager::PeerManager(PeerManagerOptions options)
@@ -72,6 +81,7 @@ PeerManager::PeerManager(PeerManagerOptions options)
   table_.device = std::move(options.device);
   table_.private_key = options.private_key;
   table_.public_dns = options.public_dns;
+  ClaimEndpointResolvers(table_.public_dns);
   monitor_ = monitor::NewPeerMonitor(std::move(options.control), std::move(options.middle_device), local_ip_,
                                      std::move(options.shared_bind), status_, std::move(options.public_dns),
                                      std::move(options.monitor));
@@ -248,6 +258,8 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
     logger::Debug("Skip updating site {} because no pub key", site.site_id);
     return {};
   }
+  // The device sends to the stored endpoints until the new text is applied.
+  internal::network::EndpointClaims endpoints_before = SiteEndpointClaims(site.site_id);
   ClaimSiteEndpoints(site, &stored);  // before its new routes and its peer's endpoint
   // The old key's peer goes only once the new one is configured (which moves
   // the allowed IPs over to it): a failed text leaves the site on its old peer.
@@ -271,7 +283,7 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, RelayedLocked(site.site_id),
                                       table_.persistent_keepalive, table_.public_dns, true);
       !configured) {
-    UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before));
+    UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before), std::move(endpoints_before));
     return configured;
   }
   if (new_key) {
@@ -303,8 +315,10 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
 }
 
 void PeerManager::UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
-                                   AllowedIpOwners owners_before) {
+                                   AllowedIpOwners owners_before,
+                                   internal::network::EndpointClaims endpoints_before) {
   table_.owners = std::move(owners_before);
+  RestoreSiteEndpointClaims(stored.site_id, std::move(endpoints_before));
   // Lines the device applied before the one it refused may have made the new
   // key's peer or moved allowed IPs: the stored peer gets back what it owns.
   if (remove_failed_peer) {
@@ -383,6 +397,7 @@ Status PeerManager::RemoveAlias(int64_t site_id, const std::string& name) {
 }
 
 void PeerManager::SetPublicDNS(std::vector<std::string> servers) {
+  ClaimEndpointResolvers(servers);
   std::shared_ptr<monitor::PeerMonitor> monitor;
   {
     std::unique_lock lock(mu_);

@@ -32,6 +32,7 @@
 #include "engine/device/middle_device.h"
 #include "engine/dns/dns_proxy.h"
 #include "engine/internal/bind/shared_bind.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/peers/monitor/control_channel.h"
 #include "engine/peers/monitor/peer_monitor.h"
 #include "engine/peers/peer_table.h"
@@ -136,11 +137,12 @@ class PeerManager {
   bool RelayedLocked(int64_t site_id) const;
   // UpdatePeer under mu_; AddPeer of a stored site comes here too.
   Status UpdatePeerLocked(SiteConfig site);
-  // After the device refused an update's text: the claims as they were, the
-  // stored site's peer with what it owns, the failed key's peer gone when the
-  // update made it, the stored aliases' records.
+  // After the device refused an update's text: the claims (allowed IPs and
+  // the endpoints the device still sends to) as they were, the stored site's
+  // peer with what it owns, the failed key's peer gone when the update made
+  // it, the stored aliases' records.
   void UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
-                        AllowedIpOwners owners_before);
+                        AllowedIpOwners owners_before, internal::network::EndpointClaims endpoints_before);
   struct SwitchTarget {
     std::string public_key;
     std::shared_ptr<wireguard::Device> device;

@@ -35,7 +35,10 @@ class PeerManagerRoutesTest : public ::testing::Test {
         .status = std::make_shared<api::API>("", ""),
     });
   }
-  void TearDown() override { internal::network::ClearNetworkSettings(); }
+  void TearDown() override {
+    internal::network::SetPreferLocalRoutes(false);
+    internal::network::ClearNetworkSettings();
+  }
 
   static SiteConfig Site(int64_t site_id, std::vector<std::string> subnets) {
     SiteConfig site;
@@ -152,6 +155,70 @@ TEST_F(PeerManagerRoutesTest, RoutesNeverTakeInTheSitesOwnEndpoints) {
   ASSERT_TRUE(InNamespace([&] { return manager_->RemoveRemoteSubnet(7, "198.51.101.0/25"); }));
   ASSERT_TRUE(InNamespace([&] { return manager_->AddRemoteSubnet(7, "198.51.101.0/25"); }));
   EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "198.19.1.0/24", "198.51.101.0/25"));
+}
+
+// A gateway that sits on the LAN it publishes: the subnet is routed for a
+// user off that LAN, who never sends to the LAN endpoint (the kernel would
+// take it into the tunnel); a user on it, whose connected route wins over
+// the tunnel's at metric 9999, switches there, and that endpoint is then
+// held against a route that would take it in, until the site falls back.
+TEST_F(PeerManagerRoutesTest, AGatewayOnTheLanItPublishesGetsThatSubnetRouted) {
+  internal::network::SetPreferLocalRoutes(true);
+  SiteConfig site = Site(7, {"192.168.1.0/24"});
+  site.endpoint = "198.51.100.7:51820";
+  site.local_endpoints = {"192.168.1.5:51820"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "192.168.1.0/24"));
+  auto endpoint = [&] { return testing::PeersOf(wg_.device())[site.public_key].endpoint; };
+
+  // Off the LAN: the switch does not happen.
+  InNamespace([&] { manager_->LocalPeer(7, "192.168.1.5:51820"); });
+  EXPECT_EQ(endpoint(), "198.51.100.7:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->active_local_endpoint, "");
+
+  // On the LAN.
+  ASSERT_EQ(ns_->Exec("ip link add lan0 type veth peer name lan1 && ip addr add 192.168.1.2/24 dev lan0 && "
+                         "ip link set lan1 up && ip link set lan0 up")
+                .status,
+            0);
+  InNamespace([&] { manager_->LocalPeer(7, "192.168.1.5:51820"); });
+  EXPECT_EQ(endpoint(), "192.168.1.5:51820");
+  // A longer prefix would win the kernel's lookup and loop the site's datagrams.
+  (void)InNamespace([&] { return manager_->AddRemoteSubnet(7, "192.168.1.0/25"); });
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "192.168.1.0/24"));
+
+  // Back on the public endpoint, the LAN endpoint is nobody's any more.
+  InNamespace([&] { manager_->UnLocalPeer(7); });
+  EXPECT_EQ(endpoint(), "198.51.100.7:51820");
+  ASSERT_TRUE(InNamespace([&] { return manager_->RemoveRemoteSubnet(7, "192.168.1.0/25"); }));
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddRemoteSubnet(7, "192.168.1.0/25"); }));
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "192.168.1.0/24", "192.168.1.0/25"));
+}
+
+// An update the device refuses (its new endpoint name does not resolve)
+// leaves the site on its old endpoint, which stays claimed: a route that
+// takes it in would loop the site's datagrams.
+TEST_F(PeerManagerRoutesTest, AFailedUpdateLeavesTheOldEndpointProtected) {
+  std::unique_ptr<internal::util::testing::DNSResponder> dns;
+  ASSERT_TRUE(InNamespace([&] {
+    dns = std::make_unique<internal::util::testing::DNSResponder>();
+    return dns->ok();
+  }));
+  manager_->SetPublicDNS({dns->address()});
+  SiteConfig site = Site(7, {});
+  site.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+
+  SiteConfig update = *manager_->GetPeer(7);
+  update.endpoint = "nowhere.test:51820";
+  EXPECT_FALSE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_EQ(testing::PeersOf(wg_.device())[site.public_key].endpoint, "198.51.100.7:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "198.51.100.7:51820");
+
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.51.100.0/24"})); }));
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "198.18.128.8"));
+  auto looked_up = ns_->Exec("ip -j route get 198.51.100.7");
+  EXPECT_THAT(looked_up.output, ::testing::Not(::testing::HasSubstr("ktun0"))) << looked_up.output;
 }
 
 }  // namespace

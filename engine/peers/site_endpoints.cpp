@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <vector>
+#include <utility>
 
 #include "engine/internal/logger/logger.h"
-#include "engine/internal/network/route_guard.h"
 
 namespace korvel::engine::peers {
 namespace {
@@ -31,6 +30,9 @@ bool ClaimField(int64_t site_id, std::string_view field, const std::string& valu
   return true;
 }
 
+// The prefix of every owner name of the site's fields.
+std::string SiteOwners(int64_t site_id) { return fmt::format("site {} ", site_id); }
+
 }  // namespace
 
 void ClaimSiteEndpoints(SiteConfig& site, const SiteConfig* stored) {
@@ -41,36 +43,30 @@ void ClaimSiteEndpoints(SiteConfig& site, const SiteConfig* stored) {
       !ClaimField(site.site_id, kRelayEndpointField, site.relay_endpoint, stored ? &stored->relay_endpoint : nullptr)) {
     site.relay_endpoint = stored ? stored->relay_endpoint : "";
   }
-
-  std::vector<Address> local;
-  std::erase_if(site.local_endpoints, [&](const std::string& endpoint) {
-    std::optional<Address> literal = network::EndpointLiteral(endpoint);
-    if (!literal) return false;
-    if (auto refused = network::EndpointRefusal(*literal)) {
-      logger::Warn("Not using {} of site {}: {}", kLocalEndpointsField, site.site_id, *refused);
-      return true;
-    }
-    local.push_back(*literal);
-    return false;
-  });
-  if (Status claimed = network::UseEndpoints(network::SiteEndpointOwner(site.site_id, kLocalEndpointsField), local);
-      !claimed) {
-    // A route came in between the check and the claim.
-    logger::Warn("Not using {} of site {}: {}", kLocalEndpointsField, site.site_id, claimed.error());
-    std::erase_if(site.local_endpoints,
-                  [](const std::string& endpoint) { return network::EndpointLiteral(endpoint).has_value(); });
-  }
 }
 
 Status ClaimResolvedEndpoint(int64_t site_id, std::string_view field, std::string_view resolved) {
   std::optional<Address> literal = network::EndpointLiteral(resolved);
   if (!literal) return {};
-  if (Status claimed = network::UseEndpoints(network::SiteEndpointOwner(site_id, field), {*literal}); !claimed) {
+  const std::string owner = network::SiteEndpointOwner(site_id, field);
+  Status claimed = field == kActiveLocalEndpointField ? network::UseLanEndpoint(owner, *literal)
+                                                      : network::UseEndpoints(owner, {*literal});
+  if (!claimed) {
     return Fail(Wrapf(claimed.error(), "not using {} of site {}", field, site_id));
   }
   return {};
 }
 
-void ReleaseSiteEndpoints(int64_t site_id) { network::ReleaseEndpointsOf(fmt::format("site {} ", site_id)); }
+void ReleaseResolvedEndpoint(int64_t site_id, std::string_view field) {
+  network::ReleaseEndpoints(network::SiteEndpointOwner(site_id, field));
+}
+
+void ReleaseSiteEndpoints(int64_t site_id) { network::ReleaseEndpointsOf(SiteOwners(site_id)); }
+
+network::EndpointClaims SiteEndpointClaims(int64_t site_id) { return network::ClaimsOf(SiteOwners(site_id)); }
+
+void RestoreSiteEndpointClaims(int64_t site_id, network::EndpointClaims claims) {
+  network::RestoreClaimsOf(SiteOwners(site_id), std::move(claims));
+}
 
 }  // namespace korvel::engine::peers

@@ -2,6 +2,7 @@
 
 #include "engine/api/protocol.h"
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/websocket/address.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
@@ -75,6 +76,7 @@ std::expected<TokenGrant, TokenFailure> GetToken(const task::Context& ctx, const
   post.verify_tls = !request.tls.skip_verify;
   post.ca_file = request.tls.ca_file;
   post.max_body = 16u << 20;
+  post.check_address = engine::internal::network::CheckDestination;  // never through the tunnel
   if (request.tls.skip_verify) {
     logger::Debug("websocket: TLS certificate verification disabled via SKIP_TLS_VERIFY environment variable");
     logger::Warn("websocket: Requesting a token without verifying the server's TLS certificate (SKIP_TLS_VERIFY)");

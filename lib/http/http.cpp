@@ -1,6 +1,9 @@
 #include "lib/http/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -55,6 +58,8 @@ struct Transfer {
   // Set when headers_only ended the transfer after the final headers.
   bool stopped_after_headers = false;
   std::optional<Error> abort_error;
+  // Why check_address kept the request off an address.
+  std::optional<Error> refused;
 
   void ReportHeaders() {
     if (headers_reported) return;
@@ -111,6 +116,27 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The socket of one connection, opened only where the request's check allows.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  char text[INET6_ADDRSTRLEN] = {0};
+  const void* bytes = nullptr;
+  if (address->family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  } else if (address->family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  }
+  if (bytes == nullptr || ::inet_ntop(address->family, bytes, text, sizeof(text)) == nullptr) {
+    t->refused = Errorf("not connecting to an address of family {}", address->family);
+    return CURL_SOCKET_BAD;
+  }
+  if (Status allowed = t->request->check_address(text); !allowed) {
+    t->refused = allowed.error();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
@@ -143,7 +169,7 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail(describe(Error("failed to create request")));
   CURL* h = curl.get();
-  Transfer transfer{h, &request, &ctx, {}, false, false, std::nullopt};
+  Transfer transfer{h, &request, &ctx, {}, false, false, std::nullopt, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -197,12 +223,17 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (request.check_address && request.unix_socket.empty()) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   if (transfer.stopped_after_headers) return std::move(transfer.response);
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return Fail(describe(*err));
     if (transfer.abort_error) return Fail(describe(*transfer.abort_error));
+    if (transfer.refused && rc == CURLE_COULDNT_CONNECT) return Fail(describe(*transfer.refused));
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnknown;
     return Fail(describe(Error(text, code)));

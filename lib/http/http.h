@@ -48,6 +48,11 @@ struct Request {
   // response are in: the body is left unread (and Response::body empty),
   // so a body that never ends cannot hold the caller.
   bool headers_only = false;
+  // Asked before each TCP connection with the address it goes to
+  // ("192.0.2.1", "2001:db8::1"); a failure keeps the request off that
+  // address (curl tries the next one) and is the request's error when no
+  // address is left. Never asked for a unix socket.
+  std::function<Status(const std::string& address)> check_address;
 };
 
 struct Response {

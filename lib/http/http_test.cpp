@@ -85,6 +85,27 @@ TEST_F(HttpTest, SendsMethodHeadersBodyAndUserAgent) {
   EXPECT_FALSE(echo["headers"].contains("expect"));
 }
 
+// The caller's check sees each address a connection would go to, and one it
+// refuses is never connected to: the refusal is the request's error.
+TEST_F(HttpTest, AnAddressTheCheckRefusesIsNotConnectedTo) {
+  ASSERT_TRUE(server_->ready());
+  std::vector<std::string> asked;
+  Request req{.url = server_->Url("/status/204")};
+  req.check_address = [&](const std::string& address) -> Status {
+    asked.push_back(address);
+    return {};
+  };
+  auto allowed = Do(task::Context::Background(), req);
+  ASSERT_TRUE(allowed) << allowed.error().What();
+  EXPECT_EQ(allowed->status, 204);
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+
+  req.check_address = [](const std::string& address) -> Status { return Failf("{} is off limits", address); };
+  auto refused = Do(task::Context::Background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "Get \"" + req.url + "\": 127.0.0.1 is off limits");
+}
+
 TEST_F(HttpTest, ErrorStatusIsAResponse) {
   auto res = Do(task::Context::Background(), {.url = server_->Url("/status/502")});
   ASSERT_TRUE(res) << res.error().What();

@@ -63,6 +63,12 @@ struct DeviceOptions {
   // The handshake queue length at which the device counts as under load and
   // answers initiations without a valid mac2 with a cookie reply. 0: 1024 / 8.
   size_t under_load_queue_length = 0;
+  // Whether a peer may roam to the source of an authenticated packet: a
+  // peer's endpoint follows its packets only where this allows (the
+  // embedder keeps its own datagrams out of its tunnel). Asked only for a
+  // source other than the current endpoint, on a receive thread; empty:
+  // everywhere.
+  std::function<bool(const Endpoint&)> may_roam_to;
 };
 
 class Device {

@@ -230,6 +230,8 @@ class Device::Impl {
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
   void FinishPeerRemoval(const std::shared_ptr<Peer>& peer);
   void SetEndpoint(Peer& peer, const Endpoint& endpoint);
+  // The endpoint an authenticated packet came from, where may_roam_to allows.
+  void Roam(Peer& peer, const Endpoint& source);
 
   // Indices (peer.cpp).
   uint32_t RegisterHandshakeIndex(const std::shared_ptr<Peer>& peer);

@@ -265,6 +265,28 @@ TEST_F(TwoDevices, RoamingFollowsTheLastAuthenticatedSource) {
   EXPECT_TRUE(Ping(a_, b_, "back to the new port"));
 }
 
+// The embedder keeps its peers off addresses of its own choosing (where its
+// datagrams would loop): a source it refuses delivers its packets, but the
+// endpoint stays. It is asked only about a source that is new.
+TEST_F(TwoDevices, RoamingGoesOnlyWhereTheEmbedderAllows) {
+  DeviceOptions options;
+  std::atomic<int> asked{0};
+  options.may_roam_to = [&](const Endpoint& to) {
+    ++asked;
+    return to.Port() != 51999;
+  };
+  Start(options);
+  ASSERT_TRUE(Ping(a_, b_, "before"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Ping(b_, a_, "from the same port"));
+  EXPECT_EQ(asked.load(), 0);
+  ASSERT_TRUE(b_.device->IpcSet("listen_port=51999\n"));
+  ASSERT_TRUE(Ping(b_, a_, "from a refused port"));
+  auto config = a_.device->IpcGet();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->find("endpoint=192.0.2.2:51999\n"), std::string::npos) << *config;
+  EXPECT_GT(asked.load(), 0);
+}
+
 TEST_F(TwoDevices, RekeysAfterMessagesWithoutLosingTraffic) {
   DeviceOptions options;
   options.timings.rekey_after_messages = 10;

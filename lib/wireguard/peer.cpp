@@ -353,6 +353,20 @@ void Device::Impl::SetEndpoint(Peer& peer, const Endpoint& endpoint) {
   peer.endpoint = endpoint;
 }
 
+void Device::Impl::Roam(Peer& peer, const Endpoint& source) {
+  if (options_.may_roam_to) {
+    {
+      std::lock_guard lock(peer.endpoint_mu);
+      if (peer.endpoint == source) return;
+    }
+    if (!options_.may_roam_to(source)) {
+      Verbose("{} - Not roaming to {}", peer.name, source.ToString());
+      return;
+    }
+  }
+  SetEndpoint(peer, source);
+}
+
 void Device::Impl::RemovePeerLocked(const std::shared_ptr<Peer>& peer) { peers_.erase(peer->public_key); }
 
 void Device::Impl::FinishPeerRemoval(const std::shared_ptr<Peer>& peer) {

@@ -214,7 +214,7 @@ void Device::Impl::DeliverDecryptedBatch(Batch& batch) {
   for (size_t i = 0; i < unallowed; ++i) Verbose("{} - Packet has unallowed src IP", peer->name);
   if (authenticated) {
     // Roaming: the peer is where its last authenticated packet came from.
-    SetEndpoint(*peer, last_endpoint);
+    Roam(*peer, last_endpoint);
     WithTimers(*peer, [&](PeerTimers& t) {
       t.AnyAuthenticatedPacketTraversal(now);
       t.AnyAuthenticatedPacketReceived();
@@ -321,7 +321,7 @@ void Device::Impl::HandleHandshakeMessage(Packet& packet) {
       peer->last_initiation_consumption = now;
     }
     Verbose("{} - Received handshake initiation", peer->name);
-    SetEndpoint(*peer, packet.endpoint);
+    Roam(*peer, packet.endpoint);
     WithTimers(*peer, [&](PeerTimers& t) {
       t.AnyAuthenticatedPacketTraversal(now);
       t.AnyAuthenticatedPacketReceived();
@@ -351,7 +351,7 @@ void Device::Impl::HandleHandshakeMessage(Packet& packet) {
       if (!BeginSession(peer)) return;
     }
     Verbose("{} - Received handshake response", peer->name);
-    SetEndpoint(*peer, packet.endpoint);
+    Roam(*peer, packet.endpoint);
     WithTimers(*peer, [&](PeerTimers& t) {
       t.AnyAuthenticatedPacketTraversal(now);
       t.AnyAuthenticatedPacketReceived();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 #include "lib/http/http.h"
 #include "lib/task/group.h"
 #include "lib/text/quote.h"
@@ -33,6 +34,8 @@ Result<std::chrono::nanoseconds> TimedGet(const task::Context& ctx, const std::s
   request.url = url;
   request.connect_timeout = options.request_timeout;
   request.timeout = options.request_timeout;
+  // A ping through the tunnel would measure the tunnel, and loop there.
+  request.check_address = network::CheckDestination;
   std::optional<Clock::time_point> replied;
   request.on_headers = [&](long, const http::Headers&) { replied = Clock::now(); };
   // The body is left unread: the first piece of it ends the transfer.

@@ -168,9 +168,10 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
     return std::nullopt;
   };
   if (!addr) return failed(addr.error());
-  // A test datagram sent into the tunnel would loop there.
+  // A test datagram the kernel would send into the tunnel would loop there;
+  // a LAN endpoint inside a routed subnet is reached only from its LAN.
   if (auto literal = network::EndpointLiteral(Unmapped(*addr).ToString())) {
-    if (auto refused = network::EndpointRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
+    if (auto refused = network::SendRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
   }
   Token token{};
   wireguard::crypto::RandomBytes(token);

@@ -111,6 +111,15 @@ void Manager::Stop() {
   if (sender_.joinable()) sender_.join();
 }
 
+void Manager::AskToResolveLocked() {
+  if (!running_ || !run_) return;
+  {
+    std::lock_guard signal(run_->mu);
+    run_->resolve = true;
+  }
+  run_->cv.notify_all();
+}
+
 void Manager::WakeLocked() {
   if (!running_ || !run_) return;
   {
@@ -215,13 +224,6 @@ std::optional<wireguard::Endpoint> Manager::ResolveExitNode(const ExitNode& node
     log::Error("Failed to resolve UDP address {}: {}", address, endpoint.error());
     return std::nullopt;
   }
-  // Punches sent into the tunnel would loop there.
-  if (auto literal = network::EndpointLiteral(*ip); literal) {
-    if (auto refused = network::EndpointRefusal(*literal)) {
-      log::Warn("Not punching towards exit node {}: {}", node.Endpoint, *refused);
-      return std::nullopt;
-    }
-  }
   return *endpoint;
 }
 
@@ -260,6 +262,11 @@ Status Manager::SendHolePunch(const wireguard::Endpoint& to, const std::string& 
     id = id_;
   }
   if (serverPublicKey.empty() || token.empty()) return Failf("server public key or token is empty");
+  // Checked at each send, not once resolved: a punch the kernel would send
+  // into the tunnel would loop there, whenever the route came.
+  if (auto literal = network::EndpointLiteral(to.ToString())) {
+    if (auto refused = network::SendRefusal(*literal)) return Failf("not punching {}: {}", to.ToString(), *refused);
+  }
   std::string payload = MarshalPayload(clientType_, id, token, publicKey_);
   Result<EncryptedPayload> sealed = EncryptPayload(payload, serverPublicKey);
   if (!sealed) return Fail(Wrap(sealed.error(), "failed to encrypt payload"));
@@ -302,7 +309,7 @@ Status Manager::TriggerHolePunch() {
       unresolved = unresolved || !address;
       nodes.emplace_back(node, address);
     }
-    if (unresolved) WakeLocked();
+    if (unresolved) AskToResolveLocked();
   }
   if (nodes.empty()) return Failf("no exit nodes configured");
   log::Info("Triggering on-demand hole punch to {} exit nodes", nodes.size());
@@ -349,11 +356,29 @@ void Manager::RunSender(std::shared_ptr<Run> run) {
 
   while (true) {
     bool woken = false;
+    bool resolve = false;
     {
       std::unique_lock signal(run->mu);
-      while (!run->stopped && !run->wake && clock_.Now() < next) clock_.WaitUntil(signal, run->cv, next);
+      while (!run->stopped && !run->wake && !run->resolve && clock_.Now() < next) {
+        clock_.WaitUntil(signal, run->cv, next);
+      }
       if (run->stopped) break;
       woken = std::exchange(run->wake, false);
+      resolve = std::exchange(run->resolve, false);
+    }
+    if (resolve && !woken) {
+      // An on-demand punch left these names to us: punch those that resolve
+      // now, on the schedule as it stands.
+      std::vector<std::string> dns;
+      {
+        std::lock_guard lock(mu_);
+        dns = publicDNS_;
+      }
+      const size_t known = nodes.size();
+      ResolveUnresolved(rotation, dns);
+      RememberResolved(rotation);
+      if (!stopped()) SendToAll({nodes.begin() + static_cast<std::ptrdiff_t>(known), nodes.end()}, "on-demand");
+      continue;
     }
     if (woken) {
       log::Info("Refreshing exit nodes for hole punching");

@@ -11,7 +11,8 @@
 // Names are resolved only on the sender thread: the on-demand punch runs on
 // the control channel's read thread, which a slow resolver must not stall, so
 // it uses the sender's last resolution of each name and leaves a name not yet
-// resolved to the sender, which it wakes.
+// resolved to the sender, which punches it once resolved without touching
+// the schedule.
 //
 // Lock order: joinMu_ (Start and Stop only) before mu_, mu_ before a run's own
 // mu. mu_ is never held while resolving names, sending, waiting or joining.
@@ -89,13 +90,15 @@ class Manager {
   void ResetServerHolepunchInterval();
 
   // One punch now to every node with an address literal or a name the sender
-  // has resolved, whether or not the sender runs; names not yet resolved wake
-  // the sender. Never resolves a name. The schedule is not changed. Errors: "no
-  // exit nodes configured", "failed to send hole punch to any exit node".
+  // has resolved, whether or not the sender runs; names not yet resolved are
+  // left to a running sender, which punches them once resolved. Never
+  // resolves a name. The schedule is not changed. Errors: "no exit nodes
+  // configured", "failed to send hole punch to any exit node".
   Status TriggerHolePunch();
 
   // One punch to a resolved address: the payload sealed for the node's key
-  // and written raw to the shared socket.
+  // and written raw to the shared socket, unless the kernel would send it
+  // into the tunnel (route_guard.h).
   Status SendHolePunch(const wireguard::Endpoint& to, const std::string& serverPublicKey);
 
  private:
@@ -109,7 +112,8 @@ class Manager {
     std::mutex mu;  // guards stopped and wake; leaf lock
     std::condition_variable cv;
     bool stopped = false;
-    bool wake = false;
+    bool wake = false;     // a refresh: resolve again, punch, restart the schedule
+    bool resolve = false;  // resolve the names not yet resolved and punch them
   };
 
   void RunSender(std::shared_ptr<Run> run);
@@ -127,6 +131,7 @@ class Manager {
   // Files the rotation's resolved addresses for TriggerHolePunch.
   void RememberResolved(const Rotation& rotation);
   void WakeLocked();
+  void AskToResolveLocked();
 
   const std::shared_ptr<bind::SharedBind> bind_;
   const std::string id_;

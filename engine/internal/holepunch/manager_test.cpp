@@ -3,13 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "engine/internal/holepunch/bind_test_support.h"
 #include "engine/internal/holepunch/punch_datagram.h"
 #include "engine/internal/holepunch/punch_test_support.h"
+#include "engine/internal/network/interface.h"
+#include "engine/internal/network/settings.h"
 #include "engine/internal/util/dns_responder_test_support.h"
+#include "lib/fsutil/unique_fd.h"
+#include "tests/fixtures/netns/netns.h"
 
 namespace korvel::engine::internal::holepunch {
 namespace {
@@ -353,6 +363,89 @@ TEST_F(ManagerTest, RotationIsBounded) {
   ASSERT_TRUE(manager->StartMultipleExitNodes(many));
   EXPECT_EQ(manager->GetExitNodes().size(), Manager::kMaxExitNodes);
   manager->Stop();
+}
+
+// An on-demand punch is one punch now: a name it leaves to the sender does
+// not make the sender restart its schedule.
+TEST_F(ManagerTest, AnOnDemandPunchKeepsTheSchedule) {
+  util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  FakeExitNode exit;
+  Schedule schedule({&exit.socket});
+  auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {dns.address()}, {}, schedule.clock);
+  manager->SetToken("tok");
+  ASSERT_TRUE(manager->StartMultipleExitNodes({exit.Node(), {"unknown.test", 21820, exit.keys.publicKey, {}}}));
+  schedule.ExpectPunch("at the start");
+  for (int at : {1, 3, 7}) schedule.ExpectPunchAt(std::chrono::seconds(at), std::to_string(at).c_str());
+  schedule.AdvanceTo(8s);
+  ASSERT_TRUE(manager->TriggerHolePunch());
+  schedule.ExpectPunch("on demand");
+  schedule.ExpectPunchAt(15s, "on the schedule as it stood");
+  schedule.ExpectPunchAt(31s, "doubling on");
+  manager->Stop();
+}
+
+// The datagrams a TUN interface takes from the kernel, read on its own fd.
+class TunReader {
+ public:
+  explicit TunReader(const char* name) {
+    fd_.Reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (fd_ && ::ioctl(fd_.get(), TUNSETIFF, &request) != 0) fd_.Reset();
+  }
+  bool ok() const { return fd_.valid(); }
+  // How many IPv4 packets to `to` came in so far.
+  int PacketsTo(const std::string& to) {
+    std::array<uint8_t, 2048> packet{};
+    for (ssize_t n; (n = ::read(fd_.get(), packet.data(), packet.size())) > 0;) {
+      if (n < static_cast<ssize_t>(sizeof(iphdr)) || (packet[0] >> 4) != 4) continue;
+      if (fmt::format("{}.{}.{}.{}", packet[16], packet[17], packet[18], packet[19]) == to) ++count_;
+    }
+    return count_;
+  }
+
+ private:
+  fsutil::UniqueFd fd_;
+  int count_ = 0;
+};
+
+// Each punch is judged where it is sent, by where the kernel would send it:
+// a node that a tunnel route came to hold is punched neither on demand nor
+// on the sender's ticks, whose address was resolved before the route came.
+TEST(ManagerKernelTest, PunchesTheKernelWouldSendIntoTheTunnelStayOut) {
+  if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  korvel::testing::TestNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.Exec("ip link set lo up && ip tuntap add mode tun name ktun0 && "
+                    "ip link add lan0 type veth peer name lan1 && ip addr add 198.18.7.2/24 dev lan0 && "
+                    "ip link set lan1 up && ip link set lan0 up && ip route add default dev lan0")
+                .status,
+            0);
+  network::ClearNetworkSettings();
+  auto tun = ns.Run([] { return std::make_unique<TunReader>("ktun0"); });
+  ASSERT_TRUE(tun->ok());
+  auto bind = ns.Run([] { return std::make_unique<ReceivingBind>(); });
+  ASSERT_TRUE(bind->ok());
+  auto manager = NewManager(bind->bind(), "dev-1", "client", kOwnKey, {}, {20ms, 20ms});
+  manager->SetToken("tok");
+  ExitNodeKeys keys;
+  const ExitNode node{"203.0.113.9", 21820, keys.publicKey, {}};
+  ASSERT_TRUE(ns.Run([&] { return manager->StartMultipleExitNodes({node}); }));
+  EXPECT_TRUE(ns.Run([&] { return manager->TriggerHolePunch(); }));
+
+  ASSERT_TRUE(ns.Run([] { return network::ConfigureInterface("ktun0", "198.18.0.5/32", 1420); }));
+  ASSERT_TRUE(ns.Run([] { return network::LinuxAddRoute("203.0.113.0/24", "", "ktun0"); }));
+  Status refused = ns.Run([&] { return manager->TriggerHolePunch(); });
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().What(), "failed to send hole punch to any exit node");
+  }
+  std::this_thread::sleep_for(300ms);  // many ticks
+  EXPECT_EQ(tun->PacketsTo("203.0.113.9"), 0);
+  manager->Stop();
+  network::ClearNetworkSettings();
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ Status LinuxAddRoute(const std::string& destination, const std::string& gateway,
     route.link_index = *index;
     logger::Info("Adding route to {} via interface {}", shown, interface_name);
   }
-  return GuardedRouteAdd(route.destination, [&]() -> Status {
+  return GuardedRouteAdd(route.destination, route.link_index.value_or(0), [&]() -> Status {
     if (auto added = netlink::AddRoute(route); !added) return Fail(Wrap(added.error(), "failed to add route"));
     return {};
   });

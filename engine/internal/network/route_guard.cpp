@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <set>
+
+#include "engine/internal/network/route_lookup.h"
 
 namespace korvel::engine::internal::network {
 namespace {
@@ -13,9 +15,9 @@ using netstack::Address;
 using netstack::Prefix;
 
 struct Guard {
-  std::mutex mu;  // leaf: only the kernel's route add runs under it
-  std::map<std::string, std::vector<Address>, std::less<>> owners;
-  std::set<Prefix> routes;  // masked
+  std::mutex mu;  // leaf: only the kernel's route add and lookups run under it
+  EndpointClaims owners;
+  std::map<Prefix, int> routes;  // masked, to the link they go through (0: a gateway's)
 };
 
 Guard& TheGuard() {
@@ -23,31 +25,75 @@ Guard& TheGuard() {
   return guard;
 }
 
+// A LAN endpoint's claim is taken in only by a route that would win the
+// kernel's lookup from the route that reaches it now: a longer prefix, or
+// one as long (a tie is not left to the metrics).
+bool TakesIn(const Prefix& prefix, const EndpointClaim& claim, const Address& address) {
+  if (!prefix.Contains(address)) return false;
+  return !claim.kernel_route_bits || prefix.bits() >= *claim.kernel_route_bits;
+}
+
 std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefix) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
-  for (const auto& [owner, addresses] : guard.owners) {
-    for (const Address& address : addresses) {
-      if (prefix.Contains(address)) return fmt::format("it holds {}, the address of the {}", address.ToString(), owner);
+  for (const auto& [owner, claim] : guard.owners) {
+    for (const Address& address : claim.addresses) {
+      if (TakesIn(prefix, claim, address)) {
+        return fmt::format("it holds {}, the address of the {}", address.ToString(), owner);
+      }
     }
   }
   return std::nullopt;
 }
 
 std::optional<Prefix> HoldingRouteLocked(const Guard& guard, const Address& address) {
-  for (const Prefix& route : guard.routes) {
+  for (const auto& [route, link] : guard.routes) {
     if (route.Contains(address)) return route;
   }
   return std::nullopt;
 }
 
+struct KernelJudgement {
+  std::optional<std::string> refusal;
+  std::optional<int> route_bits;  // of the route the kernel picks; nullopt: none
+};
+
+// Where the kernel sends `address`: into the tunnel when its route goes out
+// through a link of the tunnel's routes, or is one of them.
+KernelJudgement KernelJudgementLocked(const Guard& guard, const Address& address) {
+  if (guard.routes.empty()) return {};
+  Result<std::optional<KernelRoute>> route = LookupRoute(address);
+  if (!route) {
+    // Not knowing where it goes, the tunnel's own routes decide.
+    if (auto held = HoldingRouteLocked(guard, address)) {
+      return {fmt::format("{} lies in the tunnel route {}", address.ToString(), held->ToString()), held->bits()};
+    }
+    return {};
+  }
+  if (!*route) return {};
+  const KernelRoute& picked = **route;
+  const auto ours = guard.routes.find(picked.destination);
+  const bool tunnel_link =
+      picked.link_index != 0 && std::any_of(guard.routes.begin(), guard.routes.end(), [&](const auto& entry) {
+        return entry.second == picked.link_index;
+      });
+  if (tunnel_link || (ours != guard.routes.end() && ours->second == 0)) {
+    return {fmt::format("{} is routed into the tunnel by {}", address.ToString(), picked.destination.ToString()),
+            picked.destination.bits()};
+  }
+  return {std::nullopt, picked.destination.bits()};
+}
+
 }  // namespace
 
 bool IsRoutablePrefix(const Prefix& prefix) {
-  const Prefix masked = prefix.Masked();
-  if (masked.address().IsUnspecified()) return false;
+  const Prefix masked = Unmapped(prefix).Masked();
+  // The default route would take in the host's every destination.
+  if (masked.bits() == 0) return false;
   // A wider prefix that takes one of these in is routed: the kernel's local
-  // and link routes are more specific and keep their traffic.
-  for (const char* text : {"127.0.0.0/8", "224.0.0.0/4", "169.254.0.0/16", "::1/128", "ff00::/8", "fe80::/10"}) {
+  // and link routes are more specific and keep their traffic, and the
+  // unspecified network is no destination at all.
+  for (const char* text : {"0.0.0.0/8", "127.0.0.0/8", "224.0.0.0/4", "169.254.0.0/16", "::/128", "::1/128",
+                           "ff00::/8", "fe80::/10"}) {
     auto range = Prefix::Parse(text);
     if (range && range->Contains(masked.address()) && masked.bits() >= range->bits()) return false;
   }
@@ -59,7 +105,7 @@ std::string SiteEndpointOwner(int64_t site_id, std::string_view field) {
 }
 
 std::optional<Address> EndpointLiteral(std::string_view endpoint) {
-  if (auto bare = Address::Parse(endpoint)) return *bare;
+  if (auto bare = Address::Parse(endpoint)) return bare->Unmap();
   std::string_view host = endpoint;
   if (host.starts_with('[')) {
     const size_t close = host.find(']');
@@ -70,23 +116,63 @@ std::optional<Address> EndpointLiteral(std::string_view endpoint) {
   }
   auto address = Address::Parse(host);
   if (!address) return std::nullopt;
-  return *address;
+  return address->Unmap();
+}
+
+Prefix Unmapped(const Prefix& prefix) {
+  if (!prefix.address().Is4In6() || prefix.bits() < 96) return prefix;
+  return Prefix(prefix.address().Unmap(), prefix.bits() - 96);
 }
 
 Status UseEndpoints(const std::string& owner, const std::vector<Address>& addresses) {
+  std::vector<Address> unmapped;
+  for (const Address& address : addresses) unmapped.push_back(address.Unmap());
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  for (const Address& address : addresses) {
+  for (const Address& address : unmapped) {
     if (auto route = HoldingRouteLocked(guard, address)) {
       return Failf("the {} {} lies in the tunnel route {}", owner, address.ToString(), route->ToString());
     }
   }
-  if (addresses.empty()) {
+  if (unmapped.empty()) {
     guard.owners.erase(owner);
   } else {
-    guard.owners.insert_or_assign(owner, addresses);
+    guard.owners.insert_or_assign(owner, EndpointClaim{std::move(unmapped), std::nullopt});
   }
   return {};
+}
+
+Status UseLanEndpoint(const std::string& owner, const Address& address) {
+  const Address unmapped = address.Unmap();
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  KernelJudgement judged = KernelJudgementLocked(guard, unmapped);
+  if (judged.refusal) return Failf("the {} {}", owner, *judged.refusal);
+  // Reached by no route: any route that holds it would take it in.
+  guard.owners.insert_or_assign(owner, EndpointClaim{{unmapped}, judged.route_bits.value_or(0)});
+  return {};
+}
+
+std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers) {
+  std::vector<std::string> refused;
+  std::vector<Address> claimed;
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  for (const std::string& server : servers) {
+    std::optional<Address> address = EndpointLiteral(server);
+    if (!address) continue;
+    if (auto route = HoldingRouteLocked(guard, *address)) {
+      refused.push_back(fmt::format("the {} {} lies in the tunnel route {}", owner, address->ToString(), route->ToString()));
+      continue;
+    }
+    claimed.push_back(*address);
+  }
+  if (claimed.empty()) {
+    guard.owners.erase(owner);
+  } else {
+    guard.owners.insert_or_assign(owner, EndpointClaim{std::move(claimed), std::nullopt});
+  }
+  return refused;
 }
 
 void ReleaseEndpoints(const std::string& owner) {
@@ -101,36 +187,96 @@ void ReleaseEndpointsOf(std::string_view prefix) {
   std::erase_if(guard.owners, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
-std::optional<std::string> EndpointRefusal(const Address& address) {
+EndpointClaims ClaimsOf(std::string_view prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  if (auto route = HoldingRouteLocked(guard, address)) {
-    return fmt::format("{} lies in the tunnel route {}", address.ToString(), route->ToString());
+  EndpointClaims claims;
+  for (const auto& [owner, claim] : guard.owners) {
+    if (owner.starts_with(prefix)) claims.emplace(owner, claim);
+  }
+  return claims;
+}
+
+void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims) {
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  for (auto& [owner, claim] : claims) {
+    if (!owner.starts_with(prefix)) continue;
+    auto current = guard.owners.find(owner);
+    if (current == guard.owners.end()) {
+      guard.owners.emplace(owner, std::move(claim));
+      continue;
+    }
+    // Added to what is held now: a switch that ran meanwhile claimed what
+    // the device sends to since, and both stay covered.
+    for (const Address& address : claim.addresses) {
+      if (std::find(current->second.addresses.begin(), current->second.addresses.end(), address) ==
+          current->second.addresses.end()) {
+        current->second.addresses.push_back(address);
+      }
+    }
+    if (claim.kernel_route_bits && current->second.kernel_route_bits) {
+      current->second.kernel_route_bits = std::min(*claim.kernel_route_bits, *current->second.kernel_route_bits);
+    } else {
+      current->second.kernel_route_bits.reset();
+    }
+  }
+}
+
+std::optional<std::string> EndpointRefusal(const Address& address) {
+  const Address unmapped = address.Unmap();
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  if (auto route = HoldingRouteLocked(guard, unmapped)) {
+    return fmt::format("{} lies in the tunnel route {}", unmapped.ToString(), route->ToString());
   }
   return std::nullopt;
+}
+
+std::optional<std::string> SendRefusal(const Address& address) {
+  const Address unmapped = address.Unmap();
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  // Only the tunnel's own routes lead into it: an address none of them
+  // holds needs no question to the kernel, which keeps a flood of punches
+  // cheap.
+  if (!HoldingRouteLocked(guard, unmapped)) return std::nullopt;
+  return KernelJudgementLocked(guard, unmapped).refusal;
+}
+
+Status CheckDestination(const std::string& address) {
+  std::optional<Address> literal = EndpointLiteral(address);
+  if (!literal) return {};
+  if (auto refused = SendRefusal(*literal)) return Failf("not connecting to {}: {}", address, *refused);
+  return {};
 }
 
 std::optional<std::string> TunnelRouteRefusal(const Prefix& prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  return RefusalLocked(guard, prefix);
+  return RefusalLocked(guard, Unmapped(prefix));
 }
 
-Status GuardedRouteAdd(const Prefix& prefix, const std::function<Status()>& add) {
+Status GuardedRouteAdd(const Prefix& prefix, int link_index, const std::function<Status()>& add) {
+  const Prefix masked = Unmapped(prefix).Masked();
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  if (auto refused = RefusalLocked(guard, prefix)) {
-    return Failf("refusing the tunnel route {}: {}", prefix.Masked().ToString(), *refused);
+  // A route in place already (another site lists the same subnet) was
+  // judged when it came.
+  if (!guard.routes.contains(masked)) {
+    if (auto refused = RefusalLocked(guard, masked)) {
+      return Failf("refusing the tunnel route {}: {}", masked.ToString(), *refused);
+    }
   }
   if (Status added = add(); !added) return added;
-  guard.routes.insert(prefix.Masked());
+  guard.routes.insert_or_assign(masked, link_index);
   return {};
 }
 
 void ForgetRoute(const Prefix& prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  guard.routes.erase(prefix.Masked());
+  guard.routes.erase(Unmapped(prefix).Masked());
 }
 
 void ClearRunRoutesAndEndpoints() {

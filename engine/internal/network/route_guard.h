@@ -6,21 +6,30 @@
 // So whichever comes second is refused, in whatever order the control server
 // sends them: a route that holds an address in use is not added, and an
 // address that an added route holds is not taken into use. A prefix is judged
-// as the range it is, never by its first address.
+// as the range it is, never by its first address, and IPv4-mapped IPv6
+// addresses as the IPv4 addresses they are.
 //
 // The addresses are kept by owner ("site 7 endpoint", "exit node endpoint",
 // "control server"), each owner's set replaced whole, so the refusal names
 // the site and field that holds the address. Addresses whose users come and
 // go too fast to own them (path tests, hole punches) are only checked, right
-// before they are sent to.
+// before each datagram is sent, by where the kernel would send it.
+//
+// A site's LAN endpoints sit inside the subnet the site publishes, which is
+// routed into the tunnel for every user off that LAN. They are judged by the
+// kernel's own route lookup: a client on the LAN reaches them through its
+// connected route (which wins over a tunnel route of metric 9999), and only
+// then may they be used. The LAN endpoint in use is owned that way too: a
+// later route is refused only where it would win that lookup.
 //
 // One process-wide record, like the interface settings (settings.h); its lock
-// is a leaf, held across the kernel's route add so that no endpoint slips in
-// between the check and the route.
+// is a leaf, held across the kernel's route add and route lookups so that no
+// endpoint slips in between the check and the route.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,22 +42,58 @@ namespace korvel::engine::internal::network {
 
 // The owner of the control channel's address; it outlives tunnel runs.
 inline constexpr std::string_view kControlServerOwner = "control server";
+// The DNS proxy's upstream servers, and the resolvers of endpoint names.
+inline constexpr std::string_view kDNSUpstreamOwner = "DNS upstream";
+inline constexpr std::string_view kEndpointResolverOwner = "endpoint resolver";
 
 // "site 7 endpoint".
 std::string SiteEndpointOwner(int64_t site_id, std::string_view field);
 
-// The IP literal of "a", "a:port", "[a]:port" or "[a]"; nullopt for a name.
+// The IP literal of "a", "a:port", "[a]:port" or "[a]", unmapped; nullopt for
+// a name.
 std::optional<netstack::Address> EndpointLiteral(std::string_view endpoint);
+// An IPv4-mapped IPv6 prefix of at least 96 bits as the IPv4 prefix it is;
+// every other prefix unchanged.
+netstack::Prefix Unmapped(const netstack::Prefix& prefix);
 
 // Makes `addresses` what `owner` sends to, in place of what it had. Fails,
 // changing nothing, when an added route holds one of them.
 Status UseEndpoints(const std::string& owner, const std::vector<netstack::Address>& addresses);
+// Makes `address` what `owner` sends to when the kernel sends it outside
+// the tunnel (a LAN endpoint); fails, changing nothing, otherwise.
+Status UseLanEndpoint(const std::string& owner, const netstack::Address& address);
+// Makes the IP literals of `servers` ("a", "a:53", "[a]:53"; names are
+// skipped) what `owner` sends to, leaving out those an added route holds;
+// returns why each of those was left out.
+std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers);
 void ReleaseEndpoints(const std::string& owner);
 // Every owner whose name starts with `prefix` ("site 7 ").
 void ReleaseEndpointsOf(std::string_view prefix);
 
+// What owners hold, to be put back when a change that moved them failed.
+struct EndpointClaim {
+  std::vector<netstack::Address> addresses;
+  // For a LAN endpoint: the length of the kernel route that reaches it.
+  std::optional<int> kernel_route_bits;
+  friend bool operator==(const EndpointClaim&, const EndpointClaim&) = default;
+};
+using EndpointClaims = std::map<std::string, EndpointClaim, std::less<>>;
+// The claims of every owner whose name starts with `prefix`.
+EndpointClaims ClaimsOf(std::string_view prefix);
+// Puts those owners' claims back, whatever routes came meanwhile (the
+// device still sends there), beside what they claimed since.
+void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims);
+
 // Why the engine may not send to `address`: an added route holds it.
 std::optional<std::string> EndpointRefusal(const netstack::Address& address);
+// Why a datagram to `address` may not be sent now: the kernel would send it
+// into the tunnel. Asks the kernel only while the tunnel has routes.
+std::optional<std::string> SendRefusal(const netstack::Address& address);
+
+// The same for a connection of the engine's own (the token request, the
+// exit nodes' HTTP pings): fails for an address the kernel would send into
+// the tunnel, passes a name. Fits http::Request::check_address.
+Status CheckDestination(const std::string& address);
 
 // Not loopback, multicast, link-local or the unspecified network.
 bool IsRoutablePrefix(const netstack::Prefix& prefix);
@@ -58,8 +103,9 @@ bool IsRoutablePrefix(const netstack::Prefix& prefix);
 std::optional<std::string> TunnelRouteRefusal(const netstack::Prefix& prefix);
 
 // Runs `add` (the kernel step) unless the route is refused, and records the
-// route when it succeeded; checked and recorded under one lock.
-Status GuardedRouteAdd(const netstack::Prefix& prefix, const std::function<Status()>& add);
+// route through link_index (0: through a gateway) when it succeeded; checked
+// and recorded under one lock.
+Status GuardedRouteAdd(const netstack::Prefix& prefix, int link_index, const std::function<Status()>& add);
 void ForgetRoute(const netstack::Prefix& prefix);
 
 // The end of a tunnel run: its routes went with the interface; its owners

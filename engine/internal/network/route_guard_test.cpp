@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/internal/network/interface.h"
+#include "engine/internal/network/settings.h"
+#include "tests/fixtures/netns/netns.h"
+
 namespace korvel::engine::internal::network {
 namespace {
 
@@ -13,7 +17,7 @@ Prefix P(const char* text) { return *Prefix::Parse(text); }
 
 // Records the route as the kernel step would, without a kernel.
 Status AddRoute(const char* prefix) {
-  return GuardedRouteAdd(P(prefix), [] { return Status{}; });
+  return GuardedRouteAdd(P(prefix), 0, [] { return Status{}; });
 }
 
 class RouteGuardTest : public ::testing::Test {
@@ -44,6 +48,8 @@ TEST_F(RouteGuardTest, ARouteIsJudgedAsTheRangeItCovers) {
            {"2001:db8::/64", true},
            {"2001:db8:1::/48", false},
            {"127.0.0.0/8", true},  // not routable at all
+           {"::ffff:198.51.100.0/120", true},  // mapped: the same range
+           {"::ffff:198.51.101.0/120", false},
        }) {
     std::optional<std::string> refused = TunnelRouteRefusal(P(c.prefix));
     EXPECT_EQ(refused.has_value(), c.refused) << c.prefix << ": " << refused.value_or("");
@@ -56,7 +62,7 @@ TEST_F(RouteGuardTest, ARouteIsJudgedAsTheRangeItCovers) {
 
 TEST_F(RouteGuardTest, AnAddressThatARouteHoldsIsNotTakenIntoUse) {
   bool kernel_called = false;
-  ASSERT_TRUE(GuardedRouteAdd(P("203.0.113.0/24"), [&] {
+  ASSERT_TRUE(GuardedRouteAdd(P("203.0.113.0/24"), 0, [&] {
     kernel_called = true;
     return Status{};
   }));
@@ -74,7 +80,7 @@ TEST_F(RouteGuardTest, AnAddressThatARouteHoldsIsNotTakenIntoUse) {
 
   // A refused route never reaches the kernel.
   kernel_called = false;
-  EXPECT_FALSE(GuardedRouteAdd(P("192.0.2.0/25"), [&] {
+  EXPECT_FALSE(GuardedRouteAdd(P("192.0.2.0/25"), 0, [&] {
     kernel_called = true;
     return Status{};
   }));
@@ -103,6 +109,51 @@ TEST_F(RouteGuardTest, ReleasingASiteFreesOnlyItsAddresses) {
   EXPECT_EQ(TunnelRouteRefusal(P("192.0.2.0/24")), "it holds 192.0.2.200, the address of the control server");
 }
 
+// A mapped address is the IPv4 address the kernel sends to, whichever side
+// names it mapped.
+TEST_F(RouteGuardTest, MappedAddressesAreJudgedAsIPv4) {
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "endpoint"), {A("::ffff:198.51.100.7")}));
+  EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.0/24")),
+            "it holds 198.51.100.7, the address of the site 7 endpoint");
+  ASSERT_TRUE(AddRoute("::ffff:203.0.113.0/120"));
+  EXPECT_EQ(EndpointRefusal(A("203.0.113.9")), "203.0.113.9 lies in the tunnel route 203.0.113.0/24");
+  EXPECT_EQ(EndpointRefusal(A("::ffff:203.0.113.9")), "203.0.113.9 lies in the tunnel route 203.0.113.0/24");
+  EXPECT_FALSE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("::ffff:203.0.113.9")}));
+}
+
+// A change that failed puts back what the device still sends to, even where
+// a route came in meanwhile, and what a switch claimed meanwhile stays.
+TEST_F(RouteGuardTest, RestoredClaimsCoverTheOldAndTheNew) {
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "endpoint"), {A("198.51.100.7")}));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "relayEndpoint"), {A("198.51.100.8")}));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(70, "endpoint"), {A("192.0.2.70")}));
+  const EndpointClaims before = ClaimsOf("site 7 ");
+  ASSERT_EQ(before.size(), 2u);
+  ReleaseEndpoints(SiteEndpointOwner(7, "endpoint"));
+  ASSERT_TRUE(AddRoute("198.51.100.0/29"));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(7, "relayEndpoint"), {A("198.51.100.9")}));
+  RestoreClaimsOf("site 7 ", before);
+  for (const char* held : {"198.51.100.7/32", "198.51.100.8/32", "198.51.100.9/32", "192.0.2.70/32"}) {
+    EXPECT_TRUE(TunnelRouteRefusal(P(held)).has_value()) << held;
+  }
+  EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.10/32")).has_value());
+}
+
+// Resolvers and upstreams are held like endpoints; one that a route holds
+// already is left out, and a name is nothing to hold.
+TEST_F(RouteGuardTest, ServersAreClaimedWhereNoRouteHoldsThem) {
+  ASSERT_TRUE(AddRoute("203.0.113.0/24"));
+  const std::string owner(kDNSUpstreamOwner);
+  EXPECT_EQ(ClaimServers(owner, {"198.51.100.53", "203.0.113.53:53", "[2001:db8::53]:53", "dns.example.test"}),
+            std::vector<std::string>{"the DNS upstream 203.0.113.53 lies in the tunnel route 203.0.113.0/24"});
+  EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.0/24")), "it holds 198.51.100.53, the address of the DNS upstream");
+  EXPECT_TRUE(TunnelRouteRefusal(P("2001:db8::/64")).has_value());
+  // A new list replaces the old.
+  EXPECT_TRUE(ClaimServers(owner, {"192.0.2.53"}).empty());
+  EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.0/24")).has_value());
+  EXPECT_TRUE(TunnelRouteRefusal(P("192.0.2.0/24")).has_value());
+}
+
 TEST(EndpointLiteral, TakesTheHostOfEveryEndpointForm) {
   struct Case {
     const char* endpoint;
@@ -113,6 +164,8 @@ TEST(EndpointLiteral, TakesTheHostOfEveryEndpointForm) {
                                          {"[2001:db8::1]:51820", "2001:db8::1"},
                                          {"[2001:db8::1]", "2001:db8::1"},
                                          {"2001:db8::1", "2001:db8::1"},
+                                         {"[::ffff:192.0.2.9]:51820", "192.0.2.9"},
+                                         {"::ffff:192.0.2.9", "192.0.2.9"},
                                          {"site.example.test:51820", std::nullopt},
                                          {"site.example.test", std::nullopt},
                                          {"", std::nullopt}}) {
@@ -122,6 +175,61 @@ TEST(EndpointLiteral, TakesTheHostOfEveryEndpointForm) {
       EXPECT_EQ(got->ToString(), *c.address) << c.endpoint;
     }
   }
+}
+
+// Path tests and hole punches go where the kernel sends them: a client on a
+// LAN that a site publishes reaches it through its connected route, which
+// wins over the tunnel's at metric 9999, and everything else inside a tunnel
+// route would loop. Outside every route nothing leaves at all.
+TEST(RouteGuardKernelTest, ASendIsJudgedByTheRouteTheKernelPicks) {
+  if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  korvel::testing::TestNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.Exec("ip link set lo up && ip tuntap add mode tun name ktun0 && "
+                    "ip link add lan0 type veth peer name lan1 && ip addr add 192.168.1.2/24 dev lan0 && "
+                    "ip link set lan1 up && ip link set lan0 up")
+                .status,
+            0);
+  ClearNetworkSettings();
+  SetPreferLocalRoutes(true);
+  ASSERT_TRUE(ns.Run([] { return ConfigureInterface("ktun0", "198.18.0.5/32", 1420); }));
+  for (const char* subnet : {"192.168.1.0/24", "203.0.113.0/24", "192.168.2.0/24"}) {
+    ASSERT_TRUE(ns.Run([&] { return LinuxAddRoute(subnet, "", "ktun0"); })) << subnet;
+  }
+  struct Case {
+    const char* address;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{"203.0.113.9", true},
+                                         {"::ffff:203.0.113.9", true},
+                                         {"192.168.2.5", true},
+                                         {"192.168.1.5", false},  // the connected route wins
+                                         {"127.0.0.1", false},
+                                         {"198.51.100.1", false}}) {  // no route: nothing leaves
+    std::optional<std::string> refused = ns.Run([&] { return SendRefusal(A(c.address)); });
+    EXPECT_EQ(refused.has_value(), c.refused) << c.address << ": " << refused.value_or("");
+  }
+  EXPECT_EQ(ns.Run([] { return SendRefusal(A("203.0.113.9")); }),
+            "203.0.113.9 is routed into the tunnel by 203.0.113.0/24");
+  // The engine's own connections (token, exit-node pings) the same way.
+  Status refused = ns.Run([] { return CheckDestination("203.0.113.9"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "not connecting to 203.0.113.9: 203.0.113.9 is routed into the tunnel by 203.0.113.0/24");
+  EXPECT_TRUE(ns.Run([] { return CheckDestination("192.168.1.5"); }));
+  EXPECT_TRUE(ns.Run([] { return CheckDestination("ctl.example.test"); }));
+
+  // A LAN endpoint taken into use is held against a route that would win
+  // the lookup, not against one that loses it.
+  const std::string owner = SiteEndpointOwner(7, "active LAN endpoint");
+  EXPECT_FALSE(ns.Run([&] { return UseLanEndpoint(owner, A("192.168.2.5")); }));
+  ASSERT_TRUE(ns.Run([&] { return UseLanEndpoint(owner, A("192.168.1.5")); }));
+  EXPECT_FALSE(ns.Run([] { return LinuxAddRoute("192.168.1.0/25", "", "ktun0"); }));
+  EXPECT_TRUE(ns.Run([] { return LinuxAddRoute("192.168.0.0/16", "", "ktun0"); }));
+  ReleaseEndpoints(owner);
+  EXPECT_TRUE(ns.Run([] { return LinuxAddRoute("192.168.1.0/25", "", "ktun0"); }));
+
+  ClearNetworkSettings();
+  SetPreferLocalRoutes(false);
 }
 
 }  // namespace
