@@ -246,8 +246,8 @@ TEST_F(APIHandlersTest, JustInTimeRequestsRepeatUntilTheRunStops) {
   EXPECT_EQ(Messages("client/wg/server/peer/init").size(), at_stop);
 }
 
-// Anyone who may use the local API can ask for connects: each is a sender
-// thread, so at most max_jit_requests repeat at once and the rest are
+// Anyone who may use the local API can ask for connects: each is a periodic
+// sender, so at most max_jit_requests repeat at once and the rest are
 // refused; requests that ran out of sends make room again.
 TEST_F(APIHandlersTest, JustInTimeRequestsAreBoundedAndEndedOnesMakeRoom) {
   EngineOptions options = FastOptions();
@@ -276,13 +276,16 @@ TEST_F(APIHandlersTest, JustInTimeRequestsAreBoundedAndEndedOnesMakeRoom) {
   engine_.reset();
   StartEngine(BaseConfig(), options);
   ConnectAndRegister(Credentials(), 2);
-  const size_t idle = task::testing::ThreadCount();
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    for (int i = 0; i < 64; ++i) {
-      EXPECT_EQ(Call("POST", "/jit-connect", {{"resource", "r" + std::to_string(i)}}).status, 202);
-    }
-    EXPECT_TRUE(Eventually([&] { return task::testing::ThreadCount() <= idle; }, 10s)) << "the senders end";
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(Call("POST", "/jit-connect", {{"resource", "r" + std::to_string(i)}}).status, 202);
+  }
+  WaitFor("messages", 64, "client/wg/server/peer/init");
+  // Each of those ends after its one send, on its sender's next tick: the
+  // next 64 find room, once that tick has come.
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_TRUE(Eventually(
+        [&] { return Call("POST", "/jit-connect", {{"resource", "again" + std::to_string(i)}}).status == 202; }, 10s))
+        << i;
   }
 }
 
