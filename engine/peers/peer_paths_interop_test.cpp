@@ -8,10 +8,11 @@
 //           to wireguard-go wgb 10.99.0.2 on 127.0.0.1:51820
 //
 // A path is cut by stopping its shim (it then neither answers the magic tests
-// nor carries WireGuard) and restored by starting it again. The control
-// server is played in-process: it answers relay and unrelay requests as the
-// engine's handlers would. Each switch's latency (from the cut to the new
-// endpoint on the device) is printed.
+// nor carries WireGuard) and restored by starting it again. The device
+// follows no packet to one of the three paths: only the manager's switches
+// move it between them. The control server is played in-process: it answers
+// relay and unrelay requests as the engine's handlers would. Each switch's
+// latency (from the cut to the new endpoint on the device) is printed.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -189,7 +190,15 @@ TEST_F(PeerPathsInteropTest, LanThenDirectThenRelayAndBack) {
     auto tun = wireguard::CreateTUN("ktun0", 1420);
     ASSERT_TRUE(tun) << tun.error().What();
     auto middle = device::MiddleDevice::NewMiddleDevice(std::move(*tun));
-    auto device = wireguard::Device::Create(middle, (*shared)->NewDeviceBind(), {});
+    // The site's three paths are the manager's to choose: wireguard-go's
+    // keepalive still on the way through the path just left (sent before it
+    // heard us on the new one) must not move the peer back there. Any other
+    // source is followed.
+    auto device = wireguard::Device::Create(
+        middle, (*shared)->NewDeviceBind(), {.may_roam_to = [](const wireguard::Endpoint& to) {
+          const std::string address = wireguard::Endpoint(to.Address().Unmap(), to.Port()).ToString();
+          return address != kLanEndpoint && address != kPublicEndpoint && address != kRelayEndpoint;
+        }});
     ASSERT_TRUE(device->IpcSet("private_key=" + wireguard::KeyToHex(our_key_.Bytes()) + "\n"));
     ASSERT_TRUE(device->Up());
     internal::network::ClearNetworkSettings();
