@@ -217,13 +217,21 @@ class PathSwitchingTest : public engine::client::EngineTest {
   // device to send to the endpoint. The status names the site's public
   // endpoint while it is relayed: the path checks write what they test.
   void ExpectShown(Node site, const std::string& endpoint, const std::string& mode) {
-    // Right after a switch to the relay the status still names the relay the
-    // answer gave, until the next path-check pass writes the endpoint it tests.
+    // A relay answer writes the relay's address as the answer gave it (no
+    // port), each path-check pass the endpoint it tests. The answer to a
+    // second relay request may land after a pass, so the row is awaited
+    // itself: the next pass writes it again.
+    std::vector<std::string> row;
     if (mode == "Relay") {
-      EXPECT_TRUE(Eventually([&] { return PeerOf(EngineStatus(), site).Endpoint == PathWorld::PublicEndpoint(site); },
-                             10 * kMaxInterval));
+      EXPECT_TRUE(Eventually(
+          [&] {
+            row = StatusRow(PathWorld::SiteName(site));
+            return !row.empty() && row.front() == PathWorld::PublicEndpoint(site);
+          },
+          10 * kMaxInterval));
+    } else {
+      row = StatusRow(PathWorld::SiteName(site));
     }
-    const std::vector<std::string> row = StatusRow(PathWorld::SiteName(site));
     ASSERT_GE(row.size(), 3u) << KorvelStatus();
     EXPECT_EQ(row.front(), mode == "Relay" ? PathWorld::PublicEndpoint(site) : endpoint) << KorvelStatus();
     EXPECT_EQ(row[1], "Connected") << KorvelStatus();
