@@ -33,9 +33,13 @@ std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefi
   return std::nullopt;
 }
 
+// The shortest route holding the address, the first of the set's order that
+// does: one lookup per prefix length, not a pass over thousands of routes per
+// datagram sent.
 std::optional<Prefix> HoldingRouteLocked(const Guard& guard, const Address& address) {
-  for (const Prefix& route : guard.routes) {
-    if (route.Contains(address)) return route;
+  if (!address.IsValid()) return std::nullopt;
+  for (int bits = 0; bits <= address.BitLen(); ++bits) {
+    if (auto route = guard.routes.find(Prefix(address, bits).Masked()); route != guard.routes.end()) return *route;
   }
   return std::nullopt;
 }
