@@ -15,6 +15,7 @@ using netstack::Prefix;
 struct Guard {
   std::mutex mu;  // leaf: only the kernel's route add runs under it
   std::map<std::string, std::vector<Address>, std::less<>> owners;
+  std::multiset<Address> claimed;  // every owner's addresses, to find at once whether a route holds any
   std::set<Prefix> routes;  // masked
 };
 
@@ -25,6 +26,12 @@ Guard& TheGuard() {
 
 std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefix) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
+  // Addresses order by family, then bytes: the first at or above the
+  // prefix's start is the one it would hold.
+  if (auto held = guard.claimed.lower_bound(prefix.Masked().address());
+      held == guard.claimed.end() || !prefix.Contains(*held)) {
+    return std::nullopt;
+  }
   for (const auto& [owner, addresses] : guard.owners) {
     for (const Address& address : addresses) {
       if (prefix.Contains(address)) return fmt::format("it holds {}, the address of the {}", address.ToString(), owner);
@@ -42,6 +49,19 @@ std::optional<Prefix> HoldingRouteLocked(const Guard& guard, const Address& addr
     if (auto route = guard.routes.find(Prefix(address, bits).Masked()); route != guard.routes.end()) return *route;
   }
   return std::nullopt;
+}
+
+void ReleaseLocked(Guard& guard, std::map<std::string, std::vector<Address>, std::less<>>::iterator owner) {
+  for (const Address& address : owner->second) guard.claimed.erase(guard.claimed.find(address));
+  guard.owners.erase(owner);
+}
+
+void ReleaseIfLocked(Guard& guard, const std::function<bool(const std::string&)>& released) {
+  for (auto owner = guard.owners.begin(); owner != guard.owners.end();) {
+    const auto next = std::next(owner);
+    if (released(owner->first)) ReleaseLocked(guard, owner);
+    owner = next;
+  }
 }
 
 }  // namespace
@@ -85,10 +105,10 @@ Status UseEndpoints(const std::string& owner, const std::vector<Address>& addres
       return Failf("the {} {} lies in the tunnel route {}", owner, address.ToString(), route->ToString());
     }
   }
-  if (addresses.empty()) {
-    guard.owners.erase(owner);
-  } else {
-    guard.owners.insert_or_assign(owner, addresses);
+  if (auto held = guard.owners.find(owner); held != guard.owners.end()) ReleaseLocked(guard, held);
+  if (!addresses.empty()) {
+    guard.owners.emplace(owner, addresses);
+    guard.claimed.insert(addresses.begin(), addresses.end());
   }
   return {};
 }
@@ -96,13 +116,13 @@ Status UseEndpoints(const std::string& owner, const std::vector<Address>& addres
 void ReleaseEndpoints(const std::string& owner) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  guard.owners.erase(owner);
+  if (auto held = guard.owners.find(owner); held != guard.owners.end()) ReleaseLocked(guard, held);
 }
 
 void ReleaseEndpointsOf(std::string_view prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  std::erase_if(guard.owners, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+  ReleaseIfLocked(guard, [&](const std::string& owner) { return owner.starts_with(prefix); });
 }
 
 std::optional<std::string> EndpointRefusal(const Address& address) {
@@ -141,7 +161,7 @@ void ClearRunRoutesAndEndpoints() {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   guard.routes.clear();
-  std::erase_if(guard.owners, [](const auto& entry) { return entry.first != kControlServerOwner; });
+  ReleaseIfLocked(guard, [](const std::string& owner) { return owner != kControlServerOwner; });
 }
 
 }  // namespace korvel::engine::internal::network

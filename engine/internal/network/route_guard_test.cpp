@@ -106,9 +106,10 @@ TEST_F(RouteGuardTest, ReleasingASiteFreesOnlyItsAddresses) {
   EXPECT_EQ(TunnelRouteRefusal(P("192.0.2.0/24")), "it holds 192.0.2.200, the address of the control server");
 }
 
-// Every datagram of a rapid test is checked against the routes: with a route
-// per site of a large organisation the check must not pass over all of them.
-// Of nested routes the widest is named, in either family.
+// Every datagram of a rapid test is checked against the routes, and every
+// route against the addresses in use: with a route and an endpoint per site
+// of a large organisation neither check may pass over all of them. Of nested
+// routes the widest is named, of addresses the first owner's, in either family.
 TEST_F(RouteGuardTest, AnAddressIsJudgedAgainstThousandsOfRoutesAtOnce) {
   constexpr int kRoutes = 20000;
   for (int n = 0; n < kRoutes; ++n) {
@@ -125,12 +126,20 @@ TEST_F(RouteGuardTest, AnAddressIsJudgedAgainstThousandsOfRoutesAtOnce) {
   EXPECT_FALSE(EndpointRefusal(A("::ffff:10.0.1.9")).has_value());
   EXPECT_FALSE(UseEndpoints(SiteEndpointOwner(1, "endpoint"), {A("10.3.4.5")}));
 
+  for (int n = 0; n < kRoutes; ++n) {
+    ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(n, "endpoint"), {A(fmt::format("10.100.{}.{}", n / 256, n % 256).c_str())}));
+  }
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < kRoutes; n += 10) {
-    ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(n, "endpoint"), {A(fmt::format("10.100.{}.{}", n / 256, n % 256).c_str())}));
     ASSERT_TRUE(EndpointRefusal(A(fmt::format("10.{}.{}.1", n / 256, n % 256).c_str())).has_value());
+    ASSERT_TRUE(AddRoute(fmt::format("172.16.{}.{}/32", n / 256, n % 256).c_str()));
   }
   const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(TunnelRouteRefusal(P("10.100.0.0/16")), "it holds 10.100.0.0, the address of the site 0 endpoint");
+  EXPECT_EQ(TunnelRouteRefusal(P("10.100.78.0/24")), "it holds 10.100.78.0, the address of the site 19968 endpoint");
+  EXPECT_FALSE(TunnelRouteRefusal(P("10.100.78.64/26")).has_value());
+  ReleaseEndpointsOf("site 19968 ");
+  EXPECT_EQ(TunnelRouteRefusal(P("10.100.78.0/24")), "it holds 10.100.78.1, the address of the site 19969 endpoint");
   // About a second here under ASan; a pass over every route per check takes
   // over a minute.
   EXPECT_LT(took, std::chrono::seconds(30)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
