@@ -21,7 +21,8 @@ std::optional<netstack::Address> TunnelEndpoints::FirstHeldBy(const netstack::Pr
   const netstack::Address first = prefix.Masked().address();
   const auto begin = std::lower_bound(sorted_.begin(), sorted_.end(), first,
                                       [](const auto& entry, const netstack::Address& a) { return entry.first < a; });
-  const auto end = std::partition_point(begin, sorted_.end(), [&](const auto& entry) { return prefix.Contains(entry.first); });
+  const auto end =
+      std::partition_point(begin, sorted_.end(), [&](const auto& entry) { return prefix.Contains(entry.first); });
   if (begin == end) return std::nullopt;
   const size_t n = sorted_.size();
   size_t lo = static_cast<size_t>(begin - sorted_.begin()) + n;

@@ -22,9 +22,9 @@ class TunnelEndpoints {
   std::optional<netstack::Address> FirstHeldBy(const netstack::Prefix& prefix) const;
 
  private:
-  std::vector<netstack::Address> named_;               // in the order given
-  std::vector<std::pair<netstack::Address, size_t>> sorted_;  // with the index in named_
-  std::vector<size_t> lowest_;  // a segment tree of the least index over ranges of sorted_
+  std::vector<netstack::Address> named_;                      // in the order given
+  std::vector<std::pair<netstack::Address, size_t>> sorted_;  // each with its index in named_
+  std::vector<size_t> lowest_;  // a segment tree: the least index over ranges of sorted_
 };
 
 }  // namespace korvel::engine::client
