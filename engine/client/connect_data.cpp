@@ -174,13 +174,14 @@ Status CheckExitNodeConfig(ExitNodeConfig& node) {
   return {};
 }
 
-std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const std::vector<netstack::Address>& endpoints) {
+std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const TunnelEndpoints& endpoints) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
-  const netstack::Prefix unmapped = internal::network::Unmapped(prefix);
-  for (const netstack::Address& endpoint : endpoints) {
-    if (unmapped.Contains(endpoint.Unmap())) return std::string("it holds the tunnel endpoint ") + endpoint.Unmap().ToString();
-  }
+  if (auto held = endpoints.FirstHeldBy(prefix)) return std::string("it holds the tunnel endpoint ") + held->ToString();
   return std::nullopt;
+}
+
+std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const std::vector<netstack::Address>& endpoints) {
+  return RouteRefusal(prefix, TunnelEndpoints(endpoints));
 }
 
 std::vector<netstack::Address> SiteEndpointAddresses(const peers::SiteConfig& site) {
@@ -206,7 +207,7 @@ std::string ExitNodeServerRoute(const ExitNodeConfig& node) {
   return fmt::format("{}/{}", server, address ? address->BitLen() : 32);
 }
 
-Status CheckSiteRoutes(peers::SiteConfig& site, const std::vector<netstack::Address>& endpoints) {
+Status CheckSiteRoutes(peers::SiteConfig& site, const TunnelEndpoints& endpoints) {
   if (!site.server_ip.empty()) {
     if (auto refused = RouteRefusal(*ParseAddressOrPrefix(site.server_ip), endpoints)) {
       return Fail(Errorf("server IP {}: {}", site.server_ip, *refused));
@@ -294,13 +295,14 @@ Status CheckConnectData(WgData& data) {
 
   // The UDP endpoints the tunnel itself uses; a route holding one would loop
   // the tunnel's datagrams back into it.
-  std::vector<netstack::Address> endpoints;
+  std::vector<netstack::Address> named;
   for (const peers::SiteConfig& site : data.Sites) {
-    for (const netstack::Address& address : SiteEndpointAddresses(site)) endpoints.push_back(address);
+    for (const netstack::Address& address : SiteEndpointAddresses(site)) named.push_back(address);
   }
   if (data.ExitNode) {
-    if (auto address = ExitNodeEndpointAddress(*data.ExitNode)) endpoints.push_back(*address);
+    if (auto address = ExitNodeEndpointAddress(*data.ExitNode)) named.push_back(*address);
   }
+  const TunnelEndpoints endpoints(std::move(named));
 
   if (auto refused = RouteRefusal(*utility, endpoints)) {
     return Fail(Errorf("utilitySubnet may not be routed: {}", *refused));

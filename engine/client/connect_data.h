@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/client/tunnel_endpoints.h"
 #include "engine/internal/network/route_guard.h"
 #include "engine/peers/site_config.h"
 #include "lib/errors/errors.h"
@@ -79,10 +80,11 @@ std::optional<netstack::Address> ExitNodeEndpointAddress(const ExitNodeConfig& n
 // The host route of the exit node's server address: /32, or /128 for IPv6.
 std::string ExitNodeServerRoute(const ExitNodeConfig& node);
 // Why a prefix may not be routed into the tunnel, or nullopt when it may.
+std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const TunnelEndpoints& endpoints);
 std::optional<std::string> RouteRefusal(const netstack::Prefix& prefix, const std::vector<netstack::Address>& endpoints);
 // Leaves out the remote subnets that may not be routed (logged); fails when
 // the server address may not be.
-Status CheckSiteRoutes(peers::SiteConfig& site, const std::vector<netstack::Address>& endpoints);
+Status CheckSiteRoutes(peers::SiteConfig& site, const TunnelEndpoints& endpoints);
 
 // Checks and normalises the message in place. The tunnel address and the
 // utility subnet must parse (else the error, which names the field); a site

@@ -2,6 +2,9 @@
 // interface addresses.
 #include "engine/client/connect_data.h"
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -186,6 +189,83 @@ TEST(CheckConnectData, PrefixesHoldingEndpointsOrLocalTrafficAreNotRouted) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(CheckConnectData(*second));
   EXPECT_THAT(second->Sites, IsEmpty());
+}
+
+// A refusal names the endpoint listed first among those the prefix holds,
+// whatever their order by address, in either family.
+TEST(RouteRefusal, NamesTheFirstListedEndpointThePrefixHolds) {
+  struct Case {
+    const char* prefix;
+    std::vector<const char*> endpoints;
+    const char* refused;  // nullptr: routed
+  } cases[] = {
+      {"198.18.0.0/24", {}, nullptr},
+      {"198.18.0.0/24", {"198.18.1.1", "198.17.255.255"}, nullptr},
+      {"198.18.0.0/24", {"198.18.0.255"}, "198.18.0.255"},
+      {"198.18.0.0/24", {"198.18.0.0"}, "198.18.0.0"},
+      {"198.18.0.0/24", {"198.18.0.9", "198.18.0.2", "198.18.0.200"}, "198.18.0.9"},
+      {"198.18.0.0/24", {"10.0.0.1", "198.18.0.200", "198.18.0.2", "198.18.0.200"}, "198.18.0.200"},
+      {"198.18.0.7/32", {"198.18.0.6", "198.18.0.8", "198.18.0.7"}, "198.18.0.7"},
+      {"198.18.0.9/16", {"198.19.0.1", "198.18.255.1"}, "198.18.255.1"},  // host bits set
+      {"128.0.0.0/1", {"10.0.0.1", "255.255.255.255", "128.0.0.0"}, "255.255.255.255"},
+      {"10.0.0.0/8", {"fd00::a00:1"}, nullptr},  // another family
+      {"10.0.0.0/8", {"fd00::a00:1", "::ffff:10.0.0.1"}, "10.0.0.1"},  // a mapped endpoint is its IPv4 address
+      {"fd00::/64", {"10.0.0.1", "fd00::1:0:0:0:1", "fd00::9", "fd00::1"}, "fd00::9"},
+      {"fd00::/64", {"fd00:0:0:1::"}, nullptr},
+      // The mapped range is IPv4's whole space: the default route.
+      {"::ffff:0.0.0.0/96", {"10.0.0.1", "::ffff:10.0.0.1"}, "loopback, multicast, link-local or unspecified"},
+      {"::ffff:10.0.0.0/104", {"192.0.2.1", "::ffff:10.0.0.1"}, "10.0.0.1"},
+      {"127.0.0.0/8", {}, "loopback, multicast, link-local or unspecified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::vector<netstack::Address> endpoints;
+    for (const char* text : c.endpoints) endpoints.push_back(*netstack::Address::Parse(text));
+    auto prefix = netstack::Prefix::Parse(c.prefix);
+    ASSERT_TRUE(prefix);
+    std::optional<std::string> refused = RouteRefusal(*prefix, endpoints);
+    if (!c.refused) {
+      EXPECT_EQ(refused, std::nullopt);
+    } else if (std::string_view(c.refused).starts_with("loopback")) {
+      EXPECT_EQ(refused, c.refused);
+    } else {
+      EXPECT_EQ(refused, std::string("it holds the tunnel endpoint ") + c.refused);
+    }
+  }
+}
+
+// Every site's routes are judged against every site's endpoints: an
+// organisation of 20 000 sites must not cost the connect a pass over all
+// endpoints per route, which took minutes here.
+TEST(CheckConnectData, TwentyThousandSitesAreCheckedInBoundedTime) {
+  constexpr int kSites = 20000;
+  json::OrderedJson sites = json::OrderedJson::array();
+  for (int n = 0; n < kSites; ++n) {
+    json::OrderedJson site = Site(n + 1);
+    const std::string host = fmt::format("{}.{}", n / 256, n % 256);
+    site["endpoint"] = "100.64." + host;
+    site["relayEndpoint"] = "100.65." + host;
+    site["serverIP"] = "10.1." + host;
+    site["remoteSubnets"] = {"10.2." + host + "/32", "10.3." + host + "/32"};
+    site.erase("aliases");
+    sites.push_back(std::move(site));
+  }
+  // One site routes another's endpoint: it is still found among them all.
+  sites[kSites - 1]["remoteSubnets"].push_back("100.64.0.0/24");
+  auto data = DecodeWgData(Message(std::move(sites)));
+  ASSERT_TRUE(data);
+  LogCapture::Get().Clear();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(CheckConnectData(*data));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(data->Sites.size(), static_cast<size_t>(kSites));
+  EXPECT_THAT(data->Sites.back().remote_subnets, ElementsAre(fmt::format("10.2.{}.{}/32", (kSites - 1) / 256, (kSites - 1) % 256),
+                                                             fmt::format("10.3.{}.{}/32", (kSites - 1) / 256, (kSites - 1) % 256)));
+  EXPECT_TRUE(LogCapture::Get().Contains(
+      fmt::format("Not routing remote subnet 100.64.0.0/24 of site {}: it holds the tunnel endpoint 100.64.0.0", kSites)));
+  // A few seconds under ASan on a slow machine; the quadratic form needs
+  // 20 000 x 60 000 prefix tests.
+  EXPECT_LT(took, std::chrono::seconds(30)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The tunnel address's subnet is routed like a remote subnet: one that holds

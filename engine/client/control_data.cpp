@@ -1,6 +1,5 @@
 #include "engine/client/control_data.h"
 
-#include "engine/client/endpoint_index.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/jsondecode/jsondecode.h"
 
@@ -49,7 +48,7 @@ Status DecodeChained(const OrderedJson& data, Chained<T>& out) {
 // A site of a single message, checked against its own endpoints.
 Status CheckSite(peers::SiteConfig& site) {
   if (Status checked = CheckSiteConfig(site); !checked) return checked;
-  return CheckSiteRoutes(site, SiteEndpointAddresses(site));
+  return CheckSiteRoutes(site, TunnelEndpoints(SiteEndpointAddresses(site)));
 }
 
 Status CheckSubnets(std::vector<std::string>& subnets, std::string_view field) {
@@ -253,19 +252,16 @@ Result<SyncData> DecodeSyncData(const OrderedJson& data) {
     }
   }
   // As for the connect message: no route may hold an endpoint of the tunnel.
-  std::vector<netstack::Address> endpoints;
+  std::vector<netstack::Address> named;
   for (const SiteUpdate& update : out.Sites) {
-    for (const netstack::Address& address : SiteEndpointAddresses(update.site)) endpoints.push_back(address);
+    for (const netstack::Address& address : SiteEndpointAddresses(update.site)) named.push_back(address);
   }
   if (out.ExitNode) {
-    if (auto address = ExitNodeEndpointAddress(*out.ExitNode)) endpoints.push_back(*address);
+    if (auto address = ExitNodeEndpointAddress(*out.ExitNode)) named.push_back(*address);
   }
-  const EndpointIndex index(std::move(endpoints));
+  const TunnelEndpoints endpoints(std::move(named));
   std::erase_if(out.Sites, [&](SiteUpdate& update) {
-    std::vector<netstack::Prefix> routes;
-    if (!update.site.server_ip.empty()) routes.push_back(ParseAddressOrPrefix(update.site.server_ip).value_or(netstack::Prefix{}));
-    for (const std::string& cidr : update.site.remote_subnets) routes.push_back(netstack::Prefix::Parse(cidr).value_or(netstack::Prefix{}));
-    Status routed = CheckSiteRoutes(update.site, index.Within(routes));
+    Status routed = CheckSiteRoutes(update.site, endpoints);
     if (!routed) logger::Error("Dropping site {} of the sync message: {}", update.site.site_id, routed.error());
     return !routed;
   });

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -17,9 +19,11 @@
 
 namespace korvel::wireguard {
 
-// A binary trie per family, one level per address bit. V is a small value type
-// (a peer pointer) whose default value means "no owner". Not thread-safe: the
-// device guards it with a read-write lock.
+// A binary trie per family, one level per address bit, and each owner's
+// prefixes beside it: a device of thousands of peers replaces or lists one
+// peer's prefixes without walking every peer's. V is a small ordered value
+// type (a peer pointer) whose default value means "no owner". Not
+// thread-safe: the device guards it with a read-write lock.
 template <class V>
 class AllowedIps {
  public:
@@ -32,8 +36,10 @@ class AllowedIps {
       if (!child) child = std::make_unique<Node>();
       node = child.get();
     }
+    if (node->has_value) Disown(masked, node->value);
     node->value = value;
     node->has_value = true;
+    owned_[value].insert(masked);
   }
 
   // Removes the prefix when value owns it; true when removed.
@@ -41,12 +47,18 @@ class AllowedIps {
     const IpPrefix masked = prefix.Masked();
     bool removed = false;
     RemoveAt(Root(masked.address), masked.address.Bytes(), 0, masked.bits, value, removed);
+    if (removed) Disown(masked, value);
     return removed;
   }
 
   void RemoveByValue(V value) {
-    RemoveValue(v4_, value);
-    RemoveValue(v6_, value);
+    auto owner = owned_.find(value);
+    if (owner == owned_.end()) return;
+    for (const IpPrefix& prefix : owner->second) {
+      bool removed = false;
+      RemoveAt(Root(prefix.address), prefix.address.Bytes(), 0, prefix.bits, value, removed);
+    }
+    owned_.erase(owner);
   }
 
   // The owner of the longest prefix holding the address (4 or 16 bytes in
@@ -66,13 +78,11 @@ class AllowedIps {
   }
   V Lookup(const IpAddress& address) const { return Lookup(address.Bytes()); }
 
+  // IPv4 first, each family in address order, a prefix before those it holds.
   std::vector<IpPrefix> EntriesFor(V value) const {
-    std::vector<IpPrefix> out;
-    std::array<uint8_t, 16> path{};
-    Collect(v4_, value, path, 0, false, out);
-    path.fill(0);
-    Collect(v6_, value, path, 0, true, out);
-    return out;
+    auto owner = owned_.find(value);
+    if (owner == owned_.end()) return {};
+    return {owner->second.begin(), owner->second.end()};
   }
 
  private:
@@ -80,6 +90,19 @@ class AllowedIps {
     std::unique_ptr<Node> child[2];
     V value{};
     bool has_value = false;
+  };
+
+  // The order of a walk of the tries: family, then address, then length.
+  struct TrieOrder {
+    bool operator()(const IpPrefix& a, const IpPrefix& b) const {
+      if (a.address.IsV4() != b.address.IsV4()) return a.address.IsV4();
+      const auto x = a.address.Bytes();
+      const auto y = b.address.Bytes();
+      if (auto order = std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end()); order != 0) {
+        return order < 0;
+      }
+      return a.bits < b.bits;
+    }
   };
 
   static int Bit(std::span<const uint8_t> bytes, int i) { return (bytes[i / 8] >> (7 - i % 8)) & 1; }
@@ -101,36 +124,16 @@ class AllowedIps {
     if (Empty(*child)) child.reset();
   }
 
-  static void RemoveValue(Node& node, V value) {
-    if (node.has_value && node.value == value) {
-      node.has_value = false;
-      node.value = V{};
-    }
-    for (auto& child : node.child) {
-      if (!child) continue;
-      RemoveValue(*child, value);
-      if (Empty(*child)) child.reset();
-    }
-  }
-
-  static void Collect(const Node& node, V value, std::array<uint8_t, 16>& path, int depth, bool v6,
-                      std::vector<IpPrefix>& out) {
-    if (node.has_value && node.value == value) {
-      IpAddress address = v6 ? IpAddress::V6(std::span<const uint8_t, 16>(path.data(), 16))
-                             : IpAddress::V4(std::span<const uint8_t, 4>(path.data(), 4));
-      out.push_back(IpPrefix{address, depth});
-    }
-    for (int bit = 0; bit < 2; ++bit) {
-      if (!node.child[bit]) continue;
-      const uint8_t mask = static_cast<uint8_t>(0x80 >> (depth % 8));
-      if (bit) path[depth / 8] |= mask;
-      Collect(*node.child[bit], value, path, depth + 1, v6, out);
-      path[depth / 8] &= static_cast<uint8_t>(~mask);
-    }
+  void Disown(const IpPrefix& masked, V value) {
+    auto owner = owned_.find(value);
+    if (owner == owned_.end()) return;
+    owner->second.erase(masked);
+    if (owner->second.empty()) owned_.erase(owner);
   }
 
   Node v4_;
   Node v6_;
+  std::map<V, std::set<IpPrefix, TrieOrder>> owned_;  // masked prefixes
 };
 
 // Looks addresses up in a table, answering a repeat of the last address

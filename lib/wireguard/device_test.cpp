@@ -614,6 +614,47 @@ TEST_F(DeviceConfig, UpdateOnlyRemoveAndReplace) {
   EXPECT_FALSE(device_->GetPeerStats(peer_));
 }
 
+// A peer's set, as the engine writes it for each site, replaces its allowed
+// IPs, and a status read lists every peer's: neither may cost a walk over
+// every other peer's prefixes, or a connect of thousands of sites slows with
+// each site added while the reads hold the device.
+TEST_F(DeviceConfig, ThousandsOfPeersAddAndListInBoundedTime) {
+  constexpr int kPeers = 2000;
+  ASSERT_TRUE(device_->Up());
+  std::atomic<bool> adding = true;
+  std::atomic<int> reads = 0;
+  std::thread status([&] {
+    // As the local API's status reads come, a few a second.
+    while (adding) {
+      ASSERT_TRUE(device_->IpcGet());
+      ++reads;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < kPeers; ++n) {
+    const std::string host = fmt::format("{}.{}", n / 256, n % 256);
+    ASSERT_TRUE(device_->IpcSet(fmt::format(
+        "private_key={}\npublic_key={}\nreplace_allowed_ips=true\nallowed_ip=100.90.{}/32\nallowed_ip=10.{}.0/24\n"
+        "endpoint=198.51.{}:51820\npersistent_keepalive_interval=5\n",
+        KeyToHex(key_.Bytes()), KeyToHex(PrivateKey::Generate().Public()), host, host, host)));
+  }
+  const auto added = std::chrono::steady_clock::now() - start;
+  adding = false;
+  status.join();
+  const auto listed_start = std::chrono::steady_clock::now();
+  auto config = device_->IpcGet();
+  const auto listed = std::chrono::steady_clock::now() - listed_start;
+  ASSERT_TRUE(config);
+  const std::string last = fmt::format("{}.{}", (kPeers - 1) / 256, (kPeers - 1) % 256);
+  EXPECT_NE(config->find(fmt::format("allowed_ip=10.{}.0/24\nallowed_ip=100.90.{}/32\n", last, last)), std::string::npos);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  // A few seconds under ASan on a slow machine; each walk over all prefixes
+  // made it minutes.
+  EXPECT_LT(added, std::chrono::seconds(20)) << ms(added) << " ms to add, " << reads << " reads meanwhile";
+  EXPECT_LT(listed, std::chrono::seconds(5)) << ms(listed) << " ms to list";
+}
+
 TEST_F(DeviceConfig, ServesTheUapiFraming) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

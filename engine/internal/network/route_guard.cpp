@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -14,9 +15,47 @@ namespace {
 using netstack::Address;
 using netstack::Prefix;
 
+// The claims by owner, with every claimed address in one sorted set beside
+// them: a route add learns at once whether it holds any, rather than passing
+// over every site's endpoints. Every change goes through Set and Erase.
+class Claims {
+ public:
+  const EndpointClaims& byOwner() const { return owners_; }
+  // Whether the prefix holds any claimed address. Addresses order by family,
+  // then bytes: the first at or above the prefix's start is the one it would hold.
+  bool AnyIn(const Prefix& prefix) const {
+    auto held = all_.lower_bound(prefix.Masked().address());
+    return held != all_.end() && prefix.Contains(*held);
+  }
+  void Set(const std::string& owner, EndpointClaim claim) {
+    Erase(owner);
+    if (claim.addresses.empty()) return;
+    all_.insert(claim.addresses.begin(), claim.addresses.end());
+    owners_.emplace(owner, std::move(claim));
+  }
+  void Erase(std::string_view owner) {
+    if (auto it = owners_.find(owner); it != owners_.end()) EraseAt(it);
+  }
+  void EraseIf(const std::function<bool(const std::string&)>& erased) {
+    for (auto it = owners_.begin(); it != owners_.end();) {
+      const auto next = std::next(it);
+      if (erased(it->first)) EraseAt(it);
+      it = next;
+    }
+  }
+
+ private:
+  void EraseAt(EndpointClaims::iterator it) {
+    for (const Address& address : it->second.addresses) all_.erase(all_.find(address));
+    owners_.erase(it);
+  }
+  EndpointClaims owners_;
+  std::multiset<Address> all_;
+};
+
 struct Guard {
   std::mutex mu;  // leaf: only the kernel's route add and lookups run under it
-  EndpointClaims owners;
+  Claims owners;
   std::map<Prefix, int> routes;  // masked, to the link they go through (0: a gateway's)
 };
 
@@ -35,7 +74,8 @@ bool TakesIn(const Prefix& prefix, const EndpointClaim& claim, const Address& ad
 
 std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefix) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
-  for (const auto& [owner, claim] : guard.owners) {
+  if (!guard.owners.AnyIn(prefix)) return std::nullopt;
+  for (const auto& [owner, claim] : guard.owners.byOwner()) {
     for (const Address& address : claim.addresses) {
       if (TakesIn(prefix, claim, address)) {
         return fmt::format("it holds {}, the address of the {}", address.ToString(), owner);
@@ -45,9 +85,13 @@ std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefi
   return std::nullopt;
 }
 
+// The shortest route holding the address, the first of the map's order that
+// does: one lookup per prefix length, not a pass over thousands of routes per
+// datagram sent.
 std::optional<Prefix> HoldingRouteLocked(const Guard& guard, const Address& address) {
-  for (const auto& [route, link] : guard.routes) {
-    if (route.Contains(address)) return route;
+  if (!address.IsValid()) return std::nullopt;
+  for (int bits = 0; bits <= address.BitLen(); ++bits) {
+    if (auto route = guard.routes.find(Prefix(address, bits).Masked()); route != guard.routes.end()) return route->first;
   }
   return std::nullopt;
 }
@@ -134,11 +178,7 @@ Status UseEndpoints(const std::string& owner, const std::vector<Address>& addres
       return Failf("the {} {} lies in the tunnel route {}", owner, address.ToString(), route->ToString());
     }
   }
-  if (unmapped.empty()) {
-    guard.owners.erase(owner);
-  } else {
-    guard.owners.insert_or_assign(owner, EndpointClaim{std::move(unmapped), std::nullopt});
-  }
+  guard.owners.Set(owner, EndpointClaim{std::move(unmapped), std::nullopt});
   return {};
 }
 
@@ -149,7 +189,7 @@ Status UseLanEndpoint(const std::string& owner, const Address& address) {
   KernelJudgement judged = KernelJudgementLocked(guard, unmapped);
   if (judged.refusal) return Failf("the {} {}", owner, *judged.refusal);
   // Reached by no route: any route that holds it would take it in.
-  guard.owners.insert_or_assign(owner, EndpointClaim{{unmapped}, judged.route_bits.value_or(0)});
+  guard.owners.Set(owner, EndpointClaim{{unmapped}, judged.route_bits.value_or(0)});
   return {};
 }
 
@@ -167,31 +207,27 @@ std::vector<std::string> ClaimServers(const std::string& owner, const std::vecto
     }
     claimed.push_back(*address);
   }
-  if (claimed.empty()) {
-    guard.owners.erase(owner);
-  } else {
-    guard.owners.insert_or_assign(owner, EndpointClaim{std::move(claimed), std::nullopt});
-  }
+  guard.owners.Set(owner, EndpointClaim{std::move(claimed), std::nullopt});
   return refused;
 }
 
 void ReleaseEndpoints(const std::string& owner) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  guard.owners.erase(owner);
+  guard.owners.Erase(owner);
 }
 
 void ReleaseEndpointsOf(std::string_view prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  std::erase_if(guard.owners, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+  guard.owners.EraseIf([&](const std::string& owner) { return owner.starts_with(prefix); });
 }
 
 EndpointClaims ClaimsOf(std::string_view prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   EndpointClaims claims;
-  for (const auto& [owner, claim] : guard.owners) {
+  for (const auto& [owner, claim] : guard.owners.byOwner()) {
     if (owner.starts_with(prefix)) claims.emplace(owner, claim);
   }
   return claims;
@@ -202,24 +238,26 @@ void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims) {
   std::lock_guard lock(guard.mu);
   for (auto& [owner, claim] : claims) {
     if (!owner.starts_with(prefix)) continue;
-    auto current = guard.owners.find(owner);
-    if (current == guard.owners.end()) {
-      guard.owners.emplace(owner, std::move(claim));
+    const EndpointClaims& held = guard.owners.byOwner();
+    auto current = held.find(owner);
+    if (current == held.end()) {
+      guard.owners.Set(owner, std::move(claim));
       continue;
     }
     // Added to what is held now: a switch that ran meanwhile claimed what
     // the device sends to since, and both stay covered.
+    EndpointClaim merged = current->second;
     for (const Address& address : claim.addresses) {
-      if (std::find(current->second.addresses.begin(), current->second.addresses.end(), address) ==
-          current->second.addresses.end()) {
-        current->second.addresses.push_back(address);
+      if (std::find(merged.addresses.begin(), merged.addresses.end(), address) == merged.addresses.end()) {
+        merged.addresses.push_back(address);
       }
     }
-    if (claim.kernel_route_bits && current->second.kernel_route_bits) {
-      current->second.kernel_route_bits = std::min(*claim.kernel_route_bits, *current->second.kernel_route_bits);
+    if (claim.kernel_route_bits && merged.kernel_route_bits) {
+      merged.kernel_route_bits = std::min(*claim.kernel_route_bits, *merged.kernel_route_bits);
     } else {
-      current->second.kernel_route_bits.reset();
+      merged.kernel_route_bits.reset();
     }
+    guard.owners.Set(owner, std::move(merged));
   }
 }
 
@@ -283,7 +321,7 @@ void ClearRunRoutesAndEndpoints() {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   guard.routes.clear();
-  std::erase_if(guard.owners, [](const auto& entry) { return entry.first != kControlServerOwner; });
+  guard.owners.EraseIf([](const std::string& owner) { return owner != kControlServerOwner; });
 }
 
 }  // namespace korvel::engine::internal::network

@@ -1,6 +1,9 @@
 #include "engine/internal/network/route_guard.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
@@ -152,6 +155,46 @@ TEST_F(RouteGuardTest, ServersAreClaimedWhereNoRouteHoldsThem) {
   EXPECT_TRUE(ClaimServers(owner, {"192.0.2.53"}).empty());
   EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.0/24")).has_value());
   EXPECT_TRUE(TunnelRouteRefusal(P("192.0.2.0/24")).has_value());
+}
+
+// Every datagram of a rapid test is checked against the routes, and every
+// route against the addresses in use: with a route and an endpoint per site
+// of a large organisation neither check may pass over all of them. Of nested
+// routes the widest is named, of addresses the first owner's, in either family.
+TEST_F(RouteGuardTest, AnAddressIsJudgedAgainstThousandsOfRoutesAtOnce) {
+  constexpr int kRoutes = 20000;
+  for (int n = 0; n < kRoutes; ++n) {
+    ASSERT_TRUE(AddRoute(fmt::format("10.{}.{}.0/24", n / 256, n % 256).c_str()));
+  }
+  ASSERT_TRUE(AddRoute("10.78.0.0/16"));
+  ASSERT_TRUE(AddRoute("fd00:1::/64"));
+  ASSERT_TRUE(AddRoute("fd00::/16"));
+  EXPECT_EQ(EndpointRefusal(A("10.0.1.9")), "10.0.1.9 lies in the tunnel route 10.0.1.0/24");
+  EXPECT_EQ(EndpointRefusal(A("10.78.3.1")), "10.78.3.1 lies in the tunnel route 10.78.0.0/16");
+  EXPECT_EQ(EndpointRefusal(A("10.78.200.1")), "10.78.200.1 lies in the tunnel route 10.78.0.0/16");
+  EXPECT_EQ(EndpointRefusal(A("fd00:1::7")), "fd00:1::7 lies in the tunnel route fd00::/16");
+  EXPECT_FALSE(EndpointRefusal(A("10.79.0.1")).has_value());
+  EXPECT_EQ(EndpointRefusal(A("::ffff:10.0.1.9")), "10.0.1.9 lies in the tunnel route 10.0.1.0/24");
+  EXPECT_FALSE(UseEndpoints(SiteEndpointOwner(1, "endpoint"), {A("10.3.4.5")}));
+
+  for (int n = 0; n < kRoutes; ++n) {
+    ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(n, "endpoint"), {A(fmt::format("10.100.{}.{}", n / 256, n % 256).c_str())}));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < kRoutes; n += 10) {
+    ASSERT_TRUE(EndpointRefusal(A(fmt::format("10.{}.{}.1", n / 256, n % 256).c_str())).has_value());
+    ASSERT_TRUE(AddRoute(fmt::format("172.16.{}.{}/32", n / 256, n % 256).c_str()));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(TunnelRouteRefusal(P("10.100.0.0/16")), "it holds 10.100.0.0, the address of the site 0 endpoint");
+  EXPECT_EQ(TunnelRouteRefusal(P("10.100.78.0/24")), "it holds 10.100.78.0, the address of the site 19968 endpoint");
+  EXPECT_FALSE(TunnelRouteRefusal(P("10.100.78.64/26")).has_value());
+  ReleaseEndpointsOf("site 19968 ");
+  EXPECT_EQ(TunnelRouteRefusal(P("10.100.78.0/24")), "it holds 10.100.78.1, the address of the site 19969 endpoint");
+  // About a second here under ASan; a pass over every route per check takes
+  // over a minute.
+  EXPECT_LT(took, std::chrono::seconds(30)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                            << " ms";
 }
 
 TEST(EndpointLiteral, TakesTheHostOfEveryEndpointForm) {

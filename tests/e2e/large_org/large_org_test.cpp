@@ -26,6 +26,11 @@ constexpr int kSilentSites = 2000;
 // What the connect may take: the first decision of each site is due 10 s
 // after its peer was added, and adding 2 000 peers takes a few seconds.
 constexpr auto kDecided = 15s;
+// What `up` may take: the registration, then the connect, which adds every
+// site's peer, routes and tests before `up` returns; about 12 ms a site here
+// under ASan, a slow machine two or three times that.
+constexpr auto kUpBeforeConnect = 30s;
+constexpr auto kUpPerSite = 60ms;
 // A healthy engine runs about 75 threads; no part of the connect may cost a
 // thread per site.
 constexpr long kThreadBound = 400;
@@ -125,7 +130,7 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
     peak = std::make_unique<ThreadPeak>(engine_);
     connected_at = Clock::now();
     ASSERT_TRUE(world_->control().Send(connect));
-  }, KorvelRun{.timeout = 120s});
+  }, KorvelRun{.timeout = kUpBeforeConnect + kSilentSites * kUpPerSite});
   ASSERT_FALSE(HasFatalFailure());
   std::cout << "up ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at).count()
             << " ms after the connect" << std::endl;

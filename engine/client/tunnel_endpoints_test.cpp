@@ -1,8 +1,10 @@
-#include "engine/client/endpoint_index.h"
+#include "engine/client/tunnel_endpoints.h"
 
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "engine/internal/network/route_guard.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -11,11 +13,9 @@ using netstack::Address;
 using netstack::Prefix;
 
 // Against the plain scan on random endpoints and prefixes from one small
-// space of IPv4, IPv6 and IPv4-mapped addresses: what the index gives holds
-// every endpoint inside the prefix, either as given or unmapped, in the
-// order given, and nothing outside it unless the prefix reaches into the
-// mapped range.
-TEST(EndpointIndexTest, WithinAgreesWithTheScan) {
+// space of IPv4, IPv6 and IPv4-mapped addresses: the index names the
+// endpoint the scan names first, judging mapped ones as the IPv4 they carry.
+TEST(TunnelEndpointsTest, FirstHeldByAgreesWithTheScan) {
   std::mt19937 random(7);
   auto byte = [&](int most) { return static_cast<uint8_t>(std::uniform_int_distribution<int>(0, most)(random)); };
   auto address = [&] {
@@ -27,25 +27,21 @@ TEST(EndpointIndexTest, WithinAgreesWithTheScan) {
   };
   std::vector<Address> endpoints;
   for (int i = 0; i < 300; ++i) endpoints.push_back(address());
-  const EndpointIndex index(endpoints);
+  const TunnelEndpoints index(endpoints);
   for (int round = 0; round < 2000; ++round) {
     const Address at = address();
     const Prefix prefix{at, std::uniform_int_distribution<int>(at.BitLen() - 12, at.BitLen())(random)};
-    const auto within = index.Within({prefix});
-    std::vector<Address> inside;
+    const Prefix unmapped = internal::network::Unmapped(prefix);
+    std::optional<Address> first;
     for (const Address& endpoint : endpoints) {
-      if (prefix.Contains(endpoint) || prefix.Contains(endpoint.Unmap())) inside.push_back(endpoint);
+      if (unmapped.Contains(endpoint.Unmap())) {
+        first = endpoint.Unmap();
+        break;
+      }
     }
-    const bool mapped_range = at.Is4In6();
-    if (!mapped_range) {
-      EXPECT_EQ(within, inside) << prefix.ToString();
-      continue;
-    }
-    // Everything, in order: a superset the checks may scan.
-    EXPECT_EQ(within, endpoints) << prefix.ToString();
+    EXPECT_EQ(index.FirstHeldBy(prefix), first) << prefix.ToString();
   }
-  EXPECT_EQ(index.Within({Prefix{}}), endpoints) << "a prefix that does not parse is checked against all";
-  EXPECT_TRUE(index.Within({}).empty());
+  EXPECT_FALSE(index.FirstHeldBy(Prefix{}).has_value()) << "a prefix that does not parse holds nothing";
 }
 
 }  // namespace
