@@ -242,12 +242,14 @@ std::shared_ptr<Peer> Device::Impl::PeerByKey(const PublicKey& key) const {
   return it == peers_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<Peer>> Device::Impl::PeersSnapshot() const {
+std::vector<std::shared_ptr<Peer>> Device::Impl::PeersSnapshot(bool inOrderAdded) const {
   std::shared_lock lock(peers_mu_);
   std::vector<std::shared_ptr<Peer>> out;
   out.reserve(peers_.size());
   for (const auto& [key, peer] : peers_) out.push_back(peer);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
+  if (inOrderAdded) {
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
+  }
   return out;
 }
 
@@ -265,13 +267,15 @@ void Device::Impl::RoutineTimers(std::stop_token stop) {
     std::vector<std::pair<std::shared_ptr<Peer>, std::vector<TimerAction>>> due;
     Clock::TimePoint next = Clock::TimePoint::max();
     lock.unlock();
-    auto peers = PeersSnapshot();
+    auto peers = PeersSnapshot(false);
     lock.lock();
     for (auto& peer : peers) {
       auto actions = peer->timers.Expire(now);
       if (!actions.empty()) due.emplace_back(peer, std::move(actions));
       if (auto deadline = peer->timers.NextDeadline(); deadline && *deadline < next) next = *deadline;
     }
+    // Due peers act in the order they were added, as a sorted pass had them.
+    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first->sequence < b.first->sequence; });
     // What the actions arm earlier lowers it (WithTimers), so no second
     // pass over every peer is needed to find the next wake-up.
     next_wake_ = next;

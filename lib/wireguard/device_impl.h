@@ -280,7 +280,10 @@ class Device::Impl {
   void CloseBindLocked();
 
   std::shared_ptr<Peer> PeerByKey(const PublicKey& key) const;
-  std::vector<std::shared_ptr<Peer>> PeersSnapshot() const;
+  // In the order they were added, unless any order does: the timers pass
+  // over every peer at each wake-up, and sorting thousands each time cost
+  // more than the pass.
+  std::vector<std::shared_ptr<Peer>> PeersSnapshot(bool inOrderAdded = true) const;
 
   const Clock& clock() const { return *options_.clock; }
   const Timings& timings() const { return options_.timings; }

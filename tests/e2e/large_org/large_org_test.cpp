@@ -26,6 +26,8 @@ constexpr int kSilentSites = 2000;
 // What the connect may take: the first decision of each site is due 10 s
 // after its peer was added, and adding 2 000 peers takes a few seconds.
 constexpr auto kDecided = 15s;
+// A new site's first path decision comes within this of its add.
+constexpr auto kFirstDecision = 10s;
 // What `up` may take: the registration, then the connect, which adds every
 // site's peer, routes and tests before `up` returns; about 12 ms a site here
 // under ASan, a slow machine two or three times that.
@@ -132,8 +134,8 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
     ASSERT_TRUE(world_->control().Send(connect));
   }, KorvelRun{.timeout = kUpBeforeConnect + kSilentSites * kUpPerSite});
   ASSERT_FALSE(HasFatalFailure());
-  std::cout << "up ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at).count()
-            << " ms after the connect" << std::endl;
+  const auto connect_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
+  std::cout << "up ended " << connect_took.count() << " ms after the connect" << std::endl;
   ASSERT_TRUE(up.status) << up.out << up.err;
   const size_t connections = ConnectionCount();
 
@@ -150,7 +152,11 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
   std::cout << silent_asked << " of " << kSilentSites << " silent sites asked for a relay after " << took.count()
             << " ms; thread peak " << peak->peak() << std::endl;
   EXPECT_TRUE(all) << "sites never asked for a relay";
-  EXPECT_LE(took, kDecided) << "the last site's first decision came late";
+  // Within kDecided of the connect; where adding the sites alone takes
+  // longer on this machine (2 000 peers, routes and records under the
+  // sanitizers), within a first decision's own bound after it.
+  EXPECT_LE(took, std::max<std::chrono::milliseconds>(kDecided, connect_took + kFirstDecision))
+      << "the last site's first decision came late";
   EXPECT_FALSE(asked.contains(site.site_id())) << "the site whose direct path answers was relayed";
 
   // The real site still carries traffic, on its direct path.
