@@ -222,6 +222,18 @@ Status SendEach(testing::ControlServer& server, const json& items) {
   return {};
 }
 
+ThreadPeak::ThreadPeak(pid_t pid)
+    : sampler_([this, pid](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (auto figures = ReadFigures(pid)) {
+            long seen = peak_.load();
+            while (figures->threads > seen && !peak_.compare_exchange_weak(seen, figures->threads)) {
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }) {}
+
 std::optional<Figures> ReadFigures(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   if (!status) return std::nullopt;

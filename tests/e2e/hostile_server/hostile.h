@@ -5,11 +5,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -61,6 +63,16 @@ struct Figures {
   double cpu_seconds = 0;  // user and system time of all its threads so far
 };
 std::optional<Figures> ReadFigures(pid_t pid);
+// The highest thread count of a process while this lives, sampled every 20 ms.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid);
+  long peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread sampler_;  // last: it ends before peak_ goes
+};
 // Waits until `done` holds while the engine keeps working: fails only once
 // neither `progress` (a measure of what the engine has visibly done) changed
 // nor the engine spent half a core on its work for `stall`. So a slow machine

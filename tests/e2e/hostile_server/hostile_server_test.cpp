@@ -45,26 +45,6 @@ constexpr int kAnsweredSites = 250;
 constexpr const char* kSiteEndpointName = "gw1.corp.test";
 constexpr const char* kSiteEndpointAddress = "198.18.1.2";
 
-// The highest thread count of a process while it runs, sampled every 20 ms.
-class ThreadPeak {
- public:
-  explicit ThreadPeak(pid_t pid) : sampler_([this, pid](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (auto figures = hostile::ReadFigures(pid)) {
-          long seen = peak_.load();
-          while (figures->threads > seen && !peak_.compare_exchange_weak(seen, figures->threads)) {
-          }
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    }) {}
-  long peak() const { return peak_.load(); }
-
- private:
-  std::atomic<long> peak_{0};
-  std::jthread sampler_;
-};
-
 bool Logged(const std::vector<std::string>& log, const std::string& text) {
   return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
@@ -255,7 +235,7 @@ TEST_F(HostileServerScenario, LoopingRoutesFloodsAndMalformedMessagesLeaveTheTun
   std::cout << "healthy engine: " << healthy->threads << " threads, " << healthy->fds << " descriptors, "
             << healthy->rss_kb / 1024 << " MB resident\n";
   const size_t connections_before = ConnectionCount();
-  ThreadPeak peak(engine_);
+  hostile::ThreadPeak peak(engine_);
   json site_now = NamedSite();
   site_now["remoteSubnets"] = json::array({site.subnet(), marker_subnet});
   const auto flood_start = std::chrono::steady_clock::now();
@@ -314,7 +294,7 @@ TEST_F(HostileServerScenario, ASyncJustAfterAHolePunchFloodGetsAPeerRequestForEv
   auto connected = world_->WaitForSiteConnected(site);
   ASSERT_TRUE(connected) << connected.error().What();
   const size_t connections = ConnectionCount();
-  ThreadPeak peak(engine_);
+  hostile::ThreadPeak peak(engine_);
 
   // In bursts the channel queues; the sync follows the last one at once.
   const json adds = hostile::HolePunchSiteAdds(kHolePunchAdds);

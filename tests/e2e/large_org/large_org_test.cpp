@@ -37,26 +37,6 @@ constexpr auto kUpPerSite = 60ms;
 // thread per site.
 constexpr long kThreadBound = 400;
 
-// The highest thread count of a process while it runs, sampled every 20 ms.
-class ThreadPeak {
- public:
-  explicit ThreadPeak(pid_t pid) : sampler_([this, pid](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (auto figures = hostile::ReadFigures(pid)) {
-          long seen = peak_.load();
-          while (figures->threads > seen && !peak_.compare_exchange_weak(seen, figures->threads)) {
-          }
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    }) {}
-  long peak() const { return peak_.load(); }
-
- private:
-  std::atomic<long> peak_{0};
-  std::jthread sampler_;
-};
-
 class LargeOrgScenario : public ScenarioTest {
  protected:
   void SetUp() override {
@@ -115,7 +95,7 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
   for (int n = 0; n < kSilentSites; ++n) sites.push_back(hostile::MadeUpSite(n));
   connect["data"]["sites"] = sites;
 
-  std::unique_ptr<ThreadPeak> peak;
+  std::unique_ptr<hostile::ThreadPeak> peak;
   Clock::time_point connected_at;
   auto up = world_->RunKorvelWhile({"up", "--netstack-dns", "127.0.0.1"}, [&] {
     ASSERT_TRUE(world_->control().Wait("messages", 1, 30s, "client/wg/register"));
@@ -129,7 +109,7 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
     ASSERT_TRUE(site.AllowClient(key));
     engine_ = hostile::EnginePid(*world_);
     ASSERT_NE(engine_, 0) << "no engine runs after the registration";
-    peak = std::make_unique<ThreadPeak>(engine_);
+    peak = std::make_unique<hostile::ThreadPeak>(engine_);
     connected_at = Clock::now();
     ASSERT_TRUE(world_->control().Send(connect));
   }, KorvelRun{.timeout = kUpBeforeConnect + kSilentSites * kUpPerSite});
