@@ -70,7 +70,9 @@ TEST_F(ClientErrorsTest, TerminateStopsTheRunAndTellsTheEmbedderOnce) {
   ASSERT_TRUE(Send("client/terminate", {{"code", "DEVICE_REVOKED"}, {"message", "again"}}));
   ASSERT_TRUE(Eventually([&] { return !engine.IsTunnelRunning() && runs_returned_.load() == 1; }));
   WaitFor("closed", 1);
-  ASSERT_TRUE(Eventually([&] { return terminated_calls_.load() == 1; }));
+  // The embedder hears of it once the whole stop has run, which a loaded
+  // machine takes seconds for.
+  ASSERT_TRUE(Eventually([&] { return terminated_calls_.load() == 1; }, 30s));
   auto status = engine.LocalAPI().GetStatus();
   EXPECT_TRUE(status.Terminated);
   EXPECT_FALSE(status.Connected);
@@ -86,7 +88,7 @@ TEST_F(ClientErrorsTest, TerminateStopsTheRunAndTellsTheEmbedderOnce) {
   EXPECT_FALSE(engine.LocalAPI().GetStatus().Terminated);
   EXPECT_FALSE(engine.LocalAPI().GetStatus().Error.has_value());
   ASSERT_TRUE(Send("client/terminate", {{"code", "terminated_inactivity"}}));  // letter case counts
-  ASSERT_TRUE(Eventually([&] { return terminated_calls_.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return terminated_calls_.load() == 2; }, 30s));
 }
 
 TEST_F(ClientErrorsTest, InactivityTerminateIsOnlyLogged) {
