@@ -1,4 +1,4 @@
-# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [OWN_MAIN])
+# korvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [OWN_MAIN] [SERIAL])
 #
 # One GoogleTest binary registered with CTest. Packages get theirs through
 # korvel_package; a folder calls this itself only for tests that cannot share
@@ -6,7 +6,7 @@
 # left out). With KORVEL_UNITY the sources are compiled in batches (see
 # korvel_tests_apart).
 function(korvel_test target)
-  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   set(gtest_main GTest::gtest_main)
   if(T_OWN_MAIN)
@@ -21,6 +21,11 @@ function(korvel_test target)
   set(properties TIMEOUT 300)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  # Scenarios that bound how fast the engine answers a flood run alone: on
+  # two cores, the tests beside them would take the engine's share.
+  if(T_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

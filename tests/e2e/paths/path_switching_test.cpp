@@ -226,7 +226,8 @@ class PathSwitchingTest : public engine::client::EngineTest {
       EXPECT_TRUE(Eventually(
           [&] {
             row = StatusRow(PathWorld::SiteName(site));
-            return !row.empty() && row.front() == PathWorld::PublicEndpoint(site);
+            return row.size() >= 3 && row.front() == PathWorld::PublicEndpoint(site) && row[1] == "Connected" &&
+                   row.back() == mode;
           },
           10 * kMaxInterval));
     } else {
