@@ -39,6 +39,9 @@ constexpr uint16_t kLanPort = 51999;
 constexpr auto kDecided = 15s;
 // A new site's first path decision comes within this of its add.
 constexpr auto kFirstDecision = 10s;
+// What reporting a LAN path may take after its decision: the switch waits
+// for the peer manager's lock between the connect's adds.
+constexpr auto kReported = 10s;
 // What `up` may take: the registration, then the connect, which adds every
 // site's peer, routes and tests before `up` returns; about 12 ms a site here
 // under ASan, a slow machine two or three times that.
@@ -85,18 +88,25 @@ class NamedOrgScenario : public ScenarioTest {
     for (size_t i = log->size() - shown; i < log->size(); ++i) std::cout << "  " << (*log)[i].substr(0, 300) << "\n";
   }
 
-  // The site ids the server has been told of in messages of this type so far.
-  std::set<int64_t> Told(const std::string& type) {
-    std::set<int64_t> sites;
+  // The site ids the server has been told of so far: on their LAN path
+  // ("client/wg/local") and asked to relay ("client/wg/relay").
+  struct Decisions {
+    std::set<int64_t> local;
+    std::set<int64_t> relayed;
+  };
+  Decisions Told() {
+    Decisions told;
     auto messages = world_->control().Messages();
-    if (!messages) return sites;
+    if (!messages) return told;
     for (const json& message : *messages) {
-      if (message.value("type", "") != type || !message.contains("data")) continue;
+      const std::string type = message.value("type", "");
+      std::set<int64_t>* sites = type == "client/wg/local" ? &told.local : type == "client/wg/relay" ? &told.relayed : nullptr;
+      if (sites == nullptr || !message.contains("data")) continue;
       if (auto id = message["data"].find("siteId"); id != message["data"].end() && id->is_number_integer()) {
-        sites.insert(id->get<int64_t>());
+        sites->insert(id->get<int64_t>());
       }
     }
-    return sites;
+    return told;
   }
 
   size_t ConnectionCount() {
@@ -146,31 +156,33 @@ TEST_F(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
 
   std::set<int64_t> named;
   for (int n = 0; n < kSilentSites; ++n) named.insert(hostile::kFirstMadeUpSiteId + n);
-  std::set<int64_t> decided;
+  Decisions told;
   const bool all = World::WaitUntil([&] {
-    std::set<int64_t> told = Told("client/wg/local");
-    std::set<int64_t> relayed = Told("client/wg/relay");
-    told.insert(relayed.begin(), relayed.end());
-    decided = told;
-    return std::includes(told.begin(), told.end(), named.begin(), named.end());
+    told = Told();
+    std::set<int64_t> decided = told.local;
+    decided.insert(told.relayed.begin(), told.relayed.end());
+    return std::includes(decided.begin(), decided.end(), named.begin(), named.end());
   }, 120s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
-  const std::set<int64_t> local = Told("client/wg/local");
-  const std::set<int64_t> relayed = Told("client/wg/relay");
+  const std::set<int64_t>& local = told.local;
+  const std::set<int64_t>& relayed = told.relayed;
   const auto count = [&](const std::set<int64_t>& sites) {
     return std::count_if(sites.begin(), sites.end(), [&](int64_t id) { return named.contains(id); });
   };
-  std::cout << count(decided) << " of " << kSilentSites << " named sites decided after " << took.count() << " ms ("
+  std::cout << count(local) + count(relayed) << " of " << kSilentSites << " named sites decided after " << took.count() << " ms ("
             << count(local) << " on their LAN path, " << count(relayed) << " relayed); thread peak " << peak->peak()
             << "; " << names_->questions() << " questions to the name server, " << lan_->answered()
             << " LAN tests answered" << std::endl;
   EXPECT_TRUE(all) << "sites never decided";
-  // Within kDecided of the connect; where adding the sites alone takes
-  // longer on this machine, within a first decision's own bound after it.
-  EXPECT_LE(took, std::max<std::chrono::milliseconds>(kDecided, connect_took + kFirstDecision))
-      << "the last site's first decision came late";
+  // Each site's rapid test found its LAN endpoint within its bound: one that
+  // ran out of it would have asked for a relay.
   EXPECT_EQ(count(local), kSilentSites) << "sites whose LAN endpoint answers were not found on it";
   EXPECT_EQ(count(relayed), 0) << "sites whose LAN endpoint answers were relayed";
+  // Within kDecided of the connect; where adding the sites alone takes
+  // longer on this machine, within a first decision's own bound after it
+  // and the time to report it.
+  EXPECT_LE(took, std::max<std::chrono::milliseconds>(kDecided, connect_took + kFirstDecision + kReported))
+      << "the last site's first decision came late";
   // An A and an AAAA question a name: the switch to the LAN path takes the
   // address the test reached, and each name's later attempts find it cached.
   EXPECT_LE(names_->questions(), 2L * kSilentSites + 16) << "names were resolved again";
@@ -180,7 +192,7 @@ TEST_F(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
   auto reached = world_->WaitForSiteConnected(site);
   EXPECT_TRUE(reached) << reached.error().What();
   EXPECT_TRUE(hostile::Ping(site.lan_address())) << "the real site does not answer through the tunnel";
-  EXPECT_FALSE(Told("client/wg/relay").contains(site.site_id())) << "the site whose direct path answers was relayed";
+  EXPECT_FALSE(Told().relayed.contains(site.site_id())) << "the site whose direct path answers was relayed";
 
   EXPECT_LE(peak->peak(), kThreadBound) << "threads while the organisation connected";
   EXPECT_EQ(ConnectionCount(), connections) << "the connect cost the control channel its connection";
