@@ -97,7 +97,9 @@ void HolepunchTester::SetPublicDNS(std::vector<std::string> servers) {
 }
 
 Result<HolepunchTester::Resolved> HolepunchTester::Resolve(const std::string& endpoint, Result<std::string> address) {
-  auto failed = [&](const Error& why) { return Fail(Wrapf(why, "failed to resolve UDP address {}", WithTestPort(endpoint))); };
+  auto failed = [&](const Error& why) {
+    return Fail(Wrapf(why, "failed to resolve UDP address {}", WithTestPort(endpoint)));
+  };
   if (!address) return failed(address.error());
   std::string text = util::JoinHostPort(*address, Split(endpoint).port);
   Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(WithTestPort(text));
@@ -207,7 +209,8 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
 
 void HolepunchTester::Expire(const Token& token, Error error) {
   if (std::shared_ptr<PendingRequest> request = TakePending(token)) {
-    request->done(EndpointTestResult{.Endpoint = request->endpoint, .Address = request->address, .Error = std::move(error)});
+    request->done(
+        EndpointTestResult{.Endpoint = request->endpoint, .Address = request->address, .Error = std::move(error)});
   }
 }
 

@@ -171,9 +171,10 @@ void PeerMonitor::RapidLocalAttempt(const std::shared_ptr<RapidTest>& test) {
     endpoint = test->localEndpoints[test->localIndex];
   }
   std::weak_ptr<PeerMonitor> weak = weak_from_this();
-  holepunchTester_->StartTest(test->lookups, endpoint, options_.rapidTestTimeout, [weak, test](EndpointTestResult result) {
-    if (auto self = weak.lock()) self->RapidLocalResult(test, result);
-  });
+  holepunchTester_->StartTest(test->lookups, endpoint, options_.rapidTestTimeout,
+                              [weak, test](EndpointTestResult result) {
+                                if (auto self = weak.lock()) self->RapidLocalResult(test, result);
+                              });
 }
 
 void PeerMonitor::RapidLocalResult(const std::shared_ptr<RapidTest>& test, const EndpointTestResult& result) {

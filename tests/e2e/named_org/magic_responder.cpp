@@ -45,9 +45,9 @@ void MagicResponder::Serve(std::stop_token stop) {
       socklen_t length = sizeof peer;
       ssize_t n = ::recvfrom(socket_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
       if (n <= 0) break;
-      if (static_cast<size_t>(n) != kRequest.size() + kToken || std::memcmp(buffer, kRequest.data(), kRequest.size()) != 0) {
-        continue;
-      }
+      const bool request = static_cast<size_t>(n) == kRequest.size() + kToken &&
+                           std::memcmp(buffer, kRequest.data(), kRequest.size()) == 0;
+      if (!request) continue;
       std::memcpy(buffer, kResponse.data(), kResponse.size());
       if (::sendto(socket_.get(), buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), length) == n) {
         ++answered_;

@@ -100,7 +100,9 @@ class NamedOrgScenario : public ScenarioTest {
     if (!messages) return told;
     for (const json& message : *messages) {
       const std::string type = message.value("type", "");
-      std::set<int64_t>* sites = type == "client/wg/local" ? &told.local : type == "client/wg/relay" ? &told.relayed : nullptr;
+      std::set<int64_t>* sites = type == "client/wg/local"   ? &told.local
+                                 : type == "client/wg/relay" ? &told.relayed
+                                                             : nullptr;
       if (sites == nullptr || !message.contains("data")) continue;
       if (auto id = message["data"].find("siteId"); id != message["data"].end() && id->is_number_integer()) {
         sites->insert(id->get<int64_t>());
@@ -169,7 +171,8 @@ TEST_F(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
   const auto count = [&](const std::set<int64_t>& sites) {
     return std::count_if(sites.begin(), sites.end(), [&](int64_t id) { return named.contains(id); });
   };
-  std::cout << count(local) + count(relayed) << " of " << kSilentSites << " named sites decided after " << took.count() << " ms ("
+  std::cout << count(local) + count(relayed) << " of " << kSilentSites << " named sites decided after " << took.count()
+            << " ms ("
             << count(local) << " on their LAN path, " << count(relayed) << " relayed); thread peak " << peak->peak()
             << "; " << names_->questions() << " questions to the name server, " << lan_->answered()
             << " LAN tests answered" << std::endl;
