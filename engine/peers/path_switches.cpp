@@ -195,7 +195,7 @@ void PeerManager::StartRapidInitialTest(int64_t site_id, const std::string& endp
 void PeerManager::FinishRapidInitialTest(int64_t site_id, const monitor::RapidOutcome& outcome) {
   if (!outcome.local.empty()) {
     logger::Info("Rapid test: local connection viable for site {}, switching to {}", site_id, outcome.local);
-    LocalPeer(site_id, outcome.local);
+    LocalPeer(site_id, outcome.localAddress);
     return;
   }
   if (outcome.direct) {
