@@ -20,6 +20,7 @@
 #include "lib/errors/errors.h"
 #include "lib/wireguard/clock.h"
 #include "lib/wireguard/conn.h"
+#include "lib/wireguard/keys.h"
 #include "lib/wireguard/tun.h"
 #include "lib/fsutil/unique_fd.h"
 
