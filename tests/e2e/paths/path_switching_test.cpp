@@ -289,8 +289,8 @@ class PathSwitchingTest : public engine::client::EngineTest {
   void ExpectStalePacketsMoveNothing(Node site, const std::string& left, const std::string& in_use) {
     const int towards_left = CountWireGuard("daddr", left);
     const int from_left = CountWireGuard("saddr", left);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(world_->PingClientOver(site, SitePath::kPublic));
-    EXPECT_GE(Counted(from_left), 5u) << "the site's datagrams did not come over the path left";
+    for (int i = 0; i < 20 && Counted(from_left) < 5; ++i) ASSERT_TRUE(world_->PingClientOver(site, SitePath::kPublic));
+    ASSERT_GE(Counted(from_left), 5u) << "the site's datagrams did not come over the path left";
     EXPECT_TRUE(Pings(PathWorld::ServerIP(site), 5)) << LogCapture::Get().All();
     EXPECT_EQ(Counted(towards_left), 0u) << "datagrams went back to " << left << "\n" << LogCapture::Get().All();
     EXPECT_EQ(DeviceEndpoint(site), in_use);

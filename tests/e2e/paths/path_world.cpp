@@ -356,12 +356,12 @@ Status PathWorld::MovePublicAddress(uint16_t client_port) {
 
 Status PathWorld::PingClientOver(Node site, SitePath path) {
   const int port = path == SitePath::kPublic ? 51840 : path == SitePath::kRelay ? 51841 : path == SitePath::kLan ? 51842 : 51844;
-  if (auto pointed = Must(site, {"wg", "set", "wg0", "peer", client_key_, "endpoint", fmt::format("127.0.0.1:{}", port)});
-      !pointed) {
-    return Fail(pointed.error());
-  }
-  // Only the datagram matters, not whether the answer comes back in time.
-  (void)Run(site, {"ping", "-c", "1", "-W", "1", kTunnelAddress});
+  // In one shell, so that the ping leaves before a packet of the client
+  // (the path checks send every few hundred milliseconds) points
+  // wireguard-go back. Only the datagram matters, not the answer.
+  auto pinged = Run(site, {"sh", "-c", fmt::format("wg set wg0 peer {} endpoint 127.0.0.1:{} && {{ ping -c 1 -W 1 {} >/dev/null; true; }}",
+                                                  client_key_, port, kTunnelAddress)});
+  if (!pinged.status) return Failf("failed to point the site at its path: {}", pinged.out);
   return {};
 }
 
