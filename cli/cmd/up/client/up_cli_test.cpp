@@ -179,7 +179,8 @@ TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
 // file, a control character) is refused before anything is sent or launched,
 // with what is wrong and never the secret.
 TEST(UpCliTest, ASecretThatCanNeverMatchIsRefused) {
-  RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
+  // In parentheses: the case table's commas would split the macro argument.
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
     TempHome home;
     FakePortal portal;
     if (!portal.ok()) return 10;
@@ -204,7 +205,7 @@ TEST(UpCliTest, ASecretThatCanNeverMatchIsRefused) {
     checks.Expect(portal.Requests().empty(), "nothing was sent to the portal");
     checks.Expect(!sandbox.Launched(), "nothing was launched");
     return 0;
-  });
+  }));
 }
 
 // A FIFO given as --secret-file: read when its writer comes, and a wait for
