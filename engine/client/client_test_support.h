@@ -182,10 +182,12 @@ class EngineTest : public ::testing::Test {
   }
   Client& MakeEngine() { return MakeEngine(BaseConfig(), FastOptions()); }
 
-  // StartTunnel on a task of the test, as the embedding program runs it.
+  // StartTunnel on a task of the test, as the embedding program runs it. The
+  // task holds the engine itself, not engine_, which TearDown resets while a
+  // run that a failed step left going ends.
   void StartRun(TunnelConfig tunnel) {
-    runs_.emplace_back([this, tunnel] {
-      engine_->StartTunnel(tunnel);
+    runs_.emplace_back([this, engine = engine_.get(), tunnel] {
+      engine->StartTunnel(tunnel);
       ++runs_returned_;
     });
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -214,6 +215,9 @@ TEST_F(SenderSchedulerTest, HeldSendersAreBoundedAndEndedOnesMakeRoom) {
 
 // Thousands of senders on the two threads, each sending its count.
 TEST_F(SenderSchedulerTest, ThousandsOfSendersNeedNoThreadOfTheirOwn) {
+  // The race detector's runtime starts a thread of its own with the first
+  // one the process starts: that one is counted in threads.
+  std::thread([] {}).join();
   const size_t threads = task::testing::ThreadCount();
   auto scheduler = Make(70000);
   EXPECT_EQ(task::testing::ThreadCount(), threads + 2);

@@ -210,12 +210,16 @@ TEST(LoopSchedulerTest, QuickJobsDueTogetherRunInOrderOnTheTimerThread) {
 // loops after it keep their deadlines; the process is never terminated.
 TEST(LoopSchedulerTest, RefusedWorkerThreadsNeitherTerminateNorLoseJobs) {
   task::testing::ExpectChildSucceeds([] {
+    // The race detector's runtime starts a thread of its own with the first
+    // one the process starts: it is counted in the process's own.
+    std::thread([] {}).join();
+    const size_t own = task::testing::ThreadCount();
     LoopScheduler scheduler(wireguard::SystemClock(), 1ms);
     std::atomic<int> ran{0};
     scheduler.At(steady_clock::now(), [&] { ++ran; }, LoopScheduler::Runs::kOnTimer);  // starts the timer
     if (!Eventually([&] { return ran == 1; })) return 1;
     // The worker of the first job lingers 1 ms: wait until it has ended.
-    if (!Eventually([] { return task::testing::ThreadCount() <= 2; })) return 2;
+    if (!Eventually([&] { return task::testing::ThreadCount() <= own + 1; })) return 2;
     if (!task::testing::LimitThreads(0)) return 3;
     scheduler.At(steady_clock::now(), [] { throw std::runtime_error("job failed"); });
     scheduler.At(steady_clock::now() + 1ms, [&] { ++ran; });
