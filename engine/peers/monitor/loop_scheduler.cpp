@@ -48,7 +48,7 @@ struct LoopScheduler::State : std::enable_shared_from_this<State> {
   std::mutex mu;                    // guards the fields below; leaf lock
   std::condition_variable timerCv;  // a new earliest deadline, or the stop
   std::condition_variable workCv;   // a ready job, or the stop
-  std::condition_variable idleCv;          // a job ended, or the timers changed
+  std::condition_variable idleCv;   // a job ended, or the timers changed
   bool stopping = false;
   Id nextId = 1;
   struct Timer {
