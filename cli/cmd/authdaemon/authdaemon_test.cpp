@@ -110,8 +110,8 @@ TEST(AuthDaemonCmd, PreRunRefusals) {
     SCOPED_TRACE(fault);
     std::ofstream(key_file, std::ios::trunc) << content;
     auto bad = cmd::testing::Run("setpriv",
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", cmd::testing::KorvelPath(),
-                                  "auth-daemon", "--pre-shared-key-file", key_file},
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", korvel.path(), "auth-daemon",
+                                  "--pre-shared-key-file", key_file},
                                  home, env);
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "Error: failed to read --pre-shared-key-file: " + fault + "\n");
