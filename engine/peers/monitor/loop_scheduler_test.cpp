@@ -60,17 +60,50 @@ TEST(LoopSchedulerTest, JobsRunOnceTheirDeadlinePassesUnlessCancelled) {
   EXPECT_FALSE(scheduler.Cancel(ranAlready)) << "a job that started cannot be cancelled";
 
   clock.Advance(999ms);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(scheduler.WaitIdle(3, 5s)) << "a job ran before its deadline";
   EXPECT_EQ(ran.Get(), std::vector{0}) << "a job ran before its deadline";
   clock.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return ran.Get() == (std::vector{0, 1}); }));
+  ASSERT_TRUE(scheduler.WaitIdle(2, 5s));
+  EXPECT_EQ(ran.Get(), (std::vector{0, 1}));
 
   EXPECT_TRUE(scheduler.Cancel(cancelled));
   EXPECT_FALSE(scheduler.Cancel(cancelled)) << "cancelled twice";
   clock.Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return ran.Get() == (std::vector{0, 1, 3}); }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(scheduler.WaitIdle(0, 5s));
   EXPECT_EQ(ran.Get(), (std::vector{0, 1, 3}));
+}
+
+// Idle means every job has returned and none is due: a job still running,
+// one waiting for a worker and one whose deadline the clock just passed all
+// keep the scheduler busy. A quick job's deadline ahead does not: the
+// loops' time-outs run in real time.
+TEST(LoopSchedulerTest, IdleOnlyOnceNoJobRunsOrIsDue) {
+  wireguard::FakeClock clock;
+  LoopScheduler scheduler(clock, 5s, 1);
+  EXPECT_TRUE(scheduler.WaitIdle(0, 0s)) << "a fresh scheduler is idle";
+  std::atomic<int> ran{0};
+  scheduler.At(clock.Now() + 1s, [&] { ++ran; });
+  scheduler.QuickAt(steady_clock::now() + 1h, [&] { ++ran; });
+  EXPECT_TRUE(scheduler.WaitIdle(1, 0s));
+  EXPECT_FALSE(scheduler.WaitIdle(0, 0s)) << "idle with another count of armed jobs";
+
+  task::Event entered;
+  task::Event release;
+  std::atomic<bool> queuedRan{false};
+  scheduler.Post([&] {
+    entered.Set();
+    release.WaitFor(10s);
+  });
+  scheduler.Post([&] { queuedRan = true; });  // waits for the one worker
+  ASSERT_TRUE(entered.WaitFor(5s));
+  EXPECT_FALSE(scheduler.WaitIdle(1, 20ms)) << "idle while a job ran";
+  release.Set();
+  EXPECT_TRUE(scheduler.WaitIdle(1, 5s));
+  EXPECT_TRUE(queuedRan) << "idle before the queued job ran";
+
+  clock.Advance(1s);
+  EXPECT_TRUE(scheduler.WaitIdle(0, 5s));
+  EXPECT_EQ(ran, 1) << "idle before the due job ran";
 }
 
 TEST(LoopSchedulerTest, ABlockedJobHoldsUpOnlyItsOwnWorker) {
