@@ -13,6 +13,8 @@
 
 #include "engine/dns/dns_proxy.h"
 #include "engine/dns/dns_test_support.h"
+#include "engine/internal/network/interface.h"
+#include "engine/internal/network/settings.h"
 #include "lib/netstack/address.h"
 #include "lib/proc/proc.h"
 #include "tests/fixtures/netns/netns.h"
@@ -267,6 +269,36 @@ TEST_F(DNSProxyNamespaceTest, TunnelModeReachesAServerInsideTheSiteAndReassemble
   auto site = tunnel_->site().Run([] { return korvel::testing::UdpSocket(NullTunnel::kSiteAddress, 7500); });
   ASSERT_TRUE(korvel::testing::SendText(site.get(), NullTunnel::kClientAddress, 7400, "still the host's"));
   EXPECT_EQ(korvel::testing::ReceiveText(site.get()), "still the host's");
+}
+
+// A server that the kernel would send into the tunnel gets no query of the
+// proxy, though its list named it first: the next server answers, for the
+// upstream and the local servers alike. It is a server in the site, which
+// would answer if asked.
+TEST_F(DNSProxyNamespaceTest, AServerRoutedIntoTheTunnelIsSkippedForTheNext) {
+  if (IsSkipped()) return;
+  ASSERT_EQ(tunnel_->site().Exec("ip addr add 198.18.6.53/32 dev lo").status, 0);
+  auto captured = tunnel_->site().Run(
+      [] { return std::make_unique<testing::ScriptedServer>("198.18.6.53", testing::ScriptedServer::Answer("198.18.66.6")); });
+  auto reachable = tunnel_->client().Run(
+      [] { return std::make_unique<testing::ScriptedServer>("127.0.0.2", testing::ScriptedServer::Answer("198.18.20.2")); });
+  ASSERT_TRUE(captured->ok());
+  ASSERT_TRUE(reachable->ok());
+  // The tunnel's route as the engine adds it, before the lists come.
+  internal::network::ClearNetworkSettings();
+  ASSERT_TRUE(tunnel_->client().Run([] { return internal::network::LinuxAddRoute("198.18.6.0/24", "", "kcli0"); }));
+  DNSProxyConfig config = Config();
+  config.UpstreamDNS = {captured->server(), reachable->server()};
+  config.LocalDNS = {captured->server(), reachable->server()};
+  config.MatchDomains = {"*.corp.example"};
+  StartProxy(config);
+  if (HasFatalFailure()) return;
+
+  EXPECT_NE(Drill("www.corp.example A").find("198.18.20.2"), std::string::npos);
+  EXPECT_NE(Drill("host.lan.example A").find("198.18.20.2"), std::string::npos);
+  EXPECT_EQ(captured->queries(), 0);
+  EXPECT_EQ(reachable->queries(), 2);
+  internal::network::ClearNetworkSettings();
 }
 
 }  // namespace
