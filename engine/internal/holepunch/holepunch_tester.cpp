@@ -24,7 +24,7 @@ wireguard::Endpoint Unmapped(const wireguard::Endpoint& endpoint) {
 // The blocking part of a resolution: the lookup of a name (none for a
 // literal), then the default port.
 Result<wireguard::Endpoint> Lookup(const std::string& endpoint, const std::vector<std::string>& dns) {
-  std::string text = util::ResolveDomainUpstream(endpoint, dns).value_or(endpoint);
+  std::string text = util::ResolveDomainUpstream(endpoint, dns, {.check_server = network::CheckDNSServer}).value_or(endpoint);
   if (!util::SplitHostPort(text)) text = util::JoinHostPort(text, std::to_string(kDefaultTestPort));
   Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(text);
   if (!addr) return Fail(Wrapf(addr.error(), "failed to resolve UDP address {}", text));
