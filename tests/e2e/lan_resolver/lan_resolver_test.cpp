@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
@@ -38,6 +39,7 @@ struct Where {
   const char* name;
   const char* resolver;
   bool on_link;
+  friend void PrintTo(const Where& where, std::ostream* out) { *out << where.name; }
 };
 
 class LanResolverScenario : public ScenarioTest, public ::testing::WithParamInterface<Where> {
@@ -169,8 +171,7 @@ TEST_P(LanResolverScenario, TheSitesSubnetLeavesTheResolverItsOwnPath) {
 
   EXPECT_EQ(RouteDevice(where.resolver), "lan0");
   if (where.on_link) {
-    const std::vector<std::string> routes = TunnelRoutes();
-    EXPECT_NE(std::find(routes.begin(), routes.end(), kSiteSubnet), routes.end()) << ::testing::PrintToString(routes);
+    EXPECT_THAT(TunnelRoutes(), ::testing::Contains(kSiteSubnet));
     EXPECT_EQ(RouteDevice(kSiteHost), kTunnelInterface);
     auto ping = proc::Run(task::Context::Background(), proc::Command{"ping", {"-c", "3", "-i", "0.3", "-W", "3", kSiteHost}},
                           {});
