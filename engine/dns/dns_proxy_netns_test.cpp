@@ -13,6 +13,7 @@
 
 #include "engine/dns/dns_proxy.h"
 #include "engine/dns/dns_test_support.h"
+#include "engine/dns/sysresolver.h"
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
 #include "lib/netstack/address.h"
@@ -107,6 +108,8 @@ class DNSProxyNamespaceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (proxy_) proxy_->Stop();
+    // The tunnel's routes and the servers' claims of a test end with it.
+    internal::network::ClearNetworkSettings();
     servers_.clear();
     tunnel_.reset();
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
@@ -273,8 +276,8 @@ TEST_F(DNSProxyNamespaceTest, TunnelModeReachesAServerInsideTheSiteAndReassemble
 
 // A server that the kernel would send into the tunnel gets no query of the
 // proxy, though its list named it first: the next server answers, for the
-// upstream and the local servers alike. It is a server in the site, which
-// would answer if asked.
+// upstream and the local servers alike; nor a health check. It is a server
+// in the site, which would answer if asked.
 TEST_F(DNSProxyNamespaceTest, AServerRoutedIntoTheTunnelIsSkippedForTheNext) {
   if (IsSkipped()) return;
   ASSERT_EQ(tunnel_->site().Exec("ip addr add 198.18.6.53/32 dev lo").status, 0);
@@ -296,9 +299,13 @@ TEST_F(DNSProxyNamespaceTest, AServerRoutedIntoTheTunnelIsSkippedForTheNext) {
 
   EXPECT_NE(Drill("www.corp.example A").find("198.18.20.2"), std::string::npos);
   EXPECT_NE(Drill("host.lan.example A").find("198.18.20.2"), std::string::npos);
+  // The system DNS monitor's test query likewise.
+  Status probed = tunnel_->client().Run([&] { return ProbeDNSServer(captured->server(), 2s); });
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().What(), "not querying " + captured->server() + ": 198.18.6.53 is routed into the tunnel by 198.18.6.0/24");
+  EXPECT_TRUE(tunnel_->client().Run([&] { return ProbeDNSServer(reachable->server(), 2s); }));
   EXPECT_EQ(captured->queries(), 0);
-  EXPECT_EQ(reachable->queries(), 2);
-  internal::network::ClearNetworkSettings();
+  EXPECT_EQ(reachable->queries(), 3);
 }
 
 }  // namespace
