@@ -55,10 +55,13 @@ class LanResolverScenario : public ScenarioTest, public ::testing::WithParamInte
     ASSERT_TRUE(router_->ok());
     ASSERT_TRUE(world_->Login());
   }
-  // The scenarios of this binary share the client namespace: the LAN goes
-  // with the router's namespace, the counter here.
+  // The scenarios of this binary share the client namespace. The LAN link
+  // goes here, at once: with the router's namespace it would go only when
+  // the kernel gets round to freeing that.
   void TearDown() override {
-    if (!nft_.empty()) (void)Must({nft_, "delete", "table", "inet", "dnswatch"});
+    if (nft_.empty()) return;
+    (void)Must({nft_, "delete", "table", "inet", "dnswatch"});
+    (void)Must({"ip", "link", "del", "lan0"});
   }
 
   static Status Must(std::vector<std::string> args) {
