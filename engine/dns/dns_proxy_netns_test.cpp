@@ -302,7 +302,8 @@ TEST_F(DNSProxyNamespaceTest, AServerRoutedIntoTheTunnelIsSkippedForTheNext) {
   // The system DNS monitor's test query likewise.
   Status probed = tunnel_->client().Run([&] { return ProbeDNSServer(captured->server(), 2s); });
   ASSERT_FALSE(probed);
-  EXPECT_EQ(probed.error().What(), "not querying " + captured->server() + ": 198.18.6.53 is routed into the tunnel by 198.18.6.0/24");
+  EXPECT_EQ(probed.error().What(),
+            "not querying " + captured->server() + ": 198.18.6.53 is routed into the tunnel by 198.18.6.0/24");
   EXPECT_TRUE(tunnel_->client().Run([&] { return ProbeDNSServer(reachable->server(), 2s); }));
   EXPECT_EQ(captured->queries(), 0);
   EXPECT_EQ(reachable->queries(), 3);

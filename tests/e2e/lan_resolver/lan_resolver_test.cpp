@@ -92,7 +92,8 @@ class LanResolverScenario : public ScenarioTest, public ::testing::WithParamInte
                                            {"www.corp.test", "10.20.9.1"},
                                            {"printer.home.test", "10.20.9.2"}});
     ASSERT_TRUE(resolver_->ok());
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", fmt::format("nameserver {}\noptions timeout:1 attempts:1\n", where.resolver)));
+    ASSERT_TRUE(
+        WriteFile("/etc/resolv.conf", fmt::format("nameserver {}\noptions timeout:1 attempts:1\n", where.resolver)));
     ASSERT_TRUE(Must({nft_, fmt::format("add table inet dnswatch; "
                                         "add chain inet dnswatch out {{ type filter hook output priority 0; }}; "
                                         "add rule inet dnswatch out oifname \"{}\" ip daddr != {} udp dport 53 counter",
@@ -143,7 +144,8 @@ class LanResolverScenario : public ScenarioTest, public ::testing::WithParamInte
 
   // The host's question to the DNS proxy; the answer's records.
   static std::string Ask(const std::string& name) {
-    auto drill = proc::Run(task::Context::Background(), proc::Command{"drill", {"-Q", "@" + std::string(kProxy), name, "A"}},
+    auto drill = proc::Run(task::Context::Background(),
+                           proc::Command{"drill", {"-Q", "@" + std::string(kProxy), name, "A"}},
                            {.combine_output = true, .timeout = 20s});
     return drill.status ? drill.out : "drill failed: " + drill.out;
   }
@@ -176,8 +178,8 @@ TEST_P(LanResolverScenario, TheSitesSubnetLeavesTheResolverItsOwnPath) {
   if (where.on_link) {
     EXPECT_THAT(TunnelRoutes(), ::testing::Contains(kSiteSubnet));
     EXPECT_EQ(RouteDevice(kSiteHost), kTunnelInterface);
-    auto ping = proc::Run(task::Context::Background(), proc::Command{"ping", {"-c", "3", "-i", "0.3", "-W", "3", kSiteHost}},
-                          {});
+    auto ping = proc::Run(task::Context::Background(),
+                          proc::Command{"ping", {"-c", "3", "-i", "0.3", "-W", "3", kSiteHost}}, {});
     EXPECT_TRUE(ping.status) << ping.out << ping.err;
   }
 
