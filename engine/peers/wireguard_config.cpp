@@ -47,7 +47,8 @@ Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std
     chosen = FormatEndpoint(site.endpoint);
   }
   if (chosen.empty()) return chosen;
-  auto resolved = internal::util::ResolveDomainUpstream(chosen, resolvers);
+  auto resolved =
+      internal::util::ResolveDomainUpstream(chosen, resolvers, {.check_server = internal::network::CheckDNSServer});
   if (!resolved) return Fail(Wrapf(resolved.error(), "failed to resolve endpoint for site {}", site.site_id));
   if (Status claimed = ClaimResolvedEndpoint(site.site_id, field, *resolved); !claimed) return Fail(claimed.error());
   return *resolved;
