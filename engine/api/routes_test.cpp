@@ -8,6 +8,7 @@
 #include "engine/internal/logger/logger.h"
 #include "lib/json/json.h"
 #include "lib/task/group.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::api {
 namespace {
@@ -288,7 +289,7 @@ TEST_F(RoutesTest, ExitRepliesFirstAndCallsTheEngineAfterTheDelay) {
   auto start = task::Clock::now();
   EXPECT_EQ(Do("POST", "/exit").status, 200);
   EXPECT_EQ(engine_.exits, 0);
-  for (int i = 0; i < 200 && engine_.exits == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return engine_.exits != 0; }));
   EXPECT_EQ(engine_.exits, 1);
   EXPECT_GE(task::Clock::now() - start, options_.exit_delay);
 }

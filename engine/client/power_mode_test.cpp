@@ -170,9 +170,13 @@ TEST_F(PowerModeTest, RequestsWithinTheDelay) {
         EXPECT_EQ(Mode(mode), 200);
       }
     }
+    // Past the delay a cancelled wake-up would have run; a due one may still
+    // be on its way on a loaded machine.
     std::this_thread::sleep_for(kDelay + 150ms);
+    const auto wake_ups = [] { return CountLines("Debounce complete, switching to normal power mode"); };
+    EXPECT_TRUE(Eventually([&] { return engine.PowerMode() == c.final_mode && wake_ups() >= c.wake_ups; }));
     EXPECT_EQ(engine.PowerMode(), c.final_mode);
-    EXPECT_EQ(CountLines("Debounce complete, switching to normal power mode"), c.wake_ups);
+    EXPECT_EQ(wake_ups(), c.wake_ups);
     EXPECT_TRUE(LogCapture::Get().Contains(c.logged));
     EXPECT_FALSE(engine.LocalAPI().GetStatus().Connected);
     engine_.reset();

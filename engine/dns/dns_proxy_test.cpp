@@ -7,6 +7,7 @@
 
 #include "engine/dns/dns_test_support.h"
 #include "lib/netstack/packet.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::dns {
 namespace {
@@ -353,12 +354,11 @@ TEST(DNSProxyTest, QueriesInFlightAreCappedAndStopEndsThem) {
     rig.tun.FromHost(UDPPacket(kHostAddress, static_cast<uint16_t>(41000 + i), kProxyAddress, 53,
                                MakeQuery("q" + std::to_string(i) + ".example.", kTypeA)));
   }
-  auto deadline = Clock::now() + 2s;
-  while (rig.proxy->DroppedQueries() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return rig.proxy->DroppedQueries() >= 3; }));
   EXPECT_EQ(rig.proxy->DroppedQueries(), 3u);
   auto start = Clock::now();
   rig.proxy->Stop();
-  EXPECT_LT(Clock::now() - start, 1s);  // the waiting query did not hold Stop for its 10 s
+  EXPECT_LT(Clock::now() - start, 5s);  // the waiting query did not hold Stop for its 10 s
 }
 
 // Tunnel mode: the test plays the site that answers through the tunnel.

@@ -2,6 +2,7 @@
 // fake control server.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -371,8 +372,11 @@ TEST_F(ConnectionTest, DialThatCompletesAfterDisconnectIsNotKept) {
   WaitFor("token_requests", 1);
   std::this_thread::sleep_for(100ms);  // the opening handshake waits on the server
   ASSERT_TRUE(client->Disconnect());
-  std::this_thread::sleep_for(600ms);
-  for (const auto& conn : Connections()) EXPECT_FALSE(conn["closed"].is_null()) << conn;
+  std::this_thread::sleep_for(600ms);  // past the stall: a kept dial would have completed
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = Connections();
+    return std::all_of(all.begin(), all.end(), [](const auto& conn) { return !conn["closed"].is_null(); });
+  })) << Connections();
   EXPECT_EQ(recorder.connects, 0);
   EXPECT_EQ(client->SendMessage("client/x", {}).error().What(), "not connected");
 }

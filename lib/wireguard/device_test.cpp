@@ -16,6 +16,7 @@
 #include "lib/wireguard/keys.h"
 #include "lib/wireguard/messages.h"
 #include "lib/wireguard/testing/channel.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::wireguard {
 namespace {
@@ -399,9 +400,10 @@ TEST_F(TwoDevices, RekeysAfterTime) {
   options.timings.rekey_after_time = milliseconds(150);
   options.timings.rekey_timeout = milliseconds(50);
   Start(options, options);
-  const auto end = std::chrono::steady_clock::now() + milliseconds(800);
+  // Traffic every 20 ms until the sessions have aged out twice.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int sent = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (Handshakes(a_, b_) < 3u && std::chrono::steady_clock::now() < end) {
     ASSERT_TRUE(Ping(a_, b_, "t" + std::to_string(sent++)));
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -464,19 +466,25 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
   options.timings.rekey_timeout = milliseconds(80);
   options.timings.rekey_timeout_jitter_max = milliseconds(5);
   options.timings.rekey_attempt_time = milliseconds(400);
-  Start(options, options);
+  DeviceOptions options_a = options;
+  // Shared: the device may log after the test's own variables are gone.
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  options_a.logger.verbose = [gave_up](std::string_view, std::string_view line) {
+    if (line.find("giving up") != std::string_view::npos) *gave_up = true;
+  };
+  Start(options_a, options);
   std::atomic<int> initiations{0};
   network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
     if (MessageType(datagram) == kMessageInitiation) ++initiations;
     return false;  // the peer is unreachable
   });
   a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "lost"));
-  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return gave_up->load(); }));
   const int attempts = initiations.load();
   // The first initiation and one retry per rekey timeout until the attempt time is used up.
   EXPECT_GE(attempts, 5);
   EXPECT_LE(attempts, 8);
-  std::this_thread::sleep_for(milliseconds(300));
+  std::this_thread::sleep_for(milliseconds(300));  // a few rekey timeouts
   EXPECT_EQ(initiations.load(), attempts) << "it must stop trying";
   network_->SetFilter(nullptr);
   // The staged packet was dropped on giving up; new traffic starts afresh.
@@ -504,12 +512,11 @@ TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {
   });
   a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "early"));
   std::optional<testing::Bytes> initiation;
-  for (int i = 0; i < 100 && !initiation; ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(korvel::testing::Eventually([&] {
     std::lock_guard lock(mu);
     initiation = captured;
-  }
-  ASSERT_TRUE(initiation);
+    return initiation.has_value();
+  }));
   // A flood of copies fills the responder's queue and puts it under load.
   for (int i = 0; i < 300; ++i) network_->Deliver(a_.bind->LocalEndpoint(), b_.bind->LocalEndpoint(), *initiation);
   auto got = b_.tun->NextWritten(milliseconds(5000));

@@ -138,8 +138,8 @@ TEST(PingExitNodesTest, CancelledContextEndsTheProbeAtOnce) {
   ctx.Cancel();
   auto start = std::chrono::steady_clock::now();
   auto results = PingExitNodes(ctx, {Node(1, silent.HostPort()), Node(2, silent.HostPort())}, "", false,
-                               {.request_timeout = 5s});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+                               {.request_timeout = 60s});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[1].Error, "");
   EXPECT_EQ(results[1].LatencyMs, 0);

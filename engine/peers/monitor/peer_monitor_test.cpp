@@ -84,11 +84,24 @@ class ControlRequestTest : public websocket::ClientTest {
       if (m["data"]["chainId"] == chainId) ++n;
     return n;
   }
-  // Waits until the chain's sends stay put.
+  // Waits until a send under way (one a stop lets finish) has reached the
+  // server: a marker sent after it on the senders' one writer thread arrived.
+  void Flush() {
+    channel_->SendMessageInterval(kMarker, json::object(), 1h, 1, websocket::SenderKind::kEssential);
+    WaitFor("messages", ++markers_, kMarker);
+  }
+  // Every send so far but the markers.
+  size_t Sent() { return Messages().size() - static_cast<size_t>(markers_); }
+  // The chain's sends once a repeat due over a few resend intervals would
+  // have been made and has arrived.
   size_t SettledSendsOf(const std::string& type, const std::string& chainId) {
     std::this_thread::sleep_for(120ms);
+    Flush();
     return SendsOf(type, chainId);
   }
+
+  static constexpr const char* kMarker = "client/test/marker";
+  int markers_ = 0;
 
   std::shared_ptr<websocket::Client> channel_;
   std::shared_ptr<PeerMonitor> monitor_;
@@ -173,10 +186,11 @@ TEST_F(ControlRequestTest, CloseStopsEverySender) {
   monitor_->Close();
   // A send already on its way when Close signalled may still land; after
   // that, nothing repeats (the resend interval is 30 ms).
-  std::this_thread::sleep_for(120ms);
-  const size_t sent = Messages().size();
+  Flush();
+  const size_t sent = Sent();
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(Messages().size(), sent);
+  Flush();
+  EXPECT_EQ(Sent(), sent);
 }
 
 TEST(PeerMonitorTest, WithoutAControlChannel) {
