@@ -23,6 +23,7 @@
 #include "engine/api/profiling.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/fsutil/unique_fd.h"
+#include "lib/task/group.h"
 #include "lib/task/thread_limit_test_support.h"
 #include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/wait/eventually.h"
@@ -126,6 +127,7 @@ class ServerTest : public ::testing::Test {
     handlers.onConnect = [](const ConnectionRequest&) { return Status{}; };
     handlers.onMetadataChange = [](const MetadataChangeRequest&) { return Status{}; };
     handlers.onExit = [this] {
+      if (hold_exit_ && !reply_seen_.WaitFor(10s)) exit_before_reply_ = true;
       exit_called_at_ = task::Clock::now().time_since_epoch().count();
       return Status{};
     };
@@ -151,6 +153,11 @@ class ServerTest : public ::testing::Test {
   std::string socket_ = dir_.Path("run/korvel.sock");
   APIOptions options_;
   std::atomic<int64_t> exit_called_at_{0};
+  // Set by a test of the order: the exit waits until the caller holds its
+  // reply (reply_seen_), and tells whether it had to wait that out.
+  std::atomic<bool> hold_exit_{false};
+  task::Event reply_seen_;
+  std::atomic<bool> exit_before_reply_{false};
   std::atomic<bool> slow_diagnose_{false};
   std::atomic<bool> diagnose_cancelled_{false};
 };
@@ -215,12 +222,13 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST_F(ServerTest, ExitRepliesBeforeTheEngineStops) {
   auto api = StartSocketAPI();
+  hold_exit_ = true;
   Reply reply = Curl(socket_, {"POST", "/exit"});
-  int64_t replied_at = task::Clock::now().time_since_epoch().count();
+  reply_seen_.Set();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"status\":\"shutdown initiated\"}\n");
   ASSERT_TRUE(korvel::testing::Eventually([&] { return exit_called_at_ != 0; }));
-  EXPECT_GT(exit_called_at_.load(), replied_at);
+  EXPECT_FALSE(exit_before_reply_) << "the engine was told to exit before the caller had its reply";
 }
 
 TEST_F(ServerTest, ASecondEngineIsRefusedAndAStaleSocketReplaced) {

@@ -135,10 +135,12 @@ TEST_F(ConnectionTest, TlsSessionWithTheTestCA) {
                                                              {{"message", {{"type", "server/hello"}, {"data", 2}}},
                                                               {"gzip", true}}})));
   ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE((*tls_server)->Wait("messages", 2, 5s, "client/ping"));
-  ASSERT_TRUE((*tls_server)->Wait("pings", 2, 5s));
+  // TLS on both ends, the server's in Python: seconds on a loaded machine.
+  constexpr auto kSlowest = 30s;
+  ASSERT_TRUE((*tls_server)->Wait("messages", 2, kSlowest, "client/ping"));
+  ASSERT_TRUE((*tls_server)->Wait("pings", 2, kSlowest));
   ASSERT_TRUE((*tls_server)->Abort());
-  ASSERT_TRUE((*tls_server)->Wait("messages", 2, 5s, "client/hello"));
+  ASSERT_TRUE((*tls_server)->Wait("messages", 2, kSlowest, "client/hello"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return order.size() == 4;
