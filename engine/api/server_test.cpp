@@ -95,9 +95,9 @@ struct CurlCall {
 
 Reply Curl(const std::string& socket, const CurlCall& call) {
   std::vector<std::string> argv = call.as_user;
-  // A body that waits for an invitation that never comes costs 4 s, far
+  // A body that waits for an invitation that never comes costs 20 s, far
   // from what an invited one takes even on a loaded machine.
-  argv.insert(argv.end(), {"curl", "-q", "-s", "-i", "--max-time", "5", "--expect100-timeout", "4"});
+  argv.insert(argv.end(), {"curl", "-q", "-s", "-i", "--max-time", "30", "--expect100-timeout", "20"});
   if (!socket.empty()) argv.insert(argv.end(), {"--unix-socket", socket});
   if (call.method == "HEAD") {
     argv.push_back("-I");
@@ -276,12 +276,12 @@ TEST_F(ServerTest, RequestBodiesAreCapped) {
 TEST_F(ServerTest, LargerBodiesAreInvitedAtOnce) {
   auto api = StartSocketAPI();
   // curl asks "Expect: 100-continue" for bodies over 1 KiB and waits for the
-  // invitation (4 s here) before sending anyway.
+  // invitation (20 s here) before sending anyway.
   std::string body = R"({"id":"a","secret":"b","endpoint":"c","fingerprint":{"pad":")" + std::string(4000, 'x') + "\"}}";
   auto start = task::Clock::now();
   Reply reply = Curl(socket_, {"POST", "/connect", body});
   EXPECT_EQ(reply.status, 202);
-  EXPECT_LT(task::Clock::now() - start, 3s);
+  EXPECT_LT(task::Clock::now() - start, 10s);
 }
 
 // A raw client connection to the socket.

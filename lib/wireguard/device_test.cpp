@@ -367,7 +367,7 @@ TEST_F(TwoDevices, ReadMixingTwoSessionsDeliversEveryAuthenticPacketInOrder) {
   const auto first = hold("old-", 4);
   ASSERT_EQ(first.size(), 4u);
   // B moves to the new session when A's keepalive under it arrives.
-  for (int wait = 0; Handshakes(b_, a_) < 2 && wait < 500; ++wait) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return Handshakes(b_, a_) >= 2u; }, std::chrono::seconds(30)));
   ASSERT_EQ(Handshakes(b_, a_), 2u);
   // Three more stay below the next rekey, so the old session stays B's previous.
   const auto second = hold("new-", 3);
@@ -397,8 +397,10 @@ TEST_F(TwoDevices, ReadMixingTwoSessionsDeliversEveryAuthenticPacketInOrder) {
 
 TEST_F(TwoDevices, RekeysAfterTime) {
   DeviceOptions options;
-  options.timings.rekey_after_time = milliseconds(150);
-  options.timings.rekey_timeout = milliseconds(50);
+  // A retry replaces a handshake still on its way: the retries stay well
+  // apart, so that a slow machine completes each handshake.
+  options.timings.rekey_after_time = milliseconds(1000);
+  options.timings.rekey_timeout = milliseconds(500);
   Start(options, options);
   // Traffic every 20 ms until the sessions have aged out twice.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

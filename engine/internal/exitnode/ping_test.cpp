@@ -70,7 +70,7 @@ TEST(PingExitNodesTest, MeasuresEachCandidateInOrderAndReportsTheLastFailure) {
       task::Context::Background(),
       {Node(1, slow.HostPort()), Node(2, "http://" + flaky.HostPort() + "/"), Node(3, silent.HostPort()),
        Node(4, fast.HostPort() + "/ping")},
-      "", false, kShort);
+      "", false, {.request_timeout = 3s});  // only the silent node waits it out, three times
   // A latency in milliseconds is no more than the whole probe took, however
   // slowly the machine answered.
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

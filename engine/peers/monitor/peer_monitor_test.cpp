@@ -57,6 +57,7 @@ class ControlRequestTest : public websocket::ClientTest {
  protected:
   void SetUp() override {
     websocket::ClientTest::SetUp();
+    if (HasFatalFailure()) return;  // no server to connect to
     channel_ = std::shared_ptr<websocket::Client>(Connected().release());
     monitor_ = Monitor(channel_);
     // The engine's answer handlers.
@@ -72,7 +73,7 @@ class ControlRequestTest : public websocket::ClientTest {
     }
   }
   void TearDown() override {
-    monitor_->Close();
+    if (monitor_) monitor_->Close();
     channel_.reset();
     websocket::ClientTest::TearDown();
   }
@@ -156,10 +157,12 @@ TEST_F(ControlRequestTest, AnAnswerStopsOnlyItsOwnChain) {
   for (const auto& m : Messages("client/wg/relay")) chains.insert(m["data"]["chainId"]);
   const std::string answered = *chains.begin(), other = *chains.rbegin();
   ASSERT_TRUE(server_->Send({{"type", "client/wg/peer/relay"}, {"data", {{"chainId", answered}}}}));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Cancelled relay sender for chain " + answered); }));
   const size_t stopped = SettledSendsOf("client/wg/relay", answered);
-  const size_t before = SendsOf("client/wg/relay", other);
   EXPECT_EQ(SettledSendsOf("client/wg/relay", answered), stopped);
-  EXPECT_GT(SendsOf("client/wg/relay", other), before) << "the other chain goes on";
+  // The other chain goes on, up to its maximum however long the steps above took.
+  EXPECT_TRUE(Eventually([&] { return SendsOf("client/wg/relay", other) == 10; })) << "the other chain goes on";
+  EXPECT_FALSE(LogCapture::Get().Contains("Cancelled relay sender for chain " + other));
 
   // An answer without a chain id stops every sender of its table, and one for
   // a chain no longer filed only warns.
