@@ -32,17 +32,14 @@ class PathSwitchesTest : public ::testing::Test {
     internal::network::ClearNetworkSettings();
   }
 
-  // rapid_attempt: a rapid test's wait for each answer; short where paths stay
-  // silent, long where they answer, so that a loaded machine still answers in time.
   PeerManager& Make(bool force_relay = false, std::chrono::nanoseconds rapid_test_timeout = 10s,
-                    std::shared_ptr<internal::bind::SharedBind> shared_bind = nullptr,
-                    std::chrono::nanoseconds rapid_attempt = 50ms) {
+                    std::shared_ptr<internal::bind::SharedBind> shared_bind = nullptr) {
     monitor::PeerMonitorOptions monitor;
     monitor.testerDialer = [](std::string_view, std::string_view) -> Result<std::unique_ptr<monitor::ProbeConn>> {
       return Failf("no tunnel in these tests");
     };
     monitor.rapidTestInterval = 10ms;
-    monitor.rapidTestTimeout = rapid_attempt;
+    monitor.rapidTestTimeout = 50ms;
     manager_ = std::make_unique<PeerManager>(PeerManagerOptions{
         .device = wg_.shared(),
         .private_key = wireguard::PrivateKey::Generate(),
@@ -235,7 +232,7 @@ TEST_F(PathSwitchesTest, TheRapidFirstTestBeforeTheStartFindsThePathsThatAnswer)
   ReceivingBind lan;
   ReceivingBind direct;
   ASSERT_TRUE(ours.ok() && lan.ok() && direct.ok());
-  PeerManager& manager = Make(false, 30s, ours.bind(), 2s);
+  PeerManager& manager = Make(false, 5s, ours.bind());
   SiteConfig on_lan = Site(1);
   on_lan.endpoint = direct.address();
   on_lan.local_endpoints = {lan.address()};
