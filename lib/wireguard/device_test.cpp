@@ -125,7 +125,9 @@ TEST_F(TwoDevices, PacketsStagedDuringHandshakeArriveInOrder) {
 
 TEST_F(TwoDevices, AWaitForTheHandshakeKeepsTheNewestStagedPacketsInOrder) {
   DeviceOptions options;
-  options.timings.rekey_timeout = milliseconds(50);
+  // Retries well apart: one replaces a handshake still on its way, and a slow
+  // machine must complete the one made once the peer is reachable.
+  options.timings.rekey_timeout = milliseconds(500);
   options.timings.rekey_timeout_jitter_max = milliseconds(5);
   Start(options, options);
   std::atomic<bool> reachable{false};
