@@ -73,11 +73,20 @@ TEST_F(WhoamiCliTest, NumbersOutOfRangeInTheProfile) {
   }
 }
 
-// A bidi override in a name would show the rest of the line reversed.
+// A bidi override or mark in a name would show the rest of the line reversed.
 TEST_F(WhoamiCliTest, ReorderingCharactersInTheProfileShowEscaped) {
-  ProcessResult r = Whoami(200, R"({"code": 0, "data": {"id": 7, "fullname": "Ann\u202eGNP.exe\u2066\u2028x"}})");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(R"(User: Ann\u202eGNP.exe\u2066\u2028x)" "\n"), std::string::npos) << r.out;
+  struct Case {
+    std::string data;
+    std::string shown;
+  } cases[] = {
+      {R"("fullname": "Ann\u202eGNP.exe\u2066\u2028x")", R"(User: Ann\u202eGNP.exe\u2066\u2028x)"},
+      {R"("email": "ann\u200f@\u061cexample.com\u200e")", R"(User: ann\u200f@\u061cexample.com\u200e)"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Whoami(200, R"({"code": 0, "data": {"id": 7, )" + c.data + "}}");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shown + "\n"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -69,14 +69,15 @@ TEST(ListProgram, ListsWhatThePortalGrants) {
   }
 }
 
-// A hostile portal's names would retitle the window and clear the screen: they
-// show escaped, in listings and in the portal's error message alike.
+// A hostile portal's names would retitle the window, clear the screen or
+// reorder the line: they show escaped, in listings and in the portal's error
+// message alike.
 TEST(ListProgram, PortalTextsShowEscaped) {
   FakePortal portal;
   ASSERT_TRUE(portal.ok());
   portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":0,"data":{
-      "list":[{"name":"Wiki\u001b]0;owned\u0007","url":"https://wiki.corp\u001b[2J","mode":"http\u009b"}],
-      "privateResources":[{"name":"DB\u001b[31m","mode":"host","alias":"db\u001b[2K\r.corp",
+      "list":[{"name":"Wiki\u001b]0;owned\u0007","url":"https://wiki.corp\u001b[2J\u200e","mode":"http\u009b\u200f"}],
+      "privateResources":[{"name":"DB\u001b[31m","mode":"host\u061c","alias":"db\u001b[2K\r.corp",
                            "aliasAddress":"100.90.128.2","destination":"10.0.0.2\u007f","destinationPort":5432}]}})"});
   TempHome home;
   LogIn(home, portal.base_url());
@@ -85,9 +86,9 @@ TEST(ListProgram, PortalTextsShowEscaped) {
   EXPECT_EQ(plain.out, R"(db\x1b[2K\x0d.corp)" "\n");
   auto details = RunKorvel({"list", "-d"}, home);
   EXPECT_EQ(details.out, R"(db\x1b[2K\x0d.corp)" "\t"
-                         R"(name=DB\x1b[31m, vip=100.90.128.2, target=10.0.0.2\x7f:5432, mode=host)" "\n");
+                         R"(name=DB\x1b[31m, vip=100.90.128.2, target=10.0.0.2\x7f:5432, mode=host\u061c)" "\n");
   auto apps = RunKorvel({"list", "apps"}, home);
-  EXPECT_EQ(apps.out, R"([HTTP\u009b])" "\t" R"(Wiki\x1b]0;owned\x07)" "\t" R"(https://wiki.corp\x1b[2J)" "\n");
+  EXPECT_EQ(apps.out, R"([HTTP\u009b\u200f])" "\t" R"(Wiki\x1b]0;owned\x07)" "\t" R"(https://wiki.corp\x1b[2J\u200e)" "\n");
 
   portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":403,"message":"Forbidden\u001b[2J"})"});
   auto refused = RunKorvel({"list"}, home);
