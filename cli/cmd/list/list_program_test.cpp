@@ -108,5 +108,22 @@ TEST(ListProgram, ARefusedCallIsReportedOnce) {
   EXPECT_EQ(result.err, "Error: 获取已授权资源列表失败: Unauthorized. Try logging in again.\n");
 }
 
+// A portal's error message of a megabyte ends the command on one line of the
+// console's budget, as every line the logger writes.
+TEST(ListProgram, AHugeErrorMessageIsCut) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  const std::string message(1 << 20, 'm');
+  portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":500,"message":")" + message + R"("})"});
+  TempHome home;
+  LogIn(home, portal.base_url());
+  auto result = RunKorvel({"list"}, home);
+  EXPECT_EQ(result.status, 1);
+  const std::string error = "获取已授权资源列表失败: " + message;
+  const std::size_t kept = 8192;
+  EXPECT_EQ(result.err, "Error: " + error.substr(0, kept) + " [... " + std::to_string(error.size() - kept) +
+                            " bytes cut]\n");
+}
+
 }  // namespace
 }  // namespace korvel::cli::cmd::list
