@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/testing/run_korvel.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::list {
@@ -106,6 +107,33 @@ TEST(ListProgram, ARefusedCallIsReportedOnce) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: 获取已授权资源列表失败: Unauthorized. Try logging in again.\n");
+}
+
+// Under `ulimit -s 1024` a reply nested as deep as the parser allows is
+// copied and walked without a crash, and a deeper one is refused.
+TEST(ListProgram, DeepRepliesNeitherCrashOnASmallStackNorPassTheCap) {
+  auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"x":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  TempHome home;
+  LogIn(home, portal.base_url());
+  const std::string resources = R"("privateResources":[{"name":"DB","mode":"host","alias":"db.corp"}])";
+  portal.Route("GET", "/api/app/my-apps",
+               {.body = R"({"code":0,"data":{"list":[],)" + resources + R"(,"extra":)" +
+                        nested(json::kMaxNestingDepth - 2) + "}}"});
+  auto within = testing::RunKorvelWithStack(1 << 20, {"list"}, home);
+  EXPECT_EQ(within.status, 0) << within.err;
+  EXPECT_EQ(within.out, "db.corp\n");
+
+  portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":0,"data":{"extra":)" + nested(9990) + "}}"});
+  auto deeper = testing::RunKorvelWithStack(1 << 20, {"list"}, home);
+  EXPECT_EQ(deeper.status, 1);
+  EXPECT_EQ(deeper.out, "");
+  EXPECT_NE(deeper.err.find("expected at most 128 levels of nesting, found more\n"), std::string::npos) << deeper.err;
 }
 
 // A portal's error message of a megabyte ends the command on one line of the
