@@ -45,18 +45,6 @@ wireguard::Logger DeviceLogger() {
   return wireguard::Logger{.verbose = adapter.Verbosef, .error = adapter.Errorf};
 }
 
-// A site's peer does not follow its packets to an address the kernel would
-// send into the tunnel: the device's datagrams would loop there.
-bool MayRoamTo(const wireguard::Endpoint& to) {
-  std::optional<netstack::Address> address = internal::network::EndpointLiteral(to.ToString());
-  if (!address) return true;
-  if (std::optional<std::string> refused = internal::network::SendRefusal(*address)) {
-    logger::Debug("Not roaming a peer to {}: {}", to.ToString(), *refused);
-    return false;
-  }
-  return true;
-}
-
 Result<std::unique_ptr<wireguard::TunDevice>> CreateTUN(const TunnelConfig& config) {
   if (config.FileDescriptorTun != 0) return device::CreateTUNFromFD(static_cast<int>(config.FileDescriptorTun), config.MTU);
   return wireguard::CreateTUN(config.InterfaceName, config.MTU);
@@ -104,8 +92,10 @@ Status Client::BuildDataPlane(const TunnelConfig& config, const WgData& data, Da
   if (!shared_bind) return Fail(StepFailed("Failed to create WireGuard device", Error("the run has no shared socket")));
   // The device's bind takes its own reference on the shared socket and gives
   // it back when the device closes.
-  plane.device = wireguard::Device::Create(plane.middle_device, shared_bind->NewDeviceBind(),
-                                          {.logger = DeviceLogger(), .may_roam_to = MayRoamTo});
+  plane.site_paths = std::make_shared<peers::SitePaths>();
+  wireguard::DeviceOptions device_options{.logger = DeviceLogger()};
+  peers::SitePaths::InstallHooks(plane.site_paths, device_options);
+  plane.device = wireguard::Device::Create(plane.middle_device, shared_bind->NewDeviceBind(), std::move(device_options));
 
   if (config.EnableUAPI) {
     auto socket = UapiSocket(config, plane.interface_name);
@@ -263,10 +253,12 @@ void Client::HandleConnect(const websocket::WSMessage& message, uint64_t epoch) 
   std::shared_ptr<wireguard::Device> wg_device;
   std::shared_ptr<device::MiddleDevice> middle_device;
   std::shared_ptr<internal::bind::SharedBind> shared_bind;
+  std::shared_ptr<peers::SitePaths> site_paths;
   {
     std::lock_guard lock(run_.mu);
     private_key = run_.private_key;
     wg_device = run_.data_plane.device;
+    site_paths = run_.data_plane.site_paths;
     middle_device = run_.data_plane.middle_device;
     shared_bind = run_.shared_bind;
   }
@@ -284,6 +276,7 @@ void Client::HandleConnect(const websocket::WSMessage& message, uint64_t epoch) 
       .shared_bind = shared_bind,
       .control = peers::monitor::WebsocketControlChannel(Channel()),
       .monitor = options_.path_monitor,
+      .site_paths = std::move(site_paths),
   });
   {
     std::unique_lock lock(peer_manager_.mu);

@@ -102,6 +102,7 @@ void DataPlane::Close() {
     device->Close();
     device.reset();
   }
+  site_paths.reset();
 }
 
 }  // namespace korvel::engine::client

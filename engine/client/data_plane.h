@@ -16,6 +16,7 @@
 
 #include "engine/device/middle_device.h"
 #include "engine/dns/dns_proxy.h"
+#include "engine/peers/site_paths.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/wireguard/device.h"
 #include "lib/wireguard/tun.h"
@@ -59,10 +60,12 @@ struct DataPlane {
   std::unique_ptr<wireguard::TunDevice> tun;
   std::shared_ptr<device::MiddleDevice> middle_device;
   std::shared_ptr<wireguard::Device> device;
+  // What the device's roaming hooks ask; the run's peer manager keeps it.
+  std::shared_ptr<peers::SitePaths> site_paths;
   std::unique_ptr<UapiServer> uapi;
   std::shared_ptr<dns::DNSProxy> dns_proxy;
 
-  bool Empty() const { return !tun && !middle_device && !device && !uapi && !dns_proxy; }
+  bool Empty() const { return !tun && !middle_device && !device && !site_paths && !uapi && !dns_proxy; }
   // Takes everything down in the one order and leaves the record empty.
   void Close();
 };

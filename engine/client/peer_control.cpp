@@ -225,6 +225,14 @@ void Client::StartPeerRequest(int64_t site_id, const std::string& chain_id, Peer
   auto& sends = peer_send_.peer_sends;
   auto& chains = peer_send_.peer_send_chains;
   auto& mine = peer_send_.peer_request_sources[static_cast<size_t>(source)];
+  // A chain the server names again for another site moves to it: the other
+  // site no longer has a request under it.
+  for (PeerRequestsOfSource& each : peer_send_.peer_request_sources) {
+    auto owned = each.chains.find(chain_id);
+    if (owned == each.chains.end() || owned->second == site_id) continue;
+    if (auto old = chains.find(owned->second); old != chains.end() && old->second == chain_id) chains.erase(old);
+    if (&each != &mine) each.chains.erase(owned);
+  }
   // The site's earlier request, under another chain, gives way to this one:
   // one request per site, however many chains the server names.
   if (auto earlier = chains.find(site_id); earlier != chains.end() && earlier->second != chain_id) {
@@ -245,7 +253,8 @@ void Client::StartPeerRequest(int64_t site_id, const std::string& chain_id, Peer
   // A sender left under this chain would repeat beside the new one, out of reach.
   StopSender(slot);
   slot = channel->SendMessageInterval("client/wg/server/peer/add", {{"siteId", site_id}, {"chainId", chain_id}},
-                                      options_.peer_request_interval, options_.peer_request_max_sends);
+                                      options_.peer_request_interval, options_.peer_request_max_sends,
+                                      websocket::SenderKind::kPrompted);
 }
 
 bool Client::PrunePeerRequestsLocked(PeerRequestsOfSource& source) {

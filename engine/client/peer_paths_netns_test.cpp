@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/client/local_api_test_support.h"
 #include "engine/client/peers_netns_test_support.h"
 #include "lib/task/thread_limit_test_support.h"
 
@@ -289,6 +290,84 @@ TEST_F(PeerPathsNetnsTest, AHolePunchFloodDoesNotStarveASync) {
     const auto chains = asked();
     EXPECT_EQ(std::count_if(chains.begin(), chains.end(), [](const std::string& c) { return c.starts_with("punch-"); }),
               16);
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+// A chain id the server names for one site, then for another, belongs to the
+// second: the first site's next request, under a chain of its own, leaves
+// the second site's request repeating.
+TEST_F(PeerPathsNetnsTest, AChainNamedAgainForAnotherSiteMovesToIt) {
+  InOurs([&] {
+    EngineOptions options = FastOptions();
+    options.peer_request_interval = 100ms;
+    options.peer_request_max_sends = 1000;
+    MakeEngine(BaseConfig(), options);
+    StartRun(NamespaceTunnel(BaseTunnel()));
+    TrustEngineKey();
+    SendAndExpectRoutes(ConnectMessage(Json::array()), WithDeviceRoutes({}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+    auto handshake = [&](int site, const std::string& chain) -> Json {
+      return {{"type", "client/wg/peer/holepunch/site/add"},
+              {"data",
+               {{"siteId", site},
+                {"chainId", chain},
+                {"exitNode", {{"publicKey", peers_[2].public_key}, {"endpoint", "198.18.0.2"}, {"relayPort", 51832}}}}}};
+    };
+    SendAndSettle(handshake(20, "shared"));
+    SendAndSettle(handshake(21, "shared"));
+    SendAndSettle(handshake(20, "own"));
+    const auto sends = [&](const std::string& chain, int site) {
+      int count = 0;
+      for (const Json& message : Messages("client/wg/server/peer/add")) {
+        count += message["data"]["chainId"] == chain && message["data"]["siteId"] == site;
+      }
+      return count;
+    };
+    const int first = sends("shared", 21);
+    EXPECT_TRUE(Eventually([&] { return sends("shared", 21) >= first + 3; }, 10s))
+        << "site 21's request stopped with site 20's old chain";
+    EXPECT_TRUE(Eventually([&] { return sends("own", 20) >= 2; }, 10s));
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+// Peer requests of a sync and of hole-punch messages that fill both their
+// bounds leave the engine a share of the control channel's senders: a
+// just-in-time connect still goes out.
+TEST_F(PeerPathsNetnsTest, PeerRequestFloodsLeaveTheEngineItsOwnSenders) {
+  InOurs([&] {
+    EngineOptions options = FastOptions();
+    options.peer_request_interval = 1h;
+    options.peer_request_max_sends = -1;
+    options.max_peer_requests = 16;
+    options.control_channel.max_periodic_senders = 32;
+    MakeEngine(BaseConfig(), options);
+    ASSERT_TRUE(engine_->StartApi());
+    StartRun(NamespaceTunnel(BaseTunnel()));
+    TrustEngineKey();
+    SendAndExpectRoutes(ConnectMessage(Json::array()), WithDeviceRoutes({}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(Server().Send({{"type", "client/wg/peer/holepunch/site/add"},
+                                 {"data",
+                                  {{"siteId", 200 + i},
+                                   {"chainId", fmt::format("punch-{}", i)},
+                                   {"exitNode",
+                                    {{"publicKey", peers_[2].public_key}, {"endpoint", "198.18.0.2"}, {"relayPort", 51832}}}}}}));
+    }
+    Json sites = Json::array();
+    for (int i = 0; i < 20; ++i) {
+      Json site = SiteRecord(300 + i, {fmt::format("198.19.{}.0/24", 40 + i)});
+      site["name"] = fmt::format("synced-{}", i);
+      sites.push_back(site);
+    }
+    SendAndSettle({{"type", "client/sync"}, {"data", {{"sites", sites}}}});
+    ASSERT_TRUE(Eventually([&] { return Messages("client/wg/server/peer/add").size() >= 24; }, 20s));
+    LocalAPIReply reply = CallLocalAPI(BaseConfig().SocketPath, "POST", "/jit-connect", {{"site", "500"}});
+    ASSERT_EQ(reply.status, 202) << reply.body.dump();
+    EXPECT_TRUE(Eventually([&] { return !Messages("client/wg/server/peer/init").empty(); }, 10s))
+        << "the engine's own request found no sender";
     ASSERT_TRUE(engine_->StopTunnel());
   });
 }

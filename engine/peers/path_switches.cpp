@@ -1,7 +1,8 @@
 // The paths of a site's peer: the relay, the site's public endpoint (direct)
-// or one of its LAN endpoints. A switch rewrites only the peer's endpoint, in
-// one text written after mu_ is released, so switches run beside the other
-// operations and the device keeps whichever endpoint was written last.
+// or one of its LAN endpoints. A switch rewrites only the peer's endpoint.
+// Its claim in the route guard, the device's text and the record are made
+// under mu_, like an update's, so that neither can leave the device on an
+// endpoint the other released; names are resolved before, outside it.
 //
 // Relay and unrelay are the server's answers to the path monitor's requests;
 // the LAN switches come from the path monitor itself. A site on its LAN
@@ -24,86 +25,93 @@ namespace logger = internal::logger;
 
 constexpr uint16_t kRelayPort = 21820;
 
-Status Apply(wireguard::Device& device, const Result<std::string>& config) {
-  if (!config) return Fail(config.error());
-  return device.IpcSet(*config);
-}
-
 }  // namespace
-
-std::optional<PeerManager::SwitchTarget> PeerManager::FindSwitchTarget(int64_t site_id, const char* not_found,
-                                                                       const char* ignored_on_lan) {
-  std::unique_lock lock(mu_);
-  auto found = table_.peers.find(site_id);
-  if (found == table_.peers.end()) {
-    lock.unlock();
-    logger::Error(fmt::runtime(not_found), site_id);
-    return std::nullopt;
-  }
-  if (ignored_on_lan && !found->second.active_local_endpoint.empty()) {
-    lock.unlock();
-    logger::Info(fmt::runtime(ignored_on_lan), site_id);
-    return std::nullopt;
-  }
-  return SwitchTarget{found->second.public_key, table_.device};
-}
 
 // Stored only once the device took it: a later re-configuration must not
 // write an endpoint the device refused, nor a bad one replace a good one.
-// Marked under mu_ and only for a stored site: a switch that lost the race
-// with its site's removal must not bring the site back into the monitor.
-void PeerManager::RecordSwitch(int64_t site_id, bool relayed, const std::function<void(SiteConfig&)>& record) {
-  std::unique_lock lock(mu_);
-  auto found = table_.peers.find(site_id);
-  if (found == table_.peers.end()) return;
-  record(found->second);
-  if (monitor_) monitor_->MarkPeerRelayed(site_id, relayed);
+// The paths are published before the text, so a roam decided on the old ones
+// cannot land after it (the device drops a roam overtaken by a write).
+Status PeerManager::SwitchLocked(SiteConfig& stored, SiteConfig switched, std::optional<bool> relay_mark,
+                                 const Result<std::string>& config) {
+  if (!config) return Fail(config.error());
+  PublishPathsLocked(switched, relay_mark.value_or(RelayedLocked(stored.site_id)));
+  if (Status applied = table_.device->IpcSet(*config); !applied) {
+    PublishPathsLocked(stored, RelayedLocked(stored.site_id));
+    return applied;
+  }
+  stored = std::move(switched);
+  if (monitor_ && relay_mark) monitor_->MarkPeerRelayed(stored.site_id, *relay_mark);
+  return {};
 }
 
 void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port) {
   if (relay_port == 0) relay_port = kRelayPort;
-  std::optional<SwitchTarget> target = FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
-                                                        "Ignoring relay request for site {}: local connection is active");
-  if (!target) return;
-  if (Status claimed = ClaimResolvedEndpoint(site_id, kRelayEndpointField, relay_address); !claimed) {
-    logger::Error("Not relaying peer {}: {}", site_id, claimed.error().What());
+  Status switched;
+  {
+    std::unique_lock lock(mu_);
+    auto found = table_.peers.find(site_id);
+    if (found == table_.peers.end()) {
+      lock.unlock();
+      logger::Error("Cannot handle failover: peer with site ID {} not found", site_id);
+      return;
+    }
+    if (!found->second.active_local_endpoint.empty()) {
+      lock.unlock();
+      logger::Info("Ignoring relay request for site {}: local connection is active", site_id);
+      return;
+    }
+    SiteConfig relayed = found->second;
+    relayed.relay_endpoint = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
+    if (Status claimed = ClaimResolvedEndpoint(site_id, kRelayEndpointField, relay_address); !claimed) {
+      lock.unlock();
+      logger::Error("Not relaying peer {}: {}", site_id, claimed.error().What());
+      return;
+    }
+    switched = SwitchLocked(found->second, std::move(relayed), true,
+                            RelayEndpointConfig(found->second.public_key, relay_address, relay_port));
+  }
+  if (!switched) {
+    logger::Error("Failed to configure WireGuard device: {}\n", switched.error().What());
     return;
   }
-  if (Status applied = Apply(*target->device, RelayEndpointConfig(target->public_key, relay_address, relay_port));
-      !applied) {
-    logger::Error("Failed to configure WireGuard device: {}\n", applied.error().What());
-    return;
-  }
-  RecordSwitch(site_id, true, [&](SiteConfig& site) {
-    site.relay_endpoint = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
-  });
   logger::Info("Adjusted peer {} to point to relay!\n", site_id);
 }
 
 Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
-  std::optional<SwitchTarget> target =
-      FindSwitchTarget(site_id, "Cannot handle failover: peer with site ID {} not found",
-                       "Ignoring unrelay request for site {}: local connection is active");
-  if (!target) return {};
-  if (Status claimed = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint); !claimed) {
-    logger::Error("Failed to switch peer {} to direct connection: {}", site_id, claimed.error().What());
-    return claimed;
+  Status switched;
+  {
+    std::unique_lock lock(mu_);
+    auto found = table_.peers.find(site_id);
+    if (found == table_.peers.end()) {
+      lock.unlock();
+      logger::Error("Cannot handle failover: peer with site ID {} not found", site_id);
+      return {};
+    }
+    if (!found->second.active_local_endpoint.empty()) {
+      lock.unlock();
+      logger::Info("Ignoring unrelay request for site {}: local connection is active", site_id);
+      return {};
+    }
+    SiteConfig direct = found->second;
+    direct.endpoint = endpoint;
+    switched = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint);
+    if (switched) {
+      switched = SwitchLocked(found->second, std::move(direct), false, EndpointConfig(found->second.public_key, endpoint));
+    }
   }
-  if (Status applied = Apply(*target->device, EndpointConfig(target->public_key, endpoint)); !applied) {
-    logger::Error("Failed to switch peer {} to direct connection: {}", site_id, applied.error().What());
-    return applied;
+  if (!switched) {
+    logger::Error("Failed to switch peer {} to direct connection: {}", site_id, switched.error().What());
+    return switched;
   }
-  RecordSwitch(site_id, false, [&](SiteConfig& site) { site.endpoint = endpoint; });
   logger::Info("Switched peer {} back to direct connection at {}", site_id, endpoint);
   return {};
 }
 
 void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
   std::string public_key;
-  std::shared_ptr<wireguard::Device> device;
   std::vector<std::string> dns;
   {
-    std::unique_lock lock(mu_);
+    std::shared_lock lock(mu_);
     auto found = table_.peers.find(site_id);
     if (found == table_.peers.end()) {
       lock.unlock();
@@ -111,7 +119,6 @@ void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
       return;
     }
     public_key = found->second.public_key;
-    device = table_.device;
     dns = table_.public_dns;
   }
   // The tester takes names, the device only addresses. What is stored is what
@@ -122,19 +129,19 @@ void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
     logger::Error("Failed to switch peer {} to local connection: {}", site_id, resolved.error().What());
     return;
   }
-  if (Status claimed = ClaimResolvedEndpoint(site_id, kActiveLocalEndpointField, *resolved); !claimed) {
-    logger::Error("Failed to switch peer {} to local connection: {}", site_id, claimed.error().What());
-    return;
-  }
-  if (Status applied = Apply(*device, EndpointConfig(public_key, *resolved)); !applied) {
-    logger::Error("Failed to switch peer {} to local connection: {}", site_id, applied.error().What());
-    return;
-  }
   {
     std::unique_lock lock(mu_);
     auto found = table_.peers.find(site_id);
     if (found == table_.peers.end() || found->second.public_key != public_key) return;
-    found->second.active_local_endpoint = *resolved;
+    SiteConfig local = found->second;
+    local.active_local_endpoint = *resolved;
+    Status switched = ClaimResolvedEndpoint(site_id, kActiveLocalEndpointField, *resolved);
+    if (switched) switched = SwitchLocked(found->second, std::move(local), std::nullopt, EndpointConfig(public_key, *resolved));
+    if (!switched) {
+      lock.unlock();
+      logger::Error("Failed to switch peer {} to local connection: {}", site_id, switched.error().What());
+      return;
+    }
     status_->UpdatePeerLocalStatus(site_id, *resolved, true);
   }
   logger::Info("Switched peer {} to local connection at {}", site_id, *resolved);
@@ -152,6 +159,7 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
       logger::Error("Cannot fall back from local connection: peer with site ID {} not found", site_id);
       return;
     }
+    // The paths stay the LAN's until the device leaves it.
     found->second.active_local_endpoint.clear();
     endpoint = found->second.endpoint;
   }
@@ -195,7 +203,7 @@ void PeerManager::StartRapidInitialTest(int64_t site_id, const std::string& endp
 void PeerManager::FinishRapidInitialTest(int64_t site_id, const monitor::RapidOutcome& outcome) {
   if (!outcome.local.empty()) {
     logger::Info("Rapid test: local connection viable for site {}, switching to {}", site_id, outcome.local);
-    LocalPeer(site_id, outcome.local);
+    LocalPeer(site_id, outcome.localAddress);
     return;
   }
   if (outcome.direct) {

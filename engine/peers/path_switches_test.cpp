@@ -41,13 +41,14 @@ class PathSwitchesTest : public ::testing::Test {
   }
 
   PeerManager& Make(bool force_relay = false, std::chrono::nanoseconds rapid_test_timeout = 10s,
-                    std::shared_ptr<internal::bind::SharedBind> shared_bind = nullptr) {
+                    std::shared_ptr<internal::bind::SharedBind> shared_bind = nullptr,
+                    std::chrono::nanoseconds attempt_timeout = 50ms) {
     monitor::PeerMonitorOptions monitor;
     monitor.testerDialer = [](std::string_view, std::string_view) -> Result<std::unique_ptr<monitor::ProbeConn>> {
       return Failf("no tunnel in these tests");
     };
     monitor.rapidTestInterval = 10ms;
-    monitor.rapidTestTimeout = 50ms;
+    monitor.rapidTestTimeout = attempt_timeout;
     manager_ = std::make_unique<PeerManager>(PeerManagerOptions{
         .device = wg_.shared(),
         .private_key = wireguard::PrivateKey::Generate(),
@@ -240,7 +241,8 @@ TEST_F(PathSwitchesTest, TheRapidFirstTestBeforeTheStartFindsThePathsThatAnswer)
   ReceivingBind lan;
   ReceivingBind direct;
   ASSERT_TRUE(ours.ok() && lan.ok() && direct.ok());
-  PeerManager& manager = Make(false, 5s, ours.bind());
+  // A LAN endpoint has one attempt: long enough for a loaded machine.
+  PeerManager& manager = Make(false, 5s, ours.bind(), 1s);
   SiteConfig on_lan = Site(1);
   on_lan.endpoint = direct.address();
   on_lan.local_endpoints = {lan.address()};

@@ -9,7 +9,6 @@
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
 #include "engine/internal/util/host_port.h"
-#include "engine/internal/util/key.h"
 #include "engine/peers/site_addresses.h"
 #include "engine/peers/site_endpoints.h"
 #include "engine/peers/wireguard_config.h"
@@ -52,9 +51,7 @@ std::string ServerHost(const SiteConfig& site) { return site.server_ip.substr(0,
 
 // Whether the device has a peer of that (base64) key.
 bool DeviceHasPeer(const wireguard::Device& device, const std::string& public_key) {
-  auto hex = internal::util::FixKey(public_key);
-  if (!hex) return false;
-  auto key = wireguard::KeyFromHex(*hex);
+  auto key = DeviceKey(public_key);
   return key && device.GetPeerStats(*key).has_value();
 }
 
@@ -77,7 +74,8 @@ PeerManager::PeerManager(PeerManagerOptions options)
       force_relay_(options.force_relay),
       owner_change_hold_(options.owner_change_hold),
       rapid_test_timeout_(options.rapid_test_timeout),
-      optimizer_(options.optimizer_interval) {
+      optimizer_(options.optimizer_interval),
+      site_paths_(options.site_paths ? std::move(options.site_paths) : std::make_shared<SitePaths>()) {
   table_.device = std::move(options.device);
   table_.private_key = options.private_key;
   table_.public_dns = options.public_dns;
@@ -170,10 +168,12 @@ Status PeerManager::AddPeer(SiteConfig site) {
                 [&](const std::string& cidr) { return table_.owners.Owner(cidr) != site.site_id; });
   const bool relay = force_relay_ || RelayedLocked(site.site_id);
   const bool had_peer = DeviceHasPeer(*table_.device, site.public_key);
+  PublishPathsLocked(site, relay);
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, relay, table_.persistent_keepalive,
                                       table_.public_dns);
       !configured) {
     // The site is not stored: nothing may stay claimed or configured for it.
+    RepublishKeyLocked(site.public_key);
     table_.RepushPromoted(ReleaseAll(site.site_id, site.allowed_ips),
                           [this](int64_t id) { return RelayedLocked(id); });
     if (!had_peer) (void)peers::RemovePeer(*table_.device, site.public_key);
@@ -237,6 +237,7 @@ Status PeerManager::RemovePeer(int64_t site_id) {
   }
   status_->RemovePeerStatus(site_id);
   table_.peers.erase(site_id);
+  RepublishKeyLocked(site.public_key);
   return {};
 }
 
@@ -280,10 +281,13 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
   // Replacing, not adding: what the site dropped must leave its peer.
   SiteConfig owned = site;
   owned.allowed_ips = table_.owners.Owned(site.site_id);
+  PublishPathsLocked(site, RelayedLocked(site.site_id));
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, RelayedLocked(site.site_id),
                                       table_.persistent_keepalive, table_.public_dns, true);
       !configured) {
     UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before), std::move(endpoints_before));
+    if (new_key) RepublishKeyLocked(site.public_key);
+    PublishPathsLocked(stored, RelayedLocked(stored.site_id));
     return configured;
   }
   if (new_key) {
@@ -310,7 +314,9 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
     monitor_->UpdateLocalEndpoints(site.site_id, site.local_endpoints);
     monitor_->UpdatePeerEndpoint(site.site_id, TesterAddress(site), {ServerHost(site)});
   }
+  const std::string old_key = stored.public_key;
   table_.peers[site.site_id] = std::move(site);
+  if (new_key) RepublishKeyLocked(old_key);
   return {};
 }
 
@@ -448,9 +454,18 @@ void PeerManager::Start() {
     monitor->Start();
   }
   optimizer_.Start([this] { RunOptimizerPass(); });
+  std::lock_guard lock(roams_mu_);
+  if (!closed_ && !roams_.joinable()) roams_ = std::jthread([this](std::stop_token stop) { FollowRoams(stop); });
 }
 
 void PeerManager::Close() {
+  std::jthread roams;
+  {
+    std::lock_guard lock(roams_mu_);
+    closed_ = true;
+    roams = std::move(roams_);
+  }
+  roams = {};  // asks it to stop and joins it
   optimizer_.Stop();
   std::shared_ptr<monitor::PeerMonitor> monitor;
   {
@@ -458,6 +473,55 @@ void PeerManager::Close() {
     monitor = std::move(monitor_);
   }
   if (monitor) monitor->Close();
+}
+
+void PeerManager::PublishPathsLocked(const SiteConfig& site, bool relayed) {
+  if (auto key = DeviceKey(site.public_key)) site_paths_->Set(*key, PathsOf(site, relayed));
+}
+
+void PeerManager::RepublishKeyLocked(const std::string& public_key) {
+  auto key = DeviceKey(public_key);
+  if (!key) return;
+  for (const auto& [site_id, site] : table_.peers) {
+    if (site.public_key == public_key) {
+      PublishPathsLocked(site, RelayedLocked(site_id));
+      return;
+    }
+  }
+  site_paths_->Remove(*key);
+}
+
+void PeerManager::FollowRoams(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    for (const SitePaths::Roam& roam : site_paths_->WaitForRoams(stop)) RecordRoam(roam);
+  }
+}
+
+void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
+  const std::string endpoint = roam.to.ToString();
+  {
+    std::unique_lock lock(mu_);
+    auto found = table_.peers.find(roam.site_id);
+    if (found == table_.peers.end()) return;
+    SiteConfig& site = found->second;
+    // A switch or a later roam since: the device is elsewhere, and whoever
+    // moved it there records that.
+    auto key = DeviceKey(site.public_key);
+    if (!key) return;
+    auto stats = table_.device->GetPeerStats(*key);
+    if (!stats || stats->endpoint != roam.to) return;
+    if (Status claimed = ClaimResolvedEndpoint(roam.site_id, kEndpointField, endpoint); !claimed) {
+      logger::Warn("Site {} moved to {}, which stays claimed as a roamed endpoint: {}", roam.site_id, endpoint,
+                   claimed.error().What());
+    } else {
+      ReleaseResolvedEndpoint(roam.site_id, kRoamedEndpointField);
+    }
+    site.endpoint = endpoint;
+    PublishPathsLocked(site, RelayedLocked(roam.site_id));
+    if (monitor_) monitor_->UpdateHolepunchEndpoint(roam.site_id, endpoint);
+    status_->UpdatePeerRelayStatus(roam.site_id, endpoint, false);
+  }
+  logger::Info("Site {} answered from {}: following it there", roam.site_id, endpoint);
 }
 
 void PeerManager::RunOptimizerPass() {

@@ -13,8 +13,13 @@
 //
 // Thread-safe. Lock order: the engine's lock over its manager reference, then
 // the path monitor's check lock, then mu_, then the path monitor's main lock,
-// the DNS record store's and the status store's locks. The path switches
-// write their WireGuard text without mu_.
+// the DNS record store's and the status store's locks, and the site paths'
+// leaf lock. A path switch claims its endpoint, writes it to the device and
+// records it under mu_, as an update does, so the two cannot interleave.
+//
+// The device's roaming hooks read the sites' paths from SitePaths
+// (site_paths.h), which the manager keeps in step with what it writes; a
+// new source the device followed is recorded by the manager's roam task.
 #pragma once
 
 #include <chrono>
@@ -22,10 +27,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/api/status_store.h"
@@ -38,6 +46,7 @@
 #include "engine/peers/peer_table.h"
 #include "engine/peers/route_optimizer.h"
 #include "engine/peers/site_config.h"
+#include "engine/peers/site_paths.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
 #include "lib/task/group.h"
@@ -66,6 +75,9 @@ struct PeerManagerOptions {
   monitor::PeerMonitorOptions monitor;
   // Bounds the rapid first test of a new site.
   std::chrono::nanoseconds rapid_test_timeout = std::chrono::seconds(10);
+  // What the device's roaming hooks ask (SitePaths::InstallHooks); the
+  // manager makes its own when none is given.
+  std::shared_ptr<SitePaths> site_paths;
 };
 
 class PeerManager {
@@ -121,9 +133,10 @@ class PeerManager {
   std::map<int64_t, Error> UpdateAllPeersPersistentKeepalive(int seconds);
   int PersistentKeepalive() const;
 
-  // Starts the path monitor and the route optimiser.
+  // Starts the path monitor, the route optimiser and the task recording
+  // the sources the device followed.
   void Start();
-  // Stops the optimiser, the rapid tests and the path monitor. Peers,
+  // Stops those tasks and the rapid tests. Peers,
   // routes, records and status stay for the engine's teardown. Idempotent.
   void Close();
 
@@ -143,16 +156,21 @@ class PeerManager {
   // it, the stored aliases' records.
   void UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
                         AllowedIpOwners owners_before, internal::network::EndpointClaims endpoints_before);
-  struct SwitchTarget {
-    std::string public_key;
-    std::shared_ptr<wireguard::Device> device;
-  };
-  // The stored site's key and the device, for a path switch; none (logged
-  // with the site id) for a site not stored or, with ignored_on_lan, on its LAN.
-  std::optional<SwitchTarget> FindSwitchTarget(int64_t site_id, const char* not_found, const char* ignored_on_lan);
-  // After the device took a switch: records it in the stored site and marks
-  // the site relayed or not in the monitor.
-  void RecordSwitch(int64_t site_id, bool relayed, const std::function<void(SiteConfig&)>& record);
+  // Under mu_, for a stored site whose new endpoint is claimed: publishes
+  // the paths the switched record gives, writes the text and, once the
+  // device took it, records the switch and sets the relay mark when one is
+  // given; returns the device's refusal (the paths as they were are
+  // published again).
+  Status SwitchLocked(SiteConfig& stored, SiteConfig switched, std::optional<bool> relay_mark,
+                      const Result<std::string>& config);
+  // Under mu_: the paths of the site as the device gets them, before it does.
+  void PublishPathsLocked(const SiteConfig& site, bool relayed);
+  // Under mu_: the paths of the stored site of that key, or none.
+  void RepublishKeyLocked(const std::string& public_key);
+  // Records a new source the device followed as the site's endpoint, in the
+  // route guard, the monitor and the status, unless the device moved on.
+  void RecordRoam(const SitePaths::Roam& roam);
+  void FollowRoams(std::stop_token stop);
   void RunOptimizerPass();
   // The first path of a new site, decided within rapid_test_timeout by the
   // monitor's rapid test, which calls FinishRapidInitialTest.
@@ -172,6 +190,11 @@ class PeerManager {
   std::shared_ptr<monitor::PeerMonitor> monitor_;  // none after Close
 
   RouteOptimizer optimizer_;  // its pass takes mu_; Close stops it without holding mu_
+
+  const std::shared_ptr<SitePaths> site_paths_;
+  std::mutex roams_mu_;  // guards the two below; held only to start or take the task, never with mu_
+  bool closed_ = false;
+  std::jthread roams_;  // records roams; takes mu_
 };
 
 }  // namespace korvel::engine::peers

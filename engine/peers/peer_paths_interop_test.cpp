@@ -190,15 +190,11 @@ TEST_F(PeerPathsInteropTest, LanThenDirectThenRelayAndBack) {
     auto tun = wireguard::CreateTUN("ktun0", 1420);
     ASSERT_TRUE(tun) << tun.error().What();
     auto middle = device::MiddleDevice::NewMiddleDevice(std::move(*tun));
-    // The site's three paths are the manager's to choose: wireguard-go's
-    // keepalive still on the way through the path just left (sent before it
-    // heard us on the new one) must not move the peer back there. Any other
-    // source is followed.
-    auto device = wireguard::Device::Create(
-        middle, (*shared)->NewDeviceBind(), {.may_roam_to = [](const wireguard::Endpoint& to) {
-          const std::string address = wireguard::Endpoint(to.Address().Unmap(), to.Port()).ToString();
-          return address != kLanEndpoint && address != kPublicEndpoint && address != kRelayEndpoint;
-        }});
+    // The device roams as the product's does: the manager's paths decide.
+    auto site_paths = std::make_shared<SitePaths>();
+    wireguard::DeviceOptions device_options;
+    SitePaths::InstallHooks(site_paths, device_options);
+    auto device = wireguard::Device::Create(middle, (*shared)->NewDeviceBind(), std::move(device_options));
     ASSERT_TRUE(device->IpcSet("private_key=" + wireguard::KeyToHex(our_key_.Bytes()) + "\n"));
     ASSERT_TRUE(device->Up());
     internal::network::ClearNetworkSettings();
@@ -224,6 +220,7 @@ TEST_F(PeerPathsInteropTest, LanThenDirectThenRelayAndBack) {
         .shared_bind = *shared,
         .control = server,
         .monitor = options,
+        .site_paths = site_paths,
     });
     server->SetManager(manager.get());
     (void)manager->UpdateAllPeersPersistentKeepalive(1);

@@ -22,6 +22,9 @@ namespace korvel::engine::peers {
 inline constexpr std::string_view kEndpointField = "endpoint";
 inline constexpr std::string_view kRelayEndpointField = "relayEndpoint";
 inline constexpr std::string_view kActiveLocalEndpointField = "active LAN endpoint";
+// A new source of the site that the device followed, until it is recorded
+// as the site's endpoint.
+inline constexpr std::string_view kRoamedEndpointField = "roamed endpoint";
 
 // Claims the IP literals of the site's endpoint and relay endpoint, field by
 // field. A literal that an added route holds is refused, logged with the

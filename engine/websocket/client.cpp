@@ -70,7 +70,8 @@ Client::Client(Config config, Duration ping_interval, ClientOptions options)
                   logger::Error("websocket: Failed to send message: {}", sent.error());
               },
       },
-      options_.disconnected_poll, options_.max_periodic_senders);
+      options_.disconnected_poll, options_.max_periodic_senders,
+      options_.max_periodic_senders - options_.max_periodic_senders / 4);
   dispatcher_ = std::jthread([this] { DispatcherLoop(); });
   dispatcher_id_ = dispatcher_.get_id();
   connector_ = std::jthread([this] { ConnectorLoop(); });

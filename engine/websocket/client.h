@@ -78,6 +78,10 @@ struct ClientOptions {
   // any organisation needs: the server's messages start most of them. One
   // more is refused with a log line, and its caller gets a sender that has
   // already ended.
+  // Of them, those the server's messages prompt (SenderKind::kPrompted) may
+  // take three quarters, less than the peer requests' own bounds together:
+  // their flood leaves a share to the engine's relay, LAN and just-in-time
+  // requests.
   std::size_t max_periodic_senders = 65536;
 };
 using Option = std::function<void(ClientOptions&)>;

@@ -384,6 +384,33 @@ TEST_F(MessagingTest, PeriodicSendersAreBoundedButEssentialOnesStart) {
   EXPECT_EQ(Messages("client/request").size(), 4u) << "a refused sender sent";
 }
 
+// Senders the server's messages prompt take at most three quarters of the
+// bound: the rest is the engine's own.
+TEST_F(MessagingTest, PromptedSendersLeaveTheEngineAShare) {
+  ClientOptions options = Fast();
+  options.max_periodic_senders = 8;
+  auto client = Connected(options);
+  std::vector<PeriodicSender> prompted;
+  for (int i = 0; i < 10; ++i) {
+    prompted.push_back(client->SendMessageInterval("client/prompted", {{"n", i}}, 1h, -1, SenderKind::kPrompted));
+  }
+  EXPECT_EQ(std::count_if(prompted.begin(), prompted.end(), [](const auto& s) { return s.running(); }), 6);
+  EXPECT_TRUE(LogCapture::Get().Contains(
+      "websocket: Not sending client/prompted periodically: 6 periodic senders are running already"));
+  std::vector<PeriodicSender> own;
+  for (int i = 0; i < 3; ++i) own.push_back(client->SendMessageInterval("client/own", {{"n", i}}, 1h, -1));
+  EXPECT_EQ(std::count_if(own.begin(), own.end(), [](const auto& s) { return s.running(); }), 2);
+  // A sender's room is free once its first send is out.
+  WaitFor("messages", 6, "client/prompted");
+  WaitFor("messages", 2, "client/own");
+  // An own sender that ends makes room for a prompted one only within its share.
+  own[0].stop();
+  EXPECT_FALSE(client->SendMessageInterval("client/prompted", {}, 1h, -1, SenderKind::kPrompted).running());
+  EXPECT_TRUE(client->SendMessageInterval("client/own", {}, 1h, -1).running());
+  prompted[0].stop();
+  EXPECT_TRUE(client->SendMessageInterval("client/prompted", {}, 1h, -1, SenderKind::kPrompted).running());
+}
+
 TEST_F(MessagingTest, SendsWithoutAConnectionAreNotCounted) {
   auto client = MakeClient();
   EXPECT_EQ(client->SendMessage("client/x", {}).error().What(), "not connected");

@@ -24,6 +24,7 @@ struct SenderScheduler::Sender {
   const Duration interval;
   const int max_sends;
   const bool capped;
+  const bool prompted;
 
   // Guarded by Core::mu.
   json data;
@@ -47,6 +48,7 @@ struct SenderScheduler::Core {
   std::deque<std::shared_ptr<Sender>> first_due;
   std::deque<std::shared_ptr<Sender>> due;
   std::size_t capped = 0;  // capped senders live or with a send still queued
+  std::size_t prompted = 0;  // of them, the prompted ones
   std::uint64_t next_id = 1;
   bool stopping = false;
 
@@ -64,7 +66,9 @@ struct SenderScheduler::Core {
 
   // The memory of a capped sender is free once it has ended and nothing of it waits.
   void ReleaseLocked(const Sender& sender) {
-    if (sender.capped && sender.ended && !sender.queued) --capped;
+    if (!sender.capped || !sender.ended || sender.queued) return;
+    --capped;
+    if (sender.prompted) --prompted;
   }
 
   void EndLocked(Sender& sender) {
@@ -76,10 +80,12 @@ struct SenderScheduler::Core {
   }
 };
 
-SenderScheduler::SenderScheduler(Channel channel, Duration disconnected_poll, std::size_t max_capped)
+SenderScheduler::SenderScheduler(Channel channel, Duration disconnected_poll, std::size_t max_capped,
+                                 std::size_t max_prompted)
     : channel_(std::move(channel)),
       disconnected_poll_(std::max<Duration>(disconnected_poll, std::chrono::milliseconds(1))),
       max_capped_(max_capped),
+      max_prompted_(std::min(max_prompted, max_capped)),
       core_(std::make_shared<Core>()),
       timer_([this] { task::RunGuarded("websocket sender timer", [this] { TimerLoop(); }); }),
       writer_([this] { task::RunGuarded("websocket sender writer", [this] { WriterLoop(); }); }) {}
@@ -106,23 +112,26 @@ std::size_t SenderScheduler::CappedHeld() const {
 }
 
 PeriodicSender SenderScheduler::Start(std::string type, json data, Duration interval, int max_sends, SenderKind kind) {
-  const bool capped = kind == SenderKind::kCapped;
+  const bool prompted = kind == SenderKind::kPrompted;
+  const bool capped = kind == SenderKind::kCapped || prompted;
   const bool can_send = !channel_.disconnected() && channel_.can_send();
   std::shared_ptr<Sender> sender;
   std::size_t held = 0;
   {
     std::lock_guard lock(core_->mu);
     Core& core = *core_;
-    if (capped && core.capped >= max_capped_) {
-      held = core.capped;
+    if ((capped && core.capped >= max_capped_) || (prompted && core.prompted >= max_prompted_)) {
+      held = core.capped >= max_capped_ ? core.capped : core.prompted;
     } else {
       sender = std::make_shared<Sender>(Sender{.id = core.next_id++,
                                                .type = std::move(type),
                                                .interval = std::max<Duration>(interval, std::chrono::milliseconds(1)),
                                                .max_sends = max_sends,
                                                .capped = capped,
+                                               .prompted = prompted,
                                                .data = std::move(data)});
       if (capped) ++core.capped;
+      if (prompted) ++core.prompted;
       const auto now = Clock::now();
       sender->next_tick = now + sender->interval;
       core.live.emplace(sender->id, sender);

@@ -28,7 +28,11 @@ using Duration = std::chrono::steady_clock::duration;
 
 // Whether the bound on periodic senders holds for one: the engine's own
 // registration and ping request go out however many the server has started.
-enum class SenderKind { kCapped, kEssential };
+// A sender the server's messages prompt (a peer request for a site a sync or
+// a hole-punch message names) is capped, and may take only the prompted
+// share of the bound: a flood of such messages leaves the rest to the
+// engine's own requests.
+enum class SenderKind { kCapped, kPrompted, kEssential };
 
 // The functions SendMessageInterval returns.
 struct PeriodicSender {
@@ -58,7 +62,8 @@ class SenderScheduler {
   };
 
   // Starts both threads; the constructor fails only as std::thread does.
-  SenderScheduler(Channel channel, Duration disconnected_poll, std::size_t max_capped);
+  // max_prompted: of the capped senders, those that may be prompted ones.
+  SenderScheduler(Channel channel, Duration disconnected_poll, std::size_t max_capped, std::size_t max_prompted);
   // Ends every sender and joins both threads: waits for a write under way.
   ~SenderScheduler();
   SenderScheduler(const SenderScheduler&) = delete;
@@ -85,6 +90,7 @@ class SenderScheduler {
   const Channel channel_;
   const Duration disconnected_poll_;
   const std::size_t max_capped_;
+  const std::size_t max_prompted_;
   std::shared_ptr<Core> core_;
   std::jthread timer_;
   std::jthread writer_;

@@ -97,7 +97,7 @@ class SenderSchedulerTest : public ::testing::Test {
   void SetUp() override { LogCapture::Get().Clear(); }
 
   std::unique_ptr<SenderScheduler> Make(std::size_t max_capped = 64) {
-    return std::make_unique<SenderScheduler>(channel_.Make(), 10ms, max_capped);
+    return std::make_unique<SenderScheduler>(channel_.Make(), 10ms, max_capped, max_capped);
   }
 
   TestChannel channel_;

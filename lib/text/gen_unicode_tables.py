@@ -41,6 +41,51 @@ def is_zero_width(cp):
     return unicodedata.category(chr(cp)) in ("Mn", "Me", "Cf", "Cc")
 
 
+def lower_mapping():
+    # Unicode's simple lower-case mapping: str.lower() where it gives one code
+    # point; U+0130 lowers to two there, and simply to U+0069.
+    mapping = {}
+    for cp in range(0x110000):
+        lower = chr(cp).lower()
+        if len(lower) == 1 and ord(lower) != cp:
+            mapping[cp] = ord(lower)
+    mapping[0x0130] = 0x0069
+    return mapping
+
+
+def case_ranges(mapping):
+    # Runs of code points, consecutive (stride 1) or every other one (stride
+    # 2, as upper and lower case alternate), that move by the same delta. The
+    # code points a stride-2 run skips have no mapping, so runs never overlap.
+    cps = sorted(mapping)
+    out = []
+    i = 0
+    while i < len(cps):
+        lo = cps[i]
+        delta = mapping[lo] - lo
+        stride = 1
+        j = i
+        while j + 1 < len(cps) and cps[j + 1] == cps[j] + 1 and mapping[cps[j + 1]] - cps[j + 1] == delta:
+            j += 1
+        if j == i:
+            stride = 2
+            while (j + 1 < len(cps) and cps[j + 1] == cps[j] + 2 and cps[j] + 1 not in mapping
+                   and mapping[cps[j + 1]] - cps[j + 1] == delta):
+                j += 1
+        out.append((lo, cps[j], stride if j > i else 1, delta))
+        i = j + 1
+    return out
+
+
+def emit_case(name, rs):
+    print(f"extern const CaseRange {name}[] = {{")
+    for lo, hi, stride, delta in rs:
+        print(f"    {{0x{lo:04X}, 0x{hi:04X}, {stride}, {delta}}},")
+    print("};")
+    print(f"extern const std::size_t {name}Size = sizeof({name}) / sizeof({name}[0]);")
+    print()
+
+
 def emit(name, rs):
     print(f"extern const CodePointRange {name}[] = {{")
     for lo, hi in rs:
@@ -58,4 +103,5 @@ print()
 emit("kPrintRanges", ranges(is_print))
 emit("kWideRanges", ranges(is_wide))
 emit("kZeroWidthRanges", ranges(is_zero_width))
+emit_case("kLowerRanges", case_ranges(lower_mapping()))
 print("}  // namespace korvel::text::internal")

@@ -1,5 +1,8 @@
 #include "lib/text/strings.h"
 
+#include <algorithm>
+
+#include "lib/text/unicode_tables.h"
 #include "lib/text/utf8.h"
 
 namespace korvel::text {
@@ -48,6 +51,31 @@ std::string ToLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+char32_t ToLowerRune(char32_t rune) {
+  if (rune < 0x80) return rune >= 'A' && rune <= 'Z' ? rune + ('a' - 'A') : rune;
+  const internal::CaseRange* end = internal::kLowerRanges + internal::kLowerRangesSize;
+  // The first range that ends at or after rune.
+  const internal::CaseRange* range = std::lower_bound(
+      internal::kLowerRanges, end, rune, [](const internal::CaseRange& r, char32_t cp) { return r.hi < cp; });
+  if (range == end || rune < range->lo || (rune - range->lo) % range->stride != 0) return rune;
+  return static_cast<char32_t>(static_cast<int>(rune) + range->delta);
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedRune r = DecodeRune(text);
+    if (r.rune == kRuneError && r.size == 1) {
+      out.push_back(text.front());  // not UTF-8: kept as it is
+    } else {
+      AppendRune(out, ToLowerRune(r.rune));
+    }
+    text.remove_prefix(r.size);
   }
   return out;
 }

@@ -22,4 +22,11 @@ std::size_t FindAsciiControl(std::string_view text);
 // ASCII letters lowered; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);
 
+// Go's unicode.ToLower: Unicode's simple lower-case mapping of one code
+// point ("É" to "é", "İ" to "i"), the same under every locale.
+char32_t ToLowerRune(char32_t rune);
+// Go's strings.ToLower: every code point lowered by ToLowerRune; bytes that
+// are not UTF-8 stay as they are.
+std::string ToLower(std::string_view text);
+
 }  // namespace korvel::text

@@ -20,4 +20,15 @@ extern const std::size_t kWideRangesSize;
 extern const CodePointRange kZeroWidthRanges[];
 extern const std::size_t kZeroWidthRangesSize;
 
+// Code points lo, lo + stride, ... up to hi lower-case to themselves plus
+// delta (Unicode's simple lower-case mapping). Sorted, not overlapping.
+struct CaseRange {
+  char32_t lo;
+  char32_t hi;
+  char32_t stride;
+  int delta;
+};
+extern const CaseRange kLowerRanges[];
+extern const std::size_t kLowerRangesSize;
+
 }  // namespace korvel::text::internal

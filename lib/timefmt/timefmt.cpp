@@ -38,33 +38,48 @@ TimePoint ZeroTime() { return TimePoint::min(); }
 
 bool IsZero(TimePoint t) { return t == ZeroTime(); }
 
+DateTime DateTimeOf(TimePoint t, seconds offset) {
+  const auto whole = std::chrono::floor<seconds>(t);
+  return {.seconds = whole, .fraction = t - whole, .offset = offset};
+}
+
 std::string FormatRFC3339Nano(TimePoint t, bool utc) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
-  auto ns_total = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
-  auto secs = std::chrono::floor<seconds>(ns_total);
-  long offset = 0;
-  if (!utc) offset = LocalOffset(static_cast<std::time_t>(secs.count()));
-  auto local = secs + seconds(offset);
-  auto day = std::chrono::floor<days>(local);
-  year_month_day ymd{sys_days(day)};
-  std::chrono::hh_mm_ss<seconds> tod{local - day};
-  long frac = (ns_total - secs).count();
+  const auto whole = std::chrono::floor<seconds>(t);
+  return FormatRFC3339Nano(
+      DateTimeOf(t, seconds(utc ? 0 : LocalOffset(static_cast<std::time_t>(whole.time_since_epoch().count())))));
+}
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
+WallClock WallClockOf(const DateTime& t) {
+  const auto wall = t.seconds + t.offset;
+  const auto day = std::chrono::floor<days>(wall);
+  const year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<seconds> tod{wall - day};
+  return {.year = static_cast<int>(ymd.year()),
+          .month = static_cast<unsigned>(ymd.month()),
+          .day = static_cast<unsigned>(ymd.day()),
+          .hours = tod.hours().count(),
+          .minutes = tod.minutes().count(),
+          .seconds = static_cast<long>(tod.seconds().count())};
+}
+
+std::string FormatRFC3339Nano(const DateTime& t) {
+  const WallClock c = WallClockOf(t);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hours, c.minutes, c.seconds);
+  if (t.fraction.count() != 0) {
+    std::string digits = fmt::format("{:09}", t.fraction.count());
     while (digits.back() == '0') digits.pop_back();
     out += "." + digits;
   }
+  const long offset = static_cast<long>(t.offset.count());
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   long abs = offset < 0 ? -offset : offset;
   return out + fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs / 60) % 60);
 }
 
-Result<TimePoint> ParseRFC3339(std::string_view s) {
+Result<DateTime> ParseDateTime(std::string_view s) {
   auto bad = [&] { return Failf("parsing time {:?}: not an RFC 3339 time", std::string(s)); };
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -102,11 +117,19 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac == 0 && offset == 0) return ZeroTime();
-  if (y < 1678 || y > 2261) return Failf("parsing time {:?}: year out of range", std::string(s));
-  auto since_epoch = sys_days(ymd).time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                     seconds(se) - seconds(offset);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(since_epoch + nanoseconds(frac)));
+  const auto wall = sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + seconds(se);
+  return DateTime{.seconds = wall - seconds(offset), .fraction = nanoseconds(frac), .offset = seconds(offset)};
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view s) {
+  auto parsed = ParseDateTime(s);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->seconds == DateTime{}.seconds && parsed->fraction.count() == 0 && parsed->offset.count() == 0) {
+    return ZeroTime();
+  }
+  const int year = WallClockOf(*parsed).year;
+  if (year < 1678 || year > 2261) return Failf("parsing time {:?}: year out of range", std::string(s));
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(parsed->seconds.time_since_epoch() + parsed->fraction));
 }
 
 }  // namespace korvel::timefmt

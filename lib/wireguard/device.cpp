@@ -414,6 +414,10 @@ Result<Device::PeerStats> Device::Impl::GetPeerStats(std::span<const uint8_t> pu
   stats.last_handshake = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(peer->last_handshake_ns)));
   stats.handshakes = peer->handshakes;
+  {
+    std::lock_guard lock(peer->endpoint_mu);
+    stats.endpoint = peer->endpoint;
+  }
   return stats;
 }
 

@@ -20,6 +20,7 @@
 #include "lib/errors/errors.h"
 #include "lib/wireguard/clock.h"
 #include "lib/wireguard/conn.h"
+#include "lib/wireguard/keys.h"
 #include "lib/wireguard/tun.h"
 #include "lib/fsutil/unique_fd.h"
 
@@ -63,12 +64,17 @@ struct DeviceOptions {
   // The handshake queue length at which the device counts as under load and
   // answers initiations without a valid mac2 with a cookie reply. 0: 1024 / 8.
   size_t under_load_queue_length = 0;
-  // Whether a peer may roam to the source of an authenticated packet: a
-  // peer's endpoint follows its packets only where this allows (the
-  // embedder keeps its own datagrams out of its tunnel). Asked only for a
-  // source other than the current endpoint, on a receive thread; empty:
-  // everywhere.
-  std::function<bool(const Endpoint&)> may_roam_to;
+  // Whether the peer of that public key may roam to the source of an
+  // authenticated packet: a peer's endpoint follows its packets only where
+  // this allows (the embedder keeps its own datagrams out of its tunnel and
+  // may choose the peer's paths itself). Asked only for a source other than
+  // the current endpoint, on a receive thread, with no lock of the device
+  // held; empty: everywhere. An endpoint written by IpcSet while it is asked
+  // wins over its answer.
+  std::function<bool(const PublicKey& peer, const Endpoint& from)> may_roam_to;
+  // Told after a peer roamed, on the receive thread, with no lock of the
+  // device held.
+  std::function<void(const PublicKey& peer, const Endpoint& to)> roamed;
 };
 
 class Device {
@@ -125,6 +131,7 @@ class Device {
     uint64_t tx_bytes = 0;
     std::chrono::system_clock::time_point last_handshake{};
     uint64_t handshakes = 0;  // completed handshakes, either side
+    Endpoint endpoint;        // where the peer is sent to; invalid when nowhere
   };
   // The stats of the peer with this public key (32 raw bytes); kNotFound when absent.
   Result<PeerStats> GetPeerStats(std::span<const uint8_t> public_key) const;

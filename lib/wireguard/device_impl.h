@@ -147,8 +147,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   PeerTimers timers;  // guarded by Device::Impl::timers_mu_
 
-  std::mutex endpoint_mu;  // guards endpoint
+  std::mutex endpoint_mu;  // guards endpoint and endpoint_writes
   Endpoint endpoint;
+  uint64_t endpoint_writes = 0;  // counts every change, so a roam can tell it was overtaken
 
   CookieGenerator cookies;
 
@@ -230,7 +231,8 @@ class Device::Impl {
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
   void FinishPeerRemoval(const std::shared_ptr<Peer>& peer);
   void SetEndpoint(Peer& peer, const Endpoint& endpoint);
-  // The endpoint an authenticated packet came from, where may_roam_to allows.
+  // The endpoint an authenticated packet came from, where may_roam_to allows
+  // and no endpoint was written while it was asked.
   void Roam(Peer& peer, const Endpoint& source);
 
   // Indices (peer.cpp).

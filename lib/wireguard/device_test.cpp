@@ -266,25 +266,85 @@ TEST_F(TwoDevices, RoamingFollowsTheLastAuthenticatedSource) {
 }
 
 // The embedder keeps its peers off addresses of its own choosing (where its
-// datagrams would loop): a source it refuses delivers its packets, but the
-// endpoint stays. It is asked only about a source that is new.
+// datagrams would loop, or paths it chooses itself): a source it refuses
+// delivers its packets, but the endpoint stays. It is asked only about a
+// source that is new, naming the peer, and told where a peer roamed.
 TEST_F(TwoDevices, RoamingGoesOnlyWhereTheEmbedderAllows) {
   DeviceOptions options;
-  std::atomic<int> asked{0};
-  options.may_roam_to = [&](const Endpoint& to) {
-    ++asked;
-    return to.Port() != 51999;
+  std::mutex mu;
+  std::vector<std::pair<PublicKey, Endpoint>> asked, roamed;
+  bool allow = false;
+  options.may_roam_to = [&](const PublicKey& peer, const Endpoint& from) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(peer, from);
+    return allow;
+  };
+  options.roamed = [&](const PublicKey& peer, const Endpoint& to) {
+    std::lock_guard lock(mu);
+    roamed.emplace_back(peer, to);
   };
   Start(options);
   ASSERT_TRUE(Ping(a_, b_, "before"));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Ping(b_, a_, "from the same port"));
-  EXPECT_EQ(asked.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(asked.empty());
+  }
+  const Endpoint moved(Ip("192.0.2.2"), 51999);
   ASSERT_TRUE(b_.device->IpcSet("listen_port=51999\n"));
   ASSERT_TRUE(Ping(b_, a_, "from a refused port"));
-  auto config = a_.device->IpcGet();
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->find("endpoint=192.0.2.2:51999\n"), std::string::npos) << *config;
-  EXPECT_GT(asked.load(), 0);
+  EXPECT_EQ(a_.device->GetPeerStats(b_.public_key)->endpoint, Endpoint(Ip("192.0.2.2"), 51820));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().first, b_.public_key);
+    EXPECT_EQ(asked.back().second, moved);
+    EXPECT_TRUE(roamed.empty());
+    allow = true;
+  }
+  ASSERT_TRUE(Ping(b_, a_, "from an allowed port"));
+  EXPECT_EQ(a_.device->GetPeerStats(b_.public_key)->endpoint, moved);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(roamed.size(), 1u);
+  EXPECT_EQ(roamed[0].first, b_.public_key);
+  EXPECT_EQ(roamed[0].second, moved);
+}
+
+// The embedder's own endpoint write, made while a roam is being asked about,
+// is the later choice: the roam is dropped and nobody is told of it.
+TEST_F(TwoDevices, AnEndpointWrittenWhileARoamIsAskedWins) {
+  DeviceOptions options;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool asking = false, written = false;
+  std::atomic<int> roams{0};
+  options.may_roam_to = [&](const PublicKey&, const Endpoint&) {
+    std::unique_lock lock(mu);
+    asking = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return written; });
+    return true;
+  };
+  options.roamed = [&](const PublicKey&, const Endpoint&) { ++roams; };
+  Start(options);
+  ASSERT_TRUE(Ping(a_, b_, "before"));
+  ASSERT_TRUE(b_.device->IpcSet("listen_port=51999\n"));
+  b_.tun->Inject(testing::MakeIpv4Udp(b_.tunnel_ip, a_.tunnel_ip, "from a new port"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return asking; }));
+  }
+  ASSERT_TRUE(a_.device->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.9:51820\n", KeyToHex(b_.public_key))));
+  {
+    std::lock_guard lock(mu);
+    written = true;
+  }
+  changed.notify_all();
+  auto got = a_.tun->NextWritten(milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::UdpPayload(*got), "from a new port");
+  EXPECT_EQ(a_.device->GetPeerStats(b_.public_key)->endpoint, Endpoint(Ip("192.0.2.9"), 51820));
+  EXPECT_EQ(roams.load(), 0);
 }
 
 TEST_F(TwoDevices, RekeysAfterMessagesWithoutLosingTraffic) {

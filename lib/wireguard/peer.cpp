@@ -351,20 +351,28 @@ void Device::Impl::ZeroAndFlushAll(Peer& peer) {
 void Device::Impl::SetEndpoint(Peer& peer, const Endpoint& endpoint) {
   std::lock_guard lock(peer.endpoint_mu);
   peer.endpoint = endpoint;
+  ++peer.endpoint_writes;
 }
 
 void Device::Impl::Roam(Peer& peer, const Endpoint& source) {
-  if (options_.may_roam_to) {
-    {
-      std::lock_guard lock(peer.endpoint_mu);
-      if (peer.endpoint == source) return;
-    }
-    if (!options_.may_roam_to(source)) {
-      Verbose("{} - Not roaming to {}", peer.name, source.ToString());
-      return;
-    }
+  uint64_t writes = 0;
+  {
+    std::lock_guard lock(peer.endpoint_mu);
+    if (peer.endpoint == source) return;
+    writes = peer.endpoint_writes;
   }
-  SetEndpoint(peer, source);
+  if (options_.may_roam_to && !options_.may_roam_to(peer.public_key, source)) {
+    Verbose("{} - Not roaming to {}", peer.name, source.ToString());
+    return;
+  }
+  {
+    std::lock_guard lock(peer.endpoint_mu);
+    // An endpoint written meanwhile is the embedder's later choice.
+    if (peer.endpoint_writes != writes) return;
+    peer.endpoint = source;
+    ++peer.endpoint_writes;
+  }
+  if (options_.roamed) options_.roamed(peer.public_key, source);
 }
 
 void Device::Impl::RemovePeerLocked(const std::shared_ptr<Peer>& peer) { peers_.erase(peer->public_key); }

@@ -131,9 +131,10 @@ Status PrincipalsPreRun(const PrincipalsCmdOpts& opts) {
   return {};
 }
 
-Status PrincipalsMain(Command&, const PrincipalsCmdOpts& opts) {
+Status PrincipalsMain(Command& cmd, const PrincipalsCmdOpts& opts) {
   std::string path = opts.principals_file.empty() ? std::string(kDefaultPrincipalsFile) : opts.principals_file;
-  auto principals = daemonlib::GetPrincipals(path, opts.username);
+  // The process's signal context: Ctrl+C or SIGTERM ends a read that waits.
+  auto principals = daemonlib::GetPrincipals(cmd.Context().Task(), path, opts.username);
   if (!principals) {
     logger::Error(principals.error().What());
     EndProcess(1);

@@ -95,6 +95,26 @@ TEST(AuthDaemonCmd, PreRunRefusals) {
                                      home, env);
   EXPECT_EQ(from_file.status, 1);
   EXPECT_EQ(from_file.err, "Error: auth-daemon must be run as root (use sudo)\n");
+  // A key that no request can match is refused with what is wrong with it,
+  // never the key; before the root check, so this user sees it too.
+  const std::pair<std::string, std::string> bad_keys[] = {
+      {"  \n", "holds only white space"},
+      {"", "is empty"},
+      {std::string(kKey) + "\n\n", "ends with white space"},
+      {std::string(" ") + kKey + "\n", "begins with white space"},
+      {std::string(kKey) + "\x7f\n", "holds a control character"},
+  };
+  for (const auto& [content, fault] : bad_keys) {
+    SCOPED_TRACE(fault);
+    std::ofstream(key_file, std::ios::trunc) << content;
+    auto bad = cmd::testing::Run("setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", cmd::testing::KorvelPath(),
+                                  "auth-daemon", "--pre-shared-key-file", key_file},
+                                 home, env);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "Error: failed to read --pre-shared-key-file: " + fault + "\n");
+  }
+  std::ofstream(key_file, std::ios::trunc) << kKey << "\n";
   auto both = RunKorvel({"auth-daemon", "--pre-shared-key", kKey, "--pre-shared-key-file", key_file}, home, env);
   EXPECT_EQ(both.err, "Error: --pre-shared-key and --pre-shared-key-file cannot be used together\n");
   auto empty_input = RunKorvel({"auth-daemon", "--pre-shared-key-file", "-"}, home, env);
@@ -150,6 +170,10 @@ TEST(PrincipalsCmd, PrintsOnePrincipalPerLine) {
   std::string broken = home.path() + "/broken";
   std::ofstream(file) << R"({"alice": ["alice", "alice-cert"], "bob": []})";
   std::ofstream(broken) << "{";
+  // Sparse: the size without the disk space.
+  const std::string huge = home.path() + "/huge";
+  std::ofstream(huge) << "{";
+  fs::resize_file(huge, (16u << 20) + 1);
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -167,6 +191,16 @@ TEST(PrincipalsCmd, PrintsOnePrincipalPerLine) {
        "",
        "parse principals file: line 1, column 2: expected a string key, found the end of the input\n"},
       {"empty user name", {"--principals-file", file, "--username", ""}, 1, "", "Error: username is required\n"},
+      {"a device",
+       {"--principals-file", "/dev/zero", "--username", "alice"},
+       1,
+       "",
+       "read principals file: read /dev/zero: not a regular file\n"},
+      {"a file past the cap",
+       {"--principals-file", huge, "--username", "alice"},
+       1,
+       "",
+       "read principals file: read " + huge + ": file is larger than 16 MiB\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"auth-daemon", "principals"};
@@ -175,6 +209,47 @@ TEST(PrincipalsCmd, PrintsOnePrincipalPerLine) {
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
+  }
+}
+
+// A FIFO as the principals file: read when its writer comes, and a wait for
+// one ends on Ctrl+C or SIGTERM with the read's error.
+TEST(PrincipalsCmd, APrincipalsFileThatIsAFifo) {
+  TempHome home;
+  auto substituted = cmd::testing::Run(
+      "/bin/bash",
+      {"-c", "exec \"$KORVEL\" auth-daemon principals --username alice --principals-file <(printf "
+             "'{\"alice\": [\"a1\"]}')"},
+      home, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"KORVEL", cmd::testing::KorvelPath()}});
+  EXPECT_EQ(substituted.status, 0) << substituted.err;
+  EXPECT_EQ(substituted.out, "a1\n");
+
+  const std::string fifo = home.path() + "/principals-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string err_path = home.path() + "/err";
+    fsutil::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto child = proc::Spawn(
+        proc::Command{.program = cmd::testing::KorvelPath(),
+                      .args = {"auth-daemon", "principals", "--username", "alice", "--principals-file", fifo},
+                      .env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "KORVEL_DISABLE_UPDATE_CHECK=1"}},
+        {.err = err.get()});
+    ASSERT_TRUE(child) << child.error().What();
+    // Until it waits in poll(2) for the writer that never comes.
+    const std::string syscall = "/proc/" + std::to_string(child->pid()) + "/syscall";
+    for (int i = 0; i < 2000 && !Read(syscall).starts_with("7 "); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(child->Signal(signal));
+    auto ended = child->Wait(20s);
+    if (!ended || !*ended) {
+      (void)child->Signal(SIGKILL);
+      (void)child->Wait(-1ms);
+      FAIL() << "principals still waits for the FIFO";
+    }
+    // The command's own error report: the error's text and status 1.
+    EXPECT_EQ((*ended)->code, 1);
+    EXPECT_EQ(Read(err_path), "read principals file: read " + fifo + ": received signal " +
+                                  (signal == SIGINT ? "INT" : "TERM") + "\n");
   }
 }
 
@@ -295,6 +370,20 @@ TEST(AuthDaemonProcess, SigtermRemovesThePrincipalsFileAndABusyPortKeepsIt) {
     EXPECT_FALSE(fs::exists(kPrincipals));
     for (const std::string& output : {first.Out(), first.Err(), second.Out(), second.Err()}) {
       EXPECT_EQ(output.find(kKey), std::string::npos) << "the key was logged";
+    }
+  });
+}
+
+// A port past 16 bits would wrap around to another one: refused before the
+// daemon listens anywhere.
+TEST(AuthDaemonProcess, APortAbove65535IsRefused) {
+  InPrivateHost([] {
+    for (const std::string port : {"65536", "70000"}) {
+      SCOPED_TRACE(port);
+      DaemonProcess daemon(cmd::testing::KorvelPath(), {"--port", port}, "port-" + port);
+      EXPECT_EQ(daemon.Wait(20s), 1) << daemon.Out();
+      EXPECT_EQ(daemon.Err(), "port must be at most 65535, got " + port + "\n");
+      EXPECT_EQ(daemon.Out(), "");
     }
   });
 }

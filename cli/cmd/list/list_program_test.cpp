@@ -97,6 +97,38 @@ TEST(ListProgram, PortalTextsShowEscaped) {
   EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
 }
 
+// Patterns and names are lowered in every script, whatever the user's locale.
+TEST(ListProgram, LabelPatternsMatchInAnyLetterCase) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":0,"data":{"list":[],"privateResources":[
+      {"name":"School","mode":"host","alias":"ÉCOLE.corp","aliasAddress":"100.90.128.2"},
+      {"name":"МОСКВА-DB","mode":"host","alias":"db.corp","aliasAddress":"100.90.128.3"},
+      {"name":"Web","mode":"ÜBER","alias":"web.corp","aliasAddress":"100.90.128.4"},
+      {"name":"Other","mode":"host","alias":"other.corp","aliasAddress":"100.90.128.5"}]}})"});
+  TempHome home;
+  LogIn(home, portal.base_url());
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string out;
+  } cases[] = {
+      {{"école"}, "ÉCOLE.corp\n"},
+      {{"ÉCOLE"}, "ÉCOLE.corp\n"},
+      {{"москва"}, "db.corp\n"},
+      {{"über", " МОСКВА "}, "db.corp\nweb.corp\n"},
+      {{"ecole"}, ""},  // an accent is no letter case
+  };
+  for (const std::string locale : {"C", "C.UTF-8"}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"list"};
+      for (const std::string& pattern : c.patterns) args.insert(args.end(), {"-l", pattern});
+      auto result = RunKorvel(args, home, {{"LC_ALL", locale}});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, c.out) << locale << " " << c.patterns.front();
+    }
+  }
+}
+
 TEST(ListProgram, ARefusedCallIsReportedOnce) {
   FakePortal portal;
   ASSERT_TRUE(portal.ok());

@@ -38,15 +38,15 @@ Result<std::shared_ptr<api::Client>> LoggedInClient(const Command& cmd) {
 void PrintPrivateAliases(std::ostream& out, const std::vector<api::PrivateResourceItem>& resources, bool details,
                          const std::vector<std::string>& labels) {
   std::vector<std::string> patterns;
-  for (const std::string& label : labels) patterns.push_back(text::ToLowerAscii(text::TrimSpace(label)));
+  for (const std::string& label : labels) patterns.push_back(text::ToLower(text::TrimSpace(label)));
 
   for (const api::PrivateResourceItem& resource : resources) {
     const std::string& shown = !resource.Alias.empty() ? resource.Alias : resource.AliasAddress;
     if (shown.empty()) continue;
     if (!patterns.empty()) {
-      const std::string name = text::ToLowerAscii(resource.Name);
-      const std::string mode = text::ToLowerAscii(resource.Mode);
-      const std::string shown_lower = text::ToLowerAscii(shown);
+      const std::string name = text::ToLower(resource.Name);
+      const std::string mode = text::ToLower(resource.Mode);
+      const std::string shown_lower = text::ToLower(shown);
       bool matched = false;
       for (const std::string& pattern : patterns) {
         if (name.find(pattern) != std::string::npos || mode.find(pattern) != std::string::npos ||

@@ -1,5 +1,7 @@
 #include "cli/cmd/root/root.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -60,6 +62,21 @@ constexpr const char* kRootExample =
     "  # 6. 退出当前登录账号与注销凭据 (可选)\n"
     "  korvel logout";
 
+// Output that never arrived (a full disk, a closed descriptor) fails the
+// command: a script would otherwise take an empty result for a good one.
+// std::cout writes through stdio; the console logger writes the descriptor.
+Status FlushStandardOutput() {
+  std::cout.flush();
+  int error = std::fflush(stdout) != 0 ? errno : 0;
+  if (error == 0) error = logger::StandardOutputWriteError();
+  if (error == 0 && (std::ferror(stdout) != 0 || !std::cout.good())) {
+    // An earlier write failed; stdio keeps no reason for it.
+    return Failf("failed to write to standard output");
+  }
+  if (error != 0) return Fail(Wrap(ErrnoError(error), "failed to write to standard output"));
+  return {};
+}
+
 int Run(const std::vector<std::string>& args) {
   task::SignalContext signals;
   auto root = RootCommand(true);
@@ -70,6 +87,10 @@ int Run(const std::vector<std::string>& args) {
   std::shared_ptr<configstore::Config> config = configstore::ConfigFromContext((*root)->Context());
   (*root)->SetContext(configstore::WithConfig(cmdline::CommandContext(signals.context()), config));
   if (!(*root)->Execute(args)) return signals.context().Done() ? 130 : 1;
+  if (auto flushed = FlushStandardOutput(); !flushed) {
+    logger::Error("Error: {}", flushed.error().What());
+    return 1;
+  }
   return 0;
 }
 

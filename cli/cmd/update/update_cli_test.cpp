@@ -184,6 +184,31 @@ TEST_F(UpdateCliTest, UnparsableVersionCountsAsNewerAndMissingChecksumStops) {
   EXPECT_TRUE(Untouched());
 }
 
+// A size no integer holds is named as every other decoder names it, and one
+// past 64 bits is refused rather than wrapped around.
+TEST_F(UpdateCliTest, AnAssetSizeThatIsNoIntegerIsNamed) {
+  const std::string kAt = "cli.platforms.cli_linux_amd64.size: expected an integer, found ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"99999999999999999999", "a number out of range"},
+      {"18446744073709551615", "a number out of range"},
+      {"1e400", "a number out of range"},
+      {"1.5", "a number with a fraction or an exponent"},
+      {"1e3", "a number with a fraction or an exponent"},
+      {"\"12\"", "a string"},
+  };
+  for (const auto& [size, found] : cases) {
+    SCOPED_TRACE(size);
+    server_.Route("GET", "/version.json",
+                  {.body = R"({"cli": {"version": "1.6.0", "platforms": {"cli_linux_amd64": {"size": )" + size +
+                           R"(, "url": "https://x/a.tgz"}}}})"});
+    ProcessResult r = Run({"update", "--check"});
+    EXPECT_EQ(r.status, 1);
+    const std::string error = "failed to parse release manifest: " + kAt + found;
+    EXPECT_EQ(r.err, "获取最新版本失败: " + error + "\nError: " + error + "\n");
+    EXPECT_TRUE(Untouched());
+  }
+}
+
 TEST_F(UpdateCliTest, VersionAnnouncesANewerRelease) {
   Publish("1.6.0", "korvel.tar.gz", "x", "00");
   ProcessResult r = Run({"version"});

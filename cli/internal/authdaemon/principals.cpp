@@ -12,6 +12,8 @@
 
 #include "cli/internal/logger/logger.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/regular_file.h"
+#include "lib/fsutil/stream_read.h"
 #include "lib/fsutil/unique_fd.h"
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
@@ -22,6 +24,25 @@ namespace {
 
 // Serialises this process's updates; the flock serialises processes.
 std::mutex principals_mu;
+
+// Far more than the users of one host. The daemon writes no larger file, so
+// the principals command never refuses one the daemon wrote.
+constexpr std::size_t kMaxPrincipalsFileBytes = std::size_t{16} << 20;
+
+// The file as this process may read it (sshd's principals command user), a
+// FIFO included: a wait for its writer or a long read ends with ctx, and no
+// more than the cap is read.
+Result<std::string> ReadPrincipalsText(const task::Context& ctx, const std::string& path) {
+  const fsutil::FileIdentity own{.uid = ::geteuid(), .gid = ::getegid(), .groups = {}};
+  auto file = fsutil::OpenToRead(path, own, {.fifo = true});
+  if (!file) return Fail(file.error());
+  auto text = fsutil::ReadToEnd(ctx, file->fd.get(), kMaxPrincipalsFileBytes);
+  if (!text) return Fail(Wrapf(text.error(), "read {}", path));
+  if (text->size() > kMaxPrincipalsFileBytes) {
+    return Failf("read {}: file is larger than {}", path, fsutil::SizeText(kMaxPrincipalsFileBytes));
+  }
+  return text;
+}
 
 std::string Folder(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -61,9 +82,10 @@ Result<PrincipalsMap> ParsePrincipals(std::string_view text) {
   return principals;  // a repeated key: the last one wins, as in Go
 }
 
-Result<std::vector<std::string>> GetPrincipals(const std::string& path, const std::string& username) {
+Result<std::vector<std::string>> GetPrincipals(const task::Context& ctx, const std::string& path,
+                                               const std::string& username) {
   if (path.empty()) return Failf("principals file path is required");
-  auto content = fsutil::ReadFile(path);
+  auto content = ReadPrincipalsText(ctx, path);
   if (!content) {
     if (content.error().Is(ErrorCode::kNotFound)) return std::vector<std::string>();
     return Fail(Wrap(content.error(), "read principals file"));
@@ -97,9 +119,13 @@ Status WritePrincipals(const std::string& path, const std::string& username, con
   for (const std::string& name : {username, principal}) {
     if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
   }
+  const std::string text = EncodePrincipals(principals);
+  if (text.size() > kMaxPrincipalsFileBytes) {
+    return Failf("write {}: the file would be larger than {}", path, fsutil::SizeText(kMaxPrincipalsFileBytes));
+  }
   fsutil::AtomicWriteOptions options;
   options.mode = 0644;
-  if (auto written = fsutil::WriteFileAtomic(path, EncodePrincipals(principals), options); !written) {
+  if (auto written = fsutil::WriteFileAtomic(path, text, options); !written) {
     return Fail(Wrapf(written.error(), "write {}", path));
   }
   logger::Info("auth-daemon: added principal {} for user {} in {}", principal, username, path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/task/context.h"
 
 namespace korvel::cli::authdaemon {
 
@@ -21,16 +22,20 @@ std::string EncodePrincipals(const PrincipalsMap& principals);
 Result<PrincipalsMap> ParsePrincipals(std::string_view text);
 
 // The principals recorded for exactly that user name; none when the file or
-// the user is missing. Errors: "principals file path is required",
+// the user is missing. The file is read with this process's rights: a
+// regular file of at most 16 MiB, or a FIFO whose wait or read ends with
+// ctx; never a device. Errors: "principals file path is required",
 // "read principals file: ...", "parse principals file: ...".
-Result<std::vector<std::string>> GetPrincipals(const std::string& path, const std::string& username);
+Result<std::vector<std::string>> GetPrincipals(const task::Context& ctx, const std::string& path,
+                                               const std::string& username);
 
 // Adds the user name itself and the principal to the user's list (each once).
 // The read-modify-write runs under one lock for the process and a flock on
 // the file's folder for other processes, and the file is replaced through a
 // rename, so readers never see half a file. A file that cannot be read or
 // parsed is left as it is and the call fails: rewriting it would drop every
-// other user's principals. lock_timeout bounds the wait for the flock.
+// other user's principals; so is a list that would make the file larger than
+// GetPrincipals reads. lock_timeout bounds the wait for the flock.
 Status WritePrincipals(const std::string& path, const std::string& username, const std::string& principal,
                        std::chrono::milliseconds lock_timeout = std::chrono::seconds(5));
 

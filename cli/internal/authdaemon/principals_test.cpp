@@ -16,6 +16,8 @@
 namespace korvel::cli::authdaemon {
 namespace {
 
+const task::Context kCtx = task::Context::Background();
+
 class PrincipalsFile : public ::testing::Test {
  protected:
   void SetUp() override { path_ = dir_ + "/run/auth-daemon/principals"; }
@@ -68,7 +70,7 @@ TEST_F(PrincipalsFile, BrokenFileIsKeptAndTheWriteFails) {
     Put(broken);
     EXPECT_FALSE(WritePrincipals(path_, "bob", "b1")) << broken;
     EXPECT_EQ(Read(), broken);
-    EXPECT_FALSE(GetPrincipals(path_, "alice")) << broken;
+    EXPECT_FALSE(GetPrincipals(kCtx, path_, "alice")) << broken;
   }
 }
 
@@ -78,30 +80,30 @@ TEST_F(PrincipalsFile, UnreadableFileIsKept) {
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().What().find("read " + path_), std::string::npos) << written.error().What();
   EXPECT_TRUE(std::filesystem::is_directory(path_));
-  auto read = GetPrincipals(path_, "bob");
+  auto read = GetPrincipals(kCtx, path_, "bob");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().What().rfind("read principals file: ", 0), 0u) << read.error().What();
 }
 
 TEST_F(PrincipalsFile, GetPrincipals) {
-  auto missing = GetPrincipals(path_, "alice");
+  auto missing = GetPrincipals(kCtx, path_, "alice");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
-  EXPECT_EQ(GetPrincipals("", "alice").error().What(), "principals file path is required");
+  EXPECT_EQ(GetPrincipals(kCtx, "", "alice").error().What(), "principals file path is required");
 
   Put(R"({"alice": ["alice", "c1"], "Alice": ["x"], "bob": null})");
-  EXPECT_EQ(*GetPrincipals(path_, "alice"), (std::vector<std::string>{"alice", "c1"}));
-  EXPECT_EQ(*GetPrincipals(path_, "Alice"), (std::vector<std::string>{"x"}));
-  EXPECT_TRUE(GetPrincipals(path_, "bob")->empty());
-  EXPECT_TRUE(GetPrincipals(path_, "carol")->empty());
+  EXPECT_EQ(*GetPrincipals(kCtx, path_, "alice"), (std::vector<std::string>{"alice", "c1"}));
+  EXPECT_EQ(*GetPrincipals(kCtx, path_, "Alice"), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(GetPrincipals(kCtx, path_, "bob")->empty());
+  EXPECT_TRUE(GetPrincipals(kCtx, path_, "carol")->empty());
 
   Put("{not json");
-  auto broken = GetPrincipals(path_, "alice");
+  auto broken = GetPrincipals(kCtx, path_, "alice");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().What(),
             "parse principals file: line 1, column 2: expected a string key, found a letter");
   Put(R"({"alice": ["ops", 7]})");
-  EXPECT_EQ(GetPrincipals(path_, "alice").error().What(),
+  EXPECT_EQ(GetPrincipals(kCtx, path_, "alice").error().What(),
             "parse principals file: alice[1]: expected a string, found a number");
 }
 
@@ -135,7 +137,7 @@ TEST_F(PrincipalsFile, ConcurrentWritersLoseNothing) {
   }
   for (const std::string prefix : {"proc", "user"}) {
     for (int n = 0; n < (prefix == "proc" ? kProcesses : kThreads); ++n) {
-      auto list = GetPrincipals(path_, prefix + std::to_string(n));
+      auto list = GetPrincipals(kCtx, path_, prefix + std::to_string(n));
       ASSERT_TRUE(list);
       EXPECT_EQ(list->size(), static_cast<size_t>(kEach + 1)) << prefix << n;
     }

@@ -25,6 +25,8 @@ HttpResponse HealthReply() {
 Result<std::unique_ptr<Server>> NewServer(Config cfg, ServerOptions options) {
   if (cfg.disable_https) return Failf("DisableHTTPS is not supported: the auth daemon serves HTTPS only");
   if (cfg.port <= 0) return Failf("port is required and must be positive");
+  // A larger number would wrap around to another port when bound.
+  if (cfg.port > 65535) return Failf("port must be at most 65535, got {}", cfg.port);
   if (cfg.preshared_key.empty()) return Failf("preshared key is required");
   if (cfg.ca_cert_path.empty()) return Failf("CACertPath is required");
   if (cfg.principals_file_path.empty()) return Failf("PrincipalsFilePath is required");

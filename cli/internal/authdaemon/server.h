@@ -80,7 +80,8 @@ class Server {
 };
 
 // Checks the configuration and makes a fresh certificate. Errors: "port is
-// required and must be positive", "preshared key is required",
+// required and must be positive", "port must be at most 65535, got N",
+// "preshared key is required",
 // "CACertPath is required", "PrincipalsFilePath is required", and those of
 // the certificate.
 Result<std::unique_ptr<Server>> NewServer(Config cfg, ServerOptions options = {});

@@ -160,6 +160,8 @@ TEST_F(DaemonTest, NewServerChecksItsConfiguration) {
   const Case cases[] = {
       {"port 0", [](Config& c) { c.port = 0; }, "port is required and must be positive"},
       {"negative port", [](Config& c) { c.port = -1; }, "port is required and must be positive"},
+      {"port past 16 bits", [](Config& c) { c.port = 70000; }, "port must be at most 65535, got 70000"},
+      {"port 65536", [](Config& c) { c.port = 65536; }, "port must be at most 65535, got 65536"},
       {"empty key", [](Config& c) { c.preshared_key = ""; }, "preshared key is required"},
       {"no CA path", [](Config& c) { c.ca_cert_path = ""; }, "CACertPath is required"},
       {"no principals path", [](Config& c) { c.principals_file_path = ""; }, "PrincipalsFilePath is required"},

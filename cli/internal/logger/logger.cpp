@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kGear = "\u2699";
 // Foreground colour 248 of the 256-colour palette.
 constexpr std::string_view kGearColoured = "\x1b[38;5;248m\u2699\x1b[0m";
+
+std::atomic<int> standard_output_error{0};
 
 bool ColorAllowed(int fd) {
   if (::isatty(fd) != 1) return false;
@@ -37,7 +40,12 @@ class FdWriter final : public Writer {
     while (!text.empty()) {
       ssize_t n = ::write(fd_, text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // console errors are not reported
+      if (n <= 0) {
+        // Not reported here; a lost line of output fails the command at its end.
+        int expected = 0;
+        if (fd_ == STDOUT_FILENO) standard_output_error.compare_exchange_strong(expected, n < 0 ? errno : EIO);
+        return;
+      }
       text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
@@ -61,6 +69,8 @@ std::string WithLineFeed(std::string text) {
 }  // namespace
 
 std::shared_ptr<Writer> NewFdWriter(int fd, bool owned) { return std::make_shared<FdWriter>(fd, owned); }
+
+int StandardOutputWriteError() { return standard_output_error.load(); }
 
 Logger::Logger() : Logger(NewFdWriter(STDOUT_FILENO), NewFdWriter(STDERR_FILENO)) {}
 

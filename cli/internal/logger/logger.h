@@ -45,6 +45,10 @@ class Writer {
 // descriptor is a terminal, NO_COLOR is unset or empty and TERM is not "dumb".
 std::shared_ptr<Writer> NewFdWriter(int fd, bool owned = false);
 
+// The errno of the first console line that a writer of NewFdWriter could not
+// write to standard output, or 0: the command's end reports it.
+int StandardOutputWriteError();
+
 // The longest message a console line keeps, as in the engine's log and the
 // commands' error lines: an error can carry a server's whole reply body
 // (megabytes), which would land whole in the client log. Longer messages are

@@ -25,17 +25,22 @@ Field Duration(std::string_view key, std::chrono::nanoseconds& out) {
             return {};
           }};
 }
-Field Time(std::string_view key, timefmt::TimePoint& out) {
-  return {key, [&out](auto& v, auto& at) -> Status {
+// An RFC 3339 text, parsed by parse into out.
+template <class T, class Parse>
+Field TimeField(std::string_view key, T& out, Parse parse) {
+  return {key, [&out, parse](auto& v, auto& at) -> Status {
             std::string text;
             if (auto st = jd::String(v, at, text); !st) return st;
             if (text.empty()) return {};
-            auto parsed = timefmt::ParseRFC3339(text);
+            auto parsed = parse(text);
             if (!parsed) return Fail(jd::Mismatch(at, "an RFC 3339 time", "another text"));
             out = *parsed;
             return {};
           }};
 }
+Field Time(std::string_view key, timefmt::TimePoint& out) { return TimeField(key, out, timefmt::ParseRFC3339); }
+// Kept in the zone it was written in, which the status table shows.
+Field Time(std::string_view key, timefmt::DateTime& out) { return TimeField(key, out, timefmt::ParseDateTime); }
 Field Texts(std::string_view key, std::optional<std::vector<std::string>>& out) {
   return {key, [&out](auto& v, auto& at) {
             return jd::Optional(v, at, out, [](auto& list, auto& in, std::vector<std::string>& items) {
@@ -96,6 +101,7 @@ OrderedJson ListOrNull(const std::optional<std::vector<T>>& list) {
 }
 
 std::string TimeText(timefmt::TimePoint t) { return timefmt::FormatRFC3339Nano(t); }
+std::string TimeText(const timefmt::DateTime& t) { return timefmt::FormatRFC3339Nano(t); }
 
 }  // namespace
 

@@ -28,7 +28,7 @@ struct PeerStatus {
   std::string SiteName;
   bool Connected = false;
   std::chrono::nanoseconds RTT{0};
-  timefmt::TimePoint LastSeen = timefmt::ZeroTime();
+  timefmt::DateTime LastSeen;  // in the engine's zone, as it wrote it
   std::string Endpoint;
   bool IsRelay = false;
   bool IsLocal = false;
@@ -38,7 +38,7 @@ struct PeerStatus {
 struct ExitNodeStatus {
   bool Connected = false;
   std::chrono::nanoseconds RTT{0};
-  timefmt::TimePoint LastSeen = timefmt::ZeroTime();
+  timefmt::DateTime LastSeen;  // in the engine's zone, as it wrote it
   std::string Endpoint;
 };
 

@@ -2,6 +2,8 @@
 
 #include "lib/fsutil/regular_file.h"
 #include "lib/fsutil/stream_read.h"
+#include "lib/text/strings.h"
+#include "lib/text/utf8.h"
 
 namespace korvel::cli::utils {
 
@@ -9,6 +11,30 @@ namespace {
 
 // Far more than any key or device secret.
 constexpr size_t kMaxSecretBytes = 64 * 1024;
+
+bool HoldsControl(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const text::DecodedRune r = text::DecodeRune(text.substr(at));
+    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return true;
+    at += r.size;
+  }
+  return false;
+}
+
+// White space left at an end (a second line feed, an indent) or a control
+// character makes a secret that never matches: the portal refuses it and the
+// engine would retry for ever, the auth daemon trims the keys it is sent. So
+// such a secret is refused before anything is sent or served; the message
+// names the fault, never the secret.
+Status CheckSecret(std::string_view secret) {
+  if (secret.empty()) return Failf("is empty");
+  const std::string_view trimmed = text::TrimSpace(secret);
+  if (trimmed.empty()) return Failf("holds only white space");
+  if (trimmed.data() != secret.data()) return Failf("begins with white space");
+  if (trimmed.size() != secret.size()) return Failf("ends with white space");
+  if (HoldsControl(secret)) return Failf("holds a control character");
+  return {};
+}
 
 }  // namespace
 
@@ -26,7 +52,7 @@ Result<std::string> ReadSecretInput(const task::Context& ctx, const std::string&
   std::string secret = std::move(*read);
   if (secret.ends_with('\n')) secret.pop_back();
   if (secret.ends_with('\r')) secret.pop_back();
-  if (secret.empty()) return Failf("is empty");
+  if (auto checked = CheckSecret(secret); !checked) return Fail(checked.error());
   return secret;
 }
 

@@ -17,7 +17,10 @@ namespace korvel::cli::utils {
 // The file is opened with identity's rights and without waiting: a regular
 // file or a pipe (a FIFO, <(...)), never a device. ctx's end stops a read
 // that waits for a writer. Errors: the opening's ("open <path>: ..."), the
-// reading's, "is empty", "is larger than 64 KiB".
+// reading's, "is larger than 64 KiB", and for what is left after the line
+// feed: "is empty", "holds only white space", "begins with white space",
+// "ends with white space", "holds a control character" (below U+0020, DEL,
+// U+0080..U+009F).
 Result<std::string> ReadSecretInput(const task::Context& ctx, const std::string& source,
                                     const fsutil::FileIdentity& identity, int input_fd = STDIN_FILENO);
 

@@ -32,9 +32,9 @@ class Reader {
   Status Int(const char* key, int64_t& out) const {
     const OrderedJson* v = Find(key);
     if (v == nullptr) return {};
-    if (!v->is_number_integer()) return TypeError(key, "an integer", *v);
-    out = v->get<int64_t>();
-    return {};
+    // The shared decoder words a fraction, an exponent or a number past 64
+    // bits as every other record does.
+    return jsondecode::Int64(*v, at_.Key(key), out);
   }
   const OrderedJson* Object(const char* key, Status& st) const {
     const OrderedJson* v = Find(key);

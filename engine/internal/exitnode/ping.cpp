@@ -128,19 +128,13 @@ std::vector<ExitNodePingResult> PingExitNodes(const task::Context& ctx, const st
     return {Convert({.Node = *chosen})};
   }
 
-  const size_t probed = std::min(nodes.size(), options.max_nodes);
-  if (probed < nodes.size()) logger::Warn("Probing only the first {} of {} exit nodes", probed, nodes.size());
   // A probe overwrites its node's result; one that never ran or threw keeps this.
   std::vector<NodeResult> measured;
   measured.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    measured.push_back({.Node = nodes[i],
-                        .Err = i < probed ? Error("the probe did not finish")
-                                          : Errorf("not probed: more than {} exit nodes offered", options.max_nodes)});
-  }
+  for (const ExitNode& node : nodes) measured.push_back({.Node = node, .Err = Error("the probe did not finish")});
   {
     task::TaskGroup group(ctx, std::max<size_t>(options.concurrency, 1));
-    for (size_t i = 0; i < probed; ++i) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
       const auto probe = [&measured, &nodes, &options, i](const task::Context& c) {
         measured[i] = Probe(c, nodes[i], options);
       };

@@ -15,13 +15,10 @@ namespace korvel::engine::internal::exitnode {
 struct PingOptions {
   // Per request: connecting, TLS, sending and the reply's headers.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(5)};
-  // Nodes probed at once. A node that never answers takes three time-outs,
-  // so this bounds how long an offer takes, and threads the offer's size.
+  // Nodes probed at once, the others queued in list order: the threads
+  // stay few however many nodes are offered. A node that never answers
+  // takes three time-outs; a newer offer cancels a probe that still runs.
   size_t concurrency = 4;
-  // The nodes of one offer that are probed, in list order; the others get a
-  // result without a latency. With the defaults an offer takes at most two
-  // minutes, which every organisation's list of exit nodes stays within.
-  size_t max_nodes = 32;
 };
 
 // "host:port" -> "http://host:port/ping"; an address ending in "/ping" is kept.

@@ -163,17 +163,15 @@ TEST(PingExitNodesTest, ProbesABoundedNumberOfNodesSideBySide) {
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].ExitNodeID, static_cast<int64_t>(i) + 1);
 }
 
-TEST(PingExitNodesTest, NodesBeyondTheBoundAreReportedUnprobed) {
+// However many nodes an offer names, each is probed, a few at a time.
+TEST(PingExitNodesTest, EveryOfferedNodeIsProbed) {
   HttpResponder fast;
-  auto results = PingExitNodes(task::Context::Background(),
-                               {Node(1, fast.HostPort()), Node(2, fast.HostPort()), Node(3, fast.HostPort())}, "",
-                               false, {.request_timeout = 300ms, .max_nodes = 2});
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[1].Error, "");
-  EXPECT_EQ(results[2], (ExitNodePingResult{.ExitNodeID = 3, .LatencyMs = 0, .Weight = 1.5,
-                                            .Error = "not probed: more than 2 exit nodes offered", .Name = "node-3",
-                                            .Endpoint = fast.HostPort()}));
-  EXPECT_EQ(fast.RequestLines().size(), 6u);
+  std::vector<ExitNode> nodes;
+  for (int64_t id = 1; id <= 40; ++id) nodes.push_back(Node(id, fast.HostPort()));
+  auto results = PingExitNodes(task::Context::Background(), nodes, "", false, {.request_timeout = 5s});
+  ASSERT_EQ(results.size(), 40u);
+  for (const ExitNodePingResult& result : results) EXPECT_EQ(result.Error, "") << result.ExitNodeID;
+  EXPECT_EQ(fast.RequestLines().size(), 120u);
 }
 
 // A host out of threads: every node is probed on the calling thread.

@@ -21,14 +21,15 @@ wireguard::Endpoint Unmapped(const wireguard::Endpoint& endpoint) {
   return {endpoint.Address().Unmap(), endpoint.Port()};
 }
 
-// The blocking part of a resolution: the lookup of a name (none for a
-// literal), then the default port.
-Result<wireguard::Endpoint> Lookup(const std::string& endpoint, const std::vector<std::string>& dns) {
-  std::string text = util::ResolveDomainUpstream(endpoint, dns).value_or(endpoint);
+// The endpoint as tested: the default port where it names none.
+std::string WithTestPort(std::string text) {
   if (!util::SplitHostPort(text)) text = util::JoinHostPort(text, std::to_string(kDefaultTestPort));
-  Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(text);
-  if (!addr) return Fail(Wrapf(addr.error(), "failed to resolve UDP address {}", text));
-  return *addr;
+  return text;
+}
+
+// The endpoint's host and port ("" for none).
+util::HostPort Split(const std::string& endpoint) {
+  return util::SplitHostPort(endpoint).value_or(util::HostPort{endpoint, ""});
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ HolepunchTester::HolepunchTester(Private, std::shared_ptr<bind::SharedBind> bind
     : sharedBind_(std::move(bind)),
       options_(std::move(options)),
       publicDNS_(std::move(publicDNS)),
-      resolvers_(task::Context::Background(), std::max<size_t>(options_.resolvers, 1)) {}
+      lookups_(options_.lookups) {}
 
 HolepunchTester::~HolepunchTester() { Stop(); }
 
@@ -95,35 +96,39 @@ void HolepunchTester::SetPublicDNS(std::vector<std::string> servers) {
   addrCache_.clear();
 }
 
-std::optional<Result<wireguard::Endpoint>> HolepunchTester::ResolveAtOnce(const std::string& endpoint) {
+Result<HolepunchTester::Resolved> HolepunchTester::Resolve(const std::string& endpoint, Result<std::string> address) {
+  auto failed = [&](const Error& why) {
+    return Fail(Wrapf(why, "failed to resolve UDP address {}", WithTestPort(endpoint)));
+  };
+  if (!address) return failed(address.error());
+  std::string text = util::JoinHostPort(*address, Split(endpoint).port);
+  Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(WithTestPort(text));
+  if (!addr) return failed(addr.error());
+  Resolved resolved{*addr, std::move(text)};
+  std::unique_lock cache(addrCacheMu_);
+  CacheLocked(endpoint, resolved);
+  return resolved;
+}
+
+std::optional<Result<HolepunchTester::Resolved>> HolepunchTester::ResolveAtOnce(const std::string& endpoint) {
   {
     std::shared_lock cache(addrCacheMu_);
     auto it = addrCache_.find(endpoint);
     if (it != addrCache_.end() && Clock::now() - it->second.resolvedAt < options_.addrCacheTTL) {
-      return it->second.addr;
+      return it->second.resolved;
     }
   }
   if (!network::EndpointLiteral(endpoint)) return std::nullopt;
-  Result<wireguard::Endpoint> addr = Lookup(endpoint, {});
-  Cache(endpoint, addr);
-  return addr;
+  return Resolve(endpoint, util::ResolveDomainUpstream(Split(endpoint).host, {}));
 }
 
-Result<wireguard::Endpoint> HolepunchTester::ResolveEndpoint(const std::string& endpoint,
-                                                             const std::vector<std::string>& dns) {
-  if (std::optional<Result<wireguard::Endpoint>> known = ResolveAtOnce(endpoint)) return *known;
-  Result<wireguard::Endpoint> addr = Lookup(endpoint, dns);
-  Cache(endpoint, addr);
-  return addr;
+Result<HolepunchTester::Resolved> HolepunchTester::ResolveEndpoint(const std::string& endpoint,
+                                                                   const std::vector<std::string>& dns) {
+  if (std::optional<Result<Resolved>> known = ResolveAtOnce(endpoint)) return *known;
+  return Resolve(endpoint, util::ResolveDomainUpstream(Split(endpoint).host, dns));
 }
 
-void HolepunchTester::Cache(const std::string& endpoint, const Result<wireguard::Endpoint>& addr) {
-  if (!addr) return;
-  std::unique_lock cache(addrCacheMu_);
-  CacheLocked(endpoint, *addr);
-}
-
-void HolepunchTester::CacheLocked(const std::string& endpoint, const wireguard::Endpoint& addr) {
+void HolepunchTester::CacheLocked(const std::string& endpoint, const Resolved& addr) {
   const Clock::time_point now = Clock::now();
   if (!addrCache_.contains(endpoint) && addrCache_.size() >= options_.addrCacheMax) {
     std::erase_if(addrCache_, [&](const auto& entry) { return now - entry.second.resolvedAt >= options_.addrCacheTTL; });
@@ -161,13 +166,14 @@ Result<std::vector<std::string>> HolepunchTester::Ready() const {
 }
 
 std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& endpoint,
-                                                            const Result<wireguard::Endpoint>& addr,
+                                                            const Result<Resolved>& resolved,
                                                             std::chrono::nanoseconds timeout, TestDone done, bool arm) {
   auto failed = [&](Error error) {
     done(EndpointTestResult{.Endpoint = endpoint, .Error = std::move(error)});
     return std::nullopt;
   };
-  if (!addr) return failed(addr.error());
+  if (!resolved) return failed(resolved.error());
+  const wireguard::Endpoint* addr = &resolved->addr;
   // A test datagram the kernel would send into the tunnel would loop there;
   // a LAN endpoint inside a routed subnet is reached only from its LAN.
   if (auto literal = network::EndpointLiteral(Unmapped(*addr).ToString())) {
@@ -177,6 +183,7 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
   wireguard::crypto::RandomBytes(token);
   auto request = std::make_shared<PendingRequest>();
   request->endpoint = endpoint;
+  request->address = resolved->text;
   request->addr = Unmapped(*addr);
   request->done = std::move(done);
   {
@@ -202,11 +209,13 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
 
 void HolepunchTester::Expire(const Token& token, Error error) {
   if (std::shared_ptr<PendingRequest> request = TakePending(token)) {
-    request->done(EndpointTestResult{.Endpoint = request->endpoint, .Error = std::move(error)});
+    request->done(
+        EndpointTestResult{.Endpoint = request->endpoint, .Address = request->address, .Error = std::move(error)});
   }
 }
 
-void HolepunchTester::StartTest(const std::string& endpoint, std::chrono::nanoseconds timeout, TestDone done) {
+void HolepunchTester::StartTest(const task::Context& ctx, const std::string& endpoint, std::chrono::nanoseconds timeout,
+                                TestDone done) {
   assert(options_.timers.at && options_.timers.cancel);
   const TestTimers timers = options_.timers;
   // Every result goes through the timers, so none reaches done on the
@@ -216,27 +225,26 @@ void HolepunchTester::StartTest(const std::string& endpoint, std::chrono::nanose
   };
   Result<std::vector<std::string>> dns = Ready();
   if (!dns) return handOver(EndpointTestResult{.Endpoint = endpoint, .Error = dns.error()});
-  if (std::optional<Result<wireguard::Endpoint>> addr = ResolveAtOnce(endpoint)) {
+  if (std::optional<Result<Resolved>> addr = ResolveAtOnce(endpoint)) {
     Send(endpoint, *addr, timeout, std::move(handOver), true);
     return;
   }
   // The lookup runs without the tester, which goes (should it go meanwhile)
-  // on the timers' thread, never on a resolver it would have to join.
+  // on the timers' thread, never on a lookup thread it would have to join.
   std::weak_ptr<HolepunchTester> weak = weak_from_this();
-  const bool queued = resolvers_.Go([weak, timers, endpoint, timeout, handOver, dns = std::move(*dns)](
-                                        const task::Context&) {
-    Result<wireguard::Endpoint> addr = Lookup(endpoint, dns);
-    timers.at(Clock::now(), [weak, endpoint, timeout, handOver, addr = std::move(addr)] {
-      std::shared_ptr<HolepunchTester> self = weak.lock();
-      if (!self) return handOver(EndpointTestResult{.Endpoint = endpoint, .Error = Errorf("request cancelled")});
-      self->Cache(endpoint, addr);
-      if (Result<std::vector<std::string>> ready = self->Ready(); !ready) {
-        return handOver(EndpointTestResult{.Endpoint = endpoint, .Error = ready.error()});
-      }
-      self->Send(endpoint, addr, timeout, handOver, true);
-    });
-  });
-  if (!queued) handOver(EndpointTestResult{.Endpoint = endpoint, .Error = Errorf("no resolver for {}", endpoint)});
+  lookups_.Lookup(ctx, Split(endpoint).host, *dns,
+                  [weak, timers, endpoint, timeout, handOver](Result<std::string> address) {
+                    timers.at(Clock::now(), [weak, endpoint, timeout, handOver, address = std::move(address)] {
+                      std::shared_ptr<HolepunchTester> self = weak.lock();
+                      if (!self) {
+                        return handOver(EndpointTestResult{.Endpoint = endpoint, .Error = Errorf("request cancelled")});
+                      }
+                      if (Result<std::vector<std::string>> ready = self->Ready(); !ready) {
+                        return handOver(EndpointTestResult{.Endpoint = endpoint, .Error = ready.error()});
+                      }
+                      self->Send(endpoint, self->Resolve(endpoint, address), timeout, handOver, true);
+                    });
+                  });
 }
 
 EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const std::string& endpoint,
@@ -276,7 +284,10 @@ void HolepunchTester::HandleResponse(const wireguard::Endpoint& sender,
     log::Debug("No pending request found for magic response from {}", sender.ToString());
     return;
   }
-  request->done(EndpointTestResult{.Success = true, .RTT = Clock::now() - request->sentAt, .Endpoint = request->endpoint});
+  request->done(EndpointTestResult{.Success = true,
+                                   .RTT = Clock::now() - request->sentAt,
+                                   .Endpoint = request->endpoint,
+                                   .Address = request->address});
 }
 
 }  // namespace korvel::engine::internal::holepunch

@@ -12,7 +12,8 @@
 // A test blocks no thread: StartTest sends the request, arms its time-out on
 // the given timers and returns; the response, the time-out or Stop completes
 // it. Thousands of sites tested at once cost a pending entry each, not a
-// thread. Only a name not in the cache waits, on one of a few resolver threads.
+// thread. Only a name not in the cache waits, for its lookup (name_lookups.h)
+// and never past the end of its test's context.
 //
 // Lock order: mu_ and addrCacheMu_ are never held together; pendingMu_ is a
 // leaf, and the timers' lock comes after it. None is held while resolving,
@@ -33,9 +34,9 @@
 #include <vector>
 
 #include "engine/internal/bind/shared_bind.h"
+#include "engine/internal/holepunch/name_lookups.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
-#include "lib/task/group.h"
 #include "lib/wireguard/conn.h"
 
 namespace korvel::engine::internal::holepunch {
@@ -47,6 +48,9 @@ struct EndpointTestResult {
   bool Success = false;
   std::chrono::nanoseconds RTT{0};     // from registering the request to handling its response
   std::string Endpoint;                // as passed in
+  // The endpoint with its name replaced by the address tested, the port as
+  // given ("192.0.2.1:51820"); empty when it did not resolve.
+  std::string Address;
   std::optional<korvel::Error> Error;  // none on success
 };
 
@@ -62,12 +66,13 @@ struct TestTimers {
 struct HolepunchTesterOptions {
   std::chrono::milliseconds addrCacheTTL{300000};
   // Names the cache holds at most; the server chooses how many distinct
-  // endpoints it sends, so the oldest entry makes room for a new one.
-  size_t addrCacheMax = 256;
+  // endpoints it sends, so the oldest entry makes room for a new one. Room
+  // for a large organisation's sites: a test's later attempts find its name.
+  size_t addrCacheMax = 4096;
   // Required by StartTest; TestEndpoint waits on its caller's thread instead.
   TestTimers timers;
-  // Threads that resolve names for StartTest at once; further names queue.
-  size_t resolvers = 2;
+  // The lookups of names for StartTest.
+  NameLookupsOptions lookups;
 };
 
 // A test's result; called once, and must not block.
@@ -95,8 +100,11 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   // Tests a host name or IP address, with or without a port (21820 when
   // none), and returns at once. done gets the result once, on the timers'
   // thread: never on the caller's, never under a lock of the tester. The
-  // test ends with the response, its timeout or Stop. Any thread.
-  void StartTest(const std::string& endpoint, std::chrono::nanoseconds timeout, TestDone done);
+  // test ends with the response, its timeout or Stop; a name's lookup also
+  // ends with ctx (the test's deadline, its end or its site's), and one
+  // refused for too many lookups waiting fails the test. Any thread.
+  void StartTest(const task::Context& ctx, const std::string& endpoint, std::chrono::nanoseconds timeout,
+                 TestDone done);
   // The same test, waited for on the calling thread, which also resolves a
   // name; it also ends with ctx. Any thread.
   EndpointTestResult TestEndpoint(const task::Context& ctx, const std::string& endpoint,
@@ -108,14 +116,21 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   using Token = std::array<uint8_t, bind::kMagicTokenSize>;
   struct PendingRequest {
     std::string endpoint;
+    std::string address;       // as EndpointTestResult::Address
     wireguard::Endpoint addr;  // where the request went, addresses unmapped
     std::chrono::steady_clock::time_point sentAt;
     uint64_t timer = 0;  // the armed time-out; 0: none. Guarded by pendingMu_
     // Called by whoever removed the request from pending_, and only by them.
     TestDone done;
   };
-  struct CachedAddr {
+  // Where an endpoint resolved to: `text` as EndpointTestResult::Address,
+  // `addr` with the default port where the endpoint named none.
+  struct Resolved {
     wireguard::Endpoint addr;
+    std::string text;
+  };
+  struct CachedAddr {
+    Resolved resolved;
     std::chrono::steady_clock::time_point resolvedAt;
   };
 
@@ -123,17 +138,18 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   // What a test needs before it sends: running, a socket, the resolvers.
   Result<std::vector<std::string>> Ready() const;
   // The cached address of the endpoint, or the literal one: no lookup.
-  std::optional<Result<wireguard::Endpoint>> ResolveAtOnce(const std::string& endpoint);
-  Result<wireguard::Endpoint> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns);
-  void Cache(const std::string& endpoint, const Result<wireguard::Endpoint>& addr);
+  std::optional<Result<Resolved>> ResolveAtOnce(const std::string& endpoint);
+  Result<Resolved> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns);
+  // The endpoint with the address its host resolved to, cached.
+  Result<Resolved> Resolve(const std::string& endpoint, Result<std::string> address);
   // Files the request and sends it; with `arm`, its time-out goes on the
   // timers. Failures go to done. Returns the token filed, if any.
-  std::optional<Token> Send(const std::string& endpoint, const Result<wireguard::Endpoint>& addr,
+  std::optional<Token> Send(const std::string& endpoint, const Result<Resolved>& addr,
                             std::chrono::nanoseconds timeout, TestDone done, bool arm);
   void Expire(const Token& token, Error error);
   // Files a resolved endpoint, dropping expired entries, then the oldest, to
   // stay within addrCacheMax. Requires addrCacheMu_ held exclusively.
-  void CacheLocked(const std::string& endpoint, const wireguard::Endpoint& addr);
+  void CacheLocked(const std::string& endpoint, const Resolved& addr);
   // Takes the request out of pending_ when it is still there (and, with
   // `from`, was sent to that address).
   std::shared_ptr<PendingRequest> TakePending(const Token& token, const wireguard::Endpoint* from = nullptr);
@@ -151,7 +167,9 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   mutable std::shared_mutex addrCacheMu_;  // guards addrCache_
   std::map<std::string, CachedAddr> addrCache_;
 
-  task::TaskGroup resolvers_;  // names of StartTest; its tasks hold the tester weakly
+  // Names of StartTest; the last member, so that its threads are joined
+  // first. Their results hold the tester weakly.
+  NameLookups lookups_;
 
   friend std::shared_ptr<HolepunchTester> NewHolepunchTester(std::shared_ptr<bind::SharedBind>,
                                                              std::vector<std::string>, HolepunchTesterOptions);

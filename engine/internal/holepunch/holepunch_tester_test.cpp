@@ -326,9 +326,9 @@ TEST(HolepunchTesterAsyncTest, TestsWaitOnNoThreadAndNamesHoldUpNoLiteral) {
   ASSERT_TRUE(tester->Start());
   Results results;
   const std::string named = "peer.test:" + std::to_string(remote.bind()->Port());
-  tester->StartTest(named, 5s, results.For(timers.id()));
-  tester->StartTest(remote.address(), 5s, results.For(timers.id()));
-  tester->StartTest(Address(silent), 50ms, results.For(timers.id()));
+  tester->StartTest(task::Context::Background(), named, 5s, results.For(timers.id()));
+  tester->StartTest(task::Context::Background(), remote.address(), 5s, results.For(timers.id()));
+  tester->StartTest(task::Context::Background(), Address(silent), 50ms, results.For(timers.id()));
 
   auto direct = results.Wait(remote.address());
   ASSERT_TRUE(direct);
@@ -342,22 +342,75 @@ TEST(HolepunchTesterAsyncTest, TestsWaitOnNoThreadAndNamesHoldUpNoLiteral) {
   auto resolved = results.Wait(named);
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->Success) << resolved->Error->What();
+  // What the test reached, for the caller that switches to it.
+  EXPECT_EQ(resolved->Address, "127.0.0.1:" + std::to_string(remote.bind()->Port()));
 
   // Stop ends a waiting test; a test after it fails at once.
   UdpPeer quiet;
   ASSERT_TRUE(quiet.ok());
   Results stopped;
-  tester->StartTest(Address(quiet), 5s, stopped.For(timers.id()));
+  tester->StartTest(task::Context::Background(), Address(quiet), 5s, stopped.For(timers.id()));
   ASSERT_TRUE(quiet.Receive());
   tester->Stop();
   auto cancelled = stopped.Wait(Address(quiet));
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->Error->What(), "request cancelled");
-  tester->StartTest(remote.address(), 5s, stopped.For(timers.id()));
+  tester->StartTest(task::Context::Background(), remote.address(), 5s, stopped.For(timers.id()));
   auto refused = stopped.Wait(remote.address());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Error->What(), "tester not running");
   EXPECT_TRUE(results.AllOnTheTimer() && stopped.AllOnTheTimer()) << "a result reached done off the timers' thread";
+}
+
+// A name the resolver never answers waits only as long as its test's
+// context and holds up no test of a name that is answered; a lookup refused
+// for too many waiting fails its test at once.
+TEST(HolepunchTesterAsyncTest, NameLookupsEndWithTheirTestsAndHoldUpNoOther) {
+  Results results;
+  Results refused;
+  TimerThread timers;  // after the results: its jobs hand results to them
+  ReceivingBind local;
+  ReceivingBind remote;
+  ASSERT_TRUE(local.ok() && remote.ok());
+  util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  dns.SetDefault({.silent = true});
+  dns.Set("peer.test.", LDNS_RR_TYPE_A, {.records = {"peer.test. 60 IN A 127.0.0.1"}});
+  dns.Set("peer.test.", LDNS_RR_TYPE_AAAA, {});
+  auto tester = NewHolepunchTester(local.bind(), {dns.address()}, {.timers = timers.hooks()});
+  ASSERT_TRUE(tester->Start());
+  std::vector<std::string> silent;
+  for (int n = 0; n < 4; ++n) {
+    silent.push_back(fmt::format("silent{}.test:51820", n));
+    tester->StartTest(task::Context::Background().WithTimeout(3s), silent.back(), 5s, results.For(timers.id()));
+  }
+  const std::string named = "peer.test:" + std::to_string(remote.bind()->Port());
+  tester->StartTest(task::Context::Background(), named, 5s, results.For(timers.id()));
+  auto answered = results.Wait(named);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->Success) << answered->Error->What();
+  for (const std::string& endpoint : silent) EXPECT_FALSE(results.Has(endpoint)) << endpoint << " ended first";
+  for (const std::string& endpoint : silent) {
+    auto dropped = results.Wait(endpoint);
+    ASSERT_TRUE(dropped) << endpoint;
+    ASSERT_TRUE(dropped->Error);
+    EXPECT_EQ(dropped->Error->What(),
+              fmt::format("failed to resolve UDP address {}: context deadline exceeded", endpoint));
+  }
+  tester->Stop();
+
+  auto bounded = NewHolepunchTester(local.bind(), {dns.address()},
+                                    {.timers = timers.hooks(), .lookups = {.concurrent = 1, .maxWaiting = 1}});
+  ASSERT_TRUE(bounded->Start());
+  bounded->StartTest(task::Context::Background().WithTimeout(1s), "silent.test:51820", 5s, refused.For(timers.id()));
+  bounded->StartTest(task::Context::Background(), "other.test:51820", 5s, refused.For(timers.id()));
+  auto failed = refused.Wait("other.test:51820");
+  ASSERT_TRUE(failed && failed->Error);
+  EXPECT_FALSE(failed->Success);
+  EXPECT_EQ(failed->Error->What(),
+            "failed to resolve UDP address other.test:51820: too many name lookups waiting; not resolving other.test");
+  bounded->Stop();
+  EXPECT_TRUE(results.AllOnTheTimer() && refused.AllOnTheTimer()) << "a result reached done off the timers' thread";
 }
 
 }  // namespace

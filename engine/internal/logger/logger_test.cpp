@@ -44,6 +44,22 @@ TEST(Logger, TextLineFormatAndRingEntry) {
   EXPECT_EQ(entries[0].Message, "Starting HTTP server on socket /tmp/x.sock");
 }
 
+// A site's name from the server written into a line: its C1 and bidi
+// controls are escaped in the line and in the ring, the engine's own line
+// breaks kept.
+TEST(Logger, TextLinesEscapeControlsOfTheValues) {
+  LogRingBuffer ring(10);
+  Capture out;
+  Logger log(false, out.writer(), ring);
+  log.Info("Configured site {}:\n{}", "evil\u202e\xc2\x9b" "31mname\x1b[0m", "next");
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_THAT(out.lines[0], ::testing::EndsWith(R"(Configured site evil\u202e\u009b31mname\x1b[0m:)"
+                                                "\nnext\n"));
+  ASSERT_EQ(ring.GetRecent(0, "").size(), 1u);
+  EXPECT_EQ(ring.GetRecent(0, "")[0].Message, R"(Configured site evil\u202e\u009b31mname\x1b[0m:)"
+                                              "\nnext");
+}
+
 TEST(Logger, EachLevelHasItsNameAndTheThresholdFilters) {
   LogRingBuffer ring(10);
   Capture out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/quote.h"
+
 namespace korvel::engine::internal::logger {
 
 TextHandler::TextHandler(Writer writer, LevelVar level, LogRingBuffer& ring)
@@ -17,6 +19,10 @@ Status TextHandler::Handle(const Record& record) {
     Attr safe = SanitizeAttr(attr);
     message += fmt::format(" {}={}", safe.key, safe.value);
   }
+  // The values come from the server too (a site's name): no escape sequence
+  // nor bidi control of theirs reaches a terminal that shows the log. Line
+  // feeds stay, for the lines that span several by design.
+  message = text::EscapeControlsKeepLines(message);
   std::string line = fmt::format("{}: {} {}\n", level, FormatLocal(record.time, "%Y/%m/%d %H:%M:%S"), message);
   Status written = writer_(line);
   std::string lower(level);

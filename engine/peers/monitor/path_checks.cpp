@@ -216,7 +216,7 @@ bool PeerMonitor::CheckLocalEndpoints(const task::Context& ctx) {
       }
       logger::Info("Local endpoint {} for site {} is reachable (RTT: {}), switching to local connection", endpoint,
                    site.id, FormatDuration(result.RTT));
-      ActivateLocalEndpoint(site.id, endpoint);
+      ActivateLocalEndpoint(site.id, endpoint, result.Address);
       changed = true;
       break;
     }
@@ -224,13 +224,13 @@ bool PeerMonitor::CheckLocalEndpoints(const task::Context& ctx) {
   return changed;
 }
 
-void PeerMonitor::ActivateLocalEndpoint(int64_t siteId, const std::string& endpoint) {
+void PeerMonitor::ActivateLocalEndpoint(int64_t siteId, const std::string& endpoint, const std::string& address) {
   LocalSwitchCallback onSwitch;
   {
     std::lock_guard lock(mu_);
     onSwitch = localSwitchCallback_;
   }
-  if (onSwitch) onSwitch(siteId, endpoint);
+  if (onSwitch) onSwitch(siteId, address);
   SendLocal(siteId, endpoint);
 }
 
@@ -254,7 +254,7 @@ void PeerMonitor::FinishLocalFallback(int64_t siteId, const RapidOutcome& outcom
   }
   if (!known) return;
   if (!outcome.local.empty()) {
-    if (onSwitch) onSwitch(siteId, outcome.local);
+    if (onSwitch) onSwitch(siteId, outcome.localAddress);
     logger::Info("Rapid fallback test: local connection {} viable for site {}", outcome.local, siteId);
   } else if (outcome.direct) {
     logger::Info("Rapid fallback test: site {} reachable on public endpoint after local fallback", siteId);

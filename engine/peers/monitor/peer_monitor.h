@@ -84,13 +84,15 @@ struct ConnectionQuality {
 // What a site's rapid test found.
 struct RapidOutcome {
   std::string local;    // the first LAN endpoint that answered (now recorded as in use); empty: none
+  std::string localAddress;  // where that test went, its name resolved: what the peer is switched to
   bool direct = false;  // the public endpoint answered
 };
 using RapidDone = std::function<void(const RapidOutcome&)>;
 // The two settings of a rapid test: a new site, and a site that lost its LAN endpoint.
 enum class RapidKind { kInitial, kLocalFallback };
 
-using LocalSwitchCallback = std::function<void(int64_t siteId, const std::string& endpoint)>;
+// `address`: the LAN endpoint with its name resolved by the test that found it.
+using LocalSwitchCallback = std::function<void(int64_t siteId, const std::string& address)>;
 using LocalFallbackCallback = std::function<void(int64_t siteId)>;
 using StatusChangeCallback = std::function<void(int64_t siteId)>;
 
@@ -231,7 +233,7 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void RestartStoppedTesters();
   bool CheckLocalEndpoints(const task::Context& ctx);
   bool CheckHolepunchEndpoints(const task::Context& ctx);
-  void ActivateLocalEndpoint(int64_t siteId, const std::string& endpoint);
+  void ActivateLocalEndpoint(int64_t siteId, const std::string& endpoint, const std::string& address);
   void DeactivateLocalEndpoint(int64_t siteId);
   void FinishLocalFallback(int64_t siteId, const RapidOutcome& outcome);
   // The public endpoint as the device reaches it: the site port when it has none.

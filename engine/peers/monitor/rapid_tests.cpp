@@ -42,9 +42,10 @@ std::string FailureText(const EndpointTestResult& result) { return result.Error 
 
 // One rapid test. The fields after the constants are guarded by rapidMu_.
 struct PeerMonitor::RapidTest {
-  RapidTest(uint64_t i, int64_t site, RapidKind k, std::string publicEp, std::vector<std::string> locals, RapidDone d)
+  RapidTest(uint64_t i, int64_t site, RapidKind k, std::string publicEp, std::vector<std::string> locals, RapidDone d,
+            Clock::time_point deadline)
       : id(i), siteId(site), kind(k), publicEndpoint(std::move(publicEp)), localEndpoints(std::move(locals)),
-        done(std::move(d)) {}
+        done(std::move(d)), lookups(task::Context::Background().WithDeadline(deadline)) {}
 
   const uint64_t id;
   const int64_t siteId;
@@ -52,6 +53,8 @@ struct PeerMonitor::RapidTest {
   const std::string publicEndpoint;  // trimmed; empty: not tested
   const std::vector<std::string> localEndpoints;
   const RapidDone done;
+  // Bounds the lookups of the test's names: cancelled when the test ends.
+  const task::Context lookups;
 
   bool ended = false;  // finished, dropped or closed: late results change nothing
   bool publicRunning = false;
@@ -89,11 +92,12 @@ void PeerMonitor::StartRapidTest(RapidKind kind, int64_t siteId, const std::stri
     }
     if (old != rapid_.end()) {
       old->second->ended = true;
+      old->second->lookups.Cancel();
       if (old->second->pause != 0) scheduler->Cancel(old->second->pause);
       if (old->second->bound != 0) scheduler->Cancel(old->second->bound);
     }
     test = std::make_shared<RapidTest>(nextRapidId_++, siteId, kind, trimmed, std::move(localEndpoints),
-                                       std::move(done));
+                                       std::move(done), Clock::now() + bound);
     rapid_[key] = test;
     test->publicRunning = testPublic = tester && !trimmed.empty();
     test->localRunning = testLocal = !test->localEndpoints.empty();
@@ -127,7 +131,7 @@ void PeerMonitor::RapidPublicAttempt(const std::shared_ptr<RapidTest>& test) {
     attempt = ++test->attempt;
   }
   std::weak_ptr<PeerMonitor> weak = weak_from_this();
-  holepunchTester_->StartTest(PublicTarget(test->publicEndpoint), options_.rapidTestTimeout,
+  holepunchTester_->StartTest(test->lookups, PublicTarget(test->publicEndpoint), options_.rapidTestTimeout,
                               [weak, test, attempt](EndpointTestResult result) {
                                 if (auto self = weak.lock()) self->RapidPublicResult(test, attempt, result);
                               });
@@ -167,9 +171,10 @@ void PeerMonitor::RapidLocalAttempt(const std::shared_ptr<RapidTest>& test) {
     endpoint = test->localEndpoints[test->localIndex];
   }
   std::weak_ptr<PeerMonitor> weak = weak_from_this();
-  holepunchTester_->StartTest(endpoint, options_.rapidTestTimeout, [weak, test](EndpointTestResult result) {
-    if (auto self = weak.lock()) self->RapidLocalResult(test, result);
-  });
+  holepunchTester_->StartTest(test->lookups, endpoint, options_.rapidTestTimeout,
+                              [weak, test](EndpointTestResult result) {
+                                if (auto self = weak.lock()) self->RapidLocalResult(test, result);
+                              });
 }
 
 void PeerMonitor::RapidLocalResult(const std::shared_ptr<RapidTest>& test, const EndpointTestResult& result) {
@@ -179,6 +184,7 @@ void PeerMonitor::RapidLocalResult(const std::shared_ptr<RapidTest>& test, const
     if (test->ended || !test->localRunning) return;
     if (result.Success) {
       test->outcome.local = result.Endpoint;
+      test->outcome.localAddress = result.Address;
     } else {
       next = ++test->localIndex < test->localEndpoints.size();
     }
@@ -241,6 +247,7 @@ void PeerMonitor::RapidSideEnded(const std::shared_ptr<RapidTest>& test, RapidSi
       --test->recording;
       if (test->ended || test->publicRunning || test->localRunning || test->recording > 0) return;
       test->ended = true;
+      test->lookups.Cancel();
       if (test->bound != 0) self->options_.tester.scheduler->Cancel(std::exchange(test->bound, 0));
       if (auto it = self->rapid_.find({test->siteId, test->kind}); it != self->rapid_.end() && it->second == test) {
         self->rapid_.erase(it);
@@ -292,6 +299,7 @@ void PeerMonitor::DropRapidTests(std::optional<int64_t> siteId) {
   }
   for (const std::shared_ptr<RapidTest>& test : dropped) {
     test->ended = true;
+    test->lookups.Cancel();
     if (test->pause != 0) options_.tester.scheduler->Cancel(std::exchange(test->pause, 0));
     if (test->bound != 0) options_.tester.scheduler->Cancel(std::exchange(test->bound, 0));
   }

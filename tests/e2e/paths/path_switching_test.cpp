@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/client/client_test_support.h"
@@ -260,9 +261,39 @@ class PathSwitchingTest : public engine::client::EngineTest {
     return answer;
   }
 
-  bool Pings(const std::string& address) {
-    auto ping = world_->Run(Node::kClient, {"ping", "-c", "2", "-i", "0.2", "-W", "2", address});
+  bool Pings(const std::string& address, int count = 2) {
+    auto ping = world_->Run(Node::kClient, {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", address});
     return ping.status.has_value();
+  }
+
+  // Counts the WireGuard datagrams to or from an endpoint through the
+  // router: those longer than the path checks' 23-byte tests.
+  int CountWireGuard(const char* direction, const std::string& endpoint) {
+    const size_t colon = endpoint.find(':');
+    const char* port = *direction == 'd' ? "dport" : "sport";
+    auto handle = world_->Count(fmt::format("ip {} {} udp {} {} udp length > 31", direction, endpoint.substr(0, colon),
+                                            port, endpoint.substr(colon + 1)));
+    EXPECT_TRUE(handle) << handle.error().What();
+    return handle.value_or(-1);
+  }
+  uint64_t Counted(int handle) {
+    auto counted = world_->Counted(handle);
+    EXPECT_TRUE(counted) << counted.error().What();
+    return counted.value_or(0);
+  }
+
+  // The site's wireguard-go sends five datagrams over the path the engine
+  // left, as those in flight at a switch do; the router sees them pass
+  // towards the client. Then five pings from the client, each a datagram on
+  // the path in use, and none may have gone to the path left.
+  void ExpectStalePacketsMoveNothing(Node site, const std::string& left, const std::string& in_use) {
+    const int towards_left = CountWireGuard("daddr", left);
+    const int from_left = CountWireGuard("saddr", left);
+    for (int i = 0; i < 20 && Counted(from_left) < 5; ++i) ASSERT_TRUE(world_->PingClientOver(site, SitePath::kPublic));
+    ASSERT_GE(Counted(from_left), 5u) << "the site's datagrams did not come over the path left";
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(site), 5)) << LogCapture::Get().All();
+    EXPECT_EQ(Counted(towards_left), 0u) << "datagrams went back to " << left << "\n" << LogCapture::Get().All();
+    EXPECT_EQ(DeviceEndpoint(site), in_use);
   }
 
   // The chain ids of the requests of the type the engine sent for the site, in order.
@@ -418,6 +449,78 @@ TEST_F(PathSwitchingTest, ReachableLanIsPreferredAndItsLossFallsBackToThePublicP
     WaitForSwitch("site-a LAN back: local", back, kMaxInterval + kLanTimeout + kSlack,
                   [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
     EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+  });
+}
+
+// Datagrams of the site still on the way over its public path when the
+// engine took the LAN must not take the device back there: the LAN switch
+// is the path monitor's, and the status and the device keep agreeing.
+TEST_F(PathSwitchingTest, PacketsFromThePublicPathDoNotUndoALanSwitch) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.lan = true})});
+    WaitForSwitch("site-a on its LAN at start", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+    WaitForSwitch("site-a connected on its LAN", Clock::now(), kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, PathWorld::LanEndpoint(), "Local");
+    ExpectStalePacketsMoveNothing(Node::kSiteA, PathWorld::PublicEndpoint(Node::kSiteA), PathWorld::LanEndpoint());
+    ExpectShown(Node::kSiteA, PathWorld::LanEndpoint(), "Local");
+  });
+}
+
+// Where the direct path fails one way, the site's datagrams over it still
+// arrive; following them would leave the relay for a path that carries
+// nothing back.
+TEST_F(PathSwitchingTest, PacketsFromTheDirectPathDoNotUndoARelaySwitch) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA)});
+    const std::string direct = PathWorld::PublicEndpoint(Node::kSiteA);
+    const std::string relay = PathWorld::RelayAddress(Node::kSiteA) + ":21820";
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return peer.Connected && peer.HolepunchConnected;
+    });
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    WaitForSwitch("site-a direct cut one way: relay", cut, kDirectToRelayBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsRelay; });
+    WaitForSwitch("site-a connected over the relay", cut, kDirectToRelayBound + kSiteDownBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+    ExpectShown(Node::kSiteA, relay, "Relay");
+    ExpectStalePacketsMoveNothing(Node::kSiteA, direct, relay);
+    ExpectShown(Node::kSiteA, relay, "Relay");
+    EXPECT_TRUE(PeerOf(EngineStatus(), Node::kSiteA).IsRelay);
+  });
+}
+
+// A source that is none of the site's paths (its NAT gave it a new public
+// address) is followed at once, as WireGuard does, and the status and the
+// path checks move there with the device.
+TEST_F(PathSwitchingTest, ASiteWhosePublicAddressMovesIsFollowedThere) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA)});
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return peer.Connected && peer.HolepunchConnected;
+    });
+    auto port = world_->Must(Node::kClient, {"wg", "show", "korvel", "listen-port"});
+    ASSERT_TRUE(port) << port.error().What();
+    ASSERT_TRUE(world_->MovePublicAddress(static_cast<uint16_t>(std::stoi(*port))));
+    const std::string moved = PathWorld::MovedEndpoint();
+    const int tests_of_moved = world_->Count(fmt::format("ip daddr {} udp dport 51830 udp length 31", moved.substr(0, moved.find(':')))).value_or(-1);
+    ASSERT_GE(tests_of_moved, 0);
+
+    Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(world_->PingClientOver(Node::kSiteA, SitePath::kMoved));
+    WaitForSwitch("site-a followed to its new address", sent, kSlack, [&](const auto& s) {
+      return PeerOf(s, Node::kSiteA).Endpoint == moved && DeviceEndpoint(Node::kSiteA) == moved;
+    });
+    // The path checks test the new address from then on.
+    EXPECT_TRUE(Eventually([&] { return Counted(tests_of_moved) > 0; }, kMaxInterval + kPublicTimeout + kSlack))
+        << LogCapture::Get().All();
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    ExpectShown(Node::kSiteA, moved, "Direct");
   });
 }
 

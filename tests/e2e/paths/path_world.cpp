@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -187,6 +189,7 @@ Status PathWorld::StartShim(Node node, const std::string& listen, int peer_port,
 }
 
 Status PathWorld::SetUp(const std::string& key_hex, const std::string& scratch) {
+  key_hex_ = key_hex;
   for (Node node : {Node::kClient, Node::kRouter, Node::kSiteA, Node::kSiteB, Node::kExit}) {
     if (Status started = StartHolder(node); !started) return started;
   }
@@ -279,6 +282,7 @@ json PathWorld::ExitNodeConnect() const {
 }
 
 Status PathWorld::AllowClient(const std::string& public_key) {
+  client_key_ = public_key;
   for (Node node : {Node::kSiteA, Node::kSiteB, Node::kExit}) {
     const std::string client = node == Node::kExit ? kExitTunnelIP : kTunnelAddress;
     if (auto done = Must(node, {"wg", "set", "wg0", "peer", public_key, "allowed-ips", client + "/32", "endpoint",
@@ -303,6 +307,61 @@ Status PathWorld::Restore(int handle) {
       !done) {
     return Fail(done.error());
   }
+  return {};
+}
+
+Result<int> PathWorld::Count(const std::string& match) {
+  auto added = Must(Node::kRouter, {"nft", "--echo", "--handle", "insert rule inet cut forward " + match + " counter"});
+  if (!added) return Fail(added.error());
+  const size_t at = added->find("# handle ");
+  if (at == std::string::npos) return Failf("nft named no handle: {}", *added);
+  return std::atoi(added->c_str() + at + 9);
+}
+
+Result<uint64_t> PathWorld::Counted(int handle) const {
+  auto listed = Must(Node::kRouter, {"nft", "--handle", "list", "chain", "inet", "cut", "forward"});
+  if (!listed) return Fail(listed.error());
+  std::istringstream lines(*listed);
+  const std::string tag = fmt::format("# handle {}", handle);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with(tag)) continue;
+    const size_t at = line.find("counter packets ");
+    if (at == std::string::npos) break;
+    return std::strtoull(line.c_str() + at + 16, nullptr, 10);
+  }
+  return Failf("no counter of handle {} in: {}", handle, *listed);
+}
+
+Status PathWorld::MovePublicAddress(uint16_t client_port) {
+  const std::string moved = MovedEndpoint().substr(0, MovedEndpoint().find(':'));
+  if (auto added = Must(Node::kSiteA, {"ip", "addr", "add", moved + "/24", "dev", "wan0"}); !added) {
+    return Fail(added.error());
+  }
+  if (auto inbound = Must(Node::kRouter, {"nft", fmt::format("add chain ip nat pre {{ type nat hook prerouting priority -100; }}; "
+                                                             "add rule ip nat pre iifname != \"rc\" udp dport {} dnat to 198.18.10.2",
+                                                             client_port)});
+      !inbound) {
+    return Fail(inbound.error());
+  }
+  auto shim = testing::ObfsShim::Start({.listen = MovedEndpoint(),
+                                        .forward = "127.0.0.1:51819",
+                                        .peer_bind = "127.0.0.1:51844",
+                                        .client = fmt::format("198.18.11.1:{}", client_port),
+                                        .key_hex = key_hex_,
+                                        .run_under = Enter(Node::kSiteA)});
+  if (!shim) return Fail(shim.error());
+  shims_.push_back(std::move(*shim));
+  return {};
+}
+
+Status PathWorld::PingClientOver(Node site, SitePath path) {
+  const int port = path == SitePath::kPublic ? 51840 : path == SitePath::kRelay ? 51841 : path == SitePath::kLan ? 51842 : 51844;
+  // In one shell, so that the ping leaves before a packet of the client
+  // (the path checks send every few hundred milliseconds) points
+  // wireguard-go back. Only the datagram matters, not the answer.
+  auto pinged = Run(site, {"sh", "-c", fmt::format("wg set wg0 peer {} endpoint 127.0.0.1:{} && {{ ping -c 1 -W 1 {} >/dev/null; true; }}",
+                                                  client_key_, port, kTunnelAddress)});
+  if (!pinged.status) return Failf("failed to point the site at its path: {}", pinged.out);
   return {};
 }
 

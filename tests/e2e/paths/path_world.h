@@ -20,7 +20,8 @@
 // The exit node is 198.19.9.1 and knows the client as 198.19.110.2.
 //
 // Paths are cut by drop rules in the router's forward chain, or by taking a
-// link down, always inside these namespaces.
+// link down, always inside these namespaces. Datagrams over a path are
+// counted by counter rules at the head of that chain.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +40,9 @@
 namespace korvel::e2e::paths {
 
 enum class Node { kClient, kRouter, kSiteA, kSiteB, kExit };
+// The shims of a site, by the path they stand for; kMoved is site-a's public
+// address after MovePublicAddress.
+enum class SitePath { kPublic, kRelay, kLan, kMoved };
 
 inline constexpr const char* kClientTunnelCIDR = "198.19.100.2/24";
 inline constexpr const char* kTunnelAddress = "198.19.100.2";
@@ -77,6 +81,7 @@ class PathWorld {
   static std::string PublicEndpoint(Node node);  // wan0:51830
   static std::string RelayAddress(Node site);    // wan0's address
   static std::string LanEndpoint() { return "198.18.20.3:51830"; }
+  static std::string MovedEndpoint() { return "198.18.11.3:51830"; }
   static std::string ServerIP(Node site);
 
   const std::string& PublicKey(Node node) const { return keys_.at(node).public_key; }
@@ -93,6 +98,23 @@ class PathWorld {
   Status Restore(int handle);
   // Sets a link of a node up or down.
   Status SetLink(Node node, const std::string& link, bool up);
+
+  // A counter rule for the match at the head of the router's forward chain,
+  // ahead of every cut; returns its handle.
+  Result<int> Count(const std::string& match);
+  // The datagrams the counter rule of that handle has seen.
+  Result<uint64_t> Counted(int handle) const;
+
+  // Site-a's public address moves to MovedEndpoint, as when its NAT gives it
+  // a new one: a shim there forwards to its wireguard-go and sends to the
+  // client's port on the router (client_port: the engine's), which the
+  // router now takes in as a full-cone NAT would.
+  Status MovePublicAddress(uint16_t client_port);
+  // One ping from the site to the client whose datagram leaves over `path`:
+  // the site's wireguard-go answers through whichever shim last brought it
+  // a packet of the client, and is first pointed at that path's shim. The
+  // client's answer may come back over another path.
+  Status PingClientOver(Node site, SitePath path);
 
   // The name of the site whose shared-subnet echo answered a datagram sent
   // from the client, or empty when none answered within the timeout.
@@ -112,6 +134,8 @@ class PathWorld {
   std::map<Node, testing::WireGuardKeys> keys_;
   std::vector<std::unique_ptr<testing::ObfsShim>> shims_;
   std::vector<proc::Child> started_;
+  std::string key_hex_;
+  std::string client_key_;  // the engine's, once allowed
 };
 
 }  // namespace korvel::e2e::paths

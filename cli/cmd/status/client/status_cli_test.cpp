@@ -72,5 +72,46 @@ TEST(StatusCliTest, AccountAndEngine) {
   });
 }
 
+// The engine writes its times in its own zone: a date shows on that zone's
+// clock whatever the viewer's TZ, --json writes the times back as they came,
+// and a valid far-off year is read, not refused.
+TEST(StatusCliTest, LastSeenInTheZoneTheRecordCarries) {
+  InEngineNamespace([] {
+    TempHome home;
+    korvel::testing::FakePortal engine(tunnel::kSocketPath);
+    if (!engine.ok()) return 2;
+    engine.RouteJson("GET", "/health", {{"status", "ok"}});
+    const std::string peers = R"("peers": {"3": {"siteId": 3, "name": "office", "connected": false,
+      "lastSeen": "2025-06-15T06:00:00+08:00", "endpoint": "198.18.0.3:51820", "isRelay": false, "isLocal": true}})";
+    engine.Route("GET", "/status",
+                 {.body = R"({"connected": true, "registered": true, "version": "1.5.2", "agent": "Korvel CLI", )" +
+                          peers + "}"});
+    int code = 10;
+    for (const std::string zone : {"UTC", "America/St_Johns"}) {
+      auto table = RunCommand({"status"}, home, {{"TZ", zone}});
+      if (int rc = Check(table.status == 0 && table.err.empty() &&
+                             table.out.find("office  198.18.0.3:51820  Disconnected  2025-06-15 06:00:00  Local\n") !=
+                                 std::string::npos,
+                         code++, zone + ": " + table.out + table.err)) {
+        return rc;
+      }
+      auto json = RunCommand({"status", "--json"}, home, {{"TZ", zone}});
+      if (int rc = Check(json.status == 0 && json.err.empty() &&
+                             json.out.find(R"("lastSeen": "2025-06-15T06:00:00+08:00")") != std::string::npos,
+                         code++, zone + ": " + json.out + json.err)) {
+        return rc;
+      }
+    }
+
+    engine.Route("GET", "/status",
+                 {.body = R"({"connected": true, "registered": true, "agent": "Korvel CLI", )" + peers +
+                          R"(, "exitNode": {"connected": true, "lastSeen": "9999-12-31T23:59:59Z"}})"});
+    auto far = RunCommand({"status", "--json"}, home, {{"TZ", "UTC"}});
+    return Check(far.status == 0 && far.err.empty() &&
+                     far.out.find(R"("lastSeen": "9999-12-31T23:59:59Z")") != std::string::npos,
+                 code, far.out + far.err);
+  });
+}
+
 }  // namespace
 }  // namespace korvel::cli::cmd::testing

@@ -1,7 +1,7 @@
 #include "cli/cmd/status/client/status_table.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -20,11 +20,10 @@ std::string Fixed(double value, int precision, const char* unit) {
   return buffer;
 }
 
-std::string LocalDateTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec);
+// On the clock of the zone the engine wrote the time in.
+std::string DateAndTime(const timefmt::DateTime& t) {
+  const timefmt::WallClock c = timefmt::WallClockOf(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hours, c.minutes, c.seconds);
 }
 
 }  // namespace
@@ -39,17 +38,15 @@ std::string FormatConnectionMode(const tunnel::PeerStatus& peer) {
   return "Direct";
 }
 
-std::string FormatLastSeen(timefmt::TimePoint last_seen, timefmt::TimePoint now) {
-  // The record's zero time is far beyond 24 h and written in UTC.
-  if (timefmt::IsZero(last_seen)) return "0001-01-01 00:00:00";
-  const auto whole = std::chrono::floor<std::chrono::seconds>(last_seen);
-  // In floating point: times centuries apart overflow a nanosecond count.
+std::string FormatLastSeen(const timefmt::DateTime& last_seen, timefmt::TimePoint now) {
+  // In floating point: times centuries apart (the zero time of year 1, say)
+  // overflow a nanosecond count.
   using Seconds = std::chrono::duration<double>;
-  const double elapsed = Seconds(now.time_since_epoch()).count() - Seconds(whole.time_since_epoch()).count();
+  const double elapsed = Seconds(now.time_since_epoch()).count() - Seconds(last_seen.seconds.time_since_epoch()).count();
   if (elapsed < 60) return Fixed(elapsed, 0, "s");
   if (elapsed < 3600) return Fixed(elapsed / 60, 0, "m");
   if (elapsed < 24 * 3600) return Fixed(elapsed / 3600, 1, "h");
-  return LocalDateTime(static_cast<std::time_t>(whole.time_since_epoch().count()));
+  return DateAndTime(last_seen);
 }
 
 void PrintStatusTable(std::ostream& out, const tunnel::StatusResponse& status, timefmt::TimePoint now) {

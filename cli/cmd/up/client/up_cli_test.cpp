@@ -175,6 +175,39 @@ TEST(UpCliTest, PreRunErrorsReachTheUserOnce) {
   }
 }
 
+// A secret the portal can never accept (white space left at an end, a blank
+// file, a control character) is refused before anything is sent or launched,
+// with what is wrong and never the secret.
+TEST(UpCliTest, ASecretThatCanNeverMatchIsRefused) {
+  // In parentheses: the case table's commas would split the macro argument.
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    FakePortal portal;
+    if (!portal.ok()) return 10;
+    portal.Route("GET", "/healthz", {.status = 200});
+    const std::string file = home.path() + "/device-secret";
+    const std::pair<std::string, std::string> cases[] = {
+        {"s3cret\n\n", "ends with white space"},
+        {"  s3cret  \n", "begins with white space"},
+        {"\ts3cret", "begins with white space"},
+        {"s3cret\t\n", "ends with white space"},
+        {"  \n", "holds only white space"},
+        {"", "is empty"},
+        {"s3\x1b[2Jcret\n", "holds a control character"},
+    };
+    for (const auto& [content, fault] : cases) {
+      std::ofstream(file, std::ios::trunc) << content;
+      auto result = RunKorvel({"up", "--id", "dev-1", "--secret-file", file, "--endpoint", portal.base_url()}, home, kEnv);
+      checks.Expect(result.status == 1, fault + ": status 1");
+      checks.Equal(result.err, "Error: failed to read --secret-file: " + fault + "\n", fault);
+      checks.Equal(result.out, "", fault + ": nothing on standard output");
+    }
+    checks.Expect(portal.Requests().empty(), "nothing was sent to the portal");
+    checks.Expect(!sandbox.Launched(), "nothing was launched");
+    return 0;
+  }));
+}
+
 // A FIFO given as --secret-file: read when its writer comes, and a wait for
 // one ends on Ctrl+C or SIGTERM.
 TEST(UpCliTest, ASecretFileThatIsAFifo) {

@@ -1,0 +1,186 @@
+#include "engine/internal/holepunch/name_lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+
+#include "engine/internal/util/dns_responder_test_support.h"
+
+namespace korvel::engine::internal::holepunch {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What each lookup handed to done, by a label of the test's choosing.
+class Outcomes {
+ public:
+  LookupDone For(const std::string& label) {
+    return [this, label](Result<std::string> got) {
+      std::lock_guard lock(mu_);
+      got_.emplace(label, got ? *got : got.error().What());
+      cv_.notify_all();
+    };
+  }
+  // What the lookup gave: its address, or its error's text.
+  std::optional<std::string> Wait(const std::string& label, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return got_.contains(label); });
+    if (!got_.contains(label)) return std::nullopt;
+    return got_.at(label);
+  }
+  bool Has(const std::string& label) {
+    std::lock_guard lock(mu_);
+    return got_.contains(label);
+  }
+
+ private:
+  std::mutex mu_;  // guards got_
+  std::condition_variable cv_;
+  std::map<std::string, std::string> got_;
+};
+
+class NameLookupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dns_.ok());
+    // Every name not set is one the resolver never answers.
+    dns_.SetDefault({.silent = true});
+  }
+  void Answer(const std::string& name, const std::string& address, std::function<void()> before = {}) {
+    dns_.Set(name + ".", LDNS_RR_TYPE_A,
+             {.records = {name + ". 60 IN A " + address}, .before_reply = std::move(before)});
+    dns_.Set(name + ".", LDNS_RR_TYPE_AAAA, {});
+  }
+  std::vector<std::string> servers() const { return {dns_.address()}; }
+
+  util::testing::DNSResponder dns_;
+};
+
+// Names whose answer does not come hold up no other name, and leave when
+// their tests do.
+TEST_F(NameLookupsTest, SlowNamesDelayNoOther) {
+  Answer("fast.test", "192.0.2.7");
+  // A resolver that answers nothing until released.
+  util::testing::DNSResponder slow;
+  ASSERT_TRUE(slow.ok());
+  task::Event release;
+  slow.SetDefault({.rcode = LDNS_RCODE_NXDOMAIN, .before_reply = [&] { release.WaitFor(10s); }});
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups;
+  const task::Context tests = task::Context::Background().WithCancel();
+  for (int n = 0; n < 4; ++n) {
+    const std::string name = "slow" + std::to_string(n) + ".test";
+    lookups.Lookup(tests, name, {slow.address()}, outcomes.For(name));
+  }
+  lookups.Lookup(task::Context::Background(), "fast.test", servers(), outcomes.For("fast.test"));
+  EXPECT_EQ(outcomes.Wait("fast.test"), "192.0.2.7");
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_FALSE(outcomes.Has("slow" + std::to_string(n) + ".test")) << "a slow name ended before the answered one";
+  }
+  tests.Cancel();
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(outcomes.Wait("slow" + std::to_string(n) + ".test"), "context canceled");
+  EXPECT_EQ(lookups.Waiting(), 0u);
+  release.Set();
+}
+
+// A waiter goes at its test's deadline or when its test (or site) ends,
+// without waiting for the lookup; a name nobody waits for any more is never
+// asked.
+TEST_F(NameLookupsTest, WaitersLeaveWhenTheirTestEnds) {
+  struct Case {
+    std::string why;
+    std::function<task::Context(const task::Context&)> context;
+    std::function<void(const task::Context&)> end;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", [](const task::Context& c) { return c.WithTimeout(50ms); }, [](const task::Context&) {},
+       "context deadline exceeded"},
+      {"test ended", [](const task::Context& c) { return c.WithCancel(); }, [](const task::Context& c) { c.Cancel(); },
+       "context canceled"},
+  };
+  std::atomic<bool> queuedAsked = false;
+  Answer("queued.test", "192.0.2.8", [&] { queuedAsked = true; });
+  Answer("later.test", "192.0.2.9");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    task::Event asked;
+    task::Event release;
+    Answer("held.test", "192.0.2.12", [&] {
+      asked.Set();
+      release.WaitFor(10s);
+    });
+    Outcomes outcomes;  // outlives the lookups, which end their waiters
+    NameLookups lookups({.concurrent = 1});
+    // The one lookup thread is held by a name whose answer does not come.
+    lookups.Lookup(task::Context::Background(), "held.test", servers(), outcomes.For("held"));
+    ASSERT_TRUE(asked.WaitFor(10s));
+    const task::Context test = c.context(task::Context::Background());
+    lookups.Lookup(test, "queued.test", servers(), outcomes.For("queued"));
+    c.end(test);
+    EXPECT_EQ(outcomes.Wait("queued"), c.error);
+    EXPECT_FALSE(outcomes.Has("held")) << "the waiter left only with the lookup ahead of it";
+    EXPECT_EQ(lookups.Waiting(), 1u);
+    release.Set();
+    EXPECT_EQ(outcomes.Wait("held"), "192.0.2.12");
+    // The thread moves on to the next name, past the one left behind.
+    lookups.Lookup(task::Context::Background(), "later.test", servers(), outcomes.For("later"));
+    EXPECT_EQ(outcomes.Wait("later"), "192.0.2.9");
+    EXPECT_FALSE(queuedAsked) << "a name nobody waits for was looked up";
+    EXPECT_EQ(lookups.Waiting(), 0u);
+  }
+}
+
+// Equal names asked of the same servers are one lookup; every waiter gets
+// its answer.
+TEST_F(NameLookupsTest, EqualNamesShareOneLookup) {
+  task::Event asked;
+  task::Event release;
+  Answer("shared.test", "192.0.2.10", [&] {
+    asked.Set();
+    release.WaitFor(10s);
+  });
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups;
+  lookups.Lookup(task::Context::Background(), "shared.test", servers(), outcomes.For("first"));
+  ASSERT_TRUE(asked.WaitFor(10s));
+  lookups.Lookup(task::Context::Background(), "shared.test", servers(), outcomes.For("second"));
+  lookups.Lookup(task::Context::Background(), "shared.test", servers(), outcomes.For("third"));
+  EXPECT_EQ(lookups.Waiting(), 3u);
+  release.Set();
+  for (const char* label : {"first", "second", "third"}) EXPECT_EQ(outcomes.Wait(label), "192.0.2.10") << label;
+  EXPECT_EQ(dns_.queries(), 2) << "one A and one AAAA question for all three";
+}
+
+// Beyond the bound a lookup is refused at once; a waiter that left makes room.
+TEST_F(NameLookupsTest, RefusesBeyondItsBound) {
+  Answer("room.test", "192.0.2.11");
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups({.concurrent = 2, .maxWaiting = 2});
+  const task::Context first = task::Context::Background().WithTimeout(2s);
+  lookups.Lookup(task::Context::Background().WithTimeout(400ms), "silent1.test", servers(), outcomes.For("held"));
+  lookups.Lookup(first, "silent2.test", servers(), outcomes.For("queued"));
+  lookups.Lookup(task::Context::Background(), "room.test", servers(), outcomes.For("refused"));
+  ASSERT_TRUE(outcomes.Has("refused")) << "a refusal waits";
+  EXPECT_EQ(outcomes.Wait("refused"), "too many name lookups waiting; not resolving room.test");
+  first.Cancel();
+  ASSERT_EQ(outcomes.Wait("queued"), "context canceled");
+  lookups.Lookup(task::Context::Background().WithTimeout(10s), "room.test", servers(), outcomes.For("room"));
+  EXPECT_EQ(outcomes.Wait("room"), "192.0.2.11");
+}
+
+// Waiters still held when the lookups go are told so.
+TEST_F(NameLookupsTest, WaitersEndWithTheLookups) {
+  Outcomes outcomes;
+  {
+    NameLookups lookups({.concurrent = 1});
+    lookups.Lookup(task::Context::Background().WithTimeout(400ms), "silent1.test", servers(), outcomes.For("running"));
+    lookups.Lookup(task::Context::Background(), "silent2.test", servers(), outcomes.For("queued"));
+  }
+  EXPECT_EQ(outcomes.Wait("running"), "request cancelled");
+  EXPECT_EQ(outcomes.Wait("queued"), "request cancelled");
+}
+
+}  // namespace
+}  // namespace korvel::engine::internal::holepunch

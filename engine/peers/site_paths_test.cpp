@@ -1,0 +1,119 @@
+#include "engine/peers/site_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "engine/internal/network/route_guard.h"
+#include "lib/netstack/address.h"
+
+namespace korvel::engine::peers {
+namespace {
+
+namespace network = internal::network;
+
+wireguard::Endpoint At(const char* text) { return *wireguard::Endpoint::Parse(text); }
+
+SiteConfig Site() {
+  SiteConfig site;
+  site.site_id = 7;
+  site.public_key = "mT2AQpxWSIiT7gt0B8SO37tq0DXtONUoqg3Gv5uIhVI=";
+  site.endpoint = "203.0.113.7:51830";
+  site.relay_endpoint = "198.51.100.1";
+  site.local_endpoints = {"192.168.1.7:51830", "lan.site.test:51830"};
+  return site;
+}
+
+class SitePathsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { network::ClearRunRoutesAndEndpoints(); }
+  wireguard::PublicKey key_ = *DeviceKey(Site().public_key);
+  SitePaths paths_;
+};
+
+TEST_F(SitePathsTest, PathsOfASiteAreItsLiteralEndpointsAndThePathItsTextChooses) {
+  SiteConfig site = Site();
+  KnownPaths direct = PathsOf(site, false);
+  EXPECT_EQ(direct.site_id, 7);
+  EXPECT_EQ(direct.in_use, PathInUse::kDirect);
+  EXPECT_EQ(direct.known, (std::vector{At("203.0.113.7:51830"), At("198.51.100.1:21820"), At("192.168.1.7:51830")}));
+  EXPECT_EQ(PathsOf(site, true).in_use, PathInUse::kRelay);
+  site.active_local_endpoint = "192.168.1.7:51830";
+  EXPECT_EQ(PathsOf(site, true).in_use, PathInUse::kLocal);
+  site.active_local_endpoint.clear();
+  site.relay_endpoint.clear();
+  EXPECT_EQ(PathsOf(site, true).in_use, PathInUse::kDirect) << "no relay to take";
+}
+
+// The site's own paths are the manager's to choose; only a source that is
+// none of them is followed, from the direct path, once claimed.
+TEST_F(SitePathsTest, OnlyANewSourceOnTheDirectPathMovesThePeer) {
+  struct Case {
+    const char* what;
+    bool relayed;
+    const char* local;  // the LAN endpoint in use, or empty
+    const char* from;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"direct, from its LAN endpoint", false, "", "192.168.1.7:51830", false},
+      {"direct, from its relay", false, "", "198.51.100.1:21820", false},
+      {"direct, from a new port of its address", false, "", "203.0.113.7:40000", true},
+      {"direct, from a new address", false, "", "203.0.113.99:51830", true},
+      {"relayed, from its endpoint", true, "", "203.0.113.7:51830", false},
+      {"relayed, from a new address", true, "", "203.0.113.99:51830", false},
+      {"on its LAN, from its endpoint", false, "192.168.1.7:51830", "203.0.113.7:51830", false},
+      {"on its LAN, from its relay", true, "192.168.1.7:51830", "198.51.100.1:21820", false},
+      {"on its LAN, from a new address", false, "192.168.1.7:51830", "203.0.113.99:51830", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    network::ClearRunRoutesAndEndpoints();
+    SiteConfig site = Site();
+    site.active_local_endpoint = c.local;
+    paths_.Set(key_, PathsOf(site, c.relayed));
+    EXPECT_EQ(paths_.MayRoamTo(key_, At(c.from)), c.follows);
+    const network::EndpointClaims claims = network::ClaimsOf("site 7 ");
+    auto roamed = claims.find("site 7 roamed endpoint");
+    if (c.follows) {
+      ASSERT_NE(roamed, claims.end());
+      EXPECT_EQ(roamed->second.addresses, std::vector{*network::EndpointLiteral(c.from)});
+      // Claimed: a route that would take the device's datagrams there is refused.
+      EXPECT_TRUE(network::TunnelRouteRefusal(netstack::Prefix(*network::EndpointLiteral(c.from), 32)));
+    } else {
+      EXPECT_EQ(roamed, claims.end());
+    }
+  }
+}
+
+TEST_F(SitePathsTest, APeerOfNoSiteRoamsAndARemovedSiteIsNoLongerHeld) {
+  wireguard::PublicKey other = key_;
+  other[0] ^= 1;
+  EXPECT_TRUE(paths_.MayRoamTo(other, At("203.0.113.50:51820")));
+  SiteConfig site = Site();
+  paths_.Set(key_, PathsOf(site, true));
+  EXPECT_FALSE(paths_.MayRoamTo(key_, At("203.0.113.7:51830")));
+  paths_.Remove(key_);
+  EXPECT_TRUE(paths_.MayRoamTo(key_, At("203.0.113.7:51830")));
+}
+
+TEST_F(SitePathsTest, RoamsAreHandedOverLatestPerSite) {
+  paths_.Set(key_, PathsOf(Site(), false));
+  wireguard::PublicKey other = key_;
+  other[0] ^= 1;
+  paths_.Roamed(other, At("203.0.113.50:51820"));  // no site's: nothing to record
+  paths_.Roamed(key_, At("203.0.113.98:51830"));
+  paths_.Roamed(key_, At("203.0.113.99:51830"));
+  std::stop_source stop;
+  std::vector<SitePaths::Roam> roams = paths_.WaitForRoams(stop.get_token());
+  ASSERT_EQ(roams.size(), 1u);
+  EXPECT_EQ(roams[0].site_id, 7);
+  EXPECT_EQ(roams[0].to, At("203.0.113.99:51830"));
+  // Nothing more: the wait ends only when stopped.
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_TRUE(paths_.WaitForRoams(stop.get_token()).empty());
+}
+
+}  // namespace
+}  // namespace korvel::engine::peers

@@ -1,0 +1,40 @@
+// A DNS server on 127.0.0.1:53 of the scenario's namespace that answers each
+// question for its names after a set delay, many questions in flight at
+// once, as a resolver a little way off does: the engine resolves endpoints
+// there (`up --netstack-dns 127.0.0.1`).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "lib/fsutil/unique_fd.h"
+
+namespace korvel::e2e {
+
+class DelayedNameServer {
+ public:
+  // names: "site-1.corp.test" -> its IPv4 address; they have no IPv6 one,
+  // and any other name does not exist.
+  DelayedNameServer(std::map<std::string, std::string> names, std::chrono::milliseconds delay);
+  ~DelayedNameServer();
+  DelayedNameServer(const DelayedNameServer&) = delete;
+  DelayedNameServer& operator=(const DelayedNameServer&) = delete;
+
+  bool ok() const { return socket_.valid(); }
+  // Questions received so far.
+  long questions() const { return questions_.load(); }
+
+ private:
+  void Serve(std::stop_token stop);
+
+  const std::map<std::string, std::string> names_;  // fully qualified, lower case
+  const std::chrono::milliseconds delay_;
+  fsutil::UniqueFd socket_;
+  std::atomic<long> questions_{0};
+  std::jthread thread_;  // last: it ends before the fields go
+};
+
+}  // namespace korvel::e2e

@@ -1,0 +1,208 @@
+// The built engine connecting an organisation whose sites' endpoints are
+// names, in the scenario's namespaces: one real site listed first, then
+// thousands of sites whose public endpoints never answer and whose LAN
+// endpoint "site-N.corp.test:51999" does (a responder on 127.0.0.2), each
+// name resolved through a name server that answers every question 50 ms
+// late. Every site's rapid test still finds its LAN endpoint within its
+// bound: the engine reports the LAN path to the server, asks for no relay,
+// and resolves each name once; its threads stay bounded.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness/scenario_test.h"
+#include "tests/e2e/hostile_server/hostile.h"
+#include "tests/e2e/named_org/delayed_name_server.h"
+#include "tests/e2e/named_org/magic_responder.h"
+
+namespace korvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSilentSites = 2000;
+// How late the name server answers each question.
+constexpr auto kAnswerDelay = std::chrono::milliseconds(50);
+// Where every site's LAN endpoint answers.
+constexpr const char* kLanAddress = "127.0.0.2";
+constexpr uint16_t kLanPort = 51999;
+// What the connect may take: the first decision of each site is due 10 s
+// after its peer was added, and adding 2 000 peers takes a few seconds.
+constexpr auto kDecided = 15s;
+// A new site's first path decision comes within this of its add.
+constexpr auto kFirstDecision = 10s;
+// What reporting a LAN path may take after its decision: the switch waits
+// for the peer manager's lock between the connect's adds.
+constexpr auto kReported = 10s;
+// What `up` may take: the registration, then the connect, which adds every
+// site's peer, routes and tests before `up` returns; about 12 ms a site here
+// under ASan, a slow machine two or three times that.
+constexpr auto kUpBeforeConnect = 30s;
+constexpr auto kUpPerSite = 60ms;
+// A healthy engine runs about 75 threads; no part of the connect may cost a
+// thread per site.
+constexpr long kThreadBound = 400;
+
+class NamedOrgScenario : public ScenarioTest {
+ protected:
+  void SetUp() override {
+    options_.sites = 1;
+    ScenarioTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The made-up sites sit behind a link where nobody answers, as
+    // unreachable peers do.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"ip", "link", "add", "silent", "type", "veth", "peer", "name", "silent-far"},
+          std::vector<std::string>{"ip", "link", "set", "silent-far", "up"},
+          std::vector<std::string>{"ip", "link", "set", "silent", "up"},
+          std::vector<std::string>{"ip", "addr", "add", "198.19.192.1/18", "dev", "silent"}}) {
+      auto done = proc::Run(task::Context::Background(), proc::Command{words[0], {words.begin() + 1, words.end()}}, {});
+      ASSERT_TRUE(done.status) << done.err;
+    }
+    std::map<std::string, std::string> names;
+    for (int n = 0; n < kSilentSites; ++n) names.emplace(SiteName(n), kLanAddress);
+    names_ = std::make_unique<DelayedNameServer>(std::move(names), kAnswerDelay);
+    ASSERT_TRUE(names_->ok()) << "no name server on 127.0.0.1:53";
+    lan_ = std::make_unique<MagicResponder>(kLanAddress, kLanPort);
+    ASSERT_TRUE(lan_->ok()) << "no responder on the LAN endpoint";
+    ASSERT_TRUE(world_->Login());
+  }
+
+  static std::string SiteName(int n) { return fmt::format("site-{}.corp.test", n); }
+
+  void TearDown() override {
+    (void)proc::Run(task::Context::Background(), proc::Command{"ip", {"link", "del", "silent"}}, {});
+    if (!HasFailure() || engine_ == 0) return;
+    auto log = hostile::EngineLog();
+    if (!log) return;
+    const size_t shown = std::min<size_t>(log->size(), 60);
+    std::cout << "the engine's last " << shown << " log lines:\n";
+    for (size_t i = log->size() - shown; i < log->size(); ++i) std::cout << "  " << (*log)[i].substr(0, 300) << "\n";
+  }
+
+  // The site ids the server has been told of so far: on their LAN path
+  // ("client/wg/local") and asked to relay ("client/wg/relay").
+  struct Decisions {
+    std::set<int64_t> local;
+    std::set<int64_t> relayed;
+  };
+  Decisions Told() {
+    Decisions told;
+    auto messages = world_->control().Messages();
+    if (!messages) return told;
+    for (const json& message : *messages) {
+      const std::string type = message.value("type", "");
+      std::set<int64_t>* sites = type == "client/wg/local"   ? &told.local
+                                 : type == "client/wg/relay" ? &told.relayed
+                                                             : nullptr;
+      if (sites == nullptr || !message.contains("data")) continue;
+      if (auto id = message["data"].find("siteId"); id != message["data"].end() && id->is_number_integer()) {
+        sites->insert(id->get<int64_t>());
+      }
+    }
+    return told;
+  }
+
+  size_t ConnectionCount() {
+    auto connections = world_->control().Connections();
+    return connections ? connections->size() : 0;
+  }
+
+  pid_t engine_ = 0;
+  std::unique_ptr<DelayedNameServer> names_;
+  std::unique_ptr<MagicResponder> lan_;
+};
+
+TEST_F(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTakes50ms) {
+  Site& site = world_->site(0);
+  json connect = world_->ConnectMessage();
+  json sites = json::array({site.Config()});
+  for (int n = 0; n < kSilentSites; ++n) {
+    json named = hostile::MadeUpSite(n);
+    named["localEndpoints"] = {fmt::format("{}:{}", SiteName(n), kLanPort)};
+    sites.push_back(std::move(named));
+  }
+  connect["data"]["sites"] = sites;
+
+  std::unique_ptr<hostile::ThreadPeak> peak;
+  Clock::time_point connected_at;
+  auto up = world_->RunKorvelWhile({"up", "--netstack-dns", "127.0.0.1"}, [&] {
+    ASSERT_TRUE(world_->control().Wait("messages", 1, 30s, "client/wg/register"));
+    auto messages = world_->control().Messages();
+    ASSERT_TRUE(messages) << messages.error().What();
+    std::string key;
+    for (const json& message : *messages) {
+      if (message.value("type", "") == "client/wg/register") key = message["data"].value("publicKey", "");
+    }
+    ASSERT_FALSE(key.empty());
+    ASSERT_TRUE(site.AllowClient(key));
+    engine_ = hostile::EnginePid(*world_);
+    ASSERT_NE(engine_, 0) << "no engine runs after the registration";
+    peak = std::make_unique<hostile::ThreadPeak>(engine_);
+    connected_at = Clock::now();
+    ASSERT_TRUE(world_->control().Send(connect));
+  }, KorvelRun{.timeout = kUpBeforeConnect + kSilentSites * kUpPerSite});
+  ASSERT_FALSE(HasFatalFailure());
+  const auto connect_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
+  std::cout << "up ended " << connect_took.count() << " ms after the connect" << std::endl;
+  ASSERT_TRUE(up.status) << up.out << up.err;
+  const size_t connections = ConnectionCount();
+
+  std::set<int64_t> named;
+  for (int n = 0; n < kSilentSites; ++n) named.insert(hostile::kFirstMadeUpSiteId + n);
+  Decisions told;
+  const bool all = World::WaitUntil([&] {
+    told = Told();
+    std::set<int64_t> decided = told.local;
+    decided.insert(told.relayed.begin(), told.relayed.end());
+    return std::includes(decided.begin(), decided.end(), named.begin(), named.end());
+  }, 120s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
+  const std::set<int64_t>& local = told.local;
+  const std::set<int64_t>& relayed = told.relayed;
+  const auto count = [&](const std::set<int64_t>& sites) {
+    return std::count_if(sites.begin(), sites.end(), [&](int64_t id) { return named.contains(id); });
+  };
+  std::cout << count(local) + count(relayed) << " of " << kSilentSites << " named sites decided after " << took.count()
+            << " ms ("
+            << count(local) << " on their LAN path, " << count(relayed) << " relayed); thread peak " << peak->peak()
+            << "; " << names_->questions() << " questions to the name server, " << lan_->answered()
+            << " LAN tests answered" << std::endl;
+  EXPECT_TRUE(all) << "sites never decided";
+  // Each site's rapid test found its LAN endpoint within its bound: one that
+  // ran out of it would have asked for a relay.
+  EXPECT_EQ(count(local), kSilentSites) << "sites whose LAN endpoint answers were not found on it";
+  EXPECT_EQ(count(relayed), 0) << "sites whose LAN endpoint answers were relayed";
+  // Within kDecided of the connect; where adding the sites alone takes
+  // longer on this machine, within a first decision's own bound after it
+  // and the time to report it.
+  EXPECT_LE(took, std::max<std::chrono::milliseconds>(kDecided, connect_took + kFirstDecision + kReported))
+      << "the last site's first decision came late";
+  // An A and an AAAA question a name: the switch to the LAN path takes the
+  // address the test reached, and each name's later attempts find it cached.
+  EXPECT_LE(names_->questions(), 2L * kSilentSites + 16) << "names were resolved again";
+  EXPECT_FALSE(relayed.contains(site.site_id())) << "the site whose direct path answers was relayed";
+
+  // The real site still carries traffic, on its direct path.
+  auto reached = world_->WaitForSiteConnected(site);
+  EXPECT_TRUE(reached) << reached.error().What();
+  EXPECT_TRUE(hostile::Ping(site.lan_address())) << "the real site does not answer through the tunnel";
+  EXPECT_FALSE(Told().relayed.contains(site.site_id())) << "the site whose direct path answers was relayed";
+
+  EXPECT_LE(peak->peak(), kThreadBound) << "threads while the organisation connected";
+  EXPECT_EQ(ConnectionCount(), connections) << "the connect cost the control channel its connection";
+  auto last = world_->control().Connections();
+  ASSERT_TRUE(last && !last->empty());
+  EXPECT_TRUE(last->back()["closed"].is_null()) << "the control channel closed";
+}
+
+}  // namespace
+}  // namespace korvel::e2e
