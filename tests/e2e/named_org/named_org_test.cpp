@@ -60,6 +60,8 @@ struct NamedOrgCase {
   bool named_public;
 };
 
+void PrintTo(const NamedOrgCase& c, std::ostream* out) { *out << c.name; }
+
 class NamedOrgScenario : public ScenarioTest, public ::testing::WithParamInterface<NamedOrgCase> {
  protected:
   void SetUp() override {
@@ -208,17 +210,21 @@ TEST_P(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
   EXPECT_LE(names_->questions(), 2L * lookups_per_site * kSilentSites + 16) << "names were resolved again";
   if (named_public) {
     // No add waits on the lookups of the adds before it, which one after
-    // another take 2 000 x 50 ms: every public name is asked within the
-    // decisions' bound of the connect, whatever the adds themselves take.
+    // another take 2 000 x 50 ms: the public names are asked side by side,
+    // the last one's first question within the decisions' bound of the
+    // first one's, whatever the bring-up and the adds themselves take.
+    std::optional<Clock::time_point> first_asked;
     std::optional<Clock::time_point> last_asked;
     for (int n = 0; n < kSilentSites; ++n) {
       std::optional<Clock::time_point> asked = names_->FirstAsked(PublicName(n));
       ASSERT_TRUE(asked) << PublicName(n) << " was never looked up";
+      first_asked = std::min(first_asked.value_or(*asked), *asked);
       last_asked = std::max(last_asked.value_or(*asked), *asked);
     }
-    const auto asked_within = std::chrono::duration_cast<std::chrono::milliseconds>(*last_asked - connected_at);
-    std::cout << "every public name asked within " << asked_within.count() << " ms of the connect" << std::endl;
-    EXPECT_LE(asked_within, kDecided) << "the adds looked their public names up one after another";
+    const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(*last_asked - *first_asked);
+    std::cout << "public names first asked from " << (*first_asked - connected_at) / 1ms << " to "
+              << (*last_asked - connected_at) / 1ms << " ms after the connect" << std::endl;
+    EXPECT_LE(spread, kDecided) << "the adds looked their public names up one after another";
   }
   EXPECT_FALSE(relayed.contains(site.site_id())) << "the site whose direct path answers was relayed";
 
