@@ -13,12 +13,21 @@ function(korvel_test target)
     set(gtest_main GTest::gtest)
   endif()
   target_link_libraries(${target} PRIVATE ${T_DEPS} korvel_tests_fixtures_paths GTest::gmock ${gtest_main})
+  if(KORVEL_TSAN)
+    target_link_libraries(${target} PRIVATE korvel_tests_fixtures_tsan ${CMAKE_DL_LIBS})
+  endif()
   # Test files share heavy headers (gtest, nlohmann-json, fixtures): compiled
   # together they are parsed and instantiated once per batch.
   if(KORVEL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   set(properties TIMEOUT 300)
+  # A race report fails the test (the detector's exit status) wherever ctest
+  # runs it from.
+  if(KORVEL_TSAN)
+    list(APPEND properties ENVIRONMENT
+         "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+  endif()
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "lib/json/json.h"
 #include "tests/fixtures/control_server/control_server.h"
 #include "tests/fixtures/paths/temp_dir.h"
+#include "tests/fixtures/procinfo/thread_waits.h"
 
 namespace korvel::engine::client {
 
@@ -104,6 +106,8 @@ class EngineTest : public ::testing::Test {
   static constexpr const char* kObfuscationKey = "00112233445566778899aabbccddeeff";
   static constexpr const char* kSecret = "dev-SECRET-1";
   static constexpr const char* kUserToken = "user-SECRET-1";
+  // Far beyond what a stop takes on a loaded machine, well within ctest's limit.
+  static constexpr std::chrono::seconds kTeardownBound{120};
 
   void SetUp() override {
     LogCapture::Get().Clear();
@@ -123,7 +127,22 @@ class EngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    engine_.reset();
+    // The engine's stop and the runs' return on a thread of their own: a
+    // teardown that hangs says where every thread waits, with the engine's
+    // log, rather than running into ctest's limit.
+    task::Event ended;
+    std::thread teardown([&] {
+      engine_.reset();
+      runs_.clear();
+      ended.Set();
+    });
+    if (!ended.WaitFor(kTeardownBound)) {
+      fprintf(stderr, "the engine's teardown still waits after %lld s; its threads:\n%s\nengine log:\n%s",
+              static_cast<long long>(kTeardownBound.count()), korvel::testing::ThreadWaits(::getpid()).c_str(),
+              LogCapture::Get().All().c_str());
+      std::abort();
+    }
+    teardown.join();
     if (HasFailure()) fprintf(stderr, "engine log:\n%s", LogCapture::Get().All().c_str());
     for (const auto& line : LogCapture::Get().Lines())
       EXPECT_EQ(line.find("SECRET"), std::string::npos) << "a log line carries a secret: " << line;
@@ -182,10 +201,12 @@ class EngineTest : public ::testing::Test {
   }
   Client& MakeEngine() { return MakeEngine(BaseConfig(), FastOptions()); }
 
-  // StartTunnel on a task of the test, as the embedding program runs it.
+  // StartTunnel on a task of the test, as the embedding program runs it. The
+  // task holds the engine itself, not engine_, which TearDown resets while a
+  // run that a failed step left going ends.
   void StartRun(TunnelConfig tunnel) {
-    runs_.emplace_back([this, tunnel] {
-      engine_->StartTunnel(tunnel);
+    runs_.emplace_back([this, engine = engine_.get(), tunnel] {
+      engine->StartTunnel(tunnel);
       ++runs_returned_;
     });
   }

@@ -387,6 +387,9 @@ TEST_F(EngineTest, SetUserTokenReachesTheNextTokenRequest) {
 }
 
 TEST_F(EngineTest, NoThreadOutlivesTheEngine) {
+  // The race detector's runtime starts a thread of its own with the first
+  // one the process starts: that one is counted in before.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   {
     Client& engine = MakeEngine();

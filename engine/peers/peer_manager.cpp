@@ -56,7 +56,7 @@ bool DeviceHasPeer(const wireguard::Device& device, const std::string& public_ke
 }
 
 // The resolvers of endpoint names are sent to straight out, like the
-// endpoints themselves.
+// endpoints themselves; each lookup checks its server again when it is sent.
 void ClaimEndpointResolvers(const std::vector<std::string>& servers) {
   for (const std::string& refused :
        network::ClaimServers(std::string(network::kEndpointResolverOwner), servers)) {

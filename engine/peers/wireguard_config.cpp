@@ -74,7 +74,10 @@ Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std
   }
   if (chosen.empty()) return chosen;
   std::optional<Result<std::string>> ahead = LookedUp(chosen, resolvers, names);
-  Result<std::string> resolved = ahead ? std::move(*ahead) : internal::util::ResolveDomainUpstream(chosen, resolvers);
+  Result<std::string> resolved =
+      ahead ? std::move(*ahead)
+            : internal::util::ResolveDomainUpstream(chosen, resolvers,
+                                                    {.check_server = internal::network::CheckDNSServer});
   if (!resolved) return Fail(Wrapf(resolved.error(), "failed to resolve endpoint for site {}", site.site_id));
   if (Status claimed = ClaimResolvedEndpoint(site.site_id, field, *resolved); !claimed) return Fail(claimed.error());
   return *resolved;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -142,7 +143,10 @@ TEST_F(SenderSchedulerTest, ASlowWriteShiftsNoOtherSchedule) {
   const auto times = channel_.TimesOf("steady");
   // The queued first send, then one per tick at most.
   EXPECT_LE(static_cast<long>(times.size()), elapsed / 20ms + 2);
-  for (size_t i = 2; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 10ms) << "send " << i;
+  // A send waits for the last to leave the writer, and then for a tick of its
+  // own: however late the machine runs the writer, three sends after one
+  // take at least an interval, where missed ticks would come as a burst.
+  for (size_t i = 3; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 3], 20ms) << "send " << i;
   EXPECT_TRUE(slow.running());
 }
 
@@ -214,6 +218,9 @@ TEST_F(SenderSchedulerTest, HeldSendersAreBoundedAndEndedOnesMakeRoom) {
 
 // Thousands of senders on the two threads, each sending its count.
 TEST_F(SenderSchedulerTest, ThousandsOfSendersNeedNoThreadOfTheirOwn) {
+  // The race detector's runtime starts a thread of its own with the first
+  // one the process starts: that one is counted in threads.
+  std::thread([] {}).join();
   const size_t threads = task::testing::ThreadCount();
   auto scheduler = Make(70000);
   EXPECT_EQ(task::testing::ThreadCount(), threads + 2);

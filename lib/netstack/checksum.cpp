@@ -20,8 +20,10 @@ uint32_t Fold16(uint64_t sum) {
 // 65536 words cannot overflow, so the loop has no carry checks and the
 // compiler turns it into plain vector adds; the folded result is swapped to
 // big-endian once. Packets at line rate are summed several times each (split,
-// checked, joined), so the wide clones are worth their dispatch.
-#if defined(__x86_64__)
+// checked, joined), so the wide clones are worth their dispatch. Not under
+// the race detector: the loader runs the clones' resolver before the
+// detector's runtime is set up, and the instrumented resolver crashes there.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {

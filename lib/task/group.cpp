@@ -91,12 +91,12 @@ void TaskGroup::Wait() {
   }
 }
 
+// Notified under the lock: a waiter may destroy the event as soon as it sees
+// it set, and it cannot see that before Set has let go of the event.
 bool Event::Set() {
-  {
-    std::lock_guard lock(mu_);
-    if (set_) return false;
-    set_ = true;
-  }
+  std::lock_guard lock(mu_);
+  if (set_) return false;
+  set_ = true;
   cv_.notify_all();
   return true;
 }
@@ -130,13 +130,10 @@ void WaitGroup::Add(int n) {
   count_ += n;
 }
 
+// Under the lock for the reason Event::Set is.
 void WaitGroup::Done() {
-  bool zero;
-  {
-    std::lock_guard lock(mu_);
-    zero = --count_ <= 0;
-  }
-  if (zero) cv_.notify_all();
+  std::lock_guard lock(mu_);
+  if (--count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() const {

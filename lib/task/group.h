@@ -64,7 +64,8 @@ class TaskGroup {
   bool stopped_ = false;
 };
 
-// A one-shot signal: Set once, wait many times (a closed channel).
+// A one-shot signal: Set once, wait many times (a closed channel). A waiter
+// may destroy it as soon as its wait returns true.
 class Event {
  public:
   // Returns true for the call that set it.
@@ -81,7 +82,8 @@ class Event {
   bool set_ = false;
 };
 
-// Counts outstanding work that cannot be joined as a thread.
+// Counts outstanding work that cannot be joined as a thread. Like Event, it
+// may be destroyed once a wait has returned true.
 class WaitGroup {
  public:
   void Add(int n = 1);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,9 +92,9 @@ TEST(TaskGroupTest, EndedTasksAreJoinedWithoutStop) {
   // Tasks started one after another: Go joins what has ended.
   const size_t sequential_before = MappedBytes();
   for (int i = 0; i < kTasks; ++i) {
-    auto done = std::make_shared<Event>();  // Set may still run when Wait returns
-    ASSERT_TRUE(group.Go([done](const Context&) { done->Set(); }));
-    done->Wait();
+    Event done;
+    ASSERT_TRUE(group.Go([&done](const Context&) { done.Set(); }));
+    done.Wait();
   }
   EXPECT_LE(MappedBytes(), sequential_before + kTasks * stack / 4);
   group.Stop();
@@ -108,6 +109,22 @@ TEST(EventTest, SetOnceWakesWaiters) {
   EXPECT_TRUE(event.WaitFor(5s));
   setter.join();
   EXPECT_FALSE(event.Set());
+}
+
+// A waiter that sees the signal may free it at once, while the signalling
+// thread is still inside Set (or Done); the race detector sees any touch of
+// the freed object there.
+TEST(EventTest, AWaiterMayDestroyItAsSoonAsTheWaitReturns) {
+  for (int i = 0; i < 20; ++i) {
+    auto event = std::make_unique<Event>();
+    std::jthread setter([e = event.get()] { e->Set(); });
+    if (i % 2) {
+      event->Wait();
+    } else {
+      ASSERT_TRUE(event->WaitFor(30s));
+    }
+    event.reset();
+  }
 }
 
 TEST(EventTest, ContextEndsTheWait) {
@@ -125,6 +142,16 @@ TEST(WaitGroupTest, WaitsForEveryDone) {
   EXPECT_FALSE(wg.WaitFor(20ms));
   wg.Done();
   EXPECT_TRUE(wg.WaitFor(5s));
+}
+
+TEST(WaitGroupTest, AWaiterMayDestroyItAsSoonAsTheWaitReturns) {
+  for (int i = 0; i < 20; ++i) {
+    auto wg = std::make_unique<WaitGroup>();
+    wg->Add();
+    std::jthread worker([w = wg.get()] { w->Done(); });
+    wg->Wait();
+    wg.reset();
+  }
 }
 
 TEST(EveryTest, RunsAtOnceThenPeriodicallyUntilCancelled) {

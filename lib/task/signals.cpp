@@ -50,6 +50,14 @@ SignalContext::~SignalContext() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = write(impl_->wake_fd, &one, sizeof one);
   impl_->thread.join();
+  // Once one came, the later ones not read yet are absorbed too: unblocked
+  // below, they would take their default action and end the process.
+  if (impl_->received.load() != 0) {
+    pollfd pending{impl_->signal_fd, POLLIN, 0};
+    signalfd_siginfo info;
+    while (poll(&pending, 1, 0) == 1 && read(impl_->signal_fd, &info, sizeof info) == sizeof info) {
+    }
+  }
   close(impl_->signal_fd);
   close(impl_->wake_fd);
   pthread_sigmask(SIG_SETMASK, &impl_->old_mask, nullptr);

@@ -32,6 +32,21 @@ TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
   EXPECT_EQ(rc, 0);
 }
 
+// A later signal still waiting to be read when the context ends is absorbed
+// as well, not delivered once the mask is restored.
+TEST(SignalContextTest, ALaterSignalPendingAtTheEndIsAbsorbed) {
+  int rc = RunInChild([] {
+    {
+      SignalContext signals;
+      kill(getpid(), SIGTERM);
+      if (!signals.context().WaitFor(5s)) return 1;
+      kill(getpid(), SIGINT);
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(SignalContextTest, ChildProcessGetsDefaultSignals) {
   int rc = RunInChild([] {
     SignalContext signals;

@@ -1,5 +1,7 @@
 #include "lib/wireguard/clock.h"
 
+#include <iterator>
+
 namespace korvel::wireguard {
 namespace {
 
@@ -34,8 +36,31 @@ std::chrono::system_clock::time_point FakeClock::WallNow() const {
 
 void FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           TimePoint deadline) const {
-  if (Now() >= deadline) return;
+  std::multiset<TimePoint>::iterator waiting;
+  {
+    std::lock_guard guard(mu_);
+    if (start_ + offset_ >= deadline) return;
+    waiting = waiting_.insert(deadline);
+  }
+  waitersCv_.notify_all();
   cv.wait_for(lock, std::chrono::milliseconds(1));
+  std::lock_guard guard(mu_);
+  waiting_.erase(waiting);
+}
+
+bool FakeClock::WaitForWaiters(size_t count, std::chrono::steady_clock::duration timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  const auto settled = [&] {
+    return static_cast<size_t>(std::distance(waiting_.upper_bound(start_ + offset_), waiting_.end())) == count;
+  };
+  // A waiter leaves for a moment every millisecond to look at the clock, so
+  // the count is looked at again as often, not only when one comes back.
+  while (!settled()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    waitersCv_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void FakeClock::Advance(Duration duration) {

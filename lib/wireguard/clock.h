@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace korvel::wireguard {
 
@@ -37,12 +38,19 @@ class FakeClock : public Clock {
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  TimePoint deadline) const override;
   void Advance(Duration duration);
+  // For tests that move the clock: waits until `count` threads wait in
+  // WaitUntil for a deadline still ahead, so that their loops have nothing
+  // left to do before the clock moves on. False when the timeout (real time)
+  // passes first.
+  bool WaitForWaiters(size_t count, std::chrono::steady_clock::duration timeout) const;
 
  private:
-  mutable std::mutex mu_;  // guards offset_; leaf lock
+  mutable std::mutex mu_;  // guards offset_ and waiting_; leaf lock
+  mutable std::condition_variable waitersCv_;  // a thread began to wait
   TimePoint start_;
   std::chrono::system_clock::time_point wall_start_;
   Duration offset_{};
+  mutable std::multiset<TimePoint> waiting_;  // the deadlines of the threads in WaitUntil
 };
 
 }  // namespace korvel::wireguard

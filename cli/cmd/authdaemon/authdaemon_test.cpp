@@ -20,6 +20,7 @@
 #include "lib/proc/proc.h"
 #include "lib/text/strings.h"
 #include "tests/fixtures/namespace/private_mounts.h"
+#include "tests/fixtures/paths/program_copy.h"
 #include "tests/fixtures/sshd/sshd.h"
 
 namespace korvel::cli::cmd::authdaemon {
@@ -68,15 +69,16 @@ TEST(AuthDaemonCmd, PreRunRefusals) {
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   ::chmod(home.path().c_str(), 0755);
+  const test_paths::ProgramCopy korvel(cmd::testing::KorvelPath());  // the checkout may be closed to that user
   auto from_env = cmd::testing::Run(
-      "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", cmd::testing::KorvelPath(), "auth-daemon"}, home,
+      "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", korvel.path(), "auth-daemon"}, home,
       {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"AUTH_DAEMON_PRE_SHARED_KEY", kKey}});
   EXPECT_EQ(from_env.status, 1);
   EXPECT_EQ(from_env.err, "Error: auth-daemon must be run as root (use sudo)\n");
   EXPECT_EQ(from_env.err.find(kKey), std::string::npos);
 
   auto from_flag = cmd::testing::Run("setpriv",
-                                     {"--reuid=65534", "--regid=65534", "--clear-groups", cmd::testing::KorvelPath(),
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups", korvel.path(),
                                       "auth-daemon", "--pre-shared-key", kKey},
                                      home, env);
   EXPECT_EQ(from_flag.status, 1);
@@ -90,7 +92,7 @@ TEST(AuthDaemonCmd, PreRunRefusals) {
   std::ofstream(key_file) << kKey << "\n";
   ::chmod(key_file.c_str(), 0644);
   auto from_file = cmd::testing::Run("setpriv",
-                                     {"--reuid=65534", "--regid=65534", "--clear-groups", cmd::testing::KorvelPath(),
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups", korvel.path(),
                                       "auth-daemon", "--pre-shared-key-file", key_file},
                                      home, env);
   EXPECT_EQ(from_file.status, 1);
@@ -108,8 +110,8 @@ TEST(AuthDaemonCmd, PreRunRefusals) {
     SCOPED_TRACE(fault);
     std::ofstream(key_file, std::ios::trunc) << content;
     auto bad = cmd::testing::Run("setpriv",
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", cmd::testing::KorvelPath(),
-                                  "auth-daemon", "--pre-shared-key-file", key_file},
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", korvel.path(), "auth-daemon",
+                                  "--pre-shared-key-file", key_file},
                                  home, env);
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "Error: failed to read --pre-shared-key-file: " + fault + "\n");
@@ -128,11 +130,12 @@ TEST(AuthDaemonCmd, AKeyFileThatIsAFifo) {
   if (::geteuid() == 0) {
     // As another user, so that the key read ends at the root check.
     ::chmod(home.path().c_str(), 0755);
+    const test_paths::ProgramCopy korvel(cmd::testing::KorvelPath());  // the checkout may be closed to that user
     auto substituted = cmd::testing::Run(
         "setpriv",
         {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
          "exec \"$KORVEL\" auth-daemon --pre-shared-key-file <(printf k)"},
-        home, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"KORVEL", cmd::testing::KorvelPath()}});
+        home, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"KORVEL", korvel.path()}});
     EXPECT_EQ(substituted.err, "Error: auth-daemon must be run as root (use sudo)\n") << "the key was read";
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "cli/cmd/testing/run_korvel.h"
 #include "engine/dns/platform/configurator.h"
 #include "lib/proc/proc.h"
+#include "tests/fixtures/paths/program_copy.h"
 #include "tests/fixtures/sysdns/sandbox.h"
 
 namespace korvel::cli::cmd::resetdns {
@@ -45,8 +47,10 @@ class ResetDNSTest : public tests::sysdns::SandboxTest {
                           .args = std::move(args),
                           .env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "KORVEL_DISABLE_UPDATE_CHECK=1"}};
     if (as_nobody) {
+      // A copy that user can reach: the checkout may be closed to them.
+      if (!korvel_for_others_) korvel_for_others_.emplace(command.program);
       command.args.insert(command.args.begin(),
-                          {"--reuid=65534", "--regid=65534", "--clear-groups", command.program});
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", korvel_for_others_->path()});
       command.program = "/usr/bin/setpriv";
     }
     return proc::Run(task::Context::Background(), command, {.timeout = 20s});
@@ -54,6 +58,7 @@ class ResetDNSTest : public tests::sysdns::SandboxTest {
   static int Code(const proc::RunResult& result) { return result.exit ? result.exit->code : -1; }
 
   cmd::testing::TempHome home_;
+  std::optional<test_paths::ProgramCopy> korvel_for_others_;
 };
 
 TEST_F(ResetDNSTest, CleansAPlantedStaleOverride) {

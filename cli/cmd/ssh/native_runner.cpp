@@ -182,12 +182,21 @@ bool RunShell(ssh_session session, ssh_channel channel, const CancelFd& cancel, 
   bool input_open = true;
   char buf[16 * 1024];
   for (;;) {
-    for (int stream : {0, 1}) {
-      int n;
-      while ((n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, stream)) > 0) {
-        WriteAll(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, std::string_view(buf, static_cast<size_t>(n)));
+    // A read of one stream takes in whatever the socket holds, the other
+    // stream's data and the channel's end too: the streams are read until a
+    // pass finds neither has more, or that data would wait in the library
+    // while the loop sleeps on a socket with nothing more to come (and be
+    // lost when the channel's close came with it).
+    for (bool more = true; more;) {
+      more = false;
+      for (int stream : {0, 1}) {
+        int n;
+        while ((n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, stream)) > 0) {
+          WriteAll(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, std::string_view(buf, static_cast<size_t>(n)));
+          more = true;
+        }
+        if (n == SSH_ERROR) return false;
       }
-      if (n == SSH_ERROR) return false;
     }
     if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) break;
     pollfd fds[4] = {{socket_fd, POLLIN, 0},

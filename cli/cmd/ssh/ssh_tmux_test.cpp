@@ -1,11 +1,16 @@
 // korvel ssh on a real terminal: tmux runs it, types into it and resizes it.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/cmd/ssh/e2e_scene.h"
+#include "tests/fixtures/procinfo/thread_waits.h"
 #include "tests/fixtures/tmux/tmux_session.h"
 #include "tests/fixtures/paths/paths.h"
 
@@ -28,6 +33,63 @@ void Resize(TmuxSession& tmux, int columns, int rows) {
 void Type(TmuxSession& tmux, const std::string& line) {
   tmux.Keys("-l " + korvel::testing::ShellQuote(line));
   tmux.Keys("Enter");
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// The korvel that the session's shell runs now, or 0.
+int KorvelOf(TmuxSession& tmux) {
+  const std::string shell = std::to_string(tmux.ShellPid());
+  std::istringstream children(ReadFirstLine("/proc/" + shell + "/task/" + shell + "/children"));
+  for (int pid; children >> pid;) {
+    if (ReadFirstLine("/proc/" + std::to_string(pid) + "/comm") == "korvel") return pid;
+  }
+  return 0;
+}
+
+// The processor time a process has used so far, in clock ticks.
+long CpuTicks(int pid) {
+  const std::string stat = ReadFirstLine("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name: utime and stime are the 12th and 13th.
+  std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atol(field.c_str());
+  }
+  return ticks;
+}
+
+// Waits for the command's exit line. The wait lasts while korvel runs and
+// works (a sanitized program ends slowly on a loaded machine); a korvel that
+// stops working without ending is a fault, and the failure shows where its
+// threads wait.
+::testing::AssertionResult WaitForExitLine(TmuxSession& tmux, const std::string& line) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kStall = std::chrono::seconds(10);
+  long ticks = -1;
+  auto last_work = Clock::now();
+  while (!tmux.WaitFor(line, std::chrono::seconds(1))) {
+    const int korvel = KorvelOf(tmux);
+    if (korvel == 0) {
+      // Ended: the shell prints the line next.
+      if (tmux.WaitFor(line)) break;
+      return ::testing::AssertionFailure() << "korvel ended and no " << line << " followed:\n" << tmux.Screen();
+    }
+    if (const long now = CpuTicks(korvel); now != ticks) {
+      ticks = now;
+      last_work = Clock::now();
+    } else if (Clock::now() - last_work >= kStall) {
+      return ::testing::AssertionFailure() << "korvel neither ends nor works; its threads wait in:\n"
+                                           << korvel::testing::ThreadWaits(korvel) << "screen:\n" << tmux.Screen();
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 #define START_SCENE(scene)                 \
@@ -55,7 +117,7 @@ TEST(SSHOnATerminal, SystemClientFollowsTheWindowSize) {
     Type(tmux, "clear; stty size");
     EXPECT_TRUE(tmux.WaitFor("25 90")) << tmux.Screen();
     Type(tmux, "exit 7");
-    EXPECT_TRUE(tmux.WaitFor("EXIT=7")) << tmux.Screen();
+    EXPECT_TRUE(WaitForExitLine(tmux, "EXIT=7"));
     EXPECT_THAT(scene.TmpEntries(), IsEmpty());
   });
 }
@@ -95,7 +157,7 @@ TEST(SSHOnATerminal, BuiltinClientAsksAboutAnUnknownHostAndFollowsTheWindow) {
     Type(tmux, "clear; stty size");
     EXPECT_TRUE(tmux.WaitFor("40 120")) << tmux.Screen();
     Type(tmux, "exit");
-    EXPECT_TRUE(tmux.WaitFor("EXIT=0")) << tmux.Screen();
+    EXPECT_TRUE(WaitForExitLine(tmux, "EXIT=0"));
     std::ifstream known(korvel::tests::sshd::PasswdHome() + "/.ssh/known_hosts");
     std::string recorded((std::istreambuf_iterator<char>(known)), {});
     EXPECT_NE(recorded.find("[127.0.0.1]:" + scene.Port()), std::string::npos) << recorded;

@@ -212,17 +212,21 @@ class Schedule {
 
   // Moves the clock to `at` after the start.
   void AdvanceTo(milliseconds at) { clock.Advance(start_ + at - clock.Now()); }
-  // Every node gets exactly one punch, and then the sender has a moment to
-  // set its next deadline.
+  // Until the sender waits for its next deadline (none once it stopped):
+  // what it had to send is out.
+  void Settle(const char* when, size_t senders = 1) {
+    EXPECT_TRUE(clock.WaitForWaiters(senders, 10s)) << "the sender did not settle " << when;
+  }
+  // Every node gets exactly one punch, and then the sender sets its next
+  // deadline.
   void ExpectPunch(const char* when, std::vector<const UdpPeer*> nodes = {}) {
     for (const UdpPeer* node : nodes.empty() ? nodes_ : nodes) {
       EXPECT_TRUE(node->Receive(1000ms)) << "no punch to port " << node->port() << " " << when;
     }
-    std::this_thread::sleep_for(15ms);
-    ExpectQuiet(when, 0ms);
+    ExpectQuiet(when);
   }
-  void ExpectQuiet(const char* when, milliseconds wait = 30ms) {
-    std::this_thread::sleep_for(wait);
+  void ExpectQuiet(const char* when, size_t senders = 1) {
+    Settle(when, senders);
     for (const UdpPeer* node : nodes_) EXPECT_FALSE(node->Receive(0ms)) << "an extra punch " << when;
   }
   // The punch due at `at`, and none a moment before it.
@@ -276,7 +280,7 @@ TEST_F(ManagerTest, TheScheduleDoublesAndRestartsOnEveryChange) {
   // Nothing is sent after Stop has returned.
   manager->Stop();
   schedule.AdvanceTo(5000s);
-  schedule.ExpectQuiet("after the stop");
+  schedule.ExpectQuiet("after the stop", 0);
   manager->Stop();
 }
 
@@ -291,7 +295,7 @@ TEST_F(ManagerTest, AnEmptyRotationWaitsForNodes) {
   // At once; twice when the sender started only after the node came (its first
   // round and the refresh).
   EXPECT_TRUE(exit.socket.Receive(1000ms));
-  std::this_thread::sleep_for(30ms);
+  schedule.Settle("after the node was added");
   while (exit.socket.Receive(0ms)) {
   }
   schedule.ExpectPunchAt(11s, "a second later");
@@ -310,7 +314,7 @@ TEST_F(ManagerTest, AnUnresolvedNodeIsResolvedAgainOnEveryTick) {
   auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {dns.address()}, {}, schedule.clock);
   manager->SetToken("tok");
   ASSERT_TRUE(manager->StartMultipleExitNodes({{"late.test", exit.socket.port(), exit.keys.publicKey, {}}}));
-  schedule.ExpectQuiet("while the name is unknown", 100ms);
+  schedule.ExpectQuiet("while the name is unknown");
   dns.Set("late.test.", LDNS_RR_TYPE_A, {.records = {"late.test. 60 IN A 127.0.0.1"}});
   schedule.ExpectPunchAt(1s, "on the first tick after the name appeared");
   manager->Stop();

@@ -37,6 +37,9 @@ struct LoopScheduler::State : std::enable_shared_from_this<State> {
   // Workers whose loop has not ended: busy or idle.
   size_t LiveWorkersLocked() const;
   void StartTimerLocked();
+  // Runs a job taken off the timers or the queue; the lock is let go meanwhile.
+  void RunLocked(std::unique_lock<std::mutex>& lock, Job& job);
+  bool IdleLocked(size_t armed) const;
 
   const wireguard::Clock& clock;
   const std::chrono::nanoseconds linger;
@@ -45,6 +48,7 @@ struct LoopScheduler::State : std::enable_shared_from_this<State> {
   std::mutex mu;                    // guards the fields below; leaf lock
   std::condition_variable timerCv;  // a new earliest deadline, or the stop
   std::condition_variable workCv;   // a ready job, or the stop
+  std::condition_variable idleCv;   // a job ended, or the timers changed
   bool stopping = false;
   Id nextId = 1;
   struct Timer {
@@ -61,6 +65,7 @@ struct LoopScheduler::State : std::enable_shared_from_this<State> {
   std::unordered_map<Id, Due> dueOf;  // where each entry of the two maps is
   std::deque<Job> ready;                           // due, waiting for a worker
   size_t idle = 0;                                 // workers waiting for a job
+  size_t running = 0;                              // jobs started and not yet returned
   std::jthread timer;                              // started by the first At
   std::list<Worker> workers;                       // a list: each worker keeps its node
 };
@@ -81,10 +86,7 @@ void LoopScheduler::State::RunTimer() {
       Timer entry = std::move(first->second);
       due->erase(first);
       if (entry.runs == Runs::kOnTimer) {
-        lock.unlock();
-        task::RunGuarded("probe job", entry.job);
-        entry.job = nullptr;  // what it holds goes outside the lock
-        lock.lock();
+        RunLocked(lock, entry.job);
         continue;
       }
       ready.push_back(std::move(entry.job));
@@ -96,10 +98,7 @@ void LoopScheduler::State::RunTimer() {
         // for the deadlines behind it but never lost.
         Job job = std::move(ready.front());
         ready.pop_front();
-        lock.unlock();
-        task::RunGuarded("probe job", job);
-        job = nullptr;
-        lock.lock();
+        RunLocked(lock, job);
         continue;
       }
       workCv.notify_one();
@@ -130,10 +129,7 @@ void LoopScheduler::State::RunWorker(std::list<Worker>::iterator self) {
     if (!ready.empty()) {
       Job job = std::move(ready.front());
       ready.pop_front();
-      lock.unlock();
-      task::RunGuarded("probe job", job);
-      job = nullptr;  // what it holds goes outside the lock
-      lock.lock();
+      RunLocked(lock, job);
       continue;
     }
     if (stopping) break;
@@ -143,6 +139,24 @@ void LoopScheduler::State::RunWorker(std::list<Worker>::iterator self) {
     if (!woken) break;
   }
   self->ended = true;
+}
+
+void LoopScheduler::State::RunLocked(std::unique_lock<std::mutex>& lock, Job& job) {
+  ++running;
+  lock.unlock();
+  task::RunGuarded("probe job", job);
+  job = nullptr;  // what it holds goes outside the lock
+  lock.lock();
+  --running;
+  idleCv.notify_all();
+}
+
+bool LoopScheduler::State::IdleLocked(size_t armed) const {
+  const TimePoint now = clock.Now();
+  if (running != 0 || !ready.empty()) return false;
+  if (!steadyTimers.empty() && steadyTimers.begin()->first.first <= std::chrono::steady_clock::now()) return false;
+  if (!timers.empty() && timers.begin()->first.first <= now) return false;
+  return timers.size() == armed;
 }
 
 size_t LoopScheduler::State::LiveWorkersLocked() const {
@@ -240,6 +254,7 @@ LoopScheduler::Id LoopScheduler::Add(TimePoint due, Job job, Runs runs, bool ste
   } else if (earliest) {
     state_->timerCv.notify_one();
   }
+  state_->idleCv.notify_all();
   return id;
 }
 
@@ -255,6 +270,7 @@ bool LoopScheduler::Cancel(Id id) {
     timers.erase(entry);
     state_->dueOf.erase(due);
   }
+  state_->idleCv.notify_all();
   return true;
 }
 
@@ -263,6 +279,11 @@ const wireguard::Clock& LoopScheduler::clock() const { return state_->clock; }
 size_t LoopScheduler::Workers() const {
   std::lock_guard lock(state_->mu);
   return state_->LiveWorkersLocked();
+}
+
+bool LoopScheduler::WaitIdle(size_t armed, std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->idleCv.wait_for(lock, timeout, [&] { return state_->IdleLocked(armed); });
 }
 
 size_t LoopScheduler::Armed() const {

@@ -60,6 +60,11 @@ class LoopScheduler {
   size_t Armed() const;
   // How many workers there are now, busy or idle.
   size_t Workers() const;
+  // For tests that move a fake clock: waits until no job runs or waits for a
+  // worker, none is due on either clock, and `armed` jobs wait for a
+  // deadline still ahead on `clock` (the loops have all set their next one).
+  // False when the timeout passes first.
+  bool WaitIdle(size_t armed, std::chrono::steady_clock::duration timeout) const;
 
  private:
   struct State;

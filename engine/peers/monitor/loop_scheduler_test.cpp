@@ -60,17 +60,50 @@ TEST(LoopSchedulerTest, JobsRunOnceTheirDeadlinePassesUnlessCancelled) {
   EXPECT_FALSE(scheduler.Cancel(ranAlready)) << "a job that started cannot be cancelled";
 
   clock.Advance(999ms);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(scheduler.WaitIdle(3, 5s)) << "a job ran before its deadline";
   EXPECT_EQ(ran.Get(), std::vector{0}) << "a job ran before its deadline";
   clock.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return ran.Get() == (std::vector{0, 1}); }));
+  ASSERT_TRUE(scheduler.WaitIdle(2, 5s));
+  EXPECT_EQ(ran.Get(), (std::vector{0, 1}));
 
   EXPECT_TRUE(scheduler.Cancel(cancelled));
   EXPECT_FALSE(scheduler.Cancel(cancelled)) << "cancelled twice";
   clock.Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return ran.Get() == (std::vector{0, 1, 3}); }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(scheduler.WaitIdle(0, 5s));
   EXPECT_EQ(ran.Get(), (std::vector{0, 1, 3}));
+}
+
+// Idle means every job has returned and none is due: a job still running,
+// one waiting for a worker and one whose deadline the clock just passed all
+// keep the scheduler busy. A quick job's deadline ahead does not: the
+// loops' time-outs run in real time.
+TEST(LoopSchedulerTest, IdleOnlyOnceNoJobRunsOrIsDue) {
+  wireguard::FakeClock clock;
+  LoopScheduler scheduler(clock, 5s, 1);
+  EXPECT_TRUE(scheduler.WaitIdle(0, 0s)) << "a fresh scheduler is idle";
+  std::atomic<int> ran{0};
+  scheduler.At(clock.Now() + 1s, [&] { ++ran; });
+  scheduler.QuickAt(steady_clock::now() + 1h, [&] { ++ran; });
+  EXPECT_TRUE(scheduler.WaitIdle(1, 0s));
+  EXPECT_FALSE(scheduler.WaitIdle(0, 0s)) << "idle with another count of armed jobs";
+
+  task::Event entered;
+  task::Event release;
+  std::atomic<bool> queuedRan{false};
+  scheduler.Post([&] {
+    entered.Set();
+    release.WaitFor(10s);
+  });
+  scheduler.Post([&] { queuedRan = true; });  // waits for the one worker
+  ASSERT_TRUE(entered.WaitFor(5s));
+  EXPECT_FALSE(scheduler.WaitIdle(1, 20ms)) << "idle while a job ran";
+  release.Set();
+  EXPECT_TRUE(scheduler.WaitIdle(1, 5s));
+  EXPECT_TRUE(queuedRan) << "idle before the queued job ran";
+
+  clock.Advance(1s);
+  EXPECT_TRUE(scheduler.WaitIdle(0, 5s));
+  EXPECT_EQ(ran, 1) << "idle before the due job ran";
 }
 
 TEST(LoopSchedulerTest, ABlockedJobHoldsUpOnlyItsOwnWorker) {
@@ -210,12 +243,16 @@ TEST(LoopSchedulerTest, QuickJobsDueTogetherRunInOrderOnTheTimerThread) {
 // loops after it keep their deadlines; the process is never terminated.
 TEST(LoopSchedulerTest, RefusedWorkerThreadsNeitherTerminateNorLoseJobs) {
   task::testing::ExpectChildSucceeds([] {
+    // The race detector's runtime starts a thread of its own with the first
+    // one the process starts: it is counted in the process's own.
+    std::thread([] {}).join();
+    const size_t own = task::testing::ThreadCount();
     LoopScheduler scheduler(wireguard::SystemClock(), 1ms);
     std::atomic<int> ran{0};
     scheduler.At(steady_clock::now(), [&] { ++ran; }, LoopScheduler::Runs::kOnTimer);  // starts the timer
     if (!Eventually([&] { return ran == 1; })) return 1;
     // The worker of the first job lingers 1 ms: wait until it has ended.
-    if (!Eventually([] { return task::testing::ThreadCount() <= 2; })) return 2;
+    if (!Eventually([&] { return task::testing::ThreadCount() <= own + 1; })) return 2;
     if (!task::testing::LimitThreads(0)) return 3;
     scheduler.At(steady_clock::now(), [] { throw std::runtime_error("job failed"); });
     scheduler.At(steady_clock::now() + 1ms, [&] { ++ran; });

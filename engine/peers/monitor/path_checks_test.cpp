@@ -97,7 +97,10 @@ TEST_F(PathChecksTest, AFailingPublicEndpointAsksForARelayOnOneChain) {
     chains.insert(sent.data["chainId"]);
   }
   EXPECT_EQ(chains.size(), 1u);
-  EXPECT_LE(channel_->Running("client/wg/relay"), 1u);
+  // A pass files its sender after starting it, and filing stops the chain's
+  // earlier one: for that moment two run.
+  EXPECT_TRUE(Eventually([&] { return channel_->Running("client/wg/relay") <= 1u; }))
+      << channel_->Running("client/wg/relay") << " relay senders keep running";
 
   ReceivingBind site;
   ASSERT_TRUE(site.ok());

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,9 +44,12 @@ class StackConn final : public ProbeConn {
 // The readiness of host sockets: one epoll thread for all, started on first use.
 class HostReadiness {
  public:
+  // Never destroyed: a probe thread that a scheduler's last job left detached
+  // may still forget its socket while the process exits.
   static HostReadiness& Get() {
-    static HostReadiness readiness;
-    return readiness;
+    alignas(HostReadiness) static unsigned char storage[sizeof(HostReadiness)];
+    static HostReadiness* const readiness = std::construct_at(reinterpret_cast<HostReadiness*>(storage));
+    return *readiness;
   }
 
   // Edge-triggered: a wake per arrival after the socket was drained.
@@ -67,20 +69,9 @@ class HostReadiness {
     wakes_.erase(fd);
   }
 
-  ~HostReadiness() {
-    if (!thread_.joinable()) return;
-    uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
-    thread_.join();
-  }
+  HostReadiness() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
  private:
-  HostReadiness() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = stop_.get();
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &event);
-  }
 
   void Run() {
     std::array<epoll_event, 16> events{};
@@ -90,7 +81,6 @@ class HostReadiness {
       if (n < 0) return;
       for (int i = 0; i < n; ++i) {
         const int fd = events[static_cast<size_t>(i)].data.fd;
-        if (fd == stop_.get()) return;
         std::shared_ptr<const std::function<void()>> wake;
         {
           std::lock_guard lock(mu_);
@@ -102,7 +92,6 @@ class HostReadiness {
   }
 
   fsutil::UniqueFd epoll_;
-  fsutil::UniqueFd stop_;
   std::mutex mu_;  // guards wakes_ and thread_; leaf lock, never held for a wake
   std::unordered_map<int, std::shared_ptr<const std::function<void()>>> wakes_;
   std::jthread thread_;

@@ -83,15 +83,20 @@ TEST(TunnelTesterTest, RepliesThatAreNotEchoesAreIgnored) {
   for (auto mode : {Gateway::Mode::kEchoAsIs, Gateway::Mode::kOtherMagic, Gateway::Mode::kShort,
                     Gateway::Mode::kFreshStamp}) {
     gateway->set_mode(mode);
-    auto client = NewClient(gateway->address(), nullptr);  // 500 ms reads
+    // Reads and pauses longer than the test's context: an attempt that
+    // waited for its time-out would leave the others unsent.
+    ClientOptions options;
+    options.timeout = 1h;
+    options.retryPause = 1h;
+    auto client = NewClient(gateway->address(), nullptr, options);
     int before = gateway->probes();
     auto started = Clock::now();
-    auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(3s));
+    auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(10s));
     EXPECT_FALSE(result.Connected) << static_cast<int>(mode);
     EXPECT_EQ(result.RTT, 0ns);
     // Each reply ends its attempt at once: three attempts, no read time-out.
-    EXPECT_LT(Clock::now() - started, 500ms) << static_cast<int>(mode);
-    EXPECT_EQ(gateway->probes() - before, 3) << static_cast<int>(mode);
+    EXPECT_LT(Clock::now() - started, 10s) << static_cast<int>(mode);
+    EXPECT_EQ(gateway->SettledProbes() - before, 3) << static_cast<int>(mode);
   }
 }
 
@@ -113,16 +118,21 @@ class FailingConn final : public ProbeConn {
 
 TEST(TunnelTesterTest, AFailedWriteUsesUpItsAttempt) {
   auto writes = std::make_shared<std::atomic<int>>(0);
+  // Waits longer than the test's context: an attempt that waited after its
+  // failed write would leave the others unsent.
+  ClientOptions options = FastTester();
+  options.timeout = 1h;
+  options.retryPause = 1h;
   auto client = NewClient(
       "198.18.9.9:1",
       [writes](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
         return std::make_unique<FailingConn>(writes);
       },
-      FastTester());
+      options);
   auto started = Clock::now();
-  EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)), ConnectionStatus{});
-  EXPECT_EQ(*writes, 3) << "failed writes were retried without end";
-  EXPECT_LT(Clock::now() - started, 100ms);
+  EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(10s)), ConnectionStatus{});
+  EXPECT_EQ(*writes, 3) << "failed writes were retried without end, or an attempt waited";
+  EXPECT_LT(Clock::now() - started, 10s) << "an attempt waited after its failed write";
 }
 
 TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
@@ -208,14 +218,24 @@ TEST(TunnelTesterTest, ProbeNowStaysWithinItsContext) {
   EXPECT_EQ(budget, nanoseconds(1s).count());
 }
 
+// The probes' own waits, in real time, for loops whose cycles are counted
+// probe by probe: an echo comes within the read time-out, and a silent
+// site's attempts all go out, however loaded the machine.
+ClientOptions CountedProbes() {
+  ClientOptions options = FastTester();
+  options.timeout = 300ms;
+  options.cycleSlack = 1h;
+  return options;
+}
+
 // Drives a probe loop on a clock that moves only when told: the intervals are
-// the real ones, the probes' own waits are FastTester().
+// the real ones, the probes' own waits are CountedProbes().
 class Cycles {
  public:
   explicit Cycles(Gateway& gateway) : gateway_(gateway), start_(clock.Now()) {}
 
   ClientOptions Options() {
-    ClientOptions options = FastTester();
+    ClientOptions options = CountedProbes();
     options.minInterval = 2s;
     options.maxInterval = 30s;
     options.clock = &clock;
@@ -225,24 +245,20 @@ class Cycles {
   void AdvanceTo(nanoseconds at) {
     clock.Advance(std::chrono::duration_cast<wireguard::Clock::Duration>(start_ + at - clock.Now()));
   }
+  // Until the loop has set its next deadline and no step of it runs (the
+  // next deadline is set from the clock as a cycle ends, so only then may the
+  // clock move on), or, for a stopped loop, until nothing of it runs.
+  bool Settle(size_t loops = 1) { return scheduler_->WaitIdle(loops, 10s); }
   // The cycle due at `at` after the start, none a moment before it; returns
   // once the cycle is over and the loop has set its next deadline.
   void ExpectCycleAt(nanoseconds at, int probes) {
-    int before = gateway_.probes();
+    int before = gateway_.SettledProbes();
     AdvanceTo(at - 1ms);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(gateway_.probes(), before) << "a cycle before " << at.count() << " ns";
+    EXPECT_TRUE(Settle()) << "the loop did not settle before " << at.count() << " ns";
+    EXPECT_EQ(gateway_.SettledProbes(), before) << "a cycle before " << at.count() << " ns";
     AdvanceTo(at);
-    for (auto end = Clock::now() + 2s; gateway_.probes() < before + probes && Clock::now() < end;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    // The last attempt's read time-out and pause, then the report; the next
-    // deadline is set from the clock as the cycle ends, so only then may the
-    // clock move on.
-    for (auto end = Clock::now() + 2s; scheduler_->Armed() == 0 && Clock::now() < end;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(gateway_.probes(), before + probes) << "the cycle at " << at.count() << " ns";
+    EXPECT_TRUE(Settle()) << "the cycle at " << at.count() << " ns did not end";
+    EXPECT_EQ(gateway_.SettledProbes(), before + probes) << "the cycle at " << at.count() << " ns";
   }
 
   wireguard::FakeClock clock;
@@ -318,13 +334,13 @@ TEST_F(ProbeLoopTest, NewIntervalBoundsTakeEffectAtOnce) {
   // Low-power bounds: the next cycle comes 600 s after the call.
   cycles.AdvanceTo(3s);
   client->SetPacketInterval(600s, 600s);
-  std::this_thread::sleep_for(15ms);
+  ASSERT_TRUE(cycles.Settle());
   cycles.ExpectCycleAt(603s, 1);
   cycles.ExpectCycleAt(1203s, 1);
   // Back to the defaults: 2 s after the call.
   cycles.AdvanceTo(1500s);
   client->ResetPacketInterval();
-  std::this_thread::sleep_for(15ms);
+  ASSERT_TRUE(cycles.Settle());
   cycles.ExpectCycleAt(1502s, 1);
   cycles.ExpectCycleAt(1504s, 1);
 }
@@ -337,7 +353,7 @@ TEST(TunnelTesterTest, SitesOnOneSchedulerKeepTheirOwnCadence) {
   auto scheduler = std::make_shared<LoopScheduler>(clock);
   const auto start = clock.Now();
   auto options = [&](nanoseconds minInterval) {
-    ClientOptions options = FastTester();
+    ClientOptions options = CountedProbes();
     options.minInterval = minInterval;
     options.maxInterval = 30s;
     options.clock = &clock;
@@ -352,8 +368,10 @@ TEST(TunnelTesterTest, SitesOnOneSchedulerKeepTheirOwnCadence) {
   auto a = NewClient(every2s->address(), nullptr, options(2s));
   auto b = NewClient(every3s->address(), nullptr, options(3s));
   ClientOptions stuckOptions = options(1s);
-  stuckOptions.cycleSlack = 30s;  // the fallback below may take as long as it likes
-  stuckOptions.icmpFallbackBudget = 30s;
+  // The fallback below may take as long as it likes: its time-out, in real
+  // time, never comes within the test.
+  stuckOptions.cycleSlack = 1h;
+  stuckOptions.icmpFallbackBudget = 1h;
   auto c = NewClient(stuck->address(), nullptr, stuckOptions);
   task::Event entered;
   c->SetICMPFallback([&](nanoseconds, FallbackDone) -> std::shared_ptr<void> {
@@ -362,26 +380,25 @@ TEST(TunnelTesterTest, SitesOnOneSchedulerKeepTheirOwnCadence) {
   });
   for (auto* client : {&a, &b, &c}) ASSERT_TRUE((*client)->StartMonitor(reports->Callback()));
 
+  // The loops that set deadlines on the fake clock: the stuck one waits for
+  // its fallback in real time.
+  size_t loops = 2;
   // Advances to `at` and checks which sites probed there, and none before.
+  // The clock moves only once every loop has set its next deadline.
   auto cyclesAt = [&](double at, std::vector<Gateway*> expected) {
-    std::vector<int> before;
-    for (Gateway* gateway : {every2s.get(), every3s.get()}) before.push_back(gateway->probes());
-    clock.Advance(start + Seconds(at) - 1ms - clock.Now());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(every2s->probes(), before[0]) << "early at " << at;
-    EXPECT_EQ(every3s->probes(), before[1]) << "early at " << at;
-    clock.Advance(1ms);
     std::vector<Gateway*> all{every2s.get(), every3s.get()};
+    std::vector<int> before;
+    for (Gateway* gateway : all) before.push_back(gateway->SettledProbes());
+    clock.Advance(start + Seconds(at) - 1ms - clock.Now());
+    EXPECT_TRUE(scheduler->WaitIdle(loops, 10s)) << "the loops did not settle before " << at;
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i]->SettledProbes(), before[i]) << "gateway " << i << " early at " << at;
+    }
+    clock.Advance(1ms);
+    EXPECT_TRUE(scheduler->WaitIdle(loops, 10s)) << "the cycles at " << at << " did not end";
     for (size_t i = 0; i < all.size(); ++i) {
       const bool due = std::find(expected.begin(), expected.end(), all[i]) != expected.end();
-      if (due) {
-        for (auto end = Clock::now() + 2s; all[i]->probes() == before[i] && Clock::now() < end;) {
-          std::this_thread::sleep_for(1ms);
-        }
-      }
-      // The cycle's report and its next deadline follow the probe's echo.
-      std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(all[i]->probes(), before[i] + (due ? 1 : 0)) << "gateway " << i << " at " << at;
+      EXPECT_EQ(all[i]->SettledProbes(), before[i] + (due ? 1 : 0)) << "gateway " << i << " at " << at;
     }
   };
 
@@ -398,6 +415,7 @@ TEST(TunnelTesterTest, SitesOnOneSchedulerKeepTheirOwnCadence) {
   EXPECT_EQ(stuck->probes(), 3) << "the stuck cycle ran again";
 
   a->StopMonitor();
+  loops = 1;
   cyclesAt(15.5, {});  // where a's next cycle was due
   cyclesAt(16.5, {every3s.get()});
 
@@ -417,8 +435,7 @@ TEST(TunnelTesterTest, ManySilentSitesWaitWithoutAThreadEach) {
   auto scheduler = std::make_shared<LoopScheduler>(clock);
   auto gateway = Gateway::OnLoopback();
   gateway->set_mode(Gateway::Mode::kSilent);
-  ClientOptions options = FastTester();
-  options.timeout = 300ms;  // time to count the threads while every site waits
+  ClientOptions options = CountedProbes();  // also the time to count the threads while every site waits
   options.minInterval = 2s;
   options.maxInterval = 30s;
   options.clock = &clock;
@@ -441,8 +458,8 @@ TEST(TunnelTesterTest, ManySilentSitesWaitWithoutAThreadEach) {
   ASSERT_TRUE(probesReach(kSites));
   EXPECT_LT(Threads(), before + 5) << "the waits took threads";
   ASSERT_TRUE(reports->WaitFor(kSites, 5s));
+  ASSERT_TRUE(scheduler->WaitIdle(kSites, 10s)) << "the loops did not set their next deadlines";
   EXPECT_EQ(gateway->SettledProbes(), 3 * kSites);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(reports->All().size(), static_cast<size_t>(kSites));
   for (const auto& report : reports->All()) EXPECT_EQ(report.status, ConnectionStatus{});
 
@@ -457,7 +474,7 @@ TEST(TunnelTesterTest, ManySilentSitesWaitWithoutAThreadEach) {
   EXPECT_TRUE(allGone()) << "a tester outlived its cycle";
   EXPECT_EQ(gateway->SettledProbes(), 6 * kSites) << "the dropped testers' cycles did not run out";
   clock.Advance(10s);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(scheduler->WaitIdle(0, 10s)) << "a dropped tester's loop went on";
   EXPECT_EQ(gateway->SettledProbes(), 6 * kSites) << "a dropped tester probed again";
   EXPECT_EQ(reports->All().size(), static_cast<size_t>(kSites));
 }
@@ -490,11 +507,11 @@ TEST(TunnelTesterTest, StartStopAndAddressChanges) {
   client->Wait();
   size_t reported = reports->All().size();
   cycles.AdvanceTo(100s);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(moved->probes(), 1) << "a stopped loop probed";
+  EXPECT_TRUE(cycles.Settle(0)) << "a stopped loop went on";
+  EXPECT_EQ(moved->SettledProbes(), 1) << "a stopped loop probed";
   EXPECT_EQ(reports->All().size(), reported);
   ASSERT_TRUE(client->StartMonitor(reports->Callback()));  // a stopped tester starts again
-  std::this_thread::sleep_for(15ms);
+  ASSERT_TRUE(cycles.Settle());
   cycles.AdvanceTo(102s);
   ASSERT_TRUE(reports->WaitFor(reported + 1));
   client->Close();

@@ -40,8 +40,6 @@ Status Must(std::vector<std::string> args) {
   return {};
 }
 
-std::string KorvelPath() { return test_paths::BinaryDir() + "/korvel"; }
-
 }  // namespace
 
 Result<std::unique_ptr<World>> World::Create(const WorldOptions& options) {
@@ -50,6 +48,7 @@ Result<std::unique_ptr<World>> World::Create(const WorldOptions& options) {
   auto sandbox = Sandbox::Create(world->key_hex_);
   if (!sandbox) return Fail(sandbox.error());
   world->sandbox_ = std::move(*sandbox);
+  world->korvel_ = std::make_unique<test_paths::ProgramCopy>(test_paths::BinaryDir() + "/korvel");
   world->home_ = world->scratch() + "/root-home";
   std::filesystem::create_directories(world->home_);
 
@@ -71,11 +70,12 @@ World::~World() {
   // Whatever korvel left running (an engine, its watchdog) is ended before
   // the servers and sites go; the PID namespace catches the rest when the
   // scenario binary ends.
-  for (pid_t pid : ProcessesWith(KorvelPath())) ::kill(pid, SIGKILL);
-  WaitUntil([this] { return ProcessesWith(KorvelPath()).empty(); }, 5s);
+  for (pid_t pid : ProcessesWith(korvel_path())) ::kill(pid, SIGKILL);
+  WaitUntil([this] { return ProcessesWith(korvel_path()).empty(); }, 5s);
   sites_.clear();
   control_.reset();
   portal_.reset();
+  korvel_.reset();
   sandbox_.reset();
 }
 
@@ -132,7 +132,7 @@ proc::Command World::KorvelCommand(std::vector<std::string> args, const KorvelRu
                                              {"USER", run.as_user ? user_.name : "root"},
                                              {"LANG", "C.UTF-8"}};
   for (const auto& [name, value] : run.env) vars[name] = value;
-  proc::Command command{.program = KorvelPath(), .args = std::move(args)};
+  proc::Command command{.program = korvel_path(), .args = std::move(args)};
   for (const auto& [name, value] : vars) command.env.push_back(name + "=" + value);
   if (run.as_user) {
     std::vector<std::string> words = {"--reuid", std::to_string(user_.uid), "--regid", std::to_string(user_.gid),
@@ -323,7 +323,7 @@ HostState World::Host() const {
   }
   for (const std::string& command : CommandLines()) {
     const std::string program = command.substr(0, command.find(' '));
-    if (program == KorvelPath() || program.ends_with("/korvel") || program == "korvel") {
+    if (program == korvel_path() || program.ends_with("/korvel") || program == "korvel") {
       state.korvel_processes.push_back(command);
     }
   }

@@ -26,6 +26,7 @@
 #include "tests/e2e/harness/sandbox.h"
 #include "tests/e2e/harness/site.h"
 #include "tests/fixtures/control_server/control_server.h"
+#include "tests/fixtures/paths/program_copy.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::e2e {
@@ -75,6 +76,9 @@ class World {
   const std::string& server_url() const { return control_->base_url(); }
   // root's HOME in the scenario.
   const std::string& home() const { return home_; }
+  // The built program as the scenario runs it: a copy on the scenario's /tmp
+  // that its user can reach wherever the checkout lies.
+  const std::string& korvel_path() const { return korvel_->path(); }
 
   // Makes the unprivileged user "korvel-e2e" with its HOME and a NOPASSWD rule.
   Status AddUser();
@@ -134,6 +138,7 @@ class World {
   void ScriptPortal();
 
   std::unique_ptr<Sandbox> sandbox_;
+  std::unique_ptr<test_paths::ProgramCopy> korvel_;  // made on the sandbox's /tmp, gone before it
   std::unique_ptr<testing::FakePortal> portal_;
   std::unique_ptr<testing::ControlServer> control_;
   std::vector<std::unique_ptr<Site>> sites_;

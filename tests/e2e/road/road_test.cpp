@@ -20,7 +20,6 @@
 
 #include "lib/json/json.h"
 #include "tests/e2e/harness/scenario_test.h"
-#include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/tmux/tmux_session.h"
 
 namespace korvel::e2e {
@@ -135,7 +134,7 @@ TEST_F(RoadScenario, ExplicitModeKeepsTheSecretOutOfArgumentListsAndLogs) {
   const HostState before = world_->Host();
   const std::vector<std::string> args = {"--endpoint", world_->server_url(), "--id", "client-9", "--secret", secret};
   // The user's own command line is the one that may name it.
-  const std::string own = test_paths::BinaryDir() + "/korvel up " + fmt::format("{}", fmt::join(args, " "));
+  const std::string own = world_->korvel_path() + " up " + fmt::format("{}", fmt::join(args, " "));
   std::atomic<bool> sampling{true};
   std::set<std::string> leaks;
   std::thread sampler([&] {
