@@ -599,7 +599,10 @@ TEST_F(PathSwitchingTest, SharedSubnetAndItsTrafficMoveToTheOtherSiteWhenTheOwne
 TEST_F(PathSwitchingTest, ExitNodeStatusFollowsItsPings) {
   InClient([&] {
     Connect({world_->SiteRecord(Node::kSiteA)});
-    const auto exit_seen = [&] { return world_->ExitNodeReport(); };
+    const auto exit_seen = [&] {
+      return world_->ExitNodeReport() + "the engine's device:\n" +
+             world_->Run(Node::kClient, {"wg", "show", "korvel"}).out;
+    };
     ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
     WaitForSwitch(
         "exit node connected", Clock::now(), 10s + kSlack,

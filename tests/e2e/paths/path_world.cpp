@@ -397,7 +397,8 @@ std::string PathWorld::ExitNodeReport() const {
     auto count = Counted(handle);
     return count ? std::to_string(*count) : count.error().What();
   };
-  std::string report = fmt::format("datagrams the router forwarded to the exit node: {}, from it: {}\n",
+  // Counted at the head of the forward chain, so a cut's drops are in the first figure.
+  std::string report = fmt::format("datagrams at the router to the exit node: {}, from it: {}\n",
                                    counted(exit_sent_), counted(exit_answered_));
   report += "exit node's wg show:\n" + Run(Node::kExit, {"wg", "show", "wg0"}).out;
   std::ifstream log(exit_log_);

@@ -116,8 +116,8 @@ class PathWorld {
   // client's answer may come back over another path.
   Status PingClientOver(Node site, SitePath path);
 
-  // What the exit node saw, for a failed wait on it: the datagrams the
-  // router forwarded each way, its wireguard-go's peers and that
+  // What the exit node saw, for a failed wait on it: the datagrams that
+  // crossed the router each way, its wireguard-go's peer and that
   // wireguard-go's log, so a lost handshake shows where it was lost.
   std::string ExitNodeReport() const;
 
