@@ -188,7 +188,7 @@ class PathSwitchingTest : public engine::client::EngineTest {
                 static_cast<long long>(bound.count()));
     std::fflush(stdout);
     EXPECT_TRUE(held) << what << " never happened\n" << LogCapture::Get().All() << (detail && !held ? detail() : "");
-    EXPECT_LE(took, bound) << what << (detail && took > bound ? "\n" + detail() : "");
+    EXPECT_LE(took, bound) << what << (detail && held && took > bound ? "\n" + detail() : "");
     return took;
   }
 
