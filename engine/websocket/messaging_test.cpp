@@ -186,19 +186,38 @@ TEST_F(MessagingTest, LongHandlerDoesNotCostAHealthyConnection) {
   ClientOptions options = Fast();
   options.pong_wait = 300ms;
   ASSERT_TRUE(server_->AnswerPings(false));
-  Seen seen;
-  auto client = Connected(options);
-  client->RegisterHandler("server/slow", seen.Handler(700ms));
-  ASSERT_TRUE(server_->Send({{"type", "server/slow"}}));
-  ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; }));
-  const double handler_end = seen.EndOf(0);
-  // Nothing arrives any more: the deadline passes one pong wait after the handler.
-  WaitFor("closed", 1);
-  auto first = Connections()[0];
-  const double closed_after = first["closed"].get<double>() - handler_end;
-  EXPECT_GE(closed_after, 0.25) << "the deadline counts from the end of the handler";
-  EXPECT_LT(closed_after, 3.0);
-  WaitFor("connections", 2);
+  // Nothing renews the deadline before the slow message arrives, so on a slow
+  // machine a connection may pass it idle first (the message then goes on the
+  // next one, is lost, or is read as the socket closes). The handler writes on its own
+  // connection as it starts, which says which one it holds; a run whose
+  // connection had already gone shows nothing and is made again.
+  for (int run = 1;; ++run) {
+    Seen seen;
+    std::atomic<bool> wrote{false};
+    auto client = Connected(options);
+    client->RegisterHandler("server/slow", [&, c = client.get(), slow = seen.Handler(700ms)](const WSMessage& message) {
+      wrote = c->SendMessage("client/handling", json::object()).has_value();
+      slow(message);
+    });
+    // Refused while no connection is open, lost when sent on one the client
+    // has just closed.
+    ASSERT_TRUE(Eventually([&] { return server_->Send({{"type", "server/slow"}}).has_value(); }));
+    const bool handled = Eventually([&] { return seen.Count() == 1; });
+    if (!handled || !wrote) {
+      ASSERT_LT(run, 5) << "every connection passed its deadline before the message came";
+      continue;
+    }
+    const double handler_end = seen.EndOf(0);
+    ASSERT_TRUE(Eventually([&] { return !Messages("client/handling").empty(); }));
+    const int held = Messages("client/handling").back()["conn"].get<int>();
+    // Nothing arrives any more: the deadline passes one pong wait after the handler.
+    ASSERT_TRUE(Eventually([&] { return !Connections()[held - 1]["closed"].is_null(); }));
+    const double closed_after = Connections()[held - 1]["closed"].get<double>() - handler_end;
+    EXPECT_GE(closed_after, 0.25) << "the deadline counts from the end of the handler";
+    EXPECT_LT(closed_after, 3.0);
+    WaitFor("connections", held + 1);
+    return;
+  }
 }
 
 TEST_F(MessagingTest, PongsAndMessagesKeepTheConnection) {

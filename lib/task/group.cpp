@@ -67,7 +67,6 @@ std::vector<std::jthread> TaskGroup::TakeAllLocked() {
 }
 
 void TaskGroup::Stop() {
-  context_.Cancel();
   std::vector<std::jthread> threads;
   std::deque<Fn> dropped;
   {
@@ -76,6 +75,9 @@ void TaskGroup::Stop() {
     threads = TakeAllLocked();
     dropped.swap(queued_);
   }
+  // Cancelled only once the queue is empty: a task that ends on the
+  // cancellation must find nothing queued to take up.
+  context_.Cancel();
   for (auto& t : threads) t.join();
 }
 

@@ -120,14 +120,28 @@ TEST(TaskGroupLimitTest, RunsAtMostTheLimitAtOnceAndEveryTaskInTheEnd) {
   EXPECT_LE(threads, kLimit + 1);  // one ended thread may wait to be joined
 }
 
+// Set when the thread that made it ends, after its function returned.
+struct SetAtThreadEnd {
+  Event* event = nullptr;
+  ~SetAtThreadEnd() {
+    if (event != nullptr) event->Set();
+  }
+};
+
 TEST(TaskGroupLimitTest, StopDropsQueuedTasks) {
   TaskGroup group(Context::Background(), 1);
   std::atomic<int> ran{0};
+  Event thread_ended;
   ASSERT_TRUE(group.Go([&](const Context& ctx) {
+    thread_local SetAtThreadEnd at_end;
+    at_end.event = &thread_ended;
     ctx.Wait();
     ++ran;
   }));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(group.Go([&](const Context&) { ++ran; }));
+  // Stop's thread, cancelling, lets the task's thread take all it can before
+  // Stop goes on: whatever was still queued at the cancellation runs then.
+  auto hold_stop = group.context().AfterCancel([&] { thread_ended.Wait(); });
   group.Stop();
   EXPECT_EQ(ran, 1);
 }

@@ -144,18 +144,29 @@ TEST_F(SigningTest, TheWholeWaitTakesAboutSixteenSecondsByDefault) {
 TEST_F(SigningTest, CancelledContextEndsThePause) {
   portal_.RouteJson("POST", "/api/ssh/sign-key", Envelope({{"messageId", 1}}));
   portal_.RouteJson("GET", "/api/ws/round-trip-message/1", Message(1, false));
-  task::Context ctx = task::Context::Background().WithCancel();
-  // Cancelled once the first poll is answered: the sign request is over and
-  // the pause before the next poll (250 ms at the least) has begun.
-  std::jthread canceller([this, ctx](std::stop_token stop) {
-    while (!stop.stop_requested() && RoundTripQueries() == 0) std::this_thread::sleep_for(5ms);
-    ctx.Cancel();
-  });
-  auto start = task::Clock::now();
-  auto signed_key = GenerateAndSignKey(ctx, *client_, "db1", "", RoundTripWaits{});  // the real 16 s schedule
-  ASSERT_FALSE(signed_key);
-  EXPECT_EQ(signed_key.error().What(), "context canceled");
-  EXPECT_LT(task::Clock::now() - start, 3s);
+  // Cancelled once the portal has the first poll: nearly always the answer is
+  // read soon after and the pause before the next poll (250 ms at the least)
+  // has begun. A cancel that comes while the client still reads the answer
+  // ends the poll instead, which shows nothing here: that run is made again.
+  for (int run = 1;; ++run) {
+    task::Context ctx = task::Context::Background().WithCancel();
+    const int polls_before = RoundTripQueries();
+    std::jthread canceller([this, ctx, polls_before](std::stop_token stop) {
+      while (!stop.stop_requested() && RoundTripQueries() == polls_before) std::this_thread::sleep_for(5ms);
+      ctx.Cancel();
+    });
+    auto start = task::Clock::now();
+    auto signed_key = GenerateAndSignKey(ctx, *client_, "db1", "", RoundTripWaits{});  // the real 16 s schedule
+    ASSERT_FALSE(signed_key);
+    const std::string error = signed_key.error().What();
+    if (error.starts_with("SSH error: poll: ") && error.ends_with("context canceled")) {
+      ASSERT_LT(run, 5) << "every cancel came while a poll was read: " << error;
+      continue;
+    }
+    EXPECT_EQ(error, "context canceled");
+    EXPECT_LT(task::Clock::now() - start, 3s);
+    return;
+  }
 }
 
 }  // namespace
