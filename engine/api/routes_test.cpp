@@ -8,6 +8,7 @@
 #include "engine/internal/logger/logger.h"
 #include "lib/json/json.h"
 #include "lib/task/group.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::api {
 namespace {
@@ -34,6 +35,11 @@ struct Engine {
   std::vector<std::string> calls;
   std::optional<Error> fail;  // returned by every callback when set
   std::atomic<int> exits{0};
+  // Set by a test of the order: the exit waits until the caller holds its
+  // reply (reply_seen), and tells whether it had to wait that out.
+  std::atomic<bool> hold_exit{false};
+  task::Event reply_seen;
+  std::atomic<bool> exit_before_reply{false};
 
   Status Record(std::string call) {
     std::lock_guard lock(mu);
@@ -64,6 +70,7 @@ class RoutesTest : public ::testing::Test {
     };
     handlers.onDisconnect = [this] { return engine_.Record("disconnect"); };
     handlers.onExit = [this] {
+      if (engine_.hold_exit && !engine_.reply_seen.WaitFor(10s)) engine_.exit_before_reply = true;
       ++engine_.exits;
       return engine_.Record("exit");
     };
@@ -285,10 +292,12 @@ TEST_F(RoutesTest, ProbeRunsOnlyWhenAskedExactly) {
 
 TEST_F(RoutesTest, ExitRepliesFirstAndCallsTheEngineAfterTheDelay) {
   InstallAll();
+  engine_.hold_exit = true;
   auto start = task::Clock::now();
   EXPECT_EQ(Do("POST", "/exit").status, 200);
-  EXPECT_EQ(engine_.exits, 0);
-  for (int i = 0; i < 200 && engine_.exits == 0; ++i) std::this_thread::sleep_for(5ms);
+  engine_.reply_seen.Set();
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return engine_.exits != 0; }));
+  EXPECT_FALSE(engine_.exit_before_reply) << "the engine was told to exit before the caller had its reply";
   EXPECT_EQ(engine_.exits, 1);
   EXPECT_GE(task::Clock::now() - start, options_.exit_delay);
 }

@@ -23,8 +23,10 @@
 #include "engine/api/profiling.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/fsutil/unique_fd.h"
+#include "lib/task/group.h"
 #include "lib/task/thread_limit_test_support.h"
 #include "tests/fixtures/paths/temp_dir.h"
+#include "tests/fixtures/wait/eventually.h"
 
 extern char** environ;
 
@@ -93,7 +95,9 @@ struct CurlCall {
 
 Reply Curl(const std::string& socket, const CurlCall& call) {
   std::vector<std::string> argv = call.as_user;
-  argv.insert(argv.end(), {"curl", "-q", "-s", "-i", "--max-time", "5"});
+  // A body that waits for an invitation that never comes costs 20 s, far
+  // from what an invited one takes even on a loaded machine.
+  argv.insert(argv.end(), {"curl", "-q", "-s", "-i", "--max-time", "30", "--expect100-timeout", "20"});
   if (!socket.empty()) argv.insert(argv.end(), {"--unix-socket", socket});
   if (call.method == "HEAD") {
     argv.push_back("-I");
@@ -123,6 +127,7 @@ class ServerTest : public ::testing::Test {
     handlers.onConnect = [](const ConnectionRequest&) { return Status{}; };
     handlers.onMetadataChange = [](const MetadataChangeRequest&) { return Status{}; };
     handlers.onExit = [this] {
+      if (hold_exit_ && !reply_seen_.WaitFor(10s)) exit_before_reply_ = true;
       exit_called_at_ = task::Clock::now().time_since_epoch().count();
       return Status{};
     };
@@ -148,6 +153,11 @@ class ServerTest : public ::testing::Test {
   std::string socket_ = dir_.Path("run/korvel.sock");
   APIOptions options_;
   std::atomic<int64_t> exit_called_at_{0};
+  // Set by a test of the order: the exit waits until the caller holds its
+  // reply (reply_seen_), and tells whether it had to wait that out.
+  std::atomic<bool> hold_exit_{false};
+  task::Event reply_seen_;
+  std::atomic<bool> exit_before_reply_{false};
   std::atomic<bool> slow_diagnose_{false};
   std::atomic<bool> diagnose_cancelled_{false};
 };
@@ -212,13 +222,13 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST_F(ServerTest, ExitRepliesBeforeTheEngineStops) {
   auto api = StartSocketAPI();
+  hold_exit_ = true;
   Reply reply = Curl(socket_, {"POST", "/exit"});
-  int64_t replied_at = task::Clock::now().time_since_epoch().count();
+  reply_seen_.Set();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"status\":\"shutdown initiated\"}\n");
-  for (int i = 0; i < 100 && exit_called_at_ == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(exit_called_at_, 0);
-  EXPECT_GT(exit_called_at_.load(), replied_at);
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return exit_called_at_ != 0; }));
+  EXPECT_FALSE(exit_before_reply_) << "the engine was told to exit before the caller had its reply";
 }
 
 TEST_F(ServerTest, ASecondEngineIsRefusedAndAStaleSocketReplaced) {
@@ -265,13 +275,13 @@ TEST_F(ServerTest, RequestBodiesAreCapped) {
 
 TEST_F(ServerTest, LargerBodiesAreInvitedAtOnce) {
   auto api = StartSocketAPI();
-  // curl asks "Expect: 100-continue" for bodies over 1 KiB and waits a second
-  // for the invitation before sending anyway.
+  // curl asks "Expect: 100-continue" for bodies over 1 KiB and waits for the
+  // invitation (20 s here) before sending anyway.
   std::string body = R"({"id":"a","secret":"b","endpoint":"c","fingerprint":{"pad":")" + std::string(4000, 'x') + "\"}}";
   auto start = task::Clock::now();
   Reply reply = Curl(socket_, {"POST", "/connect", body});
   EXPECT_EQ(reply.status, 202);
-  EXPECT_LT(task::Clock::now() - start, 900ms);
+  EXPECT_LT(task::Clock::now() - start, 10s);
 }
 
 // A raw client connection to the socket.
@@ -379,8 +389,7 @@ TEST_F(ServerTest, ACallerThatHangsUpCancelsItsRequest) {
   auto api = StartSocketAPI();
   Output out = RunProgram({"curl", "-q", "-s", "--max-time", "0.3", "--unix-socket", socket_, "http://localhost/diagnose"});
   EXPECT_NE(out.exit_code, 0);  // curl gave up
-  for (int i = 0; i < 200 && !diagnose_cancelled_; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(diagnose_cancelled_);
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return diagnose_cancelled_.load(); }));
 }
 
 TEST_F(ServerTest, OtherUsersGetOnlyHealth) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/client/client_test_support.h"
+#include "lib/json/json.h"
 #include "lib/text/quote.h"
 
 namespace korvel::engine::client {
@@ -120,8 +121,9 @@ TEST_F(ClientErrorsTest, DeeplyNestedDataNeitherCrashesNorStopsTheEngine) {
   };
   ASSERT_TRUE(Server().SendText(nested(100000)));
   ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("websocket: failed to parse message: "); }));
-  EXPECT_TRUE(LogCapture::Get().Contains("expected at most 10000 levels of nesting, found more"));
-  ASSERT_TRUE(Server().SendText(nested(9990)));
+  EXPECT_TRUE(LogCapture::Get().Contains(
+      "expected at most " + std::to_string(korvel::json::kMaxNestingDepth) + " levels of nesting, found more"));
+  ASSERT_TRUE(Server().SendText(nested(static_cast<int>(korvel::json::kMaxNestingDepth) - 1)));
   ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("反序列化客户端错误数据失败"); }));
 
   ASSERT_TRUE(Send("client/error", {{"code", "AFTER"}, {"message", "still here"}}));

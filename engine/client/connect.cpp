@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include "engine/client/client.h"
+#include "engine/client/endpoint_names.h"
 #include "engine/client/log_text.h"
 #include "engine/client/senders.h"
 #include "engine/device/tun_checks.h"
@@ -146,13 +147,14 @@ void Client::AddSites(const WgData& data, peers::PeerManager& manager) {
   // site with a relay goes through it.
   const TunnelConfig config = GetTunnelConfig();
   const bool force_relay = config.ForceRelay || !config.Holepunch;
+  const peers::LookedUpNames names = LookUpEndpointNames(ctx_, data.Sites, config.PublicDNS);
   for (const peers::SiteConfig& site : data.Sites) {
     if (!site.public_key.empty()) {
       const bool relayed = peers::ChoosesRelay(site, force_relay);
       api_->AddPeerStatus(site.site_id, site.name, false, std::chrono::nanoseconds(0),
                           relayed ? site.relay_endpoint : site.endpoint, relayed, false);
     }
-    if (Status added = manager.AddPeer(site); !added) {
+    if (Status added = manager.AddPeer(site, &names); !added) {
       logger::Error("Failed to add peer {} ({}): {}", site.site_id, site.public_key, added.error());
       continue;
     }

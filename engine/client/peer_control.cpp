@@ -11,6 +11,7 @@
 #include "engine/client/log_text.h"
 #include "engine/client/senders.h"
 #include "engine/internal/logger/logger.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/resolve.h"
 #include "lib/json/json.h"
 
@@ -167,7 +168,8 @@ void Client::HandleWgPeerRelay(const websocket::WSMessage& message) {
   }
   if (auto monitor = manager->GetPeerMonitor()) monitor->CancelRelaySend(data->chain_id);
   const peers::RelayPeerData& relay = data->data;
-  auto resolved = util::ResolveDomainUpstream(relay.relay_endpoint, GetTunnelConfig().PublicDNS);
+  auto resolved = util::ResolveDomainUpstream(relay.relay_endpoint, GetTunnelConfig().PublicDNS,
+                                              {.check_server = internal::network::CheckDNSServer});
   if (!resolved) {
     logger::Error("Failed to resolve primary relay endpoint: {}", resolved.error());
     return;
@@ -193,7 +195,8 @@ void Client::HandleWgPeerUnrelay(const websocket::WSMessage& message) {
   // An endpoint that does not resolve would leave the peer with none: stop,
   // as the relay answer does.
   const peers::UnRelayPeerData& direct = data->data;
-  auto resolved = util::ResolveDomainUpstream(direct.endpoint, GetTunnelConfig().PublicDNS);
+  auto resolved = util::ResolveDomainUpstream(direct.endpoint, GetTunnelConfig().PublicDNS,
+                                              {.check_server = internal::network::CheckDNSServer});
   if (!resolved) {
     logger::Warn("Failed to resolve primary relay endpoint: {}", resolved.error());
     return;

@@ -17,9 +17,9 @@ constexpr auto kDelay = 150ms;
 
 class PowerModeTest : public EngineTest {
  protected:
-  Client& StartEngine() {
+  Client& StartEngine(std::chrono::milliseconds delay = kDelay) {
     ClientConfig config = BaseConfig();
-    config.WakeUpDebounce = kDelay;
+    config.WakeUpDebounce = delay;
     Client& engine = MakeEngine(config, FastOptions());
     EXPECT_TRUE(engine.StartApi());
     return engine;
@@ -159,10 +159,13 @@ TEST_F(PowerModeTest, RequestsWithinTheDelay) {
       {"low cancels the wake-up of a new engine", {"normal", "low"}, "low", 0, "Cancelling pending wake-up timer"},
       {"normal in normal", {"normal", "WAIT", "normal"}, "normal", 1, "Already in normal power mode"},
   };
+  // Long enough that each case's requests, one after another, come within it
+  // on a loaded machine.
+  constexpr auto kWithin = 2s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture::Get().Clear();
-    Client& engine = StartEngine();
+    Client& engine = StartEngine(kWithin);
     for (const std::string& mode : c.modes) {
       if (mode == "WAIT") {
         ASSERT_TRUE(Eventually([&] { return engine.PowerMode() == "normal"; }));
@@ -170,9 +173,13 @@ TEST_F(PowerModeTest, RequestsWithinTheDelay) {
         EXPECT_EQ(Mode(mode), 200);
       }
     }
-    std::this_thread::sleep_for(kDelay + 150ms);
+    // Past the delay a cancelled wake-up would have run; a due one may still
+    // be on its way on a loaded machine.
+    std::this_thread::sleep_for(kWithin + 150ms);
+    const auto wake_ups = [] { return CountLines("Debounce complete, switching to normal power mode"); };
+    EXPECT_TRUE(Eventually([&] { return engine.PowerMode() == c.final_mode && wake_ups() >= c.wake_ups; }));
     EXPECT_EQ(engine.PowerMode(), c.final_mode);
-    EXPECT_EQ(CountLines("Debounce complete, switching to normal power mode"), c.wake_ups);
+    EXPECT_EQ(wake_ups(), c.wake_ups);
     EXPECT_TRUE(LogCapture::Get().Contains(c.logged));
     EXPECT_FALSE(engine.LocalAPI().GetStatus().Connected);
     engine_.reset();

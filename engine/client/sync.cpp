@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/client/client.h"
+#include "engine/client/endpoint_names.h"
 #include "engine/client/log_text.h"
 #include "engine/internal/logger/logger.h"
 
@@ -81,13 +82,21 @@ void Client::SyncSites(peers::PeerManager& manager, const std::vector<SiteUpdate
     (void)hole_punch->TriggerHolePunch();
     hole_punch->ResetServerHolepunchInterval();
   };
+  std::vector<peers::SiteConfig> changed;
+  for (const auto& [site_id, update] : expected) {
+    auto found = current.find(site_id);
+    if (found != current.end() && SiteChanged(found->second, *update)) {
+      changed.push_back(MergeSite(found->second, *update));
+    }
+  }
+  const peers::LookedUpNames names = LookUpEndpointNames(ctx_, changed, GetTunnelConfig().PublicDNS);
   for (const auto& [site_id, update] : expected) {
     auto found = current.find(site_id);
     if (found != current.end()) {
       const peers::SiteConfig& stored = found->second;
       if (!SiteChanged(stored, *update)) continue;
       logger::Info("Sync: Updating peer for site {}", site_id);
-      if (Status updated = manager.UpdatePeer(MergeSite(stored, *update)); !updated) {
+      if (Status updated = manager.UpdatePeer(MergeSite(stored, *update), &names); !updated) {
         logger::Error("Sync: Failed to update peer {}: {}", site_id, updated.error());
         continue;
       }

@@ -70,6 +70,7 @@ DNSProxy::DNSProxy(Token, std::shared_ptr<device::MiddleDevice> middle, DNSProxy
       hook_pool_(1, options.max_pending_hooks, ctx_),
       tasks_(ctx_) {
   ClaimUpstreams(*upstream_dns_);
+  ClaimLocalServers(*local_dns_);
 }
 
 Result<std::unique_ptr<DNSProxy>> DNSProxy::NewDNSProxy(std::shared_ptr<device::MiddleDevice> middle,
@@ -162,6 +163,7 @@ void DNSProxy::SetJITHandler(JITHandler handler) {
 }
 
 void DNSProxy::SetLocalDNS(std::vector<std::string> servers) {
+  ClaimLocalServers(servers);
   auto next = std::make_shared<const std::vector<std::string>>(std::move(servers));
   std::unique_lock lock(match_mu_);
   local_dns_ = std::move(next);
@@ -179,13 +181,20 @@ void DNSProxy::SetUpstreamDNS(std::vector<std::string> servers) {
 }
 
 // Held against the tunnel's routes: queries the proxy sends straight out
-// must not come back into the tunnel. In tunnel mode they are meant to go
-// through it, on a path of their own.
+// must not go into the tunnel. In tunnel mode the upstream queries are meant
+// to go through it, on a path of their own; the local ones never are.
 void DNSProxy::ClaimUpstreams(const std::vector<std::string>& servers) {
   if (tunnel_dns_) return;
   const std::string owner(internal::network::kDNSUpstreamOwner);
   for (const std::string& refused : internal::network::ClaimServers(owner, servers)) {
     logger::Warn("Not claiming an upstream DNS server: {}", refused);
+  }
+}
+
+void DNSProxy::ClaimLocalServers(const std::vector<std::string>& servers) {
+  const std::string owner(internal::network::kLocalDNSOwner);
+  for (const std::string& refused : internal::network::ClaimServers(owner, servers)) {
+    logger::Warn("Not claiming a local DNS server: {}", refused);
   }
 }
 
@@ -381,6 +390,12 @@ Result<std::vector<uint8_t>> DNSProxy::QueryUpstream(const std::string& server, 
 Result<std::vector<uint8_t>> DNSProxy::QueryDirect(const std::string& server, const Query& query) const {
   auto address = ParseServerAddress(server);
   if (!address) return Fail(address.error());
+  // Judged where it is sent: the host's routes may have moved since the list
+  // was claimed, and a server the kernel sends into the tunnel is skipped.
+  if (Status usable = internal::network::CheckDNSServer(server); !usable) {
+    logger::Debug("Skipping a DNS server: {}", usable.error());
+    return Fail(usable.error());
+  }
   return ExchangeOverHostUDP(*address, query.wire, query.message, task::Clock::now() + options_.attempt_timeout,
                              stop_fd_.get());
 }

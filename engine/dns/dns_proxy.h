@@ -8,8 +8,11 @@
 // opcode QUERY); every other query is forwarded on the bounded query pool, to
 // the upstream servers (names within the match domains; directly or, in tunnel
 // mode, through the tunnel) or to the local servers (the host's resolvers,
-// always directly). Replies leave the stack's link queue and the reply-sender
-// task writes them straight to the TUN interface.
+// always directly). What goes directly is held against the tunnel's routes
+// and never sent to a server the kernel would route into the tunnel: that
+// attempt fails at once and the next server is asked. Replies leave the
+// stack's link queue and the reply-sender task writes them straight to the
+// TUN interface.
 //
 // Tasks: the listener, the reply sender, in tunnel mode the tunnel sender, the
 // query pool's workers and one worker for the just-in-time hook. Stop ends and
@@ -139,6 +142,7 @@ class DNSProxy {
   std::optional<std::vector<uint8_t>> CheckLocalRecords(const DNSMessage& query, const Question& q) const;
   void MaybeTriggerJIT(const Question& q);
   void ClaimUpstreams(const std::vector<std::string>& servers);
+  void ClaimLocalServers(const std::vector<std::string>& servers);
   void Forward(std::shared_ptr<Query> query, bool upstream);
   std::optional<std::vector<uint8_t>> ForwardToUpstream(const Query& query, const task::Context& ctx) const;
   std::optional<std::vector<uint8_t>> ForwardToLocalDNS(const Query& query) const;

@@ -13,6 +13,9 @@
 
 #include "engine/dns/dns_proxy.h"
 #include "engine/dns/dns_test_support.h"
+#include "engine/dns/sysresolver.h"
+#include "engine/internal/network/interface.h"
+#include "engine/internal/network/settings.h"
 #include "lib/netstack/address.h"
 #include "lib/proc/proc.h"
 #include "tests/fixtures/netns/netns.h"
@@ -105,6 +108,8 @@ class DNSProxyNamespaceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (proxy_) proxy_->Stop();
+    // The tunnel's routes and the servers' claims of a test end with it.
+    internal::network::ClearNetworkSettings();
     servers_.clear();
     tunnel_.reset();
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
@@ -267,6 +272,41 @@ TEST_F(DNSProxyNamespaceTest, TunnelModeReachesAServerInsideTheSiteAndReassemble
   auto site = tunnel_->site().Run([] { return korvel::testing::UdpSocket(NullTunnel::kSiteAddress, 7500); });
   ASSERT_TRUE(korvel::testing::SendText(site.get(), NullTunnel::kClientAddress, 7400, "still the host's"));
   EXPECT_EQ(korvel::testing::ReceiveText(site.get()), "still the host's");
+}
+
+// A server that the kernel would send into the tunnel gets no query of the
+// proxy, though its list named it first: the next server answers, for the
+// upstream and the local servers alike; nor a health check. It is a server
+// in the site, which would answer if asked.
+TEST_F(DNSProxyNamespaceTest, AServerRoutedIntoTheTunnelIsSkippedForTheNext) {
+  if (IsSkipped()) return;
+  ASSERT_EQ(tunnel_->site().Exec("ip addr add 198.18.6.53/32 dev lo").status, 0);
+  auto captured = tunnel_->site().Run(
+      [] { return std::make_unique<testing::ScriptedServer>("198.18.6.53", testing::ScriptedServer::Answer("198.18.66.6")); });
+  auto reachable = tunnel_->client().Run(
+      [] { return std::make_unique<testing::ScriptedServer>("127.0.0.2", testing::ScriptedServer::Answer("198.18.20.2")); });
+  ASSERT_TRUE(captured->ok());
+  ASSERT_TRUE(reachable->ok());
+  // The tunnel's route as the engine adds it, before the lists come.
+  internal::network::ClearNetworkSettings();
+  ASSERT_TRUE(tunnel_->client().Run([] { return internal::network::LinuxAddRoute("198.18.6.0/24", "", "kcli0"); }));
+  DNSProxyConfig config = Config();
+  config.UpstreamDNS = {captured->server(), reachable->server()};
+  config.LocalDNS = {captured->server(), reachable->server()};
+  config.MatchDomains = {"*.corp.example"};
+  StartProxy(config);
+  if (HasFatalFailure()) return;
+
+  EXPECT_NE(Drill("www.corp.example A").find("198.18.20.2"), std::string::npos);
+  EXPECT_NE(Drill("host.lan.example A").find("198.18.20.2"), std::string::npos);
+  // The system DNS monitor's test query likewise.
+  Status probed = tunnel_->client().Run([&] { return ProbeDNSServer(captured->server(), 2s); });
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().What(),
+            "not querying " + captured->server() + ": 198.18.6.53 is routed into the tunnel by 198.18.6.0/24");
+  EXPECT_TRUE(tunnel_->client().Run([&] { return ProbeDNSServer(reachable->server(), 2s); }));
+  EXPECT_EQ(captured->queries(), 0);
+  EXPECT_EQ(reachable->queries(), 3);
 }
 
 }  // namespace

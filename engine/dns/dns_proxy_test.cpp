@@ -7,6 +7,7 @@
 
 #include "engine/dns/dns_test_support.h"
 #include "lib/netstack/packet.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::dns {
 namespace {
@@ -28,14 +29,16 @@ DNSProxyConfig Config(std::vector<std::string> upstream, std::vector<std::string
   return c;
 }
 
-DNSProxyOptions Fast() {
+// An attempt's time-out; by default longer than any server that answers
+// takes on a loaded machine, so that only silent servers wait it out.
+DNSProxyOptions Attempt(std::chrono::milliseconds timeout = 5s) {
   DNSProxyOptions o;
-  o.attempt_timeout = 150ms;
+  o.attempt_timeout = timeout;
   return o;
 }
 
 struct Rig {
-  explicit Rig(DNSProxyConfig config, DNSProxyOptions options = Fast()) {
+  explicit Rig(DNSProxyConfig config, DNSProxyOptions options = Attempt()) {
     auto made = DNSProxy::NewDNSProxy(tun.middle(), std::move(config), options);
     if (!made) {
       ADD_FAILURE() << made.error().What();
@@ -274,7 +277,7 @@ TEST(DNSProxyTest, UpstreamOrderAndTimeouts) {
 
   {
     // Two silent servers: each gets one attempt, the third is never asked.
-    Rig rig(Config({silent_a.server(), silent_b.server(), good.server()}));
+    Rig rig(Config({silent_a.server(), silent_b.server(), good.server()}), Attempt(150ms));
     auto start = Clock::now();
     EXPECT_FALSE(rig.Ask("www.example.", kTypeA, {}, 1s));
     EXPECT_EQ(silent_a.queries(), 1);
@@ -292,23 +295,23 @@ TEST(DNSProxyTest, UpstreamOrderAndTimeouts) {
   }
   {
     // Silent first, answering second.
-    Rig rig(Config({silent_a.server(), good.server()}));
+    Rig rig(Config({silent_a.server(), good.server()}), Attempt(1s));
     auto start = Clock::now();
-    auto reply = rig.Ask("www.example.", kTypeA);
+    auto reply = rig.Ask("www.example.", kTypeA, {}, 10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rcode, 0);
-    EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_GE(Clock::now() - start, 1s);
   }
   {
     // Every local server is tried in turn.
     ScriptedServer l1("127.0.0.1", ScriptedServer::Silent());
     ScriptedServer l2("127.0.0.1", ScriptedServer::Silent());
-    Rig rig(Config({good.server()}, {l1.server(), l2.server(), good.server()}, {"corp"}));
+    Rig rig(Config({good.server()}, {l1.server(), l2.server(), good.server()}, {"corp"}), Attempt(1s));
     int before = good.queries();
     auto start = Clock::now();
-    auto reply = rig.Ask("www.example.", kTypeA);
+    auto reply = rig.Ask("www.example.", kTypeA, {}, 10s);
     ASSERT_TRUE(reply);
-    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_GE(Clock::now() - start, 2s);
     EXPECT_EQ(l1.queries() + l2.queries(), 2);
     EXPECT_EQ(good.queries(), before + 1);
   }
@@ -353,12 +356,11 @@ TEST(DNSProxyTest, QueriesInFlightAreCappedAndStopEndsThem) {
     rig.tun.FromHost(UDPPacket(kHostAddress, static_cast<uint16_t>(41000 + i), kProxyAddress, 53,
                                MakeQuery("q" + std::to_string(i) + ".example.", kTypeA)));
   }
-  auto deadline = Clock::now() + 2s;
-  while (rig.proxy->DroppedQueries() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return rig.proxy->DroppedQueries() >= 3; }));
   EXPECT_EQ(rig.proxy->DroppedQueries(), 3u);
   auto start = Clock::now();
   rig.proxy->Stop();
-  EXPECT_LT(Clock::now() - start, 1s);  // the waiting query did not hold Stop for its 10 s
+  EXPECT_LT(Clock::now() - start, 5s);  // the waiting query did not hold Stop for its 10 s
 }
 
 // Tunnel mode: the test plays the site that answers through the tunnel.

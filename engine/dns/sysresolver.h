@@ -34,7 +34,8 @@ std::vector<std::string> ReadNetworkManagerDNS();
 // answers on the bus), NetworkManager, the file back-end's backup, then
 // /etc/resolv.conf.
 std::vector<std::string> ReadSystemDNS();
-// One query for ". NS" to the server text; any reply is healthy.
+// One query for ". NS" to the server text; any reply is healthy. A server
+// the kernel would route into the tunnel is not asked and fails.
 Status ProbeDNSServer(const std::string& server, std::chrono::milliseconds timeout);
 // The same texts the same number of times, in any order.
 bool DNSSlicesEqual(std::vector<std::string> a, std::vector<std::string> b);

@@ -13,6 +13,7 @@
 #include "engine/dns/platform/configurator.h"
 #include "engine/dns/platform/detect.h"
 #include "engine/dns/sysresolver.h"
+#include "engine/internal/network/route_guard.h"
 #include "lib/fsutil/unique_fd.h"
 
 // Last: ldns's headers define macros (true, false) that break later C++ headers.
@@ -116,6 +117,8 @@ Status ProbeDNSServer(const std::string& server, std::chrono::milliseconds timeo
   socklen_t length = 0;
   auto address = ParseServer(server, length);
   if (!address) return Fail(address.error());
+  // A test query is the engine's own too: none goes into the tunnel.
+  if (Status usable = internal::network::CheckDNSServer(server); !usable) return usable;
 
   ldns_rdf* root = ldns_dname_new_frm_str(".");
   Packet query(ldns_pkt_query_new(root, LDNS_RR_TYPE_NS, LDNS_RR_CLASS_IN, LDNS_RD));

@@ -12,13 +12,14 @@
 #include "tests/fixtures/sysdns/log_capture.h"
 #include "tests/fixtures/sysdns/sandbox.h"
 #include "tests/fixtures/paths/temp_dir.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::dns {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tests::sysdns;
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 using Level = platform::LogLevel;
 using List = std::vector<std::string>;
 
@@ -118,13 +119,10 @@ TEST(SystemDNSMonitorTest, FirstReadingInStartThenEveryIntervalUntilStop) {
     ASSERT_EQ(host.changes.size(), 1u) << "the first reading is done inside Start";
     host.candidates = {"10.0.0.2:53"};
   }
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(host.mu);
-      if (host.changes.size() == 2) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(korvel::testing::Eventually([&] {
+    std::lock_guard lock(host.mu);
+    return host.changes.size() >= 2;
+  }));
   std::lock_guard lock(host.mu);
   ASSERT_EQ(host.changes.size(), 2u);
   EXPECT_THAT(host.changes[1], ElementsAre("10.0.0.2:53"));

@@ -124,7 +124,8 @@ void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
   // The tester takes names, the device only addresses. What is stored is what
   // the device took: every later re-configuration of the peer writes it, so a
   // refused text kept there would fail them all.
-  Result<std::string> resolved = internal::util::ResolveDomainUpstream(endpoint, dns);
+  Result<std::string> resolved =
+      internal::util::ResolveDomainUpstream(endpoint, dns, {.check_server = internal::network::CheckDNSServer});
   if (!resolved) {
     logger::Error("Failed to switch peer {} to local connection: {}", site_id, resolved.error().What());
     return;
@@ -163,7 +164,8 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
     found->second.active_local_endpoint.clear();
     endpoint = found->second.endpoint;
   }
-  Result<std::string> resolved = internal::util::ResolveDomainUpstream(FormatEndpoint(endpoint), dns);
+  Result<std::string> resolved = internal::util::ResolveDomainUpstream(
+      FormatEndpoint(endpoint), dns, {.check_server = internal::network::CheckDNSServer});
   if (!resolved) {
     logger::Error("Failed to resolve fallback endpoint for peer {}: {}", site_id, resolved.error().What());
     return;

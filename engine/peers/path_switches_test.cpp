@@ -10,6 +10,7 @@
 #include "engine/peers/monitor/control_channel_test_support.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/peers_test_support.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::peers {
 namespace {
@@ -21,16 +22,7 @@ using internal::holepunch::testing::ReceivingBind;
 using internal::holepunch::testing::UdpPeer;
 using monitor::testing::RecordingChannel;
 
-// Waits for a condition that other threads make true.
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using korvel::testing::Eventually;
 
 class PathSwitchesTest : public ::testing::Test {
  protected:

@@ -56,7 +56,7 @@ bool DeviceHasPeer(const wireguard::Device& device, const std::string& public_ke
 }
 
 // The resolvers of endpoint names are sent to straight out, like the
-// endpoints themselves.
+// endpoints themselves; each lookup checks its server again when it is sent.
 void ClaimEndpointResolvers(const std::vector<std::string>& servers) {
   for (const std::string& refused :
        network::ClaimServers(std::string(network::kEndpointResolverOwner), servers)) {
@@ -145,14 +145,14 @@ std::set<int64_t> PeerManager::ReleaseAll(int64_t site_id, const std::vector<std
   return promoted;
 }
 
-Status PeerManager::AddPeer(SiteConfig site) {
+Status PeerManager::AddPeer(SiteConfig site, const LookedUpNames* names) {
   std::unique_lock lock(mu_);
   // The server may answer every repeat of a peer request with the site: a
   // site added again is updated in place. Writing over its record would
   // leave its old key's peer, subnet routes and alias records behind.
   if (table_.peers.contains(site.site_id)) {
     logger::Info("Site {} is already stored, updating it", site.site_id);
-    return UpdatePeerLocked(std::move(site));
+    return UpdatePeerLocked(std::move(site), names);
   }
   for (const Alias& alias : site.aliases) AddAliasRecord(alias, site.site_id);
   if (site.public_key.empty()) {
@@ -170,7 +170,7 @@ Status PeerManager::AddPeer(SiteConfig site) {
   const bool had_peer = DeviceHasPeer(*table_.device, site.public_key);
   PublishPathsLocked(site, relay);
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, relay, table_.persistent_keepalive,
-                                      table_.public_dns);
+                                      table_.public_dns, false, names);
       !configured) {
     // The site is not stored: nothing may stay claimed or configured for it.
     RepublishKeyLocked(site.public_key);
@@ -241,12 +241,12 @@ Status PeerManager::RemovePeer(int64_t site_id) {
   return {};
 }
 
-Status PeerManager::UpdatePeer(SiteConfig site) {
+Status PeerManager::UpdatePeer(SiteConfig site, const LookedUpNames* names) {
   std::unique_lock lock(mu_);
-  return UpdatePeerLocked(std::move(site));
+  return UpdatePeerLocked(std::move(site), names);
 }
 
-Status PeerManager::UpdatePeerLocked(SiteConfig site) {
+Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names) {
   auto found = table_.peers.find(site.site_id);
   if (found == table_.peers.end()) return Fail(SiteNotFound(site.site_id));
   const SiteConfig stored = found->second;
@@ -283,7 +283,7 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site) {
   owned.allowed_ips = table_.owners.Owned(site.site_id);
   PublishPathsLocked(site, RelayedLocked(site.site_id));
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, RelayedLocked(site.site_id),
-                                      table_.persistent_keepalive, table_.public_dns, true);
+                                      table_.persistent_keepalive, table_.public_dns, true, names);
       !configured) {
     UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before), std::move(endpoints_before));
     if (new_key) RepublishKeyLocked(site.public_key);

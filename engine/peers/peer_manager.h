@@ -47,6 +47,7 @@
 #include "engine/peers/route_optimizer.h"
 #include "engine/peers/site_config.h"
 #include "engine/peers/site_paths.h"
+#include "engine/peers/wireguard_config.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
 #include "lib/task/group.h"
@@ -100,13 +101,13 @@ class PeerManager {
   // stored). Then the WireGuard peer (the one step whose failure is
   // returned: the site's claims are released and a peer the text made is
   // removed), the routes, the path monitor, the status record and the rapid
-  // first test.
-  Status AddPeer(SiteConfig site);
+  // first test. Endpoint names found in `names` are not looked up again.
+  Status AddPeer(SiteConfig site, const LookedUpNames* names = nullptr);
   Status RemovePeer(int64_t site_id);
   // `site` is the stored record with the message's non-empty members merged
   // in. The peer's allowed IPs become exactly those the site owns. When the
   // device refuses the text, the site stays as stored, on its old peer.
-  Status UpdatePeer(SiteConfig site);
+  Status UpdatePeer(SiteConfig site, const LookedUpNames* names = nullptr);
   Status AddRemoteSubnet(int64_t site_id, const std::string& cidr);
   Status RemoveRemoteSubnet(int64_t site_id, const std::string& cidr);
   Status AddAlias(int64_t site_id, const std::string& name, const std::string& address);
@@ -149,7 +150,7 @@ class PeerManager {
   std::set<int64_t> ReleaseAll(int64_t site_id, const std::vector<std::string>& cidrs);
   bool RelayedLocked(int64_t site_id) const;
   // UpdatePeer under mu_; AddPeer of a stored site comes here too.
-  Status UpdatePeerLocked(SiteConfig site);
+  Status UpdatePeerLocked(SiteConfig site, const LookedUpNames* names);
   // After the device refused an update's text: the claims (allowed IPs and
   // the endpoints the device still sends to) as they were, the stored site's
   // peer with what it owns, the failed key's peer gone when the update made

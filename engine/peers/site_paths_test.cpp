@@ -78,7 +78,8 @@ TEST_F(SitePathsTest, OnlyANewSourceOnTheDirectPathMovesThePeer) {
     auto roamed = claims.find("site 7 roamed endpoint");
     if (c.follows) {
       ASSERT_NE(roamed, claims.end());
-      EXPECT_EQ(roamed->second.addresses, std::vector{*network::EndpointLiteral(c.from)});
+      const std::vector<network::HeldAddress> held = {{*network::EndpointLiteral(c.from), std::nullopt}};
+      EXPECT_EQ(roamed->second.addresses, held);
       // Claimed: a route that would take the device's datagrams there is refused.
       EXPECT_TRUE(network::TunnelRouteRefusal(netstack::Prefix(*network::EndpointLiteral(c.from), 32)));
     } else {

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/util/host_port.h"
 #include "engine/internal/util/key.h"
 #include "engine/internal/util/resolve.h"
 #include "engine/peers/site_endpoints.h"
+#include "lib/netstack/address.h"
 #include "lib/text/strings.h"
 
 namespace korvel::engine::peers {
@@ -28,9 +31,32 @@ std::string WithDefaultPort(std::string_view endpoint, std::string_view port) {
   return fmt::format("{}:{}", text, port);
 }
 
+// The host of a formatted endpoint when it is a name ResolveDomainUpstream
+// would look up as it stands: no address literal, no URL.
+std::optional<internal::util::HostPort> NamedHost(const std::string& endpoint) {
+  std::optional<internal::util::HostPort> parts = internal::util::SplitHostPort(endpoint);
+  if (!parts || parts->host.empty() || parts->host.find('/') != std::string::npos) return std::nullopt;
+  if (netstack::Address::Parse(parts->host)) return std::nullopt;
+  return parts;
+}
+
+// The endpoint as `names` resolved it ahead, or none when it holds no
+// answer for that endpoint's host from these resolvers.
+std::optional<Result<std::string>> LookedUp(const std::string& endpoint, const std::vector<std::string>& resolvers,
+                                            const LookedUpNames* names) {
+  if (names == nullptr || names->servers != resolvers) return std::nullopt;
+  std::optional<internal::util::HostPort> parts = NamedHost(endpoint);
+  if (!parts) return std::nullopt;
+  auto found = names->answers.find(parts->host);
+  if (found == names->answers.end()) return std::nullopt;
+  if (!found->second) return Fail(found->second.error());
+  return internal::util::JoinHostPort(*found->second, parts->port);
+}
+
 // The endpoint ConfigurePeer writes, or "" for none.
 // What it resolved to is claimed in the route guard first (site_endpoints.h).
-Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std::vector<std::string>& resolvers) {
+Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std::vector<std::string>& resolvers,
+                                   const LookedUpNames* names) {
   if (!site.active_local_endpoint.empty()) {
     if (Status claimed = ClaimResolvedEndpoint(site.site_id, kActiveLocalEndpointField, site.active_local_endpoint);
         !claimed) {
@@ -47,7 +73,11 @@ Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std
     chosen = FormatEndpoint(site.endpoint);
   }
   if (chosen.empty()) return chosen;
-  auto resolved = internal::util::ResolveDomainUpstream(chosen, resolvers);
+  std::optional<Result<std::string>> ahead = LookedUp(chosen, resolvers, names);
+  Result<std::string> resolved =
+      ahead ? std::move(*ahead)
+            : internal::util::ResolveDomainUpstream(chosen, resolvers,
+                                                    {.check_server = internal::network::CheckDNSServer});
   if (!resolved) return Fail(Wrapf(resolved.error(), "failed to resolve endpoint for site {}", site.site_id));
   if (Status claimed = ClaimResolvedEndpoint(site.site_id, field, *resolved); !claimed) return Fail(claimed.error());
   return *resolved;
@@ -75,14 +105,22 @@ std::string FormatEndpoint(std::string_view endpoint) { return WithDefaultPort(e
 
 std::string FormatRelayEndpoint(std::string_view endpoint) { return WithDefaultPort(endpoint, kDefaultRelayPort); }
 
+std::vector<std::string> EndpointNames(const SiteConfig& site) {
+  std::vector<std::string> names;
+  for (const std::string& endpoint : {FormatEndpoint(site.endpoint), FormatRelayEndpoint(site.relay_endpoint)}) {
+    if (std::optional<internal::util::HostPort> parts = NamedHost(endpoint)) names.push_back(parts->host);
+  }
+  return names;
+}
+
 bool ChoosesRelay(const SiteConfig& site, bool relay) {
   return site.active_local_endpoint.empty() && relay && !site.relay_endpoint.empty();
 }
 
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
                      bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers,
-                     bool replace_allowed_ips) {
-  auto endpoint = ChooseEndpoint(site, relay, resolvers);
+                     bool replace_allowed_ips, const LookedUpNames* names) {
+  auto endpoint = ChooseEndpoint(site, relay, resolvers, names);
   if (!endpoint) return Fail(endpoint.error());
   auto public_key = FixKey(site.public_key);
   if (!public_key) return Fail(public_key.error());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +33,29 @@ std::string FormatRelayEndpoint(std::string_view endpoint);
 // any "/", with "/32" (10.0.0.5 and 10.0.0.5/24 both give 10.0.0.5/32).
 std::string ServerAllowedIP(std::string_view server_ip);
 
+// Endpoint host names looked up ahead for a batch of sites, outside the peer
+// manager's lock: the endpoint of a peer takes its name's answer (an address
+// without port, or why there is none) from here when it asks the same
+// servers, and looks up any name missing here itself.
+struct LookedUpNames {
+  std::vector<std::string> servers;
+  std::map<std::string, Result<std::string>> answers;
+};
+
+// The host names ConfigurePeer may look up for the site: those of its
+// endpoint and of its relay that are not address literals.
+std::vector<std::string> EndpointNames(const SiteConfig& site);
+
 // Creates the site's peer or adds to an existing one: key, the server's /32
 // and the site's allowed_ips, the endpoint (the active LAN endpoint verbatim,
 // else the relay when asked for and known, else the direct endpoint; a host
-// name is resolved through `resolvers`) and the keepalive. Resolution fails
-// before anything is written. With replace_allowed_ips the listed entries
-// replace those the peer holds instead of joining them.
+// name is resolved through `resolvers`, or taken from `names`) and the
+// keepalive. Resolution fails before anything is written. With
+// replace_allowed_ips the listed entries replace those the peer holds
+// instead of joining them.
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
                      bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers,
-                     bool replace_allowed_ips = false);
+                     bool replace_allowed_ips = false, const LookedUpNames* names = nullptr);
 // Whether ConfigurePeer takes the relay endpoint for the site.
 bool ChoosesRelay(const SiteConfig& site, bool relay);
 Status RemovePeer(wireguard::Device& device, std::string_view public_key);

@@ -117,6 +117,74 @@ TEST_F(ConfigurePeerTest, AResolutionFailureWritesNothing) {
   EXPECT_EQ(wg_.PrivateKeyHex(), "");
 }
 
+TEST(EndpointNames, TheHostNamesOfEndpointAndRelayOnly) {
+  struct Case {
+    std::string name, endpoint, relay_endpoint;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"both named", "site.test:4500", "relay.test", {"site.test", "relay.test"}},
+      {"literals are no names", "192.0.2.9", "[2001:db8::8]:21820", {}},
+      {"an IPv6 literal without port", "2001:db8::7", "", {}},
+      {"padded name", "  site.test\t", "", {"site.test"}},
+      {"none at all", "", "   ", {}},
+  };
+  for (const Case& c : cases) {
+    SiteConfig site;
+    site.endpoint = c.endpoint;
+    site.relay_endpoint = c.relay_endpoint;
+    EXPECT_EQ(EndpointNames(site), c.names) << c.name;
+  }
+}
+
+TEST_F(ConfigurePeerTest, TakesTheNamesLookedUpAheadAndLooksUpTheRest) {
+  internal::util::testing::DNSResponder dns;  // knows site.test only, NXDOMAIN for the rest
+  ASSERT_TRUE(dns.ok());
+  dns.Set("site.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"site.test. 60 IN A 192.0.2.44"}});
+  dns.Set("site.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+  const LookedUpNames ahead{.servers = {dns.address()},
+                            .answers = {{"named.test", std::string("192.0.2.60")},
+                                        {"v6.test", std::string("2001:db8::9")},
+                                        {"gone.test", Fail(Error("lookup gone.test: no such host"))}}};
+  LookedUpNames elsewhere = ahead;
+  elsewhere.servers = {"127.0.0.1:1"};
+  elsewhere.answers.emplace("site.test", std::string("192.0.2.99"));
+  struct Case {
+    std::string name, endpoint, relay_endpoint;
+    bool relay;
+    const LookedUpNames* names;
+    std::string written;  // "" when the peer is refused
+    int queries;  // asked of the resolver
+  };
+  const Case cases[] = {
+      {"a name looked up ahead keeps its port", "named.test:4500", "", false, &ahead, "192.0.2.60:4500", 0},
+      {"a relay name gets the relay port", "site.test", "named.test", true, &ahead, "192.0.2.60:21820", 0},
+      {"an IPv6 answer is bracketed", "v6.test", "", false, &ahead, "[2001:db8::9]:51820", 0},
+      {"a name not looked up ahead is looked up", "site.test", "", false, &ahead, "192.0.2.44:51820", 2},
+      {"answers from other servers are not taken", "site.test", "", false, &elsewhere, "192.0.2.44:51820", 2},
+      {"a failed lookup is not made again", "gone.test", "", false, &ahead, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDevice wg;
+    SiteConfig site = Site();
+    site.endpoint = c.endpoint;
+    site.relay_endpoint = c.relay_endpoint;
+    const int before = dns.queries();
+    auto configured = ConfigurePeer(wg.device(), site, key_, c.relay, 0, {dns.address()}, false, c.names);
+    EXPECT_EQ(dns.queries() - before, c.queries);
+    if (c.written.empty()) {
+      ASSERT_FALSE(configured);
+      EXPECT_EQ(configured.error().What(),
+                "failed to resolve endpoint for site 7: lookup gone.test: no such host");
+      EXPECT_THAT(wg.Peers(), IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(configured) << configured.error().What();
+    EXPECT_EQ(wg.Peers()[site.public_key].endpoint, c.written);
+  }
+}
+
 TEST_F(ConfigurePeerTest, ServerEntryIsAlwaysAHostRoute) {
   SiteConfig site = Site();
   site.server_ip = "10.0.0.5/24";

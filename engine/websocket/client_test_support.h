@@ -15,6 +15,7 @@
 #include "engine/websocket/client.h"
 #include "lib/json/json.h"
 #include "tests/fixtures/control_server/control_server.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::websocket {
 
@@ -62,15 +63,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using ::korvel::testing::Eventually;
 
 // Seconds on CLOCK_MONOTONIC, the clock of the fixture's times.
 inline double MonotonicNow() {
@@ -154,7 +147,7 @@ class ClientTest : public ::testing::Test {
     return all ? *all : nlohmann::json::array();
   }
   void WaitFor(const std::string& what, int count, const std::string& type = "",
-               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto waited = server_->Wait(what, count, timeout, type);
     ASSERT_TRUE(waited) << waited.error().What() << "\nlog:\n" << LogCapture::Get().All();
   }

@@ -2,6 +2,7 @@
 // fake control server.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -134,10 +135,12 @@ TEST_F(ConnectionTest, TlsSessionWithTheTestCA) {
                                                              {{"message", {{"type", "server/hello"}, {"data", 2}}},
                                                               {"gzip", true}}})));
   ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE((*tls_server)->Wait("messages", 2, 5s, "client/ping"));
-  ASSERT_TRUE((*tls_server)->Wait("pings", 2, 5s));
+  // TLS on both ends, the server's in Python: seconds on a loaded machine.
+  constexpr auto kSlowest = 30s;
+  ASSERT_TRUE((*tls_server)->Wait("messages", 2, kSlowest, "client/ping"));
+  ASSERT_TRUE((*tls_server)->Wait("pings", 2, kSlowest));
   ASSERT_TRUE((*tls_server)->Abort());
-  ASSERT_TRUE((*tls_server)->Wait("messages", 2, 5s, "client/hello"));
+  ASSERT_TRUE((*tls_server)->Wait("messages", 2, kSlowest, "client/hello"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return order.size() == 4;
@@ -371,8 +374,11 @@ TEST_F(ConnectionTest, DialThatCompletesAfterDisconnectIsNotKept) {
   WaitFor("token_requests", 1);
   std::this_thread::sleep_for(100ms);  // the opening handshake waits on the server
   ASSERT_TRUE(client->Disconnect());
-  std::this_thread::sleep_for(600ms);
-  for (const auto& conn : Connections()) EXPECT_FALSE(conn["closed"].is_null()) << conn;
+  std::this_thread::sleep_for(600ms);  // past the stall: a kept dial would have completed
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = Connections();
+    return std::all_of(all.begin(), all.end(), [](const auto& conn) { return !conn["closed"].is_null(); });
+  })) << Connections();
   EXPECT_EQ(recorder.connects, 0);
   EXPECT_EQ(client->SendMessage("client/x", {}).error().What(), "not connected");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/websocket/gzip_test_support.h"
+#include "lib/json/json.h"
 
 namespace korvel::engine::websocket {
 namespace {
@@ -56,7 +57,9 @@ TEST(ParseMessage, Cases) {
   // Deeper than the parser's limit: refused before a value is built.
   auto deep = ParseMessage(R"({"type":"t","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().What(), "line 1, column 10019: expected at most 10000 levels of nesting, found more");
+  const std::size_t cap = korvel::json::kMaxNestingDepth;
+  EXPECT_EQ(deep.error().What(), "line 1, column " + std::to_string(cap + 19) + ": expected at most " +
+                                     std::to_string(cap) + " levels of nesting, found more");
 }
 
 TEST(Gunzip, RoundTripsAndRefusesBadInput) {

@@ -206,7 +206,8 @@ TEST_F(MessagingTest, PongsAndMessagesKeepTheConnection) {
   options.pong_wait = 800ms;
   auto client = Connected(options, 100ms);
   client->StartPingMonitor();
-  std::this_thread::sleep_for(2000ms);
+  std::this_thread::sleep_for(2000ms);  // more than twice the pong wait
+  WaitFor("pings", 8);
   auto connections = Connections();
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0]["closed"].is_null());

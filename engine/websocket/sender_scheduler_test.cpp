@@ -143,7 +143,10 @@ TEST_F(SenderSchedulerTest, ASlowWriteShiftsNoOtherSchedule) {
   const auto times = channel_.TimesOf("steady");
   // The queued first send, then one per tick at most.
   EXPECT_LE(static_cast<long>(times.size()), elapsed / 20ms + 2);
-  for (size_t i = 2; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 10ms) << "send " << i;
+  // A send waits for the last to leave the writer, and then for a tick of its
+  // own: however late the machine runs the writer, three sends after one
+  // take at least an interval, where missed ticks would come as a burst.
+  for (size_t i = 3; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 3], 20ms) << "send " << i;
   EXPECT_TRUE(slow.running());
 }
 

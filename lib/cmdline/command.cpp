@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/cmdline/suggest.h"
+#include "lib/text/cut.h"
 #include "lib/text/quote.h"
 
 namespace korvel::cmdline {
@@ -161,6 +162,12 @@ Error UnknownCommandError(const Command& cmd, const std::string& word) {
   return Error(std::move(text));
 }
 
+// An error may carry a portal's or the engine's text, a whole reply body
+// even: escaped, and cut as the console logger cuts its lines.
+std::string ErrorLine(const Error& error) {
+  return "Error: " + text::CutLongText(text::EscapeControlsKeepLines(error.What()), text::kMaxMessageBytes) + "\n";
+}
+
 }  // namespace
 
 Command::Search Command::SearchCommand(const std::vector<std::string>& args) {
@@ -196,15 +203,13 @@ Status Command::Execute(const std::vector<std::string>& args) {
   Search search = SearchCommand(args);
   Command& cmd = *search.command;
   if (search.error) {
-    cmd.Err() << "Error: " << text::EscapeControlsKeepLines(search.error->What()) << "\n"
-              << "Run '" << cmd.CommandPath() << " --help' for usage.\n"
+    cmd.Err() << ErrorLine(*search.error) << "Run '" << cmd.CommandPath() << " --help' for usage.\n"
               << std::flush;
     return Fail(*search.error);
   }
   if (&cmd != this) cmd.context_ = context_;
   Status status = ExecuteFound(cmd, search.args);
-  // An error may carry a portal's or the engine's text.
-  if (!status) cmd.Err() << "Error: " << text::EscapeControlsKeepLines(status.error().What()) << "\n" << std::flush;
+  if (!status) cmd.Err() << ErrorLine(status.error()) << std::flush;
   return status;
 }
 

@@ -5,6 +5,7 @@
 // invalid UTF-8 or malformed.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,16 @@ inline std::string DumpIndented(const OrderedJson& value) { return Dump(value, {
 // A number beyond a double's range (1e400) is kept as an infinity of its
 // sign, which the decoders refuse as out of range: as in Go, it fails only
 // where it is read, never in a member the program ignores.
-// Nesting deeper than Go's 10000 levels is refused before a value is built, so
-// the code that walks a parsed value recursively (dump, copy, decoders) stays
-// within its stack. Parse<Json> gives the unordered form.
+// Nesting deeper than kMaxNestingDepth is refused before a value is built
+// ("line 1, column 129: expected at most 128 levels of nesting, found more").
+// Parse<Json> gives the unordered form.
+// The deepest nesting Parse accepts. A parsed value is copied, converted and
+// dumped by recursion, up to about 2.2 KiB of stack a level in a sanitized
+// debug build: Go's 10000 levels overflowed a 1 MiB stack (and the 8 MiB
+// default of a sanitized build), where this keeps each such walk within a
+// third of 1 MiB. Documents from servers and files nest a few levels.
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
 template <class Value = OrderedJson>
 Result<Value> Parse(std::string_view text);
 extern template Result<OrderedJson> Parse<OrderedJson>(std::string_view text);

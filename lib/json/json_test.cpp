@@ -1,5 +1,7 @@
 #include "lib/json/json.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 
@@ -99,7 +101,8 @@ TEST(ParseTest, SyntaxErrorsGivePositionAndNeverTheContent) {
       // Columns count characters, not bytes.
       {"{\"名字\": x}", "line 1, column 8: expected a value, found a letter"},
       {"{\n  \"a\": 1,\n  \"b\" }", "line 3, column 7: expected ':' after a key, found '}'"},
-      {std::string(10001, '['), "line 1, column 10001: expected at most 10000 levels of nesting, found more"},
+      {std::string(129, '['), "line 1, column 129: expected at most 128 levels of nesting, found more"},
+      {"{\"a\":" + std::string(128, '['), "line 1, column 133: expected at most 128 levels of nesting, found more"},
   };
   for (const auto& c : cases) {
     auto value = Parse(c.in);
@@ -110,6 +113,41 @@ TEST(ParseTest, SyntaxErrorsGivePositionAndNeverTheContent) {
 
 // Go refuses a number beyond a double only where a decoder reads it: the
 // document parses, the number stays an infinity of its sign in its place.
+// Copies, conversions, dumps and decoders walk a parsed value by recursion:
+// at the deepest nesting accepted they must fit the stack of a thread under
+// `ulimit -s 1024`, with room to spare for the caller's own frames.
+TEST(ParseTest, TheDeepestAcceptedValueIsCopiedAndDumpedOnHalfAMebibyteOfStack) {
+  const std::size_t depth = kMaxNestingDepth;
+  std::string nested;
+  for (std::size_t i = 0; i < depth; ++i) nested += i % 2 == 0 ? R"({"networkSettings":)" : "[";
+  nested += "1";
+  for (std::size_t i = depth; i > 0; --i) nested += (i - 1) % 2 == 0 ? "}" : "]";
+
+  std::string dumped;
+  std::string dumped_unordered;
+  auto walk = [&] {
+    auto parsed = Parse(nested);
+    if (!parsed) return;
+    const OrderedJson copy = *parsed;
+    const Json unordered(copy);
+    dumped = Dump(copy);
+    dumped_unordered = Dump(unordered);
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* body) -> void* {
+    (*static_cast<decltype(walk)*>(body))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &walk), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(dumped, nested);
+  EXPECT_EQ(dumped_unordered, nested);
+}
+
 TEST(ParseTest, NumbersBeyondADoubleAreKeptAsInfinities) {
   auto value = Parse(R"({"a": [1, 1e400, 2.5, {"k": -1e999, "s": "1e400"}], "b": 123456789012345678901234, "c": 7})");
   ASSERT_TRUE(value) << value.error().What();

@@ -16,8 +16,6 @@
 namespace korvel::json {
 namespace {
 
-constexpr std::size_t kMaxNestingDepth = 10000;
-
 enum class State {
   kBeginValueOrEmpty,
   kBeginValue,

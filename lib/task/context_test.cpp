@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/wait/eventually.h"
+
 namespace korvel::task {
 namespace {
 
@@ -37,8 +39,7 @@ TEST(ContextTest, DeadlineCancelsWithoutAWaiter) {
   std::atomic<bool> fired{false};
   auto reg = ctx.AfterCancel([&] { fired = true; });
   EXPECT_FALSE(ctx.Done());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(fired);
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return fired.load(); }));
   EXPECT_TRUE(ctx.Err()->Is(ErrorCode::kDeadlineExceeded));
   EXPECT_EQ(ctx.Err()->What(), "context deadline exceeded");
 }

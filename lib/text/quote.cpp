@@ -54,13 +54,14 @@ std::string JoinList(const std::vector<std::string>& words, std::string (*quote)
 
 bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune < 0xA0); }
 
-// The bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-// U+2066-U+2069) reorder the text after them on terminals that apply the
-// Unicode bidi algorithm, so a name can show as another and drag the cells
-// beside it; the line and paragraph separators (U+2028, U+2029) break a
-// line where no line feed is.
+// The bidi controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// reorder the text around them on terminals that apply the Unicode bidi
+// algorithm, so a name can show as another and drag the cells beside it; the
+// line and paragraph separators (U+2028, U+2029) break a line where no line
+// feed is.
 bool Reorders(char32_t rune) {
-  return (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069) || rune == 0x2028 || rune == 0x2029;
+  return rune == 0x061C || rune == 0x200E || rune == 0x200F || (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069) || rune == 0x2028 || rune == 0x2029;
 }
 
 std::string Escaped(std::string_view text, bool keep_lines) {

@@ -27,9 +27,9 @@ std::string QuoteListBackquote(const std::vector<std::string>& words);
 // Text from outside (a portal, the engine, a log file) made safe to print on
 // a terminal: C0 controls and DEL as \xXX, C1 controls as \u00XX and each
 // invalid UTF-8 byte as \xXX, so that no escape sequence in it reaches the
-// terminal; the bidi embeddings, overrides and isolates and the line and
-// paragraph separators as \u202e, \u2066, \u2028 ..., so that none reorders
-// or breaks what follows. Everything else, backslashes too, stays as it is.
+// terminal; the bidi controls (marks, embeddings, overrides and isolates) and
+// the line and paragraph separators as \u200f, \u202e, \u2066, \u2028 ...,
+// so that none reorders or breaks what follows. Everything else, backslashes too, stays as it is.
 // Escape such a value before styling it: our own colours are escape sequences.
 std::string EscapeControls(std::string_view text);
 // The same for texts that are multi-line by design: line feeds and tabs stay.

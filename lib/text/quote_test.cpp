@@ -74,7 +74,9 @@ TEST(EscapeControlsTest, NoControlCharacterReachesTheTerminal) {
       {"\u202a\u202b\u202c\u202d", R"(\u202a\u202b\u202c\u202d)", R"(\u202a\u202b\u202c\u202d)"},  // embeddings, PDF, LRO
       {"\u2066a\u2067b\u2068c\u2069", R"(\u2066a\u2067b\u2068c\u2069)", R"(\u2066a\u2067b\u2068c\u2069)"},  // isolates
       {"one\u2028two\u2029", R"(one\u2028two\u2029)", R"(one\u2028two\u2029)"},  // line and paragraph separators
-      {"\u200e\u2027\u202f\u2065\u206a", "\u200e\u2027\u202f\u2065\u206a", "\u200e\u2027\u202f\u2065\u206a"},  // neighbours stay
+      {"a\u200eb\u200fc\u061cd", R"(a\u200eb\u200fc\u061cd)", R"(a\u200eb\u200fc\u061cd)"},  // LRM, RLM, ALM
+      {"\u061b\u061d\u200d\u2010\u2027\u202f\u2065\u206a", "\u061b\u061d\u200d\u2010\u2027\u202f\u2065\u206a",
+       "\u061b\u061d\u200d\u2010\u2027\u202f\u2065\u206a"},  // neighbours stay
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControls(c.in), c.one_line) << c.one_line;

@@ -16,6 +16,7 @@
 #include "lib/wireguard/keys.h"
 #include "lib/wireguard/messages.h"
 #include "lib/wireguard/testing/channel.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::wireguard {
 namespace {
@@ -124,7 +125,9 @@ TEST_F(TwoDevices, PacketsStagedDuringHandshakeArriveInOrder) {
 
 TEST_F(TwoDevices, AWaitForTheHandshakeKeepsTheNewestStagedPacketsInOrder) {
   DeviceOptions options;
-  options.timings.rekey_timeout = milliseconds(50);
+  // Retries well apart: one replaces a handshake still on its way, and a slow
+  // machine must complete the one made once the peer is reachable.
+  options.timings.rekey_timeout = milliseconds(500);
   options.timings.rekey_timeout_jitter_max = milliseconds(5);
   Start(options, options);
   std::atomic<bool> reachable{false};
@@ -426,7 +429,7 @@ TEST_F(TwoDevices, ReadMixingTwoSessionsDeliversEveryAuthenticPacketInOrder) {
   const auto first = hold("old-", 4);
   ASSERT_EQ(first.size(), 4u);
   // B moves to the new session when A's keepalive under it arrives.
-  for (int wait = 0; Handshakes(b_, a_) < 2 && wait < 500; ++wait) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return Handshakes(b_, a_) >= 2u; }, std::chrono::seconds(30)));
   ASSERT_EQ(Handshakes(b_, a_), 2u);
   // Three more stay below the next rekey, so the old session stays B's previous.
   const auto second = hold("new-", 3);
@@ -456,12 +459,15 @@ TEST_F(TwoDevices, ReadMixingTwoSessionsDeliversEveryAuthenticPacketInOrder) {
 
 TEST_F(TwoDevices, RekeysAfterTime) {
   DeviceOptions options;
-  options.timings.rekey_after_time = milliseconds(150);
-  options.timings.rekey_timeout = milliseconds(50);
+  // A retry replaces a handshake still on its way: the retries stay well
+  // apart, so that a slow machine completes each handshake.
+  options.timings.rekey_after_time = milliseconds(1000);
+  options.timings.rekey_timeout = milliseconds(500);
   Start(options, options);
-  const auto end = std::chrono::steady_clock::now() + milliseconds(800);
+  // Traffic every 20 ms until the sessions have aged out twice.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int sent = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (Handshakes(a_, b_) < 3u && std::chrono::steady_clock::now() < end) {
     ASSERT_TRUE(Ping(a_, b_, "t" + std::to_string(sent++)));
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -524,19 +530,25 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
   options.timings.rekey_timeout = milliseconds(80);
   options.timings.rekey_timeout_jitter_max = milliseconds(5);
   options.timings.rekey_attempt_time = milliseconds(400);
-  Start(options, options);
+  DeviceOptions options_a = options;
+  // Shared: the device may log after the test's own variables are gone.
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  options_a.logger.verbose = [gave_up](std::string_view, std::string_view line) {
+    if (line.find("giving up") != std::string_view::npos) *gave_up = true;
+  };
+  Start(options_a, options);
   std::atomic<int> initiations{0};
   network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
     if (MessageType(datagram) == kMessageInitiation) ++initiations;
     return false;  // the peer is unreachable
   });
   a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "lost"));
-  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return gave_up->load(); }));
   const int attempts = initiations.load();
   // The first initiation and one retry per rekey timeout until the attempt time is used up.
   EXPECT_GE(attempts, 5);
   EXPECT_LE(attempts, 8);
-  std::this_thread::sleep_for(milliseconds(300));
+  std::this_thread::sleep_for(milliseconds(300));  // a few rekey timeouts
   EXPECT_EQ(initiations.load(), attempts) << "it must stop trying";
   network_->SetFilter(nullptr);
   // The staged packet was dropped on giving up; new traffic starts afresh.
@@ -564,12 +576,11 @@ TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {
   });
   a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "early"));
   std::optional<testing::Bytes> initiation;
-  for (int i = 0; i < 100 && !initiation; ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(korvel::testing::Eventually([&] {
     std::lock_guard lock(mu);
     initiation = captured;
-  }
-  ASSERT_TRUE(initiation);
+    return initiation.has_value();
+  }));
   // A flood of copies fills the responder's queue and puts it under load.
   for (int i = 0; i < 300; ++i) network_->Deliver(a_.bind->LocalEndpoint(), b_.bind->LocalEndpoint(), *initiation);
   auto got = b_.tun->NextWritten(milliseconds(5000));

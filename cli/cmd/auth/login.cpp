@@ -141,10 +141,13 @@ Status LoginMain(Command& cmd, const LoginCmdOpts& opts) {
 
   logger::Info("");
   logger::Success(with_code ? "✓ 终端设备接入授权成功！(PKCE 安全验签通过)" : "✓ 终端设备接入授权成功！");
-  logger::Info("  当前用户: {} ({})", session->Name, session->Username);
-  if (!session->Email.empty()) logger::Info("  邮箱账号: {}", session->Email);
-  logger::Info("  网关地址: {}", endpoint);
-  if (!session->VirtualIP.empty()) logger::Info("  分配内网虚拟 IP: {}", session->VirtualIP);
+  // The portal's values are one line each: a line feed in one would print a
+  // line of the portal's choosing.
+  using text::EscapeControls;
+  logger::Info("  当前用户: {} ({})", EscapeControls(session->Name), EscapeControls(session->Username));
+  if (!session->Email.empty()) logger::Info("  邮箱账号: {}", EscapeControls(session->Email));
+  logger::Info("  网关地址: {}", EscapeControls(endpoint));
+  if (!session->VirtualIP.empty()) logger::Info("  分配内网虚拟 IP: {}", EscapeControls(session->VirtualIP));
   logger::Info("");
   return {};
 }

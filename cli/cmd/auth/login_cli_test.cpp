@@ -82,6 +82,54 @@ TEST_F(LoginCliTest, BrowserLoginStoresTheAccount) {
   EXPECT_FALSE(account.contains("deviceCredentials"));
 }
 
+// Each value of the success text is one line: a line feed from the portal
+// would print a line of its choosing under the real ones.
+TEST_F(LoginCliTest, TheSuccessTextShowsThePortalsValuesOnOneLineEach) {
+  portal_->ScriptLogin({{"user", {{"id", 42}, {"username", "u\r\nX"}, {"fullname", "Ann\u200f"}, {"email", "a\n@b"}}},
+                        {"virtualIp", "1.2.3.4\n  分配: fake"}});
+  ProcessResult r = Login({portal_->base_url()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n  当前用户: Ann\\u200f (u\\x0d\\x0aX)\n  邮箱账号: a\\x0a@b\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  分配内网虚拟 IP: 1.2.3.4\\x0a  分配: fake\n\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n  分配: fake"), std::string::npos) << r.out;
+}
+
+// An account too large for the next load to read would lock the user out of
+// every command, logout and login included: the save is refused, the old
+// file kept.
+TEST_F(LoginCliTest, AnAccountTooLargeToLoadIsNotStored) {
+  portal_->ScriptLogin({{"user", {{"id", 42}, {"username", "ann"}}}});
+  ASSERT_EQ(Login({portal_->base_url()}).status, 0);
+  const std::string accounts = home_.path() + "/.config/korvel/accounts.json";
+  const std::string stored = fsutil::ReadFile(accounts).value_or("");
+
+  portal_->ScriptLogin({{"user", {{"id", 43}, {"username", "bob"}, {"fullname", std::string(5 << 20, 'n')}}}});
+  ProcessResult r = Login({portal_->base_url()});
+  EXPECT_EQ(r.status, 1);
+  const std::string error = "write " + accounts + ": file would be larger than 4 MiB";
+  EXPECT_EQ(r.err, "保存配置失败: " + error + "\nError: " + error + "\n");
+  EXPECT_EQ(fsutil::ReadFile(accounts).value_or(""), stored);
+
+  ProcessResult whoami = cmd::testing::RunKorvel({"whoami"}, home_, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}});
+  EXPECT_EQ(whoami.status, 0) << whoami.err;
+  EXPECT_NE(whoami.out.find("User ID: 42\n"), std::string::npos) << whoami.out;
+}
+
+// A portal's refusal of a few megabytes ends the login on one line of the
+// console's budget.
+TEST_F(LoginCliTest, AHugeExchangeRefusalIsCut) {
+  portal_->ScriptLogin({});
+  const std::string message(3 << 20, 'm');
+  portal_->Route("POST", "/api/auth/client/exchange-token",
+                 {.body = R"({"code":500,"message":")" + message + R"("})"});
+  ProcessResult r = Login({portal_->base_url()});
+  EXPECT_EQ(r.status, 1);
+  const std::string error = "授权换票失败: " + message;
+  const std::size_t kept = 8192;
+  EXPECT_EQ(r.err, "Error: " + error.substr(0, kept) + " [... " + std::to_string(error.size() - kept) +
+                       " bytes cut]\n");
+}
+
 TEST_F(LoginCliTest, RefusedAndFailedBrowserLogins) {
   portal_->ScriptLogin({{"redirect", {{"error", "设备未授权 <&>"}}}});
   ProcessResult denied = Login({portal_->base_url()});

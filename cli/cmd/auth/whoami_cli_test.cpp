@@ -7,6 +7,7 @@
 #include "cli/cmd/testing/run_korvel.h"
 #include "cli/internal/logger/logger.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::auth {
@@ -73,11 +74,47 @@ TEST_F(WhoamiCliTest, NumbersOutOfRangeInTheProfile) {
   }
 }
 
-// A bidi override in a name would show the rest of the line reversed.
+// levels of {"x": ...} around 1.
+std::string Nested(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"x":)";
+  return text + "1" + std::string(levels, '}');
+}
+
+// Under `ulimit -s 1024` a reply nested as deep as the parser allows is
+// copied and walked without a crash, and a deeper one is refused.
+TEST_F(WhoamiCliTest, DeepRepliesNeitherCrashOnASmallStackNorPassTheCap) {
+  portal_->Route("GET", "/api/user/profile",
+                 {.body = R"({"code": 0, "data": {"id": 7, "username": "ann", "extra": )" +
+                          Nested(json::kMaxNestingDepth - 2) + "}}"});
+  const std::map<std::string, std::string> env = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"NO_COLOR", "1"}};
+  ProcessResult within = cmd::testing::RunKorvelWithStack(1 << 20, {"whoami"}, home_, env);
+  EXPECT_EQ(within.status, 0) << within.err;
+  EXPECT_EQ(within.err, "");
+  EXPECT_NE(within.out.find("Status: logged in\n"), std::string::npos) << within.out;
+
+  portal_->Route("GET", "/api/user/profile",
+                 {.body = R"({"code": 0, "data": {"id": 7, "extra": )" + Nested(9990) + "}}"});
+  ProcessResult deeper = cmd::testing::RunKorvelWithStack(1 << 20, {"whoami"}, home_, env);
+  EXPECT_EQ(deeper.status, 0) << deeper.err;
+  EXPECT_NE(deeper.err.find("expected at most 128 levels of nesting, found more\n"), std::string::npos) << deeper.err;
+  EXPECT_NE(deeper.out.find("Status: logged in (using cached account data)\n"), std::string::npos) << deeper.out;
+}
+
+// A bidi override or mark in a name would show the rest of the line reversed.
 TEST_F(WhoamiCliTest, ReorderingCharactersInTheProfileShowEscaped) {
-  ProcessResult r = Whoami(200, R"({"code": 0, "data": {"id": 7, "fullname": "Ann\u202eGNP.exe\u2066\u2028x"}})");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(R"(User: Ann\u202eGNP.exe\u2066\u2028x)" "\n"), std::string::npos) << r.out;
+  struct Case {
+    std::string data;
+    std::string shown;
+  } cases[] = {
+      {R"("fullname": "Ann\u202eGNP.exe\u2066\u2028x")", R"(User: Ann\u202eGNP.exe\u2066\u2028x)"},
+      {R"("email": "ann\u200f@\u061cexample.com\u200e")", R"(User: ann\u200f@\u061cexample.com\u200e)"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Whoami(200, R"({"code": 0, "data": {"id": 7, )" + c.data + "}}");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shown + "\n"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

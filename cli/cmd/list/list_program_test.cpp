@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/testing/run_korvel.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::list {
@@ -69,14 +70,15 @@ TEST(ListProgram, ListsWhatThePortalGrants) {
   }
 }
 
-// A hostile portal's names would retitle the window and clear the screen: they
-// show escaped, in listings and in the portal's error message alike.
+// A hostile portal's names would retitle the window, clear the screen or
+// reorder the line: they show escaped, in listings and in the portal's error
+// message alike.
 TEST(ListProgram, PortalTextsShowEscaped) {
   FakePortal portal;
   ASSERT_TRUE(portal.ok());
   portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":0,"data":{
-      "list":[{"name":"Wiki\u001b]0;owned\u0007","url":"https://wiki.corp\u001b[2J","mode":"http\u009b"}],
-      "privateResources":[{"name":"DB\u001b[31m","mode":"host","alias":"db\u001b[2K\r.corp",
+      "list":[{"name":"Wiki\u001b]0;owned\u0007","url":"https://wiki.corp\u001b[2J\u200e","mode":"http\u009b\u200f"}],
+      "privateResources":[{"name":"DB\u001b[31m","mode":"host\u061c","alias":"db\u001b[2K\r.corp",
                            "aliasAddress":"100.90.128.2","destination":"10.0.0.2\u007f","destinationPort":5432}]}})"});
   TempHome home;
   LogIn(home, portal.base_url());
@@ -85,9 +87,9 @@ TEST(ListProgram, PortalTextsShowEscaped) {
   EXPECT_EQ(plain.out, R"(db\x1b[2K\x0d.corp)" "\n");
   auto details = RunKorvel({"list", "-d"}, home);
   EXPECT_EQ(details.out, R"(db\x1b[2K\x0d.corp)" "\t"
-                         R"(name=DB\x1b[31m, vip=100.90.128.2, target=10.0.0.2\x7f:5432, mode=host)" "\n");
+                         R"(name=DB\x1b[31m, vip=100.90.128.2, target=10.0.0.2\x7f:5432, mode=host\u061c)" "\n");
   auto apps = RunKorvel({"list", "apps"}, home);
-  EXPECT_EQ(apps.out, R"([HTTP\u009b])" "\t" R"(Wiki\x1b]0;owned\x07)" "\t" R"(https://wiki.corp\x1b[2J)" "\n");
+  EXPECT_EQ(apps.out, R"([HTTP\u009b\u200f])" "\t" R"(Wiki\x1b]0;owned\x07)" "\t" R"(https://wiki.corp\x1b[2J\u200e)" "\n");
 
   portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":403,"message":"Forbidden\u001b[2J"})"});
   auto refused = RunKorvel({"list"}, home);
@@ -137,6 +139,50 @@ TEST(ListProgram, ARefusedCallIsReportedOnce) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: 获取已授权资源列表失败: Unauthorized. Try logging in again.\n");
+}
+
+// Under `ulimit -s 1024` a reply nested as deep as the parser allows is
+// copied and walked without a crash, and a deeper one is refused.
+TEST(ListProgram, DeepRepliesNeitherCrashOnASmallStackNorPassTheCap) {
+  auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"x":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  TempHome home;
+  LogIn(home, portal.base_url());
+  const std::string resources = R"("privateResources":[{"name":"DB","mode":"host","alias":"db.corp"}])";
+  portal.Route("GET", "/api/app/my-apps",
+               {.body = R"({"code":0,"data":{"list":[],)" + resources + R"(,"extra":)" +
+                        nested(json::kMaxNestingDepth - 2) + "}}"});
+  auto within = testing::RunKorvelWithStack(1 << 20, {"list"}, home);
+  EXPECT_EQ(within.status, 0) << within.err;
+  EXPECT_EQ(within.out, "db.corp\n");
+
+  portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":0,"data":{"extra":)" + nested(9990) + "}}"});
+  auto deeper = testing::RunKorvelWithStack(1 << 20, {"list"}, home);
+  EXPECT_EQ(deeper.status, 1);
+  EXPECT_EQ(deeper.out, "");
+  EXPECT_NE(deeper.err.find("expected at most 128 levels of nesting, found more\n"), std::string::npos) << deeper.err;
+}
+
+// A portal's error message of a megabyte ends the command on one line of the
+// console's budget, as every line the logger writes.
+TEST(ListProgram, AHugeErrorMessageIsCut) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  const std::string message(1 << 20, 'm');
+  portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":500,"message":")" + message + R"("})"});
+  TempHome home;
+  LogIn(home, portal.base_url());
+  auto result = RunKorvel({"list"}, home);
+  EXPECT_EQ(result.status, 1);
+  const std::string error = "获取已授权资源列表失败: " + message;
+  const std::size_t kept = 8192;
+  EXPECT_EQ(result.err, "Error: " + error.substr(0, kept) + " [... " + std::to_string(error.size() - kept) +
+                            " bytes cut]\n");
 }
 
 }  // namespace

@@ -132,6 +132,13 @@ ProcessResult RunKorvel(const std::vector<std::string>& args, const TempHome& ho
   return Run(KorvelPath(), args, home, env);
 }
 
+ProcessResult RunKorvelWithStack(std::size_t stack_bytes, const std::vector<std::string>& args, const TempHome& home,
+                                 const std::map<std::string, std::string>& env) {
+  std::vector<std::string> limited = {"--stack=" + std::to_string(stack_bytes), "--", KorvelPath()};
+  limited.insert(limited.end(), args.begin(), args.end());
+  return Run("prlimit", limited, home, env);
+}
+
 std::string GoldenPath(const std::string& folder, const std::string& name) {
   return korvel::test_paths::SourceDir() + "/" + folder + "/" + name + ".golden";
 }

@@ -2,6 +2,7 @@
 // temporary HOME and collects what it printed; golden files of its output.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
                   const std::map<std::string, std::string>& env = {});
 ProcessResult RunKorvel(const std::vector<std::string>& args, const TempHome& home,
                         const std::map<std::string, std::string>& env = {});
+// RunKorvel with the stack limited as `ulimit -s` does (threads get the same
+// size by default), through prlimit.
+ProcessResult RunKorvelWithStack(std::size_t stack_bytes, const std::vector<std::string>& args, const TempHome& home,
+                                 const std::map<std::string, std::string>& env = {});
 
 // <source>/<folder>/<name>.golden, folder relative to the source root.
 std::string GoldenPath(const std::string& folder, const std::string& name);

@@ -7,6 +7,7 @@
 #include "cli/internal/logger/logger.h"
 #include "cli/internal/version/version.h"
 #include "lib/proc/proc.h"
+#include "lib/text/quote.h"
 #include "lib/text/strings.h"
 
 namespace korvel::cli::cmd::update {
@@ -28,6 +29,18 @@ std::string ReleaseServerHost() {
 void WriteOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// The release server's notes are multi-line: line breaks (CRLF too) stay,
+// while escape sequences in them show escaped, as all text from a server does.
+std::string NotesForTerminal(std::string_view notes) {
+  std::string lines;
+  lines.reserve(notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (notes[i] == '\r' && i + 1 < notes.size() && notes[i + 1] == '\n') continue;
+    lines.push_back(notes[i]);
+  }
+  return text::EscapeControlsKeepLines(lines);
 }
 
 Status LogAndFail(Error error) {
@@ -83,7 +96,7 @@ Status Install(const Command& cmd, const version::ReleaseInfo& release) {
     return st;
   }
   logger::Success("✓ Korvel CLI 成功升级至 v{}！", release.TagName);
-  if (!release.ReleaseNotes.empty()) WriteOut(fmt::format("\n更新日志:\n{}\n\n", release.ReleaseNotes));
+  if (!release.ReleaseNotes.empty()) WriteOut(fmt::format("\n更新日志:\n{}\n\n", NotesForTerminal(release.ReleaseNotes)));
   return {};
 }
 
@@ -119,7 +132,7 @@ Status RunUpdate(Command& cmd, const UpdateCmdOpts& opts) {
 
   if (opts.check && newer) {
     logger::Warning("发现新版本可用: v{} (当前: v{})", release->TagName, version::kVersion);
-    if (!release->ReleaseNotes.empty()) WriteOut(fmt::format("\n更新内容:\n{}\n\n", release->ReleaseNotes));
+    if (!release->ReleaseNotes.empty()) WriteOut(fmt::format("\n更新内容:\n{}\n\n", NotesForTerminal(release->ReleaseNotes)));
     logger::Info("运行 'korvel update' 即可开始升级。");
     return {};
   }

@@ -62,7 +62,8 @@ class UpdateCliTest : public ::testing::Test {
 
   // A manifest announcing version with one asset served at /dl/<file_name>.
   void Publish(const std::string& version, const std::string& file_name, const std::string& bytes,
-               const std::string& sha256, bool archive_url_only = false) {
+               const std::string& sha256, bool archive_url_only = false,
+               const std::string& release_notes = "- faster tunnels") {
     server_.Route("GET", "/dl/" + file_name, {.body = bytes});
     nlohmann::json asset = {{"filename", file_name}, {"sha256", sha256}, {"size", bytes.size()}};
     asset[archive_url_only ? "archive_url" : "url"] = server_.base_url() + "/dl/" + file_name;
@@ -70,7 +71,7 @@ class UpdateCliTest : public ::testing::Test {
                       {{"version", "1"},
                        {"cli",
                         {{"version", version},
-                         {"release_notes", "- faster tunnels"},
+                         {"release_notes", release_notes},
                          {"platforms", {{"cli_linux_amd64", asset}}}}}});
   }
 
@@ -153,6 +154,23 @@ TEST_F(UpdateCliTest, DecisionsWithoutInstalling) {
     EXPECT_TRUE(Untouched());
   }
   EXPECT_EQ(server_.Requests().size(), 3u) << "nothing but the manifest was fetched";
+}
+
+// Notes from the release server would retitle the window, start a C1
+// control sequence or reverse the line after them: they show escaped, with
+// their line breaks, on the check and after the install alike.
+TEST_F(UpdateCliTest, ReleaseNotesKeepTheirLinesAndShowEscapeSequencesEscaped) {
+  const std::string notes = "- one\r\n\x1b]0;owned\x07- two \u009b2J\u202e.exe\n\t- three\rX";
+  const std::string shown = "- one\n\\x1b]0;owned\\x07- two \\u009b2J\\u202e.exe\n\t- three\\x0dX";
+  const std::string archive = TarGz(kNewProgram);
+  Publish("1.6.0", "korvel.tar.gz", archive, Sha256Hex(archive), false, notes);
+
+  ProcessResult check = Run({"update", "--check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(check.out.ends_with("\n更新内容:\n" + shown + "\n\n运行 'korvel update' 即可开始升级。\n")) << check.out;
+  ProcessResult install = Run({"update"});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_TRUE(install.out.ends_with("\n更新日志:\n" + shown + "\n\n")) << install.out;
 }
 
 TEST_F(UpdateCliTest, UnparsableVersionCountsAsNewerAndMissingChecksumStops) {

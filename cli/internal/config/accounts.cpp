@@ -111,6 +111,9 @@ Result<AccountStore> LoadAccountStore(const Config&) {
 Status AccountStore::Save() {
   if (file_path_.empty()) return Fail(MakeError("account store has no file path set"));
   const std::string data = json::DumpIndented(StoreJson(*this)) + "\n";
+  // A file the next load refuses would stop every command, logout and login
+  // included: the old file stays.
+  if (data.size() > kMaxAccountsFileBytes) return Fail(ErrTooLargeToLoad(file_path_, kMaxAccountsFileBytes));
 
   // Files made by `sudo korvel ...` belong to the invoking user, as the
   // configuration does.

@@ -102,6 +102,10 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 // path), or "failed to parse config file <path>: <cause>".
 Result<Config> LoadConfigFromFile(const std::string& path);
 
+// "write <path>: file would be larger than <cap>": a save that the next load
+// would refuse is not written.
+Error ErrTooLargeToLoad(const std::string& path, std::size_t max_bytes);
+
 // "config key \"<key>\" is not set".
 Error ErrConfigKeyUnset(std::string_view key);
 // "1", "true", "yes", "on" / "0", "false", "no", "off", trimmed, any case;

@@ -87,5 +87,27 @@ TEST(ConfigFilesCliTest, UnderSudoTheInvokersRightsApply) {
   EXPECT_NE(readable.out.find(R"("log_level": "debug")"), std::string::npos) << readable.out;
 }
 
+// Each '<' is stored as \u003c: two values of 120 000 of them make a file
+// that the next load would refuse, which would stop every later command.
+TEST(ConfigFilesCliTest, ASaveTheNextLoadWouldRefuseKeepsTheOldFile) {
+  TempHome home;
+  const std::string config = KorvelDir(home) + "/config.json";
+  const std::string angles(120000, '<');
+  auto first = RunKorvel({"config", "set", "up.upstream_dns", angles}, home, kEnv);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::ifstream saved_stream(config, std::ios::binary);
+  const std::string saved{std::istreambuf_iterator<char>(saved_stream), std::istreambuf_iterator<char>()};
+
+  auto refused = RunKorvel({"config", "set", "session_cookie_name", angles}, home, kEnv);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: write " + config + ": file would be larger than 1 MiB\n");
+  std::ifstream kept_stream(config, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_stream), std::istreambuf_iterator<char>()), saved);
+  EXPECT_EQ(std::distance(fs::directory_iterator(KorvelDir(home)), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+  auto after = RunKorvel({"config", "show"}, home, kEnv);
+  EXPECT_EQ(after.status, 0) << after.err;
+}
+
 }  // namespace
 }  // namespace korvel::cli::config

@@ -1,6 +1,7 @@
 // Writing config.json.
 #include "cli/internal/config/config.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/regular_file.h"
 #include "lib/json/json.h"
 
 namespace korvel::cli::config {
@@ -53,6 +54,10 @@ Error ConfigWriteError(const Error& error) {
 
 }  // namespace
 
+Error ErrTooLargeToLoad(const std::string& path, std::size_t max_bytes) {
+  return Errorf("write {}: file would be larger than {}", path, fsutil::SizeText(max_bytes));
+}
+
 Status Config::Save() {
   if (file_path_.empty()) {
     auto path = ConfigFilePath();
@@ -60,18 +65,21 @@ Status Config::Save() {
     file_path_ = *path;
   }
 
+  Config stored = *this;
+  if (file_values_) {
+    for (const std::string& key : env_only_keys_) RestoreKey(stored, *file_values_, key);
+  }
+  const std::string data = json::DumpIndented(ToJson(stored)) + "\n";
+  // A file the next load refuses would stop every command, this one's undo
+  // included: the old file stays.
+  if (data.size() > kMaxConfigFileBytes) return Fail(ErrTooLargeToLoad(file_path_, kMaxConfigFileBytes));
+
   // Files made by `sudo korvel ...` belong to the invoking user, or one run
   // as root would lock that user out of their own configuration.
   const std::optional<fsutil::Owner> owner = fsutil::SudoInvoker();
   if (auto st = fsutil::MakeDirs(fsutil::FolderOf(file_path_), 0755, owner); !st) {
     return Fail(Wrap(st.error(), "failed to create config directory"));
   }
-
-  Config stored = *this;
-  if (file_values_) {
-    for (const std::string& key : env_only_keys_) RestoreKey(stored, *file_values_, key);
-  }
-  const std::string data = json::DumpIndented(ToJson(stored)) + "\n";
 
   fsutil::AtomicWriteOptions options;
   options.mode = 0600;

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/cut.h"
+
 namespace korvel::cli::logger {
 
 // "info" or "debug" in the configuration; the logger stores any text and
@@ -47,11 +49,12 @@ std::shared_ptr<Writer> NewFdWriter(int fd, bool owned = false);
 // write to standard output, or 0: the command's end reports it.
 int StandardOutputWriteError();
 
-// The longest message a console line keeps, as in the engine's log: an
-// error can carry a server's whole reply body (megabytes), which would land
-// whole in the client log. Longer messages are cut after redaction (a key
-// block cut in two would escape it) by text::CutLongText.
-inline constexpr std::size_t kMaxMessageBytes = 8192;
+// The longest message a console line keeps, as in the engine's log and the
+// commands' error lines: an error can carry a server's whole reply body
+// (megabytes), which would land whole in the client log. Longer messages are
+// cut after redaction (a key block cut in two would escape it) by
+// text::CutLongText.
+inline constexpr std::size_t kMaxMessageBytes = text::kMaxMessageBytes;
 
 // Redaction of private keys, bearer tokens and secret-bearing key/value pairs,
 // then control characters escaped (text::EscapeControlsKeepLines): messages

@@ -1,6 +1,5 @@
 #include "cli/internal/tui/log_tail.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,7 @@
 #include <deque>
 #include <string_view>
 
-#include "lib/fsutil/unique_fd.h"
+#include "lib/fsutil/regular_file.h"
 
 namespace korvel::cli::tui {
 
@@ -63,12 +62,14 @@ class LastLines {
 
 }  // namespace
 
-LogTail GetLastLogLines(const std::string& path, size_t n, const LogPosition& position) {
-  // Non-blocking, so that a FIFO in its place cannot stall the screen.
-  fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return {{}, position};
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {{}, position};
+LogTail GetLastLogLines(const std::string& path, size_t n, const LogPosition& position,
+                        const fsutil::FileIdentity& identity) {
+  // `sudo korvel up` names a path from the user's configuration: opened with
+  // the user's rights, a device or FIFO there refused unopened.
+  auto file = fsutil::OpenToRead(path, identity);
+  if (!file || !S_ISREG(file->info.st_mode)) return {{}, position};
+  const fsutil::UniqueFd& fd = file->fd;
+  const struct stat& info = file->info;
   const LogPosition end{.offset = info.st_size, .device = info.st_dev, .inode = info.st_ino};
   const bool same_file = position.inode == 0 || (position.device == end.device && position.inode == end.inode);
   const int64_t start = same_file && position.offset <= end.offset ? position.offset : 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/fsutil/user_files.h"
+
 namespace korvel::cli::tui {
 
 // Where the last read stopped: an offset in one file, known by its device and
@@ -26,8 +28,11 @@ struct LogTail {
 // next position. Lines lose their line feed and a carriage return before it;
 // reading stops at a line longer than 64 KiB. A file that shrank below the
 // position or is another file than the one read before is read from its
-// start. A file that cannot be read or is not a regular file gives no lines
-// and the position unchanged.
-LogTail GetLastLogLines(const std::string& path, size_t n, const LogPosition& position);
+// start. The file is opened with identity's rights (by default the user that
+// sudo ran this process for); one that cannot be read or is not a regular
+// file gives no lines and the position unchanged, and a device or FIFO is
+// never opened.
+LogTail GetLastLogLines(const std::string& path, size_t n, const LogPosition& position,
+                        const fsutil::FileIdentity& identity = fsutil::InvokerIdentity());
 
 }  // namespace korvel::cli::tui

@@ -1,13 +1,17 @@
 #include "cli/internal/tui/log_tail.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "lib/fsutil/unique_fd.h"
 #include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::tui {
@@ -101,6 +105,46 @@ TEST_F(LogTailTest, StopsAtAnOverlongLineButKeepsWhatCameBefore) {
   LogTail tail = GetLastLogLines(path_, 5, {});
   EXPECT_EQ(tail.lines, (Lines{"before", at_limit}));
   EXPECT_EQ(tail.position.offset, static_cast<int64_t>(std::filesystem::file_size(path_)));
+}
+
+// `sudo korvel up` tails the log_file of the user's configuration: root's
+// rights would show a root-only file there (/etc/shadow) and run a device's
+// open handler.
+TEST_F(LogTailTest, UnderSudoTheInvokersRightsApplyAndADeviceIsNeverOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // As if `sudo` ran the test for an unprivileged user, until the test ends.
+  struct SudoEnv {
+    SudoEnv() {
+      for (const char* name : {"SUDO_UID", "SUDO_GID"}) {
+        if (const char* value = std::getenv(name)) saved[name] = value;
+        ::setenv(name, "65534", 1);
+      }
+    }
+    ~SudoEnv() {
+      for (const char* name : {"SUDO_UID", "SUDO_GID"}) ::unsetenv(name);
+      for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::map<std::string, std::string> saved;
+  } sudo;
+  ::chmod(dir_.path().c_str(), 0755);
+  Append("root only\n");
+  ::chmod(path_.c_str(), 0600);
+  const fsutil::FileIdentity root{};
+  EXPECT_EQ(GetLastLogLines(path_, 5, {}, root).lines, (Lines{"root only"}));
+  LogTail refused = GetLastLogLines(path_, 5, {.offset = 3});
+  EXPECT_TRUE(refused.lines.empty());
+  EXPECT_EQ(refused.position, (LogPosition{.offset = 3}));
+
+  // A node of our own, so that the watch sees no one else's opens.
+  const std::string node = dir_.Path("zero");
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  fsutil::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(inotify_add_watch(watch.get(), node.c_str(), IN_OPEN), 0);
+  EXPECT_TRUE(GetLastLogLines(node, 5, {}).lines.empty());
+  EXPECT_TRUE(GetLastLogLines(node, 5, {}, root).lines.empty());
+  char events[4096];
+  EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "the device was opened";
 }
 
 }  // namespace

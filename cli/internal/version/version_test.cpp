@@ -11,6 +11,7 @@
 #include "lib/fsutil/atomic_file.h"
 #include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::cli::version {
 namespace {
@@ -144,9 +145,7 @@ TEST_F(VersionTest, AsyncCheckAnnouncesFromCacheThenRefreshesOnce) {
   int calls = 0;
   CheckForUpdateAsync([&](const ReleaseInfo&) { ++calls; });
   EXPECT_EQ(calls, 0);
-  for (int i = 0; i < 100 && cache::Read().value_or(UpdateCheckCache{}).LatestVersion.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(korvel::testing::Eventually([] { return !cache::Read().value_or(UpdateCheckCache{}).LatestVersion.empty(); }));
   auto refreshed = cache::Read();
   ASSERT_TRUE(refreshed) << refreshed.error().What();
   EXPECT_EQ(refreshed->LatestVersion, "1.6.0");

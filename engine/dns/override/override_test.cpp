@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include "tests/fixtures/sysdns/log_capture.h"
 #include "tests/fixtures/sysdns/sandbox.h"
 #include "tests/fixtures/paths/paths.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::dns::override {
 namespace {
@@ -28,6 +30,15 @@ using platform::kNetworkManagerDropInPath;
 using platform::kResolvConfBackupPath;
 using platform::kResolvConfPath;
 using Level = platform::LogLevel;
+using korvel::testing::Eventually;
+
+// Whether a child of this process has ended (a zombie until it is waited for).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip, state;
+  stat >> skip >> skip >> state;
+  return state.empty() || state == "Z";
+}
 
 const bool kPackagesWanted = WantPackages({"openresolv"});
 const std::string kHostFile = "nameserver 10.0.0.2\n";
@@ -200,7 +211,7 @@ TEST_F(OverrideTest, SpawnWatchdogCommandLineAndLogFile) {
   std::string log = box_->scratch() + "/watchdog.log";
   auto handle = SpawnWatchdog(exe, {"watchdog"}, "korvel", "", log);
   ASSERT_TRUE(handle) << handle.error().What();
-  for (int i = 0; i < 200 && ReadFileOrEmpty(log).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return Ended(handle->pid()); }));
   EXPECT_EQ(ReadFileOrEmpty(args_file), fmt::format("watchdog\n--parent-pid={}\n--interface=korvel\n", getpid()));
   EXPECT_EQ(ReadFileOrEmpty(log), "env:HOME=/home/alice KORVEL_LOG_FORMAT=json LANG=C.UTF-8 "
                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin PWD=" +
@@ -221,16 +232,14 @@ TEST_F(OverrideTest, SpawnWatchdogCommandLineAndLogFile) {
   std::filesystem::create_symlink(victim, planted);
   auto linked = SpawnWatchdog(exe, {"watchdog"}, "korvel", "/var/run/korvel.sock", planted);
   ASSERT_TRUE(linked) << linked.error().What();
-  for (int i = 0; i < 200 && ReadFileOrEmpty(args_file).find("--socket") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(Eventually([&] { return Ended(linked->pid()); }));
   EXPECT_THAT(ReadFileOrEmpty(args_file), ::testing::HasSubstr("--socket=/var/run/korvel.sock\n"));
   std::string foreign = box_->scratch() + "/foreign.log";
   ASSERT_TRUE(WriteFile(foreign, ""));
   ASSERT_EQ(chown(foreign.c_str(), 12345, 12345), 0);
   auto foreign_handle = SpawnWatchdog(exe, {"watchdog"}, "korvel", "", foreign);
   ASSERT_TRUE(foreign_handle);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return Ended(foreign_handle->pid()); }));
   EXPECT_EQ(ReadFileOrEmpty(victim), "");
   EXPECT_EQ(ReadFileOrEmpty(foreign), "");
   EXPECT_EQ(logs_.At(Level::kWarn).size(), 2u);

@@ -390,7 +390,7 @@ TEST_F(SharedBindTest, ClosingWakesEveryReceiver) {
   // One device's close stops only its own receivers.
   ASSERT_TRUE(first->Close());
   for (auto& waiting : firstWaiting) {
-    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(waiting.get().error().Is(ErrorCode::kClosed));
   }
   for (auto& waiting : secondWaiting) EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
@@ -401,10 +401,11 @@ TEST_F(SharedBindTest, ClosingWakesEveryReceiver) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(bind_->Release());
   for (auto& waiting : secondWaiting) {
-    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(waiting.get().error().Is(ErrorCode::kClosed));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Half the socket's release timeout (5 s), which they must not wait out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST_F(SharedBindTest, RebindKeepsReceiversRunning) {

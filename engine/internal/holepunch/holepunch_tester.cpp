@@ -125,7 +125,8 @@ std::optional<Result<HolepunchTester::Resolved>> HolepunchTester::ResolveAtOnce(
 Result<HolepunchTester::Resolved> HolepunchTester::ResolveEndpoint(const std::string& endpoint,
                                                                    const std::vector<std::string>& dns) {
   if (std::optional<Result<Resolved>> known = ResolveAtOnce(endpoint)) return *known;
-  return Resolve(endpoint, util::ResolveDomainUpstream(Split(endpoint).host, dns));
+  return Resolve(endpoint,
+                 util::ResolveDomainUpstream(Split(endpoint).host, dns, {.check_server = network::CheckDNSServer}));
 }
 
 void HolepunchTester::CacheLocked(const std::string& endpoint, const Resolved& addr) {

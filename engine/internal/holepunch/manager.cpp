@@ -211,7 +211,7 @@ void Manager::ResetServerHolepunchInterval() {
 
 std::optional<wireguard::Endpoint> Manager::ResolveExitNode(const ExitNode& node,
                                                             const std::vector<std::string>& dns) const {
-  Result<std::string> ip = util::ResolveDomainUpstream(node.Endpoint, dns);
+  Result<std::string> ip = util::ResolveDomainUpstream(node.Endpoint, dns, {.check_server = network::CheckDNSServer});
   if (!ip) {
     log::Warn("Failed to resolve endpoint {}: {}", node.Endpoint, ip.error());
     return std::nullopt;

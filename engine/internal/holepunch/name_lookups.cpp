@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/resolve.h"
 
 namespace korvel::engine::internal::holepunch {
@@ -14,7 +15,7 @@ using std::chrono::milliseconds;
 // A lookup gives up when the last of its waiters would: the servers are
 // asked in turn, each query sent `attempts` times.
 util::LookupOptions BoundedBy(std::optional<Clock::time_point> deadline, size_t servers) {
-  util::LookupOptions options;
+  util::LookupOptions options{.check_server = network::CheckDNSServer};
   if (!deadline) return options;
   const auto turns = static_cast<int64_t>(std::max<size_t>(servers, 1) * std::max(options.attempts, 1));
   const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());

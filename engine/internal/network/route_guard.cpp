@@ -30,7 +30,7 @@ class Claims {
   void Set(const std::string& owner, EndpointClaim claim) {
     Erase(owner);
     if (claim.addresses.empty()) return;
-    all_.insert(claim.addresses.begin(), claim.addresses.end());
+    for (const HeldAddress& held : claim.addresses) all_.insert(held.address);
     owners_.emplace(owner, std::move(claim));
   }
   void Erase(std::string_view owner) {
@@ -46,7 +46,7 @@ class Claims {
 
  private:
   void EraseAt(EndpointClaims::iterator it) {
-    for (const Address& address : it->second.addresses) all_.erase(all_.find(address));
+    for (const HeldAddress& held : it->second.addresses) all_.erase(all_.find(held.address));
     owners_.erase(it);
   }
   EndpointClaims owners_;
@@ -64,21 +64,21 @@ Guard& TheGuard() {
   return guard;
 }
 
-// A LAN endpoint's claim is taken in only by a route that would win the
-// kernel's lookup from the route that reaches it now: a longer prefix, or
-// one as long (a tie is not left to the metrics).
-bool TakesIn(const Prefix& prefix, const EndpointClaim& claim, const Address& address) {
-  if (!prefix.Contains(address)) return false;
-  return !claim.kernel_route_bits || prefix.bits() >= *claim.kernel_route_bits;
+// An address judged by the kernel is taken in only by a route that would
+// win the kernel's lookup from the route that reaches it now: a longer
+// prefix, or one as long (a tie is not left to the metrics).
+bool TakesIn(const Prefix& prefix, const HeldAddress& held) {
+  if (!prefix.Contains(held.address)) return false;
+  return !held.kernel_route_bits || prefix.bits() >= *held.kernel_route_bits;
 }
 
 std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefix) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
   if (!guard.owners.AnyIn(prefix)) return std::nullopt;
   for (const auto& [owner, claim] : guard.owners.byOwner()) {
-    for (const Address& address : claim.addresses) {
-      if (TakesIn(prefix, claim, address)) {
-        return fmt::format("it holds {}, the address of the {}", address.ToString(), owner);
+    for (const HeldAddress& held : claim.addresses) {
+      if (TakesIn(prefix, held)) {
+        return fmt::format("it holds {}, the address of the {}", held.address.ToString(), owner);
       }
     }
   }
@@ -103,8 +103,7 @@ struct KernelJudgement {
 
 // Where the kernel sends `address`: into the tunnel when its route goes out
 // through a link of the tunnel's routes, or is one of them.
-KernelJudgement KernelJudgementLocked(const Guard& guard, const Address& address) {
-  if (guard.routes.empty()) return {};
+KernelJudgement AskKernelLocked(const Guard& guard, const Address& address) {
   Result<std::optional<KernelRoute>> route = LookupRoute(address);
   if (!route) {
     // Not knowing where it goes, the tunnel's own routes decide.
@@ -125,6 +124,13 @@ KernelJudgement KernelJudgementLocked(const Guard& guard, const Address& address
             picked.destination.bits()};
   }
   return {std::nullopt, picked.destination.bits()};
+}
+
+// The same, asked only while the tunnel has routes: before, nothing leads
+// into it.
+KernelJudgement KernelJudgementLocked(const Guard& guard, const Address& address) {
+  if (guard.routes.empty()) return {};
+  return AskKernelLocked(guard, address);
 }
 
 }  // namespace
@@ -173,12 +179,14 @@ Status UseEndpoints(const std::string& owner, const std::vector<Address>& addres
   for (const Address& address : addresses) unmapped.push_back(address.Unmap());
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
+  EndpointClaim claim;
   for (const Address& address : unmapped) {
     if (auto route = HoldingRouteLocked(guard, address)) {
       return Failf("the {} {} lies in the tunnel route {}", owner, address.ToString(), route->ToString());
     }
+    claim.addresses.push_back({address, std::nullopt});
   }
-  guard.owners.Set(owner, EndpointClaim{std::move(unmapped), std::nullopt});
+  guard.owners.Set(owner, std::move(claim));
   return {};
 }
 
@@ -189,25 +197,28 @@ Status UseLanEndpoint(const std::string& owner, const Address& address) {
   KernelJudgement judged = KernelJudgementLocked(guard, unmapped);
   if (judged.refusal) return Failf("the {} {}", owner, *judged.refusal);
   // Reached by no route: any route that holds it would take it in.
-  guard.owners.Set(owner, EndpointClaim{{unmapped}, judged.route_bits.value_or(0)});
+  guard.owners.Set(owner, EndpointClaim{{{unmapped, judged.route_bits.value_or(0)}}});
   return {};
 }
 
 std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers) {
   std::vector<std::string> refused;
-  std::vector<Address> claimed;
+  EndpointClaim claim;
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   for (const std::string& server : servers) {
     std::optional<Address> address = EndpointLiteral(server);
     if (!address) continue;
-    if (auto route = HoldingRouteLocked(guard, *address)) {
-      refused.push_back(fmt::format("the {} {} lies in the tunnel route {}", owner, address->ToString(), route->ToString()));
+    // Asked even before the tunnel has routes: those that come later are
+    // held against the route that reaches the server now.
+    KernelJudgement judged = AskKernelLocked(guard, *address);
+    if (judged.refusal) {
+      refused.push_back(fmt::format("the {} {}", owner, *judged.refusal));
       continue;
     }
-    claimed.push_back(*address);
+    claim.addresses.push_back({*address, judged.route_bits.value_or(0)});
   }
-  guard.owners.Set(owner, EndpointClaim{std::move(claimed), std::nullopt});
+  guard.owners.Set(owner, std::move(claim));
   return refused;
 }
 
@@ -245,17 +256,19 @@ void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims) {
       continue;
     }
     // Added to what is held now: a switch that ran meanwhile claimed what
-    // the device sends to since, and both stay covered.
+    // the device sends to since, and both stay covered, each address as
+    // strictly as either claim holds it.
     EndpointClaim merged = current->second;
-    for (const Address& address : claim.addresses) {
-      if (std::find(merged.addresses.begin(), merged.addresses.end(), address) == merged.addresses.end()) {
-        merged.addresses.push_back(address);
+    for (const HeldAddress& held : claim.addresses) {
+      auto same = std::find_if(merged.addresses.begin(), merged.addresses.end(),
+                               [&](const HeldAddress& kept) { return kept.address == held.address; });
+      if (same == merged.addresses.end()) {
+        merged.addresses.push_back(held);
+      } else if (held.kernel_route_bits && same->kernel_route_bits) {
+        same->kernel_route_bits = std::min(*held.kernel_route_bits, *same->kernel_route_bits);
+      } else {
+        same->kernel_route_bits.reset();
       }
-    }
-    if (claim.kernel_route_bits && merged.kernel_route_bits) {
-      merged.kernel_route_bits = std::min(*claim.kernel_route_bits, *merged.kernel_route_bits);
-    } else {
-      merged.kernel_route_bits.reset();
     }
     guard.owners.Set(owner, std::move(merged));
   }
@@ -286,6 +299,13 @@ Status CheckDestination(const std::string& address) {
   std::optional<Address> literal = EndpointLiteral(address);
   if (!literal) return {};
   if (auto refused = SendRefusal(*literal)) return Failf("not connecting to {}: {}", address, *refused);
+  return {};
+}
+
+Status CheckDNSServer(const std::string& server) {
+  std::optional<Address> literal = EndpointLiteral(server);
+  if (!literal) return {};
+  if (auto refused = SendRefusal(*literal)) return Failf("not querying {}: {}", server, *refused);
   return {};
 }
 

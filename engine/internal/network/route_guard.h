@@ -22,6 +22,13 @@
 // then may they be used. The LAN endpoint in use is owned that way too: a
 // later route is refused only where it would win that lookup.
 //
+// The DNS servers the engine sends to straight out are judged the same way:
+// a home router's resolver sits on the client's own LAN, often inside a wide
+// subnet a site publishes, and its connected route keeps it there. Each
+// server is owned with the route the kernel picks for it when its list is
+// set, and checked again right before each query (CheckDNSServer), since
+// the host's routes may have moved since.
+//
 // One process-wide record, like the interface settings (settings.h); its lock
 // is a leaf, held across the kernel's route add and route lookups so that no
 // endpoint slips in between the check and the route.
@@ -42,8 +49,10 @@ namespace korvel::engine::internal::network {
 
 // The owner of the control channel's address; it outlives tunnel runs.
 inline constexpr std::string_view kControlServerOwner = "control server";
-// The DNS proxy's upstream servers, and the resolvers of endpoint names.
+// The DNS proxy's upstream servers and local servers, and the resolvers of
+// endpoint names.
 inline constexpr std::string_view kDNSUpstreamOwner = "DNS upstream";
+inline constexpr std::string_view kLocalDNSOwner = "local DNS server";
 inline constexpr std::string_view kEndpointResolverOwner = "endpoint resolver";
 
 // "site 7 endpoint".
@@ -63,18 +72,27 @@ Status UseEndpoints(const std::string& owner, const std::vector<netstack::Addres
 // the tunnel (a LAN endpoint); fails, changing nothing, otherwise.
 Status UseLanEndpoint(const std::string& owner, const netstack::Address& address);
 // Makes the IP literals of `servers` ("a", "a:53", "[a]:53"; names are
-// skipped) what `owner` sends to, leaving out those an added route holds;
-// returns why each of those was left out.
+// skipped) what `owner` sends to, each held as a LAN endpoint is, against
+// the routes that would win the kernel's lookup for it; leaves out those the
+// kernel sends into the tunnel now and returns why each of those was left out.
 std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers);
 void ReleaseEndpoints(const std::string& owner);
 // Every owner whose name starts with `prefix` ("site 7 ").
 void ReleaseEndpointsOf(std::string_view prefix);
 
+// One address an owner sends to.
+struct HeldAddress {
+  netstack::Address address;
+  // For a LAN endpoint or a DNS server: the length of the kernel route that
+  // reaches it; only a route at least as long takes it in. Otherwise every
+  // route that holds it does.
+  std::optional<int> kernel_route_bits;
+  friend bool operator==(const HeldAddress&, const HeldAddress&) = default;
+};
+
 // What owners hold, to be put back when a change that moved them failed.
 struct EndpointClaim {
-  std::vector<netstack::Address> addresses;
-  // For a LAN endpoint: the length of the kernel route that reaches it.
-  std::optional<int> kernel_route_bits;
+  std::vector<HeldAddress> addresses;
   friend bool operator==(const EndpointClaim&, const EndpointClaim&) = default;
 };
 using EndpointClaims = std::map<std::string, EndpointClaim, std::less<>>;
@@ -94,6 +112,10 @@ std::optional<std::string> SendRefusal(const netstack::Address& address);
 // exit nodes' HTTP pings): fails for an address the kernel would send into
 // the tunnel, passes a name. Fits http::Request::check_address.
 Status CheckDestination(const std::string& address);
+// The same for a query to a DNS server the engine asks straight out ("a",
+// "a:53", "[a]:53"): the caller skips a server it fails for and asks the
+// next. Fits util::LookupOptions::check_server.
+Status CheckDNSServer(const std::string& server);
 
 // Not loopback, multicast, link-local or the unspecified network.
 bool IsRoutablePrefix(const netstack::Prefix& prefix);

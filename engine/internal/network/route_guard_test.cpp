@@ -142,21 +142,6 @@ TEST_F(RouteGuardTest, RestoredClaimsCoverTheOldAndTheNew) {
   EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.10/32")).has_value());
 }
 
-// Resolvers and upstreams are held like endpoints; one that a route holds
-// already is left out, and a name is nothing to hold.
-TEST_F(RouteGuardTest, ServersAreClaimedWhereNoRouteHoldsThem) {
-  ASSERT_TRUE(AddRoute("203.0.113.0/24"));
-  const std::string owner(kDNSUpstreamOwner);
-  EXPECT_EQ(ClaimServers(owner, {"198.51.100.53", "203.0.113.53:53", "[2001:db8::53]:53", "dns.example.test"}),
-            std::vector<std::string>{"the DNS upstream 203.0.113.53 lies in the tunnel route 203.0.113.0/24"});
-  EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.0/24")), "it holds 198.51.100.53, the address of the DNS upstream");
-  EXPECT_TRUE(TunnelRouteRefusal(P("2001:db8::/64")).has_value());
-  // A new list replaces the old.
-  EXPECT_TRUE(ClaimServers(owner, {"192.0.2.53"}).empty());
-  EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.0/24")).has_value());
-  EXPECT_TRUE(TunnelRouteRefusal(P("192.0.2.0/24")).has_value());
-}
-
 // Every datagram of a rapid test is checked against the routes, and every
 // route against the addresses in use: with a route and an endpoint per site
 // of a large organisation neither check may pass over all of them. Of nested
@@ -273,6 +258,110 @@ TEST(RouteGuardKernelTest, ASendIsJudgedByTheRouteTheKernelPicks) {
 
   ClearNetworkSettings();
   SetPreferLocalRoutes(false);
+}
+
+// The DNS servers the engine asks straight out, in a namespace whose LAN
+// 10.20.0.0/24 (and 2001:db8:20::/64) holds the home router 10.20.0.1, which
+// is also the default gateway. Tunnel routes at the kernel's default metric.
+class RouteGuardDNSServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+    ASSERT_TRUE(ns_.ok());
+    ASSERT_EQ(ns_.Exec("ip link set lo up && ip tuntap add mode tun name ktun0 && "
+                       "ip link add lan0 type veth peer name lan1 && ip addr add 10.20.0.2/24 dev lan0 && "
+                       "ip addr add 2001:db8:20::2/64 dev lan0 nodad && ip link set lan1 up && ip link set lan0 up && "
+                       "ip route add default via 10.20.0.1 dev lan0")
+                  .status,
+              0);
+    ClearNetworkSettings();
+    ASSERT_TRUE(ns_.Run([] { return ConfigureInterface("ktun0", "198.18.0.5/32", 1420); }));
+  }
+  void TearDown() override {
+    ClearNetworkSettings();
+    ReleaseEndpoints(owner_);
+  }
+
+  std::vector<std::string> Claim(std::vector<std::string> servers) {
+    return ns_.Run([&] { return ClaimServers(owner_, servers); });
+  }
+
+  korvel::testing::TestNamespace ns_;
+  const std::string owner_{kDNSUpstreamOwner};
+};
+
+// Claimed before any route: a route is refused only where it would win the
+// kernel's lookup for the server, so a resolver on the client's own LAN does
+// not keep a site's wider subnet out, while one reached through the default
+// gateway (or through nothing) does.
+TEST_F(RouteGuardDNSServerTest, ARouteIsRefusedOnlyWhereItWouldWinTheServersLookup) {
+  struct Case {
+    const char* server;
+    const char* route;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.20.0.1:53", "10.0.0.0/8", false},  // the connected /24 wins
+           {"10.20.0.1:53", "10.20.0.0/23", false},
+           {"10.20.0.1:53", "10.20.0.0/24", true},  // a tie is not left to the metrics
+           {"10.20.0.1:53", "10.20.0.0/30", true},
+           {"10.20.0.1", "10.20.0.1/32", true},
+           {"10.20.0.1:53", "10.21.0.0/16", false},  // does not hold it
+           {"10.30.0.1:53", "10.0.0.0/8", true},     // through the default gateway
+           {"10.30.0.1:53", "128.0.0.0/1", false},
+           {"10.30.0.1:53", "0.0.0.0/1", true},
+           {"127.0.0.53:53", "0.0.0.0/1", false},  // the host's own loopback route wins
+           {"[2001:db8:20::1]:53", "2001:db8::/32", false},
+           {"[2001:db8:20::1]:53", "2001:db8:20::/64", true},
+           {"[2001:db8:99::1]:53", "2001:db8::/32", true},  // reached by no route: the tunnel would reach it
+           {"[::ffff:10.20.0.1]:53", "10.0.0.0/8", false},
+       }) {
+    EXPECT_TRUE(Claim({c.server}).empty()) << c.server;
+    std::optional<std::string> refused = TunnelRouteRefusal(P(c.route));
+    EXPECT_EQ(refused.has_value(), c.refused) << c.server << " " << c.route << ": " << refused.value_or("");
+  }
+  ASSERT_TRUE(Claim({"10.20.0.1:53", "10.30.0.1:53"}).empty());
+  EXPECT_EQ(TunnelRouteRefusal(P("10.0.0.0/8")), "it holds 10.30.0.1, the address of the DNS upstream");
+  // A new list replaces the old; a name is nothing to hold.
+  ASSERT_TRUE(Claim({"10.20.0.1:53", "dns.example.test:53"}).empty());
+  EXPECT_FALSE(TunnelRouteRefusal(P("10.0.0.0/8")).has_value());
+
+  // The kernel step itself, through the tunnel's link.
+  EXPECT_TRUE(ns_.Run([] { return LinuxAddRoute("10.0.0.0/8", "", "ktun0"); }));
+  Status captured = ns_.Run([] { return LinuxAddRoute("10.20.0.0/25", "", "ktun0"); });
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().What(),
+            "refusing the tunnel route 10.20.0.0/25: it holds 10.20.0.1, the address of the DNS upstream");
+}
+
+// With the tunnel's route in place first, a server the kernel would send
+// into it is left out of the claim and fails the check before each query;
+// and a server claimed while its LAN was up fails it once the LAN is gone.
+TEST_F(RouteGuardDNSServerTest, AQueryIsRefusedWhereTheKernelWouldSendItIntoTheTunnel) {
+  ASSERT_TRUE(ns_.Run([] { return LinuxAddRoute("10.0.0.0/8", "", "ktun0"); }));
+  EXPECT_EQ(Claim({"10.20.0.1:53", "10.30.0.1:53", "[2001:db8:20::1]:53", "dns.example.test"}),
+            std::vector<std::string>{"the DNS upstream 10.30.0.1 is routed into the tunnel by 10.0.0.0/8"});
+  struct Case {
+    const char* server;
+    std::optional<const char*> refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.20.0.1:53", std::nullopt},
+           {"10.20.0.1", std::nullopt},
+           {"10.30.0.1:53", "not querying 10.30.0.1:53: 10.30.0.1 is routed into the tunnel by 10.0.0.0/8"},
+           {"[::ffff:10.30.0.1]:53",
+            "not querying [::ffff:10.30.0.1]:53: 10.30.0.1 is routed into the tunnel by 10.0.0.0/8"},
+           {"192.0.2.53:53", std::nullopt},  // no tunnel route holds it
+           {"dns.example.test:53", std::nullopt},
+       }) {
+    Status checked = ns_.Run([&] { return CheckDNSServer(c.server); });
+    ASSERT_EQ(checked.has_value(), !c.refusal.has_value()) << c.server;
+    if (c.refusal) {
+      EXPECT_EQ(checked.error().What(), *c.refusal);
+    }
+  }
+  ASSERT_EQ(ns_.Exec("ip addr del 10.20.0.2/24 dev lan0").status, 0);
+  EXPECT_FALSE(ns_.Run([] { return CheckDNSServer("10.20.0.1:53"); }));
 }
 
 }  // namespace

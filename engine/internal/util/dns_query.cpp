@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "engine/internal/logger/logger.h"
+
 #include <ldns/ldns.h>
 
 #include "engine/internal/util/host_port.h"
@@ -146,6 +148,12 @@ Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const
   };
   Result<SocketAddress> address = ParseServer(server);
   if (!address) return Fail(address.error());
+  if (options.check_server) {
+    if (Status usable = options.check_server(server); !usable) {
+      logger::Debug("Skipping a DNS server: {}", usable.error());
+      return Fail(usable.error());
+    }
+  }
   RdfPtr qname(ldns_dname_new_frm_str(host.c_str()));
   if (!qname || host.empty()) return failed("no such host");
 

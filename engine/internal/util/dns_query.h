@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,15 @@ struct IPAddress {
   bool As4(IPAddress* out) const;
 };
 
-// How long one query waits for its reply and how often it is sent.
+// How long one query waits for its reply and how often it is sent, and
+// whether a server may be asked at all.
 struct LookupOptions {
   std::chrono::milliseconds timeout{5000};
   int attempts = 2;
+  // Fails for a server that must not be asked now (the engine's: one the
+  // kernel would route into the tunnel); that server is not sent to. Unset:
+  // every server may be asked.
+  std::function<Status(const std::string& server)> check_server;
 };
 
 // Asks `server` (an IP literal and a port, "1.2.3.4:53" or "[::1]:53") for the
@@ -30,7 +36,8 @@ struct LookupOptions {
 // taken only from the server, with the query's id and question. The addresses
 // come A answers first, in answer order. NXDOMAIN, a server failure code, a
 // malformed reply or no reply after every attempt are errors ("lookup <host>
-// on <server>: <reason>"); an empty NOERROR answer is an empty list.
+// on <server>: <reason>"), and so is the refusal of options.check_server,
+// unchanged; an empty NOERROR answer is an empty list.
 Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const std::string& server,
                                                   const LookupOptions& options = {});
 

@@ -126,6 +126,31 @@ TEST(ResolveDomainUpstream, ServersAreAskedInOrderUntilOneAnswers) {
                                     refusing.address() + ": query refused");
 }
 
+// A server the caller's check refuses gets no query and the next one is
+// asked; with none left, the refusal is what the lookup reports.
+TEST(ResolveDomainUpstream, AServerTheCheckRefusesIsNotAsked) {
+  DNSResponder refused, answering;
+  ASSERT_TRUE(refused.ok() && answering.ok());
+  for (DNSResponder* server : {&refused, &answering}) {
+    server->Set("host.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"host.test. 60 IN A 192.0.2.30"}});
+    server->Set("host.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+  }
+  const LookupOptions options{.check_server = [&](const std::string& server) -> Status {
+    if (server == refused.address()) return Failf("not querying {}: it is routed into the tunnel", server);
+    return {};
+  }};
+  Result<std::string> got = ResolveDomainUpstream("host.test:7", {refused.address(), answering.address()}, options);
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(*got, "192.0.2.30:7");
+  EXPECT_GT(answering.queries(), 0);
+
+  got = ResolveDomainUpstream("host.test", {refused.address()}, options);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(), "DNS lookup failed using all upstream servers: not querying " + refused.address() +
+                                    ": it is routed into the tunnel");
+  EXPECT_EQ(refused.queries(), 0);
+}
+
 TEST(ResolveDomainUpstream, SilentServerTimesOutAfterItsAttempts) {
   DNSResponder silent;
   ASSERT_TRUE(silent.ok());

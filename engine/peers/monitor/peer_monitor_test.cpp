@@ -57,6 +57,7 @@ class ControlRequestTest : public websocket::ClientTest {
  protected:
   void SetUp() override {
     websocket::ClientTest::SetUp();
+    if (HasFatalFailure()) return;  // no server to connect to
     channel_ = std::shared_ptr<websocket::Client>(Connected().release());
     monitor_ = Monitor(channel_);
     // The engine's answer handlers.
@@ -72,7 +73,7 @@ class ControlRequestTest : public websocket::ClientTest {
     }
   }
   void TearDown() override {
-    monitor_->Close();
+    if (monitor_) monitor_->Close();
     channel_.reset();
     websocket::ClientTest::TearDown();
   }
@@ -84,11 +85,24 @@ class ControlRequestTest : public websocket::ClientTest {
       if (m["data"]["chainId"] == chainId) ++n;
     return n;
   }
-  // Waits until the chain's sends stay put.
+  // Waits until a send under way (one a stop lets finish) has reached the
+  // server: a marker sent after it on the senders' one writer thread arrived.
+  void Flush() {
+    channel_->SendMessageInterval(kMarker, json::object(), 1h, 1, websocket::SenderKind::kEssential);
+    WaitFor("messages", ++markers_, kMarker);
+  }
+  // Every send so far but the markers.
+  size_t Sent() { return Messages().size() - static_cast<size_t>(markers_); }
+  // The chain's sends once a repeat due over a few resend intervals would
+  // have been made and has arrived.
   size_t SettledSendsOf(const std::string& type, const std::string& chainId) {
     std::this_thread::sleep_for(120ms);
+    Flush();
     return SendsOf(type, chainId);
   }
+
+  static constexpr const char* kMarker = "client/test/marker";
+  int markers_ = 0;
 
   std::shared_ptr<websocket::Client> channel_;
   std::shared_ptr<PeerMonitor> monitor_;
@@ -143,10 +157,12 @@ TEST_F(ControlRequestTest, AnAnswerStopsOnlyItsOwnChain) {
   for (const auto& m : Messages("client/wg/relay")) chains.insert(m["data"]["chainId"]);
   const std::string answered = *chains.begin(), other = *chains.rbegin();
   ASSERT_TRUE(server_->Send({{"type", "client/wg/peer/relay"}, {"data", {{"chainId", answered}}}}));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Cancelled relay sender for chain " + answered); }));
   const size_t stopped = SettledSendsOf("client/wg/relay", answered);
-  const size_t before = SendsOf("client/wg/relay", other);
   EXPECT_EQ(SettledSendsOf("client/wg/relay", answered), stopped);
-  EXPECT_GT(SendsOf("client/wg/relay", other), before) << "the other chain goes on";
+  // The other chain goes on, up to its maximum however long the steps above took.
+  EXPECT_TRUE(Eventually([&] { return SendsOf("client/wg/relay", other) == 10; })) << "the other chain goes on";
+  EXPECT_FALSE(LogCapture::Get().Contains("Cancelled relay sender for chain " + other));
 
   // An answer without a chain id stops every sender of its table, and one for
   // a chain no longer filed only warns.
@@ -173,10 +189,11 @@ TEST_F(ControlRequestTest, CloseStopsEverySender) {
   monitor_->Close();
   // A send already on its way when Close signalled may still land; after
   // that, nothing repeats (the resend interval is 30 ms).
-  std::this_thread::sleep_for(120ms);
-  const size_t sent = Messages().size();
+  Flush();
+  const size_t sent = Sent();
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(Messages().size(), sent);
+  Flush();
+  EXPECT_EQ(Sent(), sent);
 }
 
 TEST(PeerMonitorTest, WithoutAControlChannel) {

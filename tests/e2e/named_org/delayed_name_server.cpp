@@ -25,8 +25,15 @@ struct Reply {
   std::vector<uint8_t> wire;
 };
 
-// The answer to one query datagram; empty for one that is none.
-std::vector<uint8_t> Answer(const uint8_t* data, size_t size, const std::map<std::string, std::string>& names) {
+std::string Lower(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The answer to one query datagram, empty for one that is none; `asked`
+// gets the name it asks about.
+std::vector<uint8_t> Answer(const uint8_t* data, size_t size, const std::map<std::string, std::string>& names,
+                            std::string& asked) {
   ldns_pkt* query = nullptr;
   if (ldns_wire2pkt(&query, data, size) != LDNS_STATUS_OK) return {};
   std::vector<uint8_t> bytes;
@@ -34,9 +41,9 @@ std::vector<uint8_t> Answer(const uint8_t* data, size_t size, const std::map<std
   if (questions != nullptr && ldns_rr_list_rr_count(questions) == 1) {
     ldns_rr* question = ldns_rr_list_rr(questions, 0);
     char* owner = ldns_rdf2str(ldns_rr_owner(question));
-    std::string name = owner;
+    const std::string name = Lower(owner);
     std::free(owner);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    asked = name;
     auto known = names.find(name);
     ldns_pkt* reply = ldns_pkt_new();
     ldns_pkt_set_id(reply, ldns_pkt_id(query));
@@ -70,9 +77,7 @@ DelayedNameServer::DelayedNameServer(std::map<std::string, std::string> names, s
     : names_([&] {
         std::map<std::string, std::string> qualified;
         for (auto& [name, address] : names) {
-          std::string key = name + ".";
-          for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          qualified.emplace(std::move(key), address);
+          qualified.emplace(Lower(name + "."), address);
         }
         return qualified;
       }()),
@@ -94,6 +99,13 @@ DelayedNameServer::~DelayedNameServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::optional<Clock::time_point> DelayedNameServer::FirstAsked(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto found = first_asked_.find(Lower(name + "."));
+  if (found == first_asked_.end()) return std::nullopt;
+  return found->second;
+}
+
 void DelayedNameServer::Serve(std::stop_token stop) {
   // Every reply waits the same delay: the queue is in due order.
   std::deque<Reply> waiting;
@@ -113,7 +125,12 @@ void DelayedNameServer::Serve(std::stop_token stop) {
                              &reply.peer_length);
       if (n <= 0) break;
       ++questions_;
-      reply.wire = Answer(buffer, static_cast<size_t>(n), names_);
+      std::string asked;
+      reply.wire = Answer(buffer, static_cast<size_t>(n), names_, asked);
+      if (!asked.empty()) {
+        std::lock_guard lock(mu_);
+        first_asked_.try_emplace(asked, Clock::now());
+      }
       if (reply.wire.empty()) continue;
       reply.due = Clock::now() + delay_;
       waiting.push_back(std::move(reply));

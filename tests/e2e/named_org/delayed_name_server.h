@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,8 @@ class DelayedNameServer {
   bool ok() const { return socket_.valid(); }
   // Questions received so far.
   long questions() const { return questions_.load(); }
+  // When `name` was first asked about; none while it never was.
+  std::optional<std::chrono::steady_clock::time_point> FirstAsked(const std::string& name) const;
 
  private:
   void Serve(std::stop_token stop);
@@ -34,6 +38,8 @@ class DelayedNameServer {
   const std::chrono::milliseconds delay_;
   fsutil::UniqueFd socket_;
   std::atomic<long> questions_{0};
+  mutable std::mutex mu_;  // guards first_asked_
+  std::map<std::string, std::chrono::steady_clock::time_point> first_asked_;  // fully qualified, lower case
   std::jthread thread_;  // last: it ends before the fields go
 };
 

@@ -1,15 +1,17 @@
 // The built engine connecting an organisation whose sites' endpoints are
 // names, in the scenario's namespaces: one real site listed first, then
-// thousands of sites whose public endpoints never answer and whose LAN
-// endpoint "site-N.corp.test:51999" does (a responder on 127.0.0.2), each
-// name resolved through a name server that answers every question 50 ms
-// late. Every site's rapid test still finds its LAN endpoint within its
-// bound: the engine reports the LAN path to the server, asks for no relay,
-// and resolves each name once; its threads stay bounded.
+// thousands of sites whose public endpoints never answer (addresses, or
+// names "public-N.corp.test") and whose LAN endpoint "site-N.corp.test:51999"
+// does (a responder on 127.0.0.2), each name resolved through a name server
+// that answers every question 50 ms late. Every site's rapid test still
+// finds its LAN endpoint within its bound: the engine reports the LAN path to
+// the server, asks for no relay, and resolves each name no more often than
+// its uses need; its threads stay bounded.
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -51,7 +53,16 @@ constexpr auto kUpPerSite = 60ms;
 // thread per site.
 constexpr long kThreadBound = 400;
 
-class NamedOrgScenario : public ScenarioTest {
+struct NamedOrgCase {
+  const char* name;
+  // Whether the sites' public endpoints are names too, which the peer add
+  // looks up, and then the path tests again.
+  bool named_public;
+};
+
+void PrintTo(const NamedOrgCase& c, std::ostream* out) { *out << c.name; }
+
+class NamedOrgScenario : public ScenarioTest, public ::testing::WithParamInterface<NamedOrgCase> {
  protected:
   void SetUp() override {
     options_.sites = 1;
@@ -68,7 +79,10 @@ class NamedOrgScenario : public ScenarioTest {
       ASSERT_TRUE(done.status) << done.err;
     }
     std::map<std::string, std::string> names;
-    for (int n = 0; n < kSilentSites; ++n) names.emplace(SiteName(n), kLanAddress);
+    for (int n = 0; n < kSilentSites; ++n) {
+      names.emplace(SiteName(n), kLanAddress);
+      names.emplace(PublicName(n), hostile::MadeUpSiteHost(n));
+    }
     names_ = std::make_unique<DelayedNameServer>(std::move(names), kAnswerDelay);
     ASSERT_TRUE(names_->ok()) << "no name server on 127.0.0.1:53";
     lan_ = std::make_unique<MagicResponder>(kLanAddress, kLanPort);
@@ -77,6 +91,7 @@ class NamedOrgScenario : public ScenarioTest {
   }
 
   static std::string SiteName(int n) { return fmt::format("site-{}.corp.test", n); }
+  static std::string PublicName(int n) { return fmt::format("public-{}.corp.test", n); }
 
   void TearDown() override {
     (void)proc::Run(task::Context::Background(), proc::Command{"ip", {"link", "del", "silent"}}, {});
@@ -121,13 +136,15 @@ class NamedOrgScenario : public ScenarioTest {
   std::unique_ptr<MagicResponder> lan_;
 };
 
-TEST_F(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTakes50ms) {
+TEST_P(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTakes50ms) {
+  const bool named_public = GetParam().named_public;
   Site& site = world_->site(0);
   json connect = world_->ConnectMessage();
   json sites = json::array({site.Config()});
   for (int n = 0; n < kSilentSites; ++n) {
     json named = hostile::MadeUpSite(n);
     named["localEndpoints"] = {fmt::format("{}:{}", SiteName(n), kLanPort)};
+    if (named_public) named["endpoint"] = PublicName(n) + ":51820";
     sites.push_back(std::move(named));
   }
   connect["data"]["sites"] = sites;
@@ -188,7 +205,27 @@ TEST_F(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
       << "the last site's first decision came late";
   // An A and an AAAA question a name: the switch to the LAN path takes the
   // address the test reached, and each name's later attempts find it cached.
-  EXPECT_LE(names_->questions(), 2L * kSilentSites + 16) << "names were resolved again";
+  // A public name is looked up by the peer add and by the path tests.
+  const long lookups_per_site = named_public ? 3 : 1;
+  EXPECT_LE(names_->questions(), 2L * lookups_per_site * kSilentSites + 16) << "names were resolved again";
+  if (named_public) {
+    // No add waits on the lookups of the adds before it, which one after
+    // another take 2 000 x 50 ms: the public names are asked side by side,
+    // the last one's first question within the decisions' bound of the
+    // first one's, whatever the bring-up and the adds themselves take.
+    std::optional<Clock::time_point> first_asked;
+    std::optional<Clock::time_point> last_asked;
+    for (int n = 0; n < kSilentSites; ++n) {
+      std::optional<Clock::time_point> asked = names_->FirstAsked(PublicName(n));
+      ASSERT_TRUE(asked) << PublicName(n) << " was never looked up";
+      first_asked = std::min(first_asked.value_or(*asked), *asked);
+      last_asked = std::max(last_asked.value_or(*asked), *asked);
+    }
+    const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(*last_asked - *first_asked);
+    std::cout << "public names first asked from " << (*first_asked - connected_at) / 1ms << " to "
+              << (*last_asked - connected_at) / 1ms << " ms after the connect" << std::endl;
+    EXPECT_LE(spread, kDecided) << "the adds looked their public names up one after another";
+  }
   EXPECT_FALSE(relayed.contains(site.site_id())) << "the site whose direct path answers was relayed";
 
   // The real site still carries traffic, on its direct path.
@@ -203,6 +240,11 @@ TEST_F(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
   ASSERT_TRUE(last && !last->empty());
   EXPECT_TRUE(last->back()["closed"].is_null()) << "the control channel closed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, NamedOrgScenario,
+                         ::testing::Values(NamedOrgCase{"LiteralPublicEndpoints", false},
+                                           NamedOrgCase{"NamedPublicEndpoints", true}),
+                         [](const ::testing::TestParamInfo<NamedOrgCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvel::e2e

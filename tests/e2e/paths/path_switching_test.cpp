@@ -172,9 +172,11 @@ class PathSwitchingTest : public engine::client::EngineTest {
   engine::api::StatusResponse EngineStatus() { return engine_->LocalAPI().GetStatus(); }
 
   // Waits until pred holds for the engine's status, prints how long that
-  // took since `since` and expects it within bound.
+  // took since `since` and expects it within bound; a failure shows the
+  // engine's log and what `detail` tells.
   milliseconds WaitForSwitch(const char* what, Clock::time_point since, milliseconds bound,
-                             const std::function<bool(const engine::api::StatusResponse&)>& pred) {
+                             const std::function<bool(const engine::api::StatusResponse&)>& pred,
+                             const std::function<std::string()>& detail = {}) {
     const Clock::time_point give_up = since + bound + 20s;
     bool held = pred(EngineStatus());
     while (!held && Clock::now() < give_up) {
@@ -185,8 +187,8 @@ class PathSwitchingTest : public engine::client::EngineTest {
     std::printf("switch %-40s %6lld ms (bound %lld ms)\n", what, static_cast<long long>(took.count()),
                 static_cast<long long>(bound.count()));
     std::fflush(stdout);
-    EXPECT_TRUE(held) << what << " never happened\n" << LogCapture::Get().All();
-    EXPECT_LE(took, bound) << what;
+    EXPECT_TRUE(held) << what << " never happened\n" << LogCapture::Get().All() << (detail && !held ? detail() : "");
+    EXPECT_LE(took, bound) << what << (detail && held && took > bound ? "\n" + detail() : "");
     return took;
   }
 
@@ -597,9 +599,14 @@ TEST_F(PathSwitchingTest, SharedSubnetAndItsTrafficMoveToTheOtherSiteWhenTheOwne
 TEST_F(PathSwitchingTest, ExitNodeStatusFollowsItsPings) {
   InClient([&] {
     Connect({world_->SiteRecord(Node::kSiteA)});
+    const auto exit_seen = [&] {
+      return world_->ExitNodeReport() + "the engine's device:\n" +
+             world_->Run(Node::kClient, {"wg", "show", "korvel"}).out;
+    };
     ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
-    WaitForSwitch("exit node connected", Clock::now(), 10s + kSlack,
-                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    WaitForSwitch(
+        "exit node connected", Clock::now(), 10s + kSlack,
+        [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; }, exit_seen);
     std::vector<std::string> row = StatusRow("Korvel Server");
     ASSERT_GE(row.size(), 2u) << KorvelStatus();
     EXPECT_EQ(row[0], kExitServerIP);
@@ -618,8 +625,9 @@ TEST_F(PathSwitchingTest, ExitNodeStatusFollowsItsPings) {
 
     Clock::time_point back = Clock::now();
     ASSERT_TRUE(world_->Restore(*rule));
-    WaitForSwitch("exit node pings back: connected", back, kExitUpBound,
-                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    WaitForSwitch(
+        "exit node pings back: connected", back, kExitUpBound,
+        [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; }, exit_seen);
     row = StatusRow("Korvel Server");
     ASSERT_GE(row.size(), 2u) << KorvelStatus();
     EXPECT_EQ(row[1], "Connected") << KorvelStatus();
@@ -635,8 +643,9 @@ TEST_F(PathSwitchingTest, ExitNodeStatusFollowsItsPings) {
     WaitForSwitch("exit node dropped: no status", Clock::now(), kSlack, [](const auto& s) { return !s.ExitNode; });
     EXPECT_TRUE(StatusRow("Korvel Server").empty()) << KorvelStatus();
     ASSERT_TRUE(Server().Send(world_->ExitNodeConnect()));
-    WaitForSwitch("exit node connected again", Clock::now(), kExitUpBound + kSlack,
-                  [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; });
+    WaitForSwitch(
+        "exit node connected again", Clock::now(), kExitUpBound + kSlack,
+        [](const auto& s) { return s.ExitNode && s.ExitNode->Connected; }, exit_seen);
     EXPECT_TRUE(Pings(kExitServerIP)) << LogCapture::Get().All();
   });
 }

@@ -1,16 +1,20 @@
 #include "tests/e2e/paths/path_world.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "lib/fsutil/unique_fd.h"
 #include "lib/task/context.h"
 #include "tests/fixtures/paths/paths.h"
 
@@ -120,14 +124,21 @@ Result<std::string> PathWorld::Must(Node node, std::vector<std::string> args) co
   return result.out;
 }
 
-Status PathWorld::Spawn(Node node, std::vector<std::string> args) {
+Status PathWorld::Spawn(Node node, std::vector<std::string> args, const std::string& log) {
   std::vector<std::string> words = Enter(node);
   words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> env = {kPlainPath, "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"};
+  fsutil::UniqueFd out;
+  if (!log.empty()) {
+    env.push_back("LOG_LEVEL=verbose");
+    out.Reset(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return Fail(Wrapf(ErrnoError(errno), "failed to open {}", log));
+  }
   auto child = proc::Spawn(proc::Command{.program = words[0],
                                          .args = {words.begin() + 1, words.end()},
                                          .search_path = std::string(proc::kTrustedSearchPath),
-                                         .env = {kPlainPath, "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"}},
-                           {.err = -1});
+                                         .env = std::move(env)},
+                           {.out = out.get(), .err = out.get()});
   if (!child) return Fail(child.error());
   started_.push_back(std::move(*child));
   return {};
@@ -159,7 +170,11 @@ Status PathWorld::StartWireGuard(Node node, const std::string& server_ip, const 
     out << keys->private_key << "\n";
   }
   ::chmod(key_file.c_str(), 0600);
-  if (Status started = Spawn(node, {"wireguard-go", "-f", "wg0"}); !started) return started;
+  if (node == Node::kExit) exit_log_ = scratch + "/wireguard-go-exit.log";
+  if (Status started = Spawn(node, {"wireguard-go", "-f", "wg0"}, node == Node::kExit ? exit_log_ : "");
+      !started) {
+    return started;
+  }
   bool ready = false;
   for (int i = 0; i < 250 && !ready; ++i) {
     ready = Run(node, {"test", "-S", "/run/wireguard/wg0.sock"}).status.has_value();
@@ -227,6 +242,13 @@ Status PathWorld::SetUp(const std::string& key_hex, const std::string& scratch) 
       !nat) {
     return Fail(nat.error());
   }
+  const std::string exit_node = RelayAddress(Node::kExit);
+  auto sent = Count(fmt::format("ip daddr {} udp dport 51830", exit_node));
+  if (!sent) return Fail(sent.error());
+  exit_sent_ = *sent;
+  auto answered = Count(fmt::format("ip saddr {} udp sport 51830", exit_node));
+  if (!answered) return Fail(answered.error());
+  exit_answered_ = *answered;
 
   for (Node node : {Node::kSiteA, Node::kSiteB, Node::kExit}) {
     const std::string server = node == Node::kExit ? kExitServerIP : ServerIP(node);
@@ -368,6 +390,20 @@ Status PathWorld::PingClientOver(Node site, SitePath path) {
 Status PathWorld::SetLink(Node node, const std::string& link, bool up) {
   if (auto done = Must(node, {"ip", "link", "set", link, up ? "up" : "down"}); !done) return Fail(done.error());
   return {};
+}
+
+std::string PathWorld::ExitNodeReport() const {
+  const auto counted = [&](int handle) {
+    auto count = Counted(handle);
+    return count ? std::to_string(*count) : count.error().What();
+  };
+  // Counted at the head of the forward chain, so a cut's drops are in the first figure.
+  std::string report = fmt::format("datagrams at the router to the exit node: {}, from it: {}\n",
+                                   counted(exit_sent_), counted(exit_answered_));
+  report += "exit node's wg show:\n" + Run(Node::kExit, {"wg", "show", "wg0"}).out;
+  std::ifstream log(exit_log_);
+  report += "exit node's wireguard-go log:\n" + std::string(std::istreambuf_iterator<char>(log), {});
+  return report;
 }
 
 std::string PathWorld::SharedSubnetOwner(std::chrono::milliseconds timeout) const {

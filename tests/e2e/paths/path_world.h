@@ -116,6 +116,11 @@ class PathWorld {
   // client's answer may come back over another path.
   Status PingClientOver(Node site, SitePath path);
 
+  // What the exit node saw, for a failed wait on it: the datagrams that
+  // crossed the router each way, its wireguard-go's peer and that
+  // wireguard-go's log, so a lost handshake shows where it was lost.
+  std::string ExitNodeReport() const;
+
   // The name of the site whose shared-subnet echo answered a datagram sent
   // from the client, or empty when none answered within the timeout.
   std::string SharedSubnetOwner(std::chrono::milliseconds timeout = std::chrono::milliseconds(800)) const;
@@ -128,7 +133,8 @@ class PathWorld {
               const std::string& b_cidr);
   Status StartWireGuard(Node node, const std::string& server_ip, const std::string& scratch);
   Status StartShim(Node node, const std::string& listen, int peer_port, const std::string& key_hex);
-  Status Spawn(Node node, std::vector<std::string> args);
+  // log: a file for the program's output; empty: none is kept.
+  Status Spawn(Node node, std::vector<std::string> args, const std::string& log = "");
 
   std::map<Node, proc::Child> holders_;
   std::map<Node, testing::WireGuardKeys> keys_;
@@ -136,6 +142,9 @@ class PathWorld {
   std::vector<proc::Child> started_;
   std::string key_hex_;
   std::string client_key_;  // the engine's, once allowed
+  std::string exit_log_;    // the exit node's wireguard-go log
+  int exit_sent_ = 0;       // router counters of the exit node's datagrams
+  int exit_answered_ = 0;
 };
 
 }  // namespace korvel::e2e::paths

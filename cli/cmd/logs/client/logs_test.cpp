@@ -9,6 +9,7 @@
 
 #include "cli/cmd/logs/client/log_file.h"
 #include "cli/cmd/testing/command_world.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::cli::cmd::logs::client {
 namespace {
@@ -110,13 +111,9 @@ class SharedText : public std::streambuf {
     std::lock_guard lock(mu_);
     return text_;
   }
-  // Waits until the text holds what (or five seconds passed).
+  // Waits until the text holds what.
   bool WaitFor(const std::string& what) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Text().find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return korvel::testing::Eventually([&] { return Text().find(what) != std::string::npos; });
   }
 
  protected:

@@ -3,10 +3,45 @@
 
 #include "cli/cmd/testing/program_world.h"
 #include "cli/internal/tunnel/client.h"
+#include "lib/json/json.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::testing {
 namespace {
+
+// Under `ulimit -s 1024` an engine record nested as deep as the parser allows
+// is copied, converted and written without a crash, and a deeper one is refused.
+TEST(StatusCliTest, DeepNetworkSettingsNeitherCrashOnASmallStackNorPassTheCap) {
+  InEngineNamespace([] {
+    auto nested = [](std::size_t levels) {
+      std::string text;
+      for (std::size_t i = 0; i < levels; ++i) text += R"({"x":)";
+      return text + "1" + std::string(levels, '}');
+    };
+    TempHome home;
+    korvel::testing::FakePortal engine(tunnel::kSocketPath);
+    if (!engine.ok()) return 1;
+    engine.RouteJson("GET", "/health", {{"status", "ok"}});
+    const std::map<std::string, std::string> env = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}};
+    engine.Route("GET", "/status", {.body = R"({"connected": true, "networkSettings": )" +
+                                            nested(json::kMaxNestingDepth - 1) + "}"});
+    auto within = RunKorvelWithStack(1 << 20, {"status", "--json"}, home, env);
+    std::size_t levels = 0;
+    for (auto at = within.out.find(R"("x": )"); at != std::string::npos; at = within.out.find(R"("x": )", at + 1)) {
+      ++levels;
+    }
+    if (int rc = Check(within.status == 0 && within.err.empty() && levels == json::kMaxNestingDepth - 1, 2,
+                       within.err + within.out.substr(0, 300))) {
+      return rc;
+    }
+
+    engine.Route("GET", "/status", {.body = R"({"connected": true, "networkSettings": )" + nested(5000) + "}"});
+    auto deeper = RunKorvelWithStack(1 << 20, {"status", "--json"}, home, env);
+    return Check(deeper.status == 1 &&
+                     deeper.err.find("expected at most 128 levels of nesting, found more\n") != std::string::npos,
+                 3, deeper.err);
+  });
+}
 
 TEST(StatusCliTest, AccountAndEngine) {
   InEngineNamespace([] {

@@ -1,0 +1,21 @@
+// The endpoint names of a batch of sites (a connect's, a sync's), looked up
+// all at once before the sites are added, so that no add waits on the name
+// server under the peer manager's lock, one name after another.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/peers/site_config.h"
+#include "engine/peers/wireguard_config.h"
+#include "lib/task/context.h"
+
+namespace korvel::engine::client {
+
+// Every distinct endpoint and relay name of `sites`, looked up through
+// `servers` (empty: the system's resolver) a bounded number at a time, each
+// as the peer manager would. Returns once every answer is in or ctx ended.
+peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::vector<peers::SiteConfig>& sites,
+                                         const std::vector<std::string>& servers);
+
+}  // namespace korvel::engine::client
