@@ -161,7 +161,8 @@ TEST_F(ExitNodeOfferTest, AProbeUnderWayHoldsNoOtherMessageAndANewerOfferReplace
     EXPECT_EQ(results[0]["exitNodeId"], 9);
     EXPECT_EQ(results[1]["exitNodeId"], 10);
   }
-  EXPECT_TRUE(LogCapture::Get().Contains("Exit node ping stopped, not registering"));
+  // The replaced probe notices its end on its own thread, maybe after the new one registered.
+  EXPECT_TRUE(Eventually([] { return LogCapture::Get().Contains("Exit node ping stopped, not registering"); }, 20s));
   EXPECT_EQ(silent.RequestLines().size(), 3u) << "the replaced probe made no further attempt";
 }
 

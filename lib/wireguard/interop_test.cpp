@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/proc/proc.h"
+#include "lib/task/context.h"
 #include "tests/fixtures/netns/interop_namespaces.h"
 #include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/paths/temp_dir.h"
@@ -209,7 +211,9 @@ def read():
             return
         back.extend(chunk)
 r = threading.Thread(target=read); r.start()
-s.sendall(data); s.shutdown(socket.SHUT_WR); r.join()
+for at in range(0, len(data), 1 << 16):  # the time-out bounds each chunk, not the whole
+    s.sendall(data[at:at + (1 << 16)])
+s.shutdown(socket.SHUT_WR); r.join()
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(5)
 burst = [bytes([i]) * 1200 for i in range(16)] + [b"x" * 7]
 for d in burst:
@@ -217,7 +221,14 @@ for d in burst:
 echoed = sorted(u.recvfrom(65535)[0] for _ in burst)
 print(len(back) == len(data) and hashlib.sha256(back).digest() == hashlib.sha256(data).digest(), echoed == sorted(burst))
 )";
-  EXPECT_EQ(Trim(Must(kOurs, {"/usr/bin/python3", "-c", client})), "True True");
+  // Each step of the client gives up once nothing moved for 10 s, so a slow
+  // build only takes longer; the limit here only stops a hung interpreter.
+  proc::RunOptions options;
+  options.timeout = std::chrono::minutes(4);
+  const auto run = proc::Run(task::Context::Background(), ns_.InNamespace(kOurs, {"/usr/bin/python3", "-c", client}),
+                             options);
+  ASSERT_TRUE(run.status) << run.status.error().What() << ": " << run.err;
+  EXPECT_EQ(Trim(run.out), "True True");
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, InteropTest, ::testing::Bool(),

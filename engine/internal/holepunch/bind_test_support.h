@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,7 @@ class ReceivingBind {
 struct Datagram {
   Bytes data;
   wireguard::Endpoint from;
+  // When the kernel took it in, so that a late reading thread does not move it.
   std::chrono::steady_clock::time_point at;
 };
 
@@ -106,6 +108,8 @@ class UdpPeer {
       return;
     }
     endpoint_ = wireguard::Endpoint(*ip, *bind::LocalPort(fd_.get()));
+    const int on = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
   bool ok() const { return fd_.valid(); }
   const wireguard::Endpoint& endpoint() const { return endpoint_; }
@@ -121,13 +125,30 @@ class UdpPeer {
     pollfd pfd{fd_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     Datagram datagram{Bytes(65536), {}, std::chrono::steady_clock::now()};
+    const auto read_at = std::chrono::system_clock::now();
     sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(fd_.get(), datagram.data.data(), datagram.data.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                           &length);
+    iovec data{datagram.data.data(), datagram.data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_.get(), &message, 0);
     if (n < 0) return std::nullopt;
     datagram.data.resize(static_cast<size_t>(n));
-    datagram.from = wireguard::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from), length);
+    datagram.from = wireguard::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec arrived{};
+      std::memcpy(&arrived, CMSG_DATA(header), sizeof arrived);
+      const auto since = std::chrono::seconds(arrived.tv_sec) + std::chrono::nanoseconds(arrived.tv_nsec);
+      datagram.at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          read_at - std::chrono::system_clock::time_point(
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
+    }
     return datagram;
   }
 

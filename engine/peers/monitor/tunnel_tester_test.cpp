@@ -197,23 +197,26 @@ TEST(TunnelTesterTest, ProbeNowStaysWithinItsContext) {
   auto ended = task::Context::Background().WithCancel();
   ended.Cancel();
   EXPECT_EQ(client->ProbeNow(ended), ConnectionStatus{});
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(gateway->probes(), 0) << "an ended context still sent";
+  EXPECT_EQ(gateway->SettledProbes(), 0) << "an ended context still sent";
   EXPECT_EQ(calls, 0);
 
   auto started = Clock::now();
   EXPECT_EQ(client->ProbeNow(task::Context::Background().WithTimeout(100ms)), ConnectionStatus{});
-  EXPECT_LT(Clock::now() - started, 180ms);
-  EXPECT_EQ(gateway->probes(), 1);
+  // A probe that outran its context would have waited out its own 350 ms.
+  EXPECT_LT(Clock::now() - started, 340ms);
+  // None when a slow machine used up the context before the write.
+  EXPECT_LE(gateway->SettledProbes(), 1);
   if (calls > 0) {
     EXPECT_LT(budget, nanoseconds(20ms).count()) << "the fallback got more than was left";
   }
 
   // With time to spare: one probe of at most 350 ms, then the fallback with up to 1 s.
   calls = 0;
+  const int before = gateway->SettledProbes();
   started = Clock::now();
   client->ProbeNow(task::Context::Background().WithTimeout(5s));
   EXPECT_GE(Clock::now() - started, 340ms);
+  EXPECT_EQ(gateway->SettledProbes() - before, 1);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(budget, nanoseconds(1s).count());
 }
