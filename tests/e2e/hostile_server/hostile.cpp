@@ -297,6 +297,20 @@ pid_t EnginePid(const World& world) {
   return 0;
 }
 
+Result<std::string> RegisteredKey(World& world) {
+  if (Status seen = world.control().Wait("messages", 1, std::chrono::seconds(30), "client/wg/register"); !seen) {
+    return Fail(seen.error());
+  }
+  auto messages = world.control().Messages();
+  if (!messages) return Fail(messages.error());
+  std::string key;
+  for (const nlohmann::json& message : *messages) {
+    if (message.value("type", "") == "client/wg/register") key = message["data"].value("publicKey", "");
+  }
+  if (key.empty()) return Failf("the registration carries no public key");
+  return key;
+}
+
 Result<std::string> EngineApi(const std::string& method, const std::string& path, const std::string& body) {
   std::vector<std::string> args = {"curl", "-sS", "--max-time", "20", "-X", method, "--unix-socket", kEngineSocket};
   if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});

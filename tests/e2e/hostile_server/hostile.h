@@ -81,6 +81,9 @@ bool WaitWhileWorking(pid_t engine, const std::function<bool()>& done, const std
                       std::chrono::seconds stall);
 // The engine `korvel up` started ("korvel up client ..."), 0 when none runs.
 pid_t EnginePid(const World& world);
+// The engine's public key from its first "client/wg/register", once the
+// control server has it (within 30 s).
+Result<std::string> RegisteredKey(World& world);
 
 // The engine's local API on /var/run/korvel.sock: GET or POST a path; the
 // answer's body.

@@ -76,15 +76,9 @@ class HostileServerScenario : public ScenarioTest {
   // (the sites let the engine's key in first).
   void Up(const json& connect) {
     auto up = world_->RunKorvelWhile({"up", "--netstack-dns", "127.0.0.1"}, [&] {
-      ASSERT_TRUE(world_->control().Wait("messages", 1, 30s, "client/wg/register"));
-      auto messages = world_->control().Messages();
-      ASSERT_TRUE(messages) << messages.error().What();
-      std::string key;
-      for (const json& message : *messages) {
-        if (message.value("type", "") == "client/wg/register") key = message["data"].value("publicKey", "");
-      }
-      ASSERT_FALSE(key.empty());
-      for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(world_->site(i).AllowClient(key));
+      auto key = hostile::RegisteredKey(*world_);
+      ASSERT_TRUE(key) << key.error().What();
+      for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(world_->site(i).AllowClient(*key));
       ASSERT_TRUE(world_->control().Send(connect));
     });
     engine_ = hostile::EnginePid(*world_);

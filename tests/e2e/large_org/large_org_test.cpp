@@ -98,15 +98,9 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
   std::unique_ptr<hostile::ThreadPeak> peak;
   Clock::time_point connected_at;
   auto up = world_->RunKorvelWhile({"up", "--netstack-dns", "127.0.0.1"}, [&] {
-    ASSERT_TRUE(world_->control().Wait("messages", 1, 30s, "client/wg/register"));
-    auto messages = world_->control().Messages();
-    ASSERT_TRUE(messages) << messages.error().What();
-    std::string key;
-    for (const json& message : *messages) {
-      if (message.value("type", "") == "client/wg/register") key = message["data"].value("publicKey", "");
-    }
-    ASSERT_FALSE(key.empty());
-    ASSERT_TRUE(site.AllowClient(key));
+    auto key = hostile::RegisteredKey(*world_);
+    ASSERT_TRUE(key) << key.error().What();
+    ASSERT_TRUE(site.AllowClient(*key));
     engine_ = hostile::EnginePid(*world_);
     ASSERT_NE(engine_, 0) << "no engine runs after the registration";
     peak = std::make_unique<hostile::ThreadPeak>(engine_);
