@@ -2,6 +2,7 @@
 // interface addresses.
 #include "engine/client/connect_data.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/client/client_test_support.h"
+#include "tests/fixtures/procinfo/cpu_time.h"
 
 namespace korvel::engine::client {
 namespace {
@@ -236,36 +238,57 @@ TEST(RouteRefusal, NamesTheFirstListedEndpointThePrefixHolds) {
 
 // Every site's routes are judged against every site's endpoints: an
 // organisation of 20 000 sites must not cost the connect a pass over all
-// endpoints per route, which took minutes here.
+// endpoints per route, which took minutes here. The cost is the CPU time of
+// the check, for all the sites and for a quarter of them: a pass per route
+// makes four times the sites cost sixteen times as much, where the work
+// itself grows four times.
 TEST(CheckConnectData, TwentyThousandSitesAreCheckedInBoundedTime) {
   constexpr int kSites = 20000;
-  json::OrderedJson sites = json::OrderedJson::array();
-  for (int n = 0; n < kSites; ++n) {
-    json::OrderedJson site = Site(n + 1);
-    const std::string host = fmt::format("{}.{}", n / 256, n % 256);
-    site["endpoint"] = "100.64." + host;
-    site["relayEndpoint"] = "100.65." + host;
-    site["serverIP"] = "10.1." + host;
-    site["remoteSubnets"] = {"10.2." + host + "/32", "10.3." + host + "/32"};
-    site.erase("aliases");
-    sites.push_back(std::move(site));
-  }
-  // One site routes another's endpoint: it is still found among them all.
-  sites[kSites - 1]["remoteSubnets"].push_back("100.64.0.0/24");
-  auto data = DecodeWgData(Message(std::move(sites)));
-  ASSERT_TRUE(data);
+  const auto decoded = [](int count) {
+    json::OrderedJson sites = json::OrderedJson::array();
+    for (int n = 0; n < count; ++n) {
+      json::OrderedJson site = Site(n + 1);
+      const std::string host = fmt::format("{}.{}", n / 256, n % 256);
+      site["endpoint"] = "100.64." + host;
+      site["relayEndpoint"] = "100.65." + host;
+      site["serverIP"] = "10.1." + host;
+      site["remoteSubnets"] = {"10.2." + host + "/32", "10.3." + host + "/32"};
+      site.erase("aliases");
+      sites.push_back(std::move(site));
+    }
+    // One site routes another's endpoint: it is still found among them all.
+    sites[count - 1]["remoteSubnets"].push_back("100.64.0.0/24");
+    return DecodeWgData(Message(std::move(sites)));
+  };
+  // The least of a few checks, each of its own copy: one alone may take a
+  // page fault or a preemption.
+  const auto check = [](const WgData& given, WgData& checked) {
+    std::chrono::nanoseconds least = std::chrono::nanoseconds::max();
+    for (int n = 0; n < 3; ++n) {
+      checked = given;
+      Status status;
+      least = std::min(least, korvel::testing::ThreadCpuTimeOf([&] { status = CheckConnectData(checked); }));
+      EXPECT_TRUE(status);
+    }
+    return least;
+  };
+  const auto quarter = decoded(kSites / 4);
+  const auto all = decoded(kSites);
+  ASSERT_TRUE(quarter && all);
+  WgData data;
   LogCapture::Get().Clear();
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(CheckConnectData(*data));
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(data->Sites.size(), static_cast<size_t>(kSites));
-  EXPECT_THAT(data->Sites.back().remote_subnets, ElementsAre(fmt::format("10.2.{}.{}/32", (kSites - 1) / 256, (kSites - 1) % 256),
-                                                             fmt::format("10.3.{}.{}/32", (kSites - 1) / 256, (kSites - 1) % 256)));
+  const auto quarter_took = check(*quarter, data);
+  LogCapture::Get().Clear();
+  const auto took = check(*all, data);
+  ASSERT_EQ(data.Sites.size(), static_cast<size_t>(kSites));
+  EXPECT_THAT(data.Sites.back().remote_subnets, ElementsAre(fmt::format("10.2.{}.{}/32", (kSites - 1) / 256, (kSites - 1) % 256),
+                                                            fmt::format("10.3.{}.{}/32", (kSites - 1) / 256, (kSites - 1) % 256)));
   EXPECT_TRUE(LogCapture::Get().Contains(
       fmt::format("Not routing remote subnet 100.64.0.0/24 of site {}: it holds the tunnel endpoint 100.64.0.0", kSites)));
-  // A few seconds under ASan on a slow machine; the quadratic form needs
-  // 20 000 x 60 000 prefix tests.
-  EXPECT_LT(took, std::chrono::seconds(30)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Here 4.3 to 4.9; a pass over the endpoints per route makes it about 16.
+  const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(korvel::testing::Growth(took, quarter_took), 8)
+      << ms(quarter_took) << " ms of CPU for " << kSites / 4 << " sites, " << ms(took) << " ms for " << kSites;
 }
 
 // The tunnel address's subnet is routed like a remote subnet: one that holds

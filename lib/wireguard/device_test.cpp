@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include "lib/wireguard/keys.h"
 #include "lib/wireguard/messages.h"
 #include "lib/wireguard/testing/channel.h"
+#include "tests/fixtures/procinfo/cpu_time.h"
 #include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::wireguard {
@@ -688,9 +692,15 @@ TEST_F(DeviceConfig, UpdateOnlyRemoveAndReplace) {
 // A peer's set, as the engine writes it for each site, replaces its allowed
 // IPs, and a status read lists every peer's: neither may cost a walk over
 // every other peer's prefixes, or a connect of thousands of sites slows with
-// each site added while the reads hold the device.
+// each site added while the reads hold the device. The cost is the CPU time
+// of the calls, measured at a quarter of the peers and at all of them: a walk
+// per peer makes four times the peers cost sixteen times as much, where the
+// work itself grows four times.
 TEST_F(DeviceConfig, ThousandsOfPeersAddAndListInBoundedTime) {
   constexpr int kPeers = 2000;
+  constexpr int kQuarter = kPeers / 4;
+  using std::chrono::nanoseconds;
+  using korvel::testing::ThreadCpuTimeOf;
   ASSERT_TRUE(device_->Up());
   std::atomic<bool> adding = true;
   std::atomic<int> reads = 0;
@@ -702,28 +712,48 @@ TEST_F(DeviceConfig, ThousandsOfPeersAddAndListInBoundedTime) {
       std::this_thread::sleep_for(milliseconds(100));
     }
   });
-  const auto start = std::chrono::steady_clock::now();
+  // The least of a few reads: one alone may take a page fault or a preemption.
+  std::optional<std::string> config;
+  const auto list = [&] {
+    nanoseconds least = nanoseconds::max();
+    for (int n = 0; n < 3; ++n) {
+      Result<std::string> got;
+      least = std::min(least, ThreadCpuTimeOf([&] { got = device_->IpcGet(); }));
+      if (got) config = *got;
+    }
+    return least;
+  };
+  nanoseconds added{};
+  nanoseconds added_quarter{};
+  nanoseconds listed_quarter{};
   for (int n = 0; n < kPeers; ++n) {
+    if (n == kQuarter) {
+      added_quarter = added;
+      listed_quarter = list();
+    }
     const std::string host = fmt::format("{}.{}", n / 256, n % 256);
-    ASSERT_TRUE(device_->IpcSet(fmt::format(
+    const std::string set = fmt::format(
         "private_key={}\npublic_key={}\nreplace_allowed_ips=true\nallowed_ip=100.90.{}/32\nallowed_ip=10.{}.0/24\n"
         "endpoint=198.51.{}:51820\npersistent_keepalive_interval=5\n",
-        KeyToHex(key_.Bytes()), KeyToHex(PrivateKey::Generate().Public()), host, host, host)));
+        KeyToHex(key_.Bytes()), KeyToHex(PrivateKey::Generate().Public()), host, host, host);
+    Status applied;
+    added += ThreadCpuTimeOf([&] { applied = device_->IpcSet(set); });
+    ASSERT_TRUE(applied);
   }
-  const auto added = std::chrono::steady_clock::now() - start;
   adding = false;
   status.join();
-  const auto listed_start = std::chrono::steady_clock::now();
-  auto config = device_->IpcGet();
-  const auto listed = std::chrono::steady_clock::now() - listed_start;
+  const nanoseconds listed = list();
   ASSERT_TRUE(config);
   const std::string last = fmt::format("{}.{}", (kPeers - 1) / 256, (kPeers - 1) % 256);
   EXPECT_NE(config->find(fmt::format("allowed_ip=10.{}.0/24\nallowed_ip=100.90.{}/32\n", last, last)), std::string::npos);
-  const auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
-  // A few seconds under ASan on a slow machine; each walk over all prefixes
-  // made it minutes.
-  EXPECT_LT(added, std::chrono::seconds(20)) << ms(added) << " ms to add, " << reads << " reads meanwhile";
-  EXPECT_LT(listed, std::chrono::seconds(5)) << ms(listed) << " ms to list";
+  const auto ms = [](nanoseconds d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  // Here 3 to 4.2 for both; a walk of the trie per peer made adding 7.9 and
+  // listing 17.6.
+  EXPECT_LT(korvel::testing::Growth(added, added_quarter), 6)
+      << ms(added_quarter) << " ms of CPU to add " << kQuarter << " peers, " << ms(added) << " ms to add " << kPeers
+      << ", " << reads << " reads meanwhile";
+  EXPECT_LT(korvel::testing::Growth(listed, listed_quarter), 8)
+      << ms(listed_quarter) << " ms of CPU to list " << kQuarter << " peers, " << ms(listed) << " ms to list " << kPeers;
 }
 
 TEST_F(DeviceConfig, ServesTheUapiFraming) {

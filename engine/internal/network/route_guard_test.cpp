@@ -8,6 +8,7 @@
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
 #include "tests/fixtures/netns/netns.h"
+#include "tests/fixtures/procinfo/cpu_time.h"
 
 namespace korvel::engine::internal::network {
 namespace {
@@ -146,11 +147,38 @@ TEST_F(RouteGuardTest, RestoredClaimsCoverTheOldAndTheNew) {
 // route against the addresses in use: with a route and an endpoint per site
 // of a large organisation neither check may pass over all of them. Of nested
 // routes the widest is named, of addresses the first owner's, in either family.
+// The cost is the CPU time of as many checks with a sixteenth of the routes
+// and endpoints as with all of them: a pass over them makes it about sixteen
+// times as much, a lookup barely more.
 TEST_F(RouteGuardTest, AnAddressIsJudgedAgainstThousandsOfRoutesAtOnce) {
   constexpr int kRoutes = 20000;
-  for (int n = 0; n < kRoutes; ++n) {
-    ASSERT_TRUE(AddRoute(fmt::format("10.{}.{}.0/24", n / 256, n % 256).c_str()));
-  }
+  constexpr int kFew = kRoutes / 16;
+  constexpr int kChecks = 2000;
+  const auto add_sites = [](int from, int to) {
+    for (int n = from; n < to; ++n) {
+      ASSERT_TRUE(AddRoute(fmt::format("10.{}.{}.0/24", n / 256, n % 256).c_str()));
+      ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(n, "endpoint"), {A(fmt::format("10.100.{}.{}", n / 256, n % 256).c_str())}));
+    }
+  };
+  // Each check an address that one of the routes holds, and a new route that
+  // holds no endpoint (in 172.<net>.0.0/16).
+  const auto check = [&](int routes, int net) {
+    int refused = 0;
+    int added = 0;
+    const auto took = korvel::testing::ThreadCpuTimeOf([&] {
+      for (int i = 0; i < kChecks; ++i) {
+        const int n = i * routes / kChecks;
+        refused += EndpointRefusal(A(fmt::format("10.{}.{}.1", n / 256, n % 256).c_str())).has_value();
+        added += AddRoute(fmt::format("172.{}.{}.{}/32", net, i / 256, i % 256).c_str()).has_value();
+      }
+    });
+    EXPECT_EQ(refused, kChecks);
+    EXPECT_EQ(added, kChecks);
+    return took;
+  };
+  add_sites(0, kFew);
+  const auto few_took = check(kFew, 16);
+  add_sites(kFew, kRoutes);
   ASSERT_TRUE(AddRoute("10.78.0.0/16"));
   ASSERT_TRUE(AddRoute("fd00:1::/64"));
   ASSERT_TRUE(AddRoute("fd00::/16"));
@@ -161,25 +189,17 @@ TEST_F(RouteGuardTest, AnAddressIsJudgedAgainstThousandsOfRoutesAtOnce) {
   EXPECT_FALSE(EndpointRefusal(A("10.79.0.1")).has_value());
   EXPECT_EQ(EndpointRefusal(A("::ffff:10.0.1.9")), "10.0.1.9 lies in the tunnel route 10.0.1.0/24");
   EXPECT_FALSE(UseEndpoints(SiteEndpointOwner(1, "endpoint"), {A("10.3.4.5")}));
-
-  for (int n = 0; n < kRoutes; ++n) {
-    ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(n, "endpoint"), {A(fmt::format("10.100.{}.{}", n / 256, n % 256).c_str())}));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  for (int n = 0; n < kRoutes; n += 10) {
-    ASSERT_TRUE(EndpointRefusal(A(fmt::format("10.{}.{}.1", n / 256, n % 256).c_str())).has_value());
-    ASSERT_TRUE(AddRoute(fmt::format("172.16.{}.{}/32", n / 256, n % 256).c_str()));
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto all_took = check(kRoutes, 17);
   EXPECT_EQ(TunnelRouteRefusal(P("10.100.0.0/16")), "it holds 10.100.0.0, the address of the site 0 endpoint");
   EXPECT_EQ(TunnelRouteRefusal(P("10.100.78.0/24")), "it holds 10.100.78.0, the address of the site 19968 endpoint");
   EXPECT_FALSE(TunnelRouteRefusal(P("10.100.78.64/26")).has_value());
   ReleaseEndpointsOf("site 19968 ");
   EXPECT_EQ(TunnelRouteRefusal(P("10.100.78.0/24")), "it holds 10.100.78.1, the address of the site 19969 endpoint");
-  // About a second here under ASan; a pass over every route per check takes
-  // over a minute.
-  EXPECT_LT(took, std::chrono::seconds(30)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                            << " ms";
+  // Here 0.8 to 1.1; a pass over every route per check makes it about 16.
+  const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(korvel::testing::Growth(all_took, few_took), 4)
+      << ms(few_took) << " ms of CPU for " << kChecks << " checks among " << kFew << " routes and endpoints, "
+      << ms(all_took) << " ms among " << kRoutes;
 }
 
 TEST(EndpointLiteral, TakesTheHostOfEveryEndpointForm) {
