@@ -174,7 +174,10 @@ TEST_F(MessagingTest, ScriptedReplyReachesTheHandler) {
                                                                              {"data", {{"sites", json::array()}}}}}}}),
                           1));
   ASSERT_TRUE(client->Connect());
-  ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; })) << LogCapture::Get().All();
+  // Where it stopped: no token asked, no connection, no register, or the reply unhandled.
+  ASSERT_TRUE(Eventually([&] { return seen.Count() == 1; }))
+      << "log: " << LogCapture::Get().All() << "\ntoken requests: " << TokenRequests().size()
+      << "\nconnections: " << Connections().dump() << "\nmessages: " << Messages().dump();
   auto registered = Messages("client/wg/register");
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0]["data"], json({{"publicKey", "pk"}}));

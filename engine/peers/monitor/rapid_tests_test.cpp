@@ -97,8 +97,10 @@ class RapidTestsTest : public ::testing::Test {
     return run;
   }
 
+  // The engine's own time-out: an answer a loaded machine gives in time must
+  // not count as lost. The spacing checks hold whatever the load.
   static constexpr auto kInterval = 30ms;
-  static constexpr auto kTimeout = 60ms;
+  static constexpr auto kTimeout = 400ms;
   ReceivingBind ours_;  // the engine's shared socket
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
   std::shared_ptr<PeerMonitor> monitor_;
@@ -218,7 +220,7 @@ TEST_F(RapidTestsTest, ThousandsOfSitesAreDecidedTogetherOnAFewThreads) {
   const auto took = Clock::now() - started;
   sampler.request_stop();
   sampler.join();
-  // One test alone takes 5 time-outs and 4 intervals (0.42 s); queued
+  // One test alone takes 5 time-outs and 4 intervals (2.1 s); queued
   // behind 8 at a time the last would wait for 250 such rounds.
   EXPECT_LT(took, 30s) << "the sites waited for each other";
   EXPECT_LE(peak - before, 16) << "threads grew with the sites";
