@@ -39,10 +39,15 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
                                  SiteRecord(8, {"198.19.6.0/24", "198.19.50.0/24"})}}}}};
     SendAndExpectRoutes(connect, with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1"}));
     ASSERT_TRUE(Eventually([&] { return engine.IsRegistered(); }, 20s));
-    Strings on_b = AllowedIPs(b), on_c = AllowedIPs(c);
-    const int owners = std::count(on_b.begin(), on_b.end(), "198.19.50.0/24") +
-                       std::count(on_c.begin(), on_c.end(), "198.19.50.0/24");
-    EXPECT_EQ(owners, 1) << Json(on_b).dump() << Json(on_c).dump();
+    // Site 7's own allowed IPs: the shared subnet is left out, the optimiser may move it.
+    auto own_b = [&](const AllowedIPSnapshot& snapshot) {
+      Strings on = IPsOf(snapshot, b);
+      std::erase(on, "198.19.50.0/24");
+      return on;
+    };
+    AllowedIPSnapshot snapshot = AllowedIPsOfAll();
+    EXPECT_EQ(PeersCarrying("198.19.50.0/24", snapshot), 1) << Json(snapshot).dump();
+    const Strings on_b = own_b(snapshot);
     ExpectBothSitesReachable();
 
     // Data add: a subnet and an alias of site 8, nothing of site 7.
@@ -53,7 +58,9 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
                            {"aliases", {{{"alias", "c.site.test"}, {"aliasAddress", "198.19.6.1"}}}}}}},
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1",
                               "198.19.60.0/24"}));
-    EXPECT_EQ(AllowedIPs(b), on_b);
+    snapshot = AllowedIPsOfAll();
+    EXPECT_EQ(own_b(snapshot), on_b);
+    EXPECT_EQ(PeersCarrying("198.19.50.0/24", snapshot), 1) << Json(snapshot).dump();
     EXPECT_TRUE(Eventually([&] { return Resolves("c.site.test"); }));
 
     // Data update: old − new goes, new − old comes; a subnet in both stays.
@@ -88,8 +95,10 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
       Strings now = AllowedIPs(c);
       return std::count(now.begin(), now.end(), "198.19.50.0/24") == 1;
     }));
-    on_b = AllowedIPs(b);
-    EXPECT_EQ(std::count(on_b.begin(), on_b.end(), "198.19.50.0/24"), 0) << Json(on_b).dump();
+    snapshot = AllowedIPsOfAll();
+    const Strings b_now = IPsOf(snapshot, b);
+    EXPECT_EQ(std::count(b_now.begin(), b_now.end(), "198.19.50.0/24"), 0) << Json(snapshot).dump();
+    EXPECT_EQ(PeersCarrying("198.19.50.0/24", snapshot), 1) << Json(snapshot).dump();
     EXPECT_EQ(Routes(), with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1"}));
 
     // Peer remove: site 8 and what only it routed go.
@@ -169,8 +178,8 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
     Json site8_now = SiteRecord(8, {"198.19.6.0/24", shared});
     site8_now["aliases"] = {alias("b8.site.test", "198.19.6.9")};
     // Each peer's allowed IPs but the shared subnet, which the optimiser may move.
-    auto own = [&](const NetnsPeer& peer) {
-      Strings on = AllowedIPs(peer.public_key);
+    auto own = [&](const AllowedIPSnapshot& snapshot, const NetnsPeer& peer) {
+      Strings on = IPsOf(snapshot, peer.public_key);
       std::erase(on, shared);
       return on;
     };
@@ -229,9 +238,10 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
       SCOPED_TRACE(step.what);
       SendAndSettle(step.message);
       EXPECT_EQ(Routes(), step.routes);
-      EXPECT_EQ(own(peers_[0]), step.on_b);
-      EXPECT_EQ(own(peers_[1]), step.on_c);
-      EXPECT_EQ(PeersCarrying(shared), 1);
+      const AllowedIPSnapshot snapshot = AllowedIPsOfAll();
+      EXPECT_EQ(own(snapshot, peers_[0]), step.on_b);
+      EXPECT_EQ(own(snapshot, peers_[1]), step.on_c);
+      EXPECT_EQ(PeersCarrying(shared, snapshot), 1) << Json(snapshot).dump();
       for (const auto& [name, address] : step.answers) EXPECT_EQ(AnswerExpecting(name, address), address) << name;
       EXPECT_TRUE(ns_.Ping(kOurs, "198.19.6.1", 2)) << LogCapture::Get().All();
     }

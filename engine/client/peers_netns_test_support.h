@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -202,23 +203,38 @@ class PeersNetnsTest : public EngineTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // A column of `wg show korvel <what>` for the peer: the words after its key.
-  Strings PeerColumn(const std::string& what, const std::string& key) {
+  // A column of `wg show korvel <what>` for every peer, by key: the words after it, sorted.
+  std::map<std::string, Strings> PeerColumns(const std::string& what) {
+    std::map<std::string, Strings> out;
     std::istringstream lines(Must(kOurs, {"wg", "show", "korvel", what}));
     for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with(key)) continue;
-      std::istringstream words(line.substr(key.size()));
-      Strings out;
+      std::istringstream words(line);
+      std::string key;
+      if (!(words >> key)) continue;
+      Strings& column = out[key];
       for (std::string word; words >> word;) {
-        if (word != "(none)") out.push_back(word);
+        if (word != "(none)") column.push_back(word);
       }
-      std::sort(out.begin(), out.end());
-      return out;
+      std::sort(column.begin(), column.end());
     }
-    return {};
+    return out;
+  }
+  // The column for one peer; empty when it has none or is absent.
+  Strings PeerColumn(const std::string& what, const std::string& key) {
+    auto columns = PeerColumns(what);
+    auto it = columns.find(key);
+    return it == columns.end() ? Strings{} : std::move(it->second);
   }
   // The allowed IPs of a peer on our device, sorted; empty when it has none or is absent.
   Strings AllowedIPs(const std::string& key) { return PeerColumn("allowed-ips", key); }
+  // Every peer's allowed IPs in one read: the optimiser may move a subnet two
+  // sites share between two separate reads, counting it twice or not at all.
+  using AllowedIPSnapshot = std::map<std::string, Strings>;
+  AllowedIPSnapshot AllowedIPsOfAll() { return PeerColumns("allowed-ips"); }
+  static Strings IPsOf(const AllowedIPSnapshot& snapshot, const std::string& key) {
+    auto it = snapshot.find(key);
+    return it == snapshot.end() ? Strings{} : it->second;
+  }
   // The peer's endpoint on our device; empty when it has none or is absent.
   std::string PeerEndpoint(const std::string& key) {
     Strings words = PeerColumn("endpoints", key);
@@ -248,15 +264,16 @@ class PeersNetnsTest : public EngineTest {
   }
   bool Resolves(const std::string& name) { return !Answer(name).empty(); }
   bool Unanswered(const std::string& name) { return Answer(name, kSilenceSeconds).empty(); }
-  // How many of the two sites' peers carry the CIDR on our device.
-  int PeersCarrying(const std::string& cidr) {
+  // How many of the two sites' peers carry the CIDR in the snapshot.
+  int PeersCarrying(const std::string& cidr, const AllowedIPSnapshot& snapshot) {
     int count = 0;
     for (const NetnsPeer* peer : {&peers_[0], &peers_[1]}) {
-      Strings on = AllowedIPs(peer->public_key);
+      const Strings on = IPsOf(snapshot, peer->public_key);
       count += static_cast<int>(std::count(on.begin(), on.end(), cidr));
     }
     return count;
   }
+  int PeersCarrying(const std::string& cidr) { return PeersCarrying(cidr, AllowedIPsOfAll()); }
 
   // Sends the message and waits until the routes are the expected ones.
   void SendAndExpectRoutes(const nlohmann::json& message, Strings routes) {
