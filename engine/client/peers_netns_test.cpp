@@ -45,7 +45,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
       std::erase(on, "198.19.50.0/24");
       return on;
     };
-    AllowedIPSnapshot snapshot = AllowedIPsOfAll();
+    AllowedIPSnapshot snapshot = SettledSnapshot("198.19.50.0/24");
     EXPECT_EQ(PeersCarrying("198.19.50.0/24", snapshot), 1) << Json(snapshot).dump();
     const Strings on_b = own_b(snapshot);
     ExpectBothSitesReachable();
@@ -58,7 +58,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
                            {"aliases", {{{"alias", "c.site.test"}, {"aliasAddress", "198.19.6.1"}}}}}}},
                         with({"198.19.5.0/24", "198.19.5.1", "198.19.50.0/24", "198.19.6.0/24", "198.19.6.1",
                               "198.19.60.0/24"}));
-    snapshot = AllowedIPsOfAll();
+    snapshot = SettledSnapshot("198.19.50.0/24");
     EXPECT_EQ(own_b(snapshot), on_b);
     EXPECT_EQ(PeersCarrying("198.19.50.0/24", snapshot), 1) << Json(snapshot).dump();
     EXPECT_TRUE(Eventually([&] { return Resolves("c.site.test"); }));
@@ -95,7 +95,7 @@ TEST_F(PeersNetnsTest, MessagesChangeExactlyWhatTheyShould) {
       Strings now = AllowedIPs(c);
       return std::count(now.begin(), now.end(), "198.19.50.0/24") == 1;
     }));
-    snapshot = AllowedIPsOfAll();
+    snapshot = SettledSnapshot("198.19.50.0/24");
     const Strings b_now = IPsOf(snapshot, b);
     EXPECT_EQ(std::count(b_now.begin(), b_now.end(), "198.19.50.0/24"), 0) << Json(snapshot).dump();
     EXPECT_EQ(PeersCarrying("198.19.50.0/24", snapshot), 1) << Json(snapshot).dump();
@@ -238,7 +238,7 @@ TEST_F(PeersNetnsTest, EveryMessageLeavesTheSharedSubnetOnOnePeer) {
       SCOPED_TRACE(step.what);
       SendAndSettle(step.message);
       EXPECT_EQ(Routes(), step.routes);
-      const AllowedIPSnapshot snapshot = AllowedIPsOfAll();
+      const AllowedIPSnapshot snapshot = SettledSnapshot(shared);
       EXPECT_EQ(own(snapshot, peers_[0]), step.on_b);
       EXPECT_EQ(own(snapshot, peers_[1]), step.on_c);
       EXPECT_EQ(PeersCarrying(shared, snapshot), 1) << Json(snapshot).dump();

@@ -274,6 +274,19 @@ class PeersNetnsTest : public EngineTest {
     return count;
   }
   int PeersCarrying(const std::string& cidr) { return PeersCarrying(cidr, AllowedIPsOfAll()); }
+  // A read in which the shared CIDR sits on exactly one peer, or the last one
+  // within 10 s: a move is two device updates, so a read between them finds it
+  // on none.
+  AllowedIPSnapshot SettledSnapshot(const std::string& cidr) {
+    AllowedIPSnapshot snapshot;
+    Eventually(
+        [&] {
+          snapshot = AllowedIPsOfAll();
+          return PeersCarrying(cidr, snapshot) == 1;
+        },
+        std::chrono::seconds(10));
+    return snapshot;
+  }
 
   // Sends the message and waits until the routes are the expected ones.
   void SendAndExpectRoutes(const nlohmann::json& message, Strings routes) {
