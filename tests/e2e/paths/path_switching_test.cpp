@@ -515,6 +515,13 @@ TEST_F(PathSwitchingTest, ASiteWhosePublicAddressMovesIsFollowedThere) {
 
     Clock::time_point sent = Clock::now();
     ASSERT_TRUE(world_->PingClientOver(Node::kSiteA, SitePath::kMoved));
+    // A moved site goes on sending from its new address: one datagram whose
+    // roam an endpoint write of the engine's overtook is followed by the next.
+    Eventually([&] {
+      if (DeviceEndpoint(Node::kSiteA) == moved) return true;
+      world_->PingClientOver(Node::kSiteA, SitePath::kMoved);
+      return false;
+    }, kSlack);
     WaitForSwitch("site-a followed to its new address", sent, kSlack, [&](const auto& s) {
       return PeerOf(s, Node::kSiteA).Endpoint == moved && DeviceEndpoint(Node::kSiteA) == moved;
     });
