@@ -461,6 +461,56 @@ TEST_F(TwoDevices, ReadMixingTwoSessionsDeliversEveryAuthenticPacketInOrder) {
   EXPECT_FALSE(b_.tun->NextWritten(milliseconds(100)));
 }
 
+// A's session K0 (A initiated it), then B's initiation makes K1 A's next
+// while A's answer is lost, then A's own rekey completes: K1 becomes A's
+// previous and K0 is retired, so a K0 message that arrives now is refused.
+TEST_F(TwoDevices, ASessionReplacedWhileANextWaitsIsRetired) {
+  DeviceOptions options_a;
+  options_a.timings.rekey_after_time = milliseconds(200);
+  // Its answer to B holds back A's own initiation for a rekey timeout.
+  options_a.timings.rekey_timeout = milliseconds(300);
+  Start(options_a);
+  ASSERT_TRUE(Ping(a_, b_, "warm up"));
+  const Endpoint at_a(a_.net_ip, 51820), at_b(b_.net_ip, 51820);
+  std::mutex mu;
+  std::optional<testing::Bytes> stale;  // B's data message under K0, kept from A
+  network_->SetFilter([&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
+    if (from == at_a) return MessageType(datagram) != kMessageResponse;
+    if (MessageType(datagram) != kMessageTransport || datagram.size() == kTransportMinSize) return true;
+    std::lock_guard lock(mu);
+    if (stale) return true;
+    stale = datagram;
+    return false;
+  });
+  b_.tun->Inject(testing::MakeIpv4Udp(b_.tunnel_ip, a_.tunnel_ip, "stale"));
+  ASSERT_TRUE(korvel::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return stale.has_value();
+  }));
+  // B forgets A and starts over: its initiation gives A a next session whose
+  // answer never reaches B.
+  const std::string a_key = KeyToHex(a_.public_key);
+  ASSERT_TRUE(b_.device->IpcSet(fmt::format(
+      "public_key={}\nremove=true\npublic_key={}\nallowed_ip=10.0.0.1/32\nendpoint={}\n", a_key, a_key, at_a.ToString())));
+  b_.tun->Inject(testing::MakeIpv4Udp(b_.tunnel_ip, a_.tunnel_ip, "staged"));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return Handshakes(a_, b_) >= 2u; }));
+  // A's traffic under the aged K0 starts A's rekey, which B answers.
+  ASSERT_TRUE(korvel::testing::Eventually([&] {
+    a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "rekey"));
+    return Handshakes(a_, b_) >= 3u;
+  }));
+  ASSERT_TRUE(network_->Deliver(at_b, at_a, *stale));
+  b_.tun->Inject(testing::MakeIpv4Udp(b_.tunnel_ip, a_.tunnel_ip, "fresh"));
+  // Written in arrival order: a K0 message taken in comes before "fresh".
+  for (;;) {
+    auto got = a_.tun->NextWritten(milliseconds(5000));
+    ASSERT_TRUE(got) << "fresh never arrived";
+    const std::string payload(testing::UdpPayload(*got));
+    ASSERT_NE(payload, "stale") << "a retired session still decrypts";
+    if (payload == "fresh") break;
+  }
+}
+
 TEST_F(TwoDevices, RekeysAfterTime) {
   DeviceOptions options;
   // A retry replaces a handshake still on its way: the retries stay well

@@ -280,7 +280,10 @@ bool Device::Impl::BeginSession(const std::shared_ptr<Peer>& self) {
     std::lock_guard lock(peer.keypairs_mu);
     if (keypair->initiator) {
       if (peer.next) {
+        // The next becomes previous and the current leaves every slot: its
+        // index goes too, or that session would go on decrypting.
         if (peer.previous) retired.push_back(peer.previous->local_index);
+        if (peer.current) retired.push_back(peer.current->local_index);
         peer.previous = std::move(peer.next);
       } else {
         if (peer.previous) retired.push_back(peer.previous->local_index);

@@ -56,6 +56,10 @@ int Index(Node node) {
   }
 }
 
+std::chrono::nanoseconds WallOffset() {
+  return std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch();
+}
+
 void Kill(proc::Child& child) {
   if (!child.Started()) return;
   (void)child.Signal(SIGKILL);
@@ -205,6 +209,7 @@ Status PathWorld::StartShim(Node node, const std::string& listen, int peer_port,
 
 Status PathWorld::SetUp(const std::string& key_hex, const std::string& scratch) {
   key_hex_ = key_hex;
+  wall_offset_ = WallOffset();
   for (Node node : {Node::kClient, Node::kRouter, Node::kSiteA, Node::kSiteB, Node::kExit}) {
     if (Status started = StartHolder(node); !started) return started;
   }
@@ -400,6 +405,8 @@ std::string PathWorld::ExitNodeReport() const {
   // Counted at the head of the forward chain, so a cut's drops are in the first figure.
   std::string report = fmt::format("datagrams at the router to the exit node: {}, from it: {}\n",
                                    counted(exit_sent_), counted(exit_answered_));
+  const auto set = std::chrono::duration_cast<std::chrono::milliseconds>(WallOffset() - wall_offset_);
+  report += fmt::format("wall clock set by {} ms since set-up\n", set.count());
   report += "exit node's wg show:\n" + Run(Node::kExit, {"wg", "show", "wg0"}).out;
   std::ifstream log(exit_log_);
   report += "exit node's wireguard-go log:\n" + std::string(std::istreambuf_iterator<char>(log), {});

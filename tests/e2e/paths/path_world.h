@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,7 +119,8 @@ class PathWorld {
 
   // What the exit node saw, for a failed wait on it: the datagrams that
   // crossed the router each way, its wireguard-go's peer and that
-  // wireguard-go's log, so a lost handshake shows where it was lost.
+  // wireguard-go's log, so a lost handshake shows where it was lost; and how
+  // far the wall clock was set since set-up.
   std::string ExitNodeReport() const;
 
   // The name of the site whose shared-subnet echo answered a datagram sent
@@ -145,6 +147,9 @@ class PathWorld {
   std::string exit_log_;    // the exit node's wireguard-go log
   int exit_sent_ = 0;       // router counters of the exit node's datagrams
   int exit_answered_ = 0;
+  // Wall clock less steady clock at set-up: a handshake's timestamp is wall
+  // time, and a peer refuses one older than the last it took.
+  std::chrono::nanoseconds wall_offset_{};
 };
 
 }  // namespace korvel::e2e::paths
