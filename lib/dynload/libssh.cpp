@@ -180,6 +180,11 @@ int ssh_session_update_known_hosts(ssh_session session) {
   return real(session);
 }
 
+void ssh_set_counters(ssh_session session, ssh_counter scounter, ssh_counter rcounter) {
+  KORVEL_LAZY_REAL(Ssh(), ssh_set_counters);
+  real(session, scounter, rcounter);
+}
+
 void ssh_string_free_char(char *s) {
   KORVEL_LAZY_REAL(Ssh(), ssh_string_free_char);
   real(s);

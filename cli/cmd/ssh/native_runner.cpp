@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -175,25 +176,39 @@ Result<fsutil::UniqueFd> DialTCP(const task::Context& ctx, const HostPort& addre
 
 std::string LibError(ssh_session session) { return ssh_get_error(session); }
 
+// The packets the library has taken in so far, whichever call read them.
+class PacketsTakenIn {
+ public:
+  explicit PacketsTakenIn(ssh_session session) : session_(session) { ssh_set_counters(session_, nullptr, &counter_); }
+  ~PacketsTakenIn() { ssh_set_counters(session_, nullptr, nullptr); }
+  PacketsTakenIn(const PacketsTakenIn&) = delete;
+  PacketsTakenIn& operator=(const PacketsTakenIn&) = delete;
+  uint64_t count() const { return counter_.in_packets; }
+
+ private:
+  ssh_session session_;
+  ssh_counter_struct counter_{};
+};
+
 // Moves bytes between our streams and the channel until the remote side ends
 // or the connection is lost; true when the shell ended with status 0.
 bool RunShell(ssh_session session, ssh_channel channel, const CancelFd& cancel, const SignalPipe* winch) {
   int socket_fd = ssh_get_fd(session);
+  PacketsTakenIn packets(session);
   bool input_open = true;
   char buf[16 * 1024];
   for (;;) {
     // A read of one stream takes in whatever the socket holds, the other
-    // stream's data and the channel's end too: the streams are read until a
-    // pass finds neither has more, or that data would wait in the library
-    // while the loop sleeps on a socket with nothing more to come (and be
-    // lost when the channel's close came with it).
-    for (bool more = true; more;) {
-      more = false;
+    // stream's data and the channel's end too, even when it finds none of
+    // its own: the streams are read until a pass in which no packet came
+    // in, or that data would wait in the library while the loop sleeps on a
+    // socket with nothing more to come (the channel's close came with it).
+    for (uint64_t before = packets.count() + 1; before != packets.count();) {
+      before = packets.count();
       for (int stream : {0, 1}) {
         int n;
         while ((n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, stream)) > 0) {
           WriteAll(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, std::string_view(buf, static_cast<size_t>(n)));
-          more = true;
         }
         if (n == SSH_ERROR) return false;
       }

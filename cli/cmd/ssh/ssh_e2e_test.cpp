@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/ssh/e2e_scene.h"
+#include "tests/fixtures/sshd/burst_peer.h"
 #include "tests/fixtures/namespace/private_mounts.h"
 
 namespace korvel::cli::cmd::ssh::testing {
@@ -116,6 +117,28 @@ TEST(SSHEndToEnd, BuiltinClientOpensAShell) {
     EXPECT_THAT(unknown.err, HasSubstr("is not in your known_hosts file"));
     EXPECT_THAT(unknown.err, HasSubstr("SHA256:"));
     EXPECT_EQ(ReadFile(korvel::tests::sshd::PasswdHome() + "/.ssh/known_hosts"), "");
+  });
+}
+
+// The shell's last output arrives with the channel's end and close, more of
+// it than one read of the socket takes: the read of standard output ends in
+// the middle of it, the read of standard error completes it and takes in the
+// close, and the output must still be shown before korvel ends.
+TEST(SSHEndToEnd, BuiltinClientShowsTheLastOutputThatCameWithTheClose) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    scene.ScriptSign();
+    constexpr size_t kOutput = 6000;
+    auto peer = korvel::tests::sshd::StartBurstPeer(kOutput);
+    ASSERT_TRUE(peer) << peer.error().What();
+    ASSERT_TRUE(korvel::tests::sshd::WriteUserKnownHosts(peer->known_hosts_line + "\n"));
+    auto run = scene.Korvel({"ssh", "--builtin", "--port", std::to_string(peer->port), "db1"}, "exit\n");
+    EXPECT_EQ(Status(run), 0) << run.status.error().What() << "\n" << run.err;
+    EXPECT_EQ(run.out.size(), kOutput);
+    EXPECT_EQ(run.out.find_first_not_of('x'), std::string::npos);
+    auto ended = peer->child.Wait(std::chrono::milliseconds(-1));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE((*ended)->Success()) << (*ended)->Text();
   });
 }
 
