@@ -483,7 +483,6 @@ TEST_F(TwoDevices, PersistentKeepaliveOnTheWire) {
   DeviceOptions options;
   options.clock = &clock;
   Start(options, options);
-  ASSERT_TRUE(Ping(a_, b_, "warm up"));
   std::atomic<int> keepalives{0};
   network_->SetFilter([&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
     if (from.Address() == a_.net_ip && MessageType(datagram) == kMessageTransport &&
@@ -492,39 +491,27 @@ TEST_F(TwoDevices, PersistentKeepaliveOnTheWire) {
     }
     return true;
   });
-  ASSERT_TRUE(a_.device->IpcSet("public_key=" + KeyToHex(b_.public_key) + "\npersistent_keepalive_interval=25\n"));
-  // Each step waits for the keepalive it causes, not for a fixed time. On a
-  // loaded machine the timer of the interval may be armed only after the
-  // clock moved: the clock moves on again, an interval at a time, until a
-  // keepalive shows.
-  const auto seen = [&](int count, milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (keepalives.load() < count && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return keepalives.load() >= count;
+  const auto seen = [&](int count) {
+    return korvel::testing::Eventually([&] { return keepalives.load() >= count; });
   };
-  // Turning it on sends one at once; then one per interval of silence.
-  ASSERT_TRUE(seen(1, std::chrono::seconds(10)));
-  int intervals = 0;
-  for (int i = 0; i < 3; ++i) {
-    const int before = keepalives.load();
-    bool sent = false;
-    while (!sent && intervals < 20) {
-      clock.Advance(std::chrono::seconds(25));
-      ++intervals;
-      sent = seen(before + 1, milliseconds(500));
-    }
-    ASSERT_TRUE(sent) << "keepalive " << i + 2;
+  // No data before: b then sends nothing but its handshake response, so only
+  // a's own keepalives restart its interval, and no passive keepalive or
+  // rekey joins them.
+  ASSERT_TRUE(a_.device->IpcSet("public_key=" + KeyToHex(b_.public_key) + "\npersistent_keepalive_interval=25\n"));
+  // Turning it on sends one at once (after the handshake it starts).
+  ASSERT_TRUE(seen(1));
+  for (int count = 2; count <= 4; ++count) {
+    // A keepalive arms the next interval before it is sent; the clock moves
+    // once both timer threads wait for a deadline ahead, what was due done.
+    ASSERT_TRUE(clock.WaitForWaiters(2, std::chrono::seconds(10))) << "before keepalive " << count;
+    clock.Advance(std::chrono::seconds(25));
+    ASSERT_TRUE(seen(count)) << "keepalive " << count;
   }
-  // Keepalives follow the clock alone: once those of the last step are out
-  // (the persistent and a passive one may be due together), none while it
-  // stands still, and no more than those two per interval.
-  std::this_thread::sleep_for(milliseconds(200));
-  const int settled = keepalives.load();
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(keepalives.load(), settled);
-  EXPECT_LE(settled, 1 + 2 * intervals);
+  // None while the clock stands still: with the timers idle, a packet sent
+  // now leaves behind every keepalive they caused.
+  ASSERT_TRUE(clock.WaitForWaiters(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(Ping(a_, b_, "after the keepalives"));
+  EXPECT_EQ(keepalives.load(), 4);
 }
 
 TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
