@@ -546,6 +546,76 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
   EXPECT_TRUE(Ping(a_, b_, "after giving up"));
 }
 
+// A retry the timer chose just before the response came is not sent: it
+// would start a session that replaces, on the responder, the one whose
+// packets are already on their way.
+TEST_F(TwoDevices, ARetryOvertakenByTheResponseIsNotSent) {
+  // Where the initiator's timer thread stops: after it chose to retry, until
+  // the test lets it on. Shared: the device may log after the test is done.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } opener{gate};
+  DeviceOptions options;
+  options.clock = &fake_clock_;
+  options.timings.rekey_timeout_jitter_max = {};
+  DeviceOptions options_a = options;
+  options_a.logger.verbose = [gate](std::string_view, std::string_view line) {
+    if (line.find("retrying") == std::string_view::npos) return;
+    std::unique_lock lock(gate->mu);
+    gate->reached = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  Start(options_a, options);
+  std::mutex mu;
+  std::optional<testing::Bytes> response;  // held from a until the retry is chosen
+  std::atomic<int> initiations{0};
+  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+    if (MessageType(datagram) == kMessageInitiation) ++initiations;
+    if (MessageType(datagram) != kMessageResponse) return true;
+    std::lock_guard lock(mu);
+    if (response) return true;
+    response = datagram;
+    return false;
+  });
+  a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "first"));
+  ASSERT_TRUE(korvel::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return response.has_value();
+  }));
+  // The initiation armed its retry before it was sent; the retry falls due.
+  fake_clock_.Advance(Timings{}.rekey_timeout);
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->reached; }));
+  }
+  ASSERT_TRUE(network_->Deliver(b_.bind->LocalEndpoint(), a_.bind->LocalEndpoint(), *response));
+  auto got = b_.tun->NextWritten(milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::UdpPayload(*got), "first");
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  // Both timer threads back to waiting: the retry was sent or dropped.
+  ASSERT_TRUE(fake_clock_.WaitForWaiters(2, std::chrono::seconds(10)));
+  EXPECT_EQ(initiations.load(), 1);
+  EXPECT_EQ(Handshakes(a_, b_), 1u);
+}
+
 TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {
   DeviceOptions options_b;
   options_b.under_load_queue_length = 8;
