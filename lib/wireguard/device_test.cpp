@@ -372,13 +372,20 @@ TEST_F(TwoDevices, RekeysAfterMessagesWithoutLosingTraffic) {
 // through the reading thread, under sessions that change every few batches:
 // every packet still arrives once and in the order it was sent.
 TEST_F(TwoDevices, BurstsArriveInOrderAcrossSessionChanges) {
+  // A session is due for a rekey after 64 messages, and a burst starts the
+  // handshake on its way. The clock moves only between bursts: within one, a
+  // single handshake starts (the next waits a rekey timeout) and none is
+  // retried, so the responder never has the session it just made replaced
+  // before the initiator's packets under it came, as on a real device.
   DeviceOptions options;
+  options.clock = &fake_clock_;
   options.timings.rekey_after_messages = 64;
-  options.timings.rekey_timeout = milliseconds(30);
   options.workers = 3;
   Start(options, options);
   ASSERT_TRUE(Ping(a_, b_, "warm up"));
   for (int round = 0; round < 4; ++round) {
+    fake_clock_.Advance(options.timings.rekey_timeout);
+    const uint64_t before = Handshakes(a_, b_);
     constexpr int kBurst = 300;
     for (int i = 0; i < kBurst; ++i) {
       a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, fmt::format("{}-{}", round, i)));
@@ -388,14 +395,11 @@ TEST_F(TwoDevices, BurstsArriveInOrderAcrossSessionChanges) {
       ASSERT_TRUE(got) << round << "-" << i;
       ASSERT_EQ(testing::UdpPayload(*got), fmt::format("{}-{}", round, i));
     }
-    // The next burst goes under a session the peers agreed on since.
-    const uint64_t before = Handshakes(a_, b_);
-    ASSERT_TRUE(Ping(a_, b_, "between"));
-    for (int wait = 0; Handshakes(a_, b_) == before && wait < 500; ++wait) {
-      ASSERT_TRUE(Ping(a_, b_, "between"));
-    }
+    // The next burst rekeys a session the responder has received on.
+    ASSERT_TRUE(korvel::testing::Eventually([&] { return Handshakes(a_, b_) > before; })) << round;
+    ASSERT_TRUE(Ping(a_, b_, "under the new session"));
   }
-  EXPECT_GE(Handshakes(a_, b_), 4u);
+  EXPECT_EQ(Handshakes(a_, b_), 5u);
 }
 
 // Right after a rekey the network may still carry messages of the previous
