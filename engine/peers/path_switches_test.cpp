@@ -250,30 +250,46 @@ TEST_F(PathSwitchesTest, TheRapidFirstTestBeforeTheStartFindsThePathsThatAnswer)
   EXPECT_EQ(channel_->Of("client/wg/local")[0].data["siteId"], 1);
 }
 
-// A connect of thousands of sites whose paths never answer asks for every
-// relay within about one test's time, not one batch of tests after another.
-TEST_F(PathSwitchesTest, ThousandsOfNewSitesAllGetTheirRelayRequestsTogether) {
+// A connect of thousands of sites tests every path at once, not one batch of
+// tests after another: the sites' endpoint answers none until it holds a
+// test from every site, and then each site is decided by its answer.
+TEST_F(PathSwitchesTest, ThousandsOfNewSitesAreAllTestedTogether) {
   constexpr int kSites = 2000;
   ReceivingBind ours;
-  UdpPeer silent;
-  ASSERT_TRUE(ours.ok() && silent.ok());
-  PeerManager& manager = Make(false, 10s, ours.bind());
+  UdpPeer sites;
+  ASSERT_TRUE(ours.ok() && sites.ok());
+  ASSERT_TRUE(sites.ReceiveBuffer(8 << 20));
+  // An attempt and the bound outlast any machine: a test ends with its answer.
+  PeerManager& manager = Make(false, 1h, ours.bind(), 1h);
   for (int64_t id = 1; id <= kSites; ++id) {
     SiteConfig site = Site(id);
-    site.endpoint = silent.endpoint().ToString();
+    site.endpoint = sites.endpoint().ToString();
     site.server_ip = fmt::format("100.91.{}.{}", id / 250, id % 250 + 1);
     ASSERT_TRUE(manager.AddPeer(site));
   }
-  const auto added = std::chrono::steady_clock::now();
+  // The first test of a site is one datagram; batches would hold the rest
+  // back behind the first ones, which wait for their answers.
+  std::vector<internal::holepunch::testing::Datagram> held;
+  while (held.size() < static_cast<size_t>(kSites)) {
+    auto test = sites.Receive(10s);
+    ASSERT_TRUE(test) << held.size() << " of " << kSites << " tests out before any was answered";
+    held.push_back(*std::move(test));
+  }
   manager.Start();
-  ASSERT_TRUE(Eventually([&] { return channel_->Of("client/wg/relay").size() >= kSites; }, 120s))
-      << channel_->Of("client/wg/relay").size() << " of " << kSites << " relay requests";
-  // One test takes 5 time-outs and 4 intervals (0.29 s); 8 at a time, the
-  // last site would have waited about 70 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - added, 20s);
-  std::set<int64_t> asked;
-  for (const auto& sent : channel_->Of("client/wg/relay")) asked.insert(sent.data["siteId"].get<int64_t>());
-  EXPECT_EQ(asked.size(), static_cast<size_t>(kSites));
+  const auto answer = [&](const internal::holepunch::testing::Datagram& test) {
+    ASSERT_EQ(test.data.size(), internal::bind::kMagicPacketSize);
+    auto response = test.data;
+    std::copy(internal::bind::kMagicResponseMarker.begin(), internal::bind::kMagicResponseMarker.end(),
+              response.begin());
+    sites.SendTo(test.from, response);
+  };
+  for (const auto& test : held) answer(test);
+  // Tests the monitor makes once started are answered as they come.
+  ASSERT_TRUE(Eventually([&] {
+    while (auto test = sites.Receive(0ms)) answer(*test);
+    return manager.GetPeerMonitor()->RapidTestsUnderWay() == 0;
+  })) << manager.GetPeerMonitor()->RapidTestsUnderWay() << " tests still under way";
+  EXPECT_TRUE(channel_->Of("client/wg/relay").empty()) << "a site whose path answered was relayed";
 }
 
 // The optimiser weighs the monitor's real results, and a status change runs

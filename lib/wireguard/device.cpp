@@ -215,7 +215,10 @@ void Device::Impl::Close() {
   crypto_threads_.clear();
   handshake_threads_.clear();
   if (timer_thread_.joinable()) {
-    timer_thread_.request_stop();
+    {
+      std::lock_guard lock(timers_mu_);
+      timer_thread_.request_stop();
+    }
     timers_cv_.notify_all();
     timer_thread_.join();
   }
@@ -284,6 +287,9 @@ void Device::Impl::RoutineTimers(std::stop_token stop) {
       for (auto& [peer, actions] : due) RunTimerActions(peer, actions);
       lock.lock();
     }
+    // Close asks to stop under timers_mu_: a request made while this thread
+    // let go of it is seen here, not lost before a wait that nothing ends.
+    if (stop.stop_requested()) break;
     if (next_wake_ == Clock::TimePoint::max()) {
       timers_cv_.wait(lock, [&] { return stop.stop_requested() || next_wake_ != Clock::TimePoint::max(); });
     } else {

@@ -372,13 +372,20 @@ TEST_F(TwoDevices, RekeysAfterMessagesWithoutLosingTraffic) {
 // through the reading thread, under sessions that change every few batches:
 // every packet still arrives once and in the order it was sent.
 TEST_F(TwoDevices, BurstsArriveInOrderAcrossSessionChanges) {
+  // A session is due for a rekey after 64 messages, and a burst starts the
+  // handshake on its way. The clock moves only between bursts: within one, a
+  // single handshake starts (the next waits a rekey timeout) and none is
+  // retried, so the responder never has the session it just made replaced
+  // before the initiator's packets under it came, as on a real device.
   DeviceOptions options;
+  options.clock = &fake_clock_;
   options.timings.rekey_after_messages = 64;
-  options.timings.rekey_timeout = milliseconds(30);
   options.workers = 3;
   Start(options, options);
   ASSERT_TRUE(Ping(a_, b_, "warm up"));
   for (int round = 0; round < 4; ++round) {
+    fake_clock_.Advance(options.timings.rekey_timeout);
+    const uint64_t before = Handshakes(a_, b_);
     constexpr int kBurst = 300;
     for (int i = 0; i < kBurst; ++i) {
       a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, fmt::format("{}-{}", round, i)));
@@ -388,14 +395,11 @@ TEST_F(TwoDevices, BurstsArriveInOrderAcrossSessionChanges) {
       ASSERT_TRUE(got) << round << "-" << i;
       ASSERT_EQ(testing::UdpPayload(*got), fmt::format("{}-{}", round, i));
     }
-    // The next burst goes under a session the peers agreed on since.
-    const uint64_t before = Handshakes(a_, b_);
-    ASSERT_TRUE(Ping(a_, b_, "between"));
-    for (int wait = 0; Handshakes(a_, b_) == before && wait < 500; ++wait) {
-      ASSERT_TRUE(Ping(a_, b_, "between"));
-    }
+    // The next burst rekeys a session the responder has received on.
+    ASSERT_TRUE(korvel::testing::Eventually([&] { return Handshakes(a_, b_) > before; })) << round;
+    ASSERT_TRUE(Ping(a_, b_, "under the new session"));
   }
-  EXPECT_GE(Handshakes(a_, b_), 4u);
+  EXPECT_EQ(Handshakes(a_, b_), 5u);
 }
 
 // Right after a rekey the network may still carry messages of the previous
@@ -533,7 +537,6 @@ TEST_F(TwoDevices, PersistentKeepaliveOnTheWire) {
   DeviceOptions options;
   options.clock = &clock;
   Start(options, options);
-  ASSERT_TRUE(Ping(a_, b_, "warm up"));
   std::atomic<int> keepalives{0};
   network_->SetFilter([&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
     if (from.Address() == a_.net_ip && MessageType(datagram) == kMessageTransport &&
@@ -542,39 +545,27 @@ TEST_F(TwoDevices, PersistentKeepaliveOnTheWire) {
     }
     return true;
   });
-  ASSERT_TRUE(a_.device->IpcSet("public_key=" + KeyToHex(b_.public_key) + "\npersistent_keepalive_interval=25\n"));
-  // Each step waits for the keepalive it causes, not for a fixed time. On a
-  // loaded machine the timer of the interval may be armed only after the
-  // clock moved: the clock moves on again, an interval at a time, until a
-  // keepalive shows.
-  const auto seen = [&](int count, milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (keepalives.load() < count && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return keepalives.load() >= count;
+  const auto seen = [&](int count) {
+    return korvel::testing::Eventually([&] { return keepalives.load() >= count; });
   };
-  // Turning it on sends one at once; then one per interval of silence.
-  ASSERT_TRUE(seen(1, std::chrono::seconds(10)));
-  int intervals = 0;
-  for (int i = 0; i < 3; ++i) {
-    const int before = keepalives.load();
-    bool sent = false;
-    while (!sent && intervals < 20) {
-      clock.Advance(std::chrono::seconds(25));
-      ++intervals;
-      sent = seen(before + 1, milliseconds(500));
-    }
-    ASSERT_TRUE(sent) << "keepalive " << i + 2;
+  // No data before: b then sends nothing but its handshake response, so only
+  // a's own keepalives restart its interval, and no passive keepalive or
+  // rekey joins them.
+  ASSERT_TRUE(a_.device->IpcSet("public_key=" + KeyToHex(b_.public_key) + "\npersistent_keepalive_interval=25\n"));
+  // Turning it on sends one at once (after the handshake it starts).
+  ASSERT_TRUE(seen(1));
+  for (int count = 2; count <= 4; ++count) {
+    // A keepalive arms the next interval before it is sent; the clock moves
+    // once both timer threads wait for a deadline ahead, what was due done.
+    ASSERT_TRUE(clock.WaitForWaiters(2, std::chrono::seconds(10))) << "before keepalive " << count;
+    clock.Advance(std::chrono::seconds(25));
+    ASSERT_TRUE(seen(count)) << "keepalive " << count;
   }
-  // Keepalives follow the clock alone: once those of the last step are out
-  // (the persistent and a passive one may be due together), none while it
-  // stands still, and no more than those two per interval.
-  std::this_thread::sleep_for(milliseconds(200));
-  const int settled = keepalives.load();
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(keepalives.load(), settled);
-  EXPECT_LE(settled, 1 + 2 * intervals);
+  // None while the clock stands still: with the timers idle, a packet sent
+  // now leaves behind every keepalive they caused.
+  ASSERT_TRUE(clock.WaitForWaiters(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(Ping(a_, b_, "after the keepalives"));
+  EXPECT_EQ(keepalives.load(), 4);
 }
 
 TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
@@ -607,6 +598,76 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
   network_->SetFilter(nullptr);
   // The staged packet was dropped on giving up; new traffic starts afresh.
   EXPECT_TRUE(Ping(a_, b_, "after giving up"));
+}
+
+// A retry the timer chose just before the response came is not sent: it
+// would start a session that replaces, on the responder, the one whose
+// packets are already on their way.
+TEST_F(TwoDevices, ARetryOvertakenByTheResponseIsNotSent) {
+  // Where the initiator's timer thread stops: after it chose to retry, until
+  // the test lets it on. Shared: the device may log after the test is done.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } opener{gate};
+  DeviceOptions options;
+  options.clock = &fake_clock_;
+  options.timings.rekey_timeout_jitter_max = {};
+  DeviceOptions options_a = options;
+  options_a.logger.verbose = [gate](std::string_view, std::string_view line) {
+    if (line.find("retrying") == std::string_view::npos) return;
+    std::unique_lock lock(gate->mu);
+    gate->reached = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  Start(options_a, options);
+  std::mutex mu;
+  std::optional<testing::Bytes> response;  // held from a until the retry is chosen
+  std::atomic<int> initiations{0};
+  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+    if (MessageType(datagram) == kMessageInitiation) ++initiations;
+    if (MessageType(datagram) != kMessageResponse) return true;
+    std::lock_guard lock(mu);
+    if (response) return true;
+    response = datagram;
+    return false;
+  });
+  a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "first"));
+  ASSERT_TRUE(korvel::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return response.has_value();
+  }));
+  // The initiation armed its retry before it was sent; the retry falls due.
+  fake_clock_.Advance(Timings{}.rekey_timeout);
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->reached; }));
+  }
+  ASSERT_TRUE(network_->Deliver(b_.bind->LocalEndpoint(), a_.bind->LocalEndpoint(), *response));
+  auto got = b_.tun->NextWritten(milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::UdpPayload(*got), "first");
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  // Both timer threads back to waiting: the retry was sent or dropped.
+  ASSERT_TRUE(fake_clock_.WaitForWaiters(2, std::chrono::seconds(10)));
+  EXPECT_EQ(initiations.load(), 1);
+  EXPECT_EQ(Handshakes(a_, b_), 1u);
 }
 
 TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {

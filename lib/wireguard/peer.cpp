@@ -180,14 +180,29 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, Handoff 
   }
   // Outside send_mu: the next batch of the peer may be built meanwhile.
   if (queued) HandOff(queued, handoff);
-  if (need_handshake) SendHandshakeInitiation(peer, false);
+  if (need_handshake) {
+    // Only the current session is kept fresh: one that a handshake replaced
+    // since it was taken above has a successor the peer may not have used yet.
+    bool current;
+    {
+      std::lock_guard lock(peer->keypairs_mu);
+      current = peer->current == keypair;
+    }
+    if (current) SendHandshakeInitiation(peer, false);
+  }
 }
 
 void Device::Impl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry) {
   if (!peer->running || !up_) return;
-  if (!is_retry) {
+  {
     std::lock_guard lock(timers_mu_);
-    peer->timers.ResetHandshakeAttempts();
+    if (!is_retry) {
+      peer->timers.ResetHandshakeAttempts();
+    } else if (peer->timers.HandshakeAttempts() == 0) {
+      // The handshake completed after the timer chose to retry it: a retry
+      // now would replace the session the peer has just begun to receive on.
+      return;
+    }
   }
   const Clock::TimePoint now = clock().Now();
   std::array<uint8_t, kInitiationSize> message;

@@ -115,6 +115,12 @@ class UdpPeer {
   const wireguard::Endpoint& endpoint() const { return endpoint_; }
   uint16_t port() const { return endpoint_.Port(); }
 
+  // Room for a flood that arrives before it is read (root may pass the
+  // system's limit).
+  bool ReceiveBuffer(int bytes) const {
+    return ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0 ||
+           ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  }
   void SendTo(const wireguard::Endpoint& to, const Bytes& data) const {
     sockaddr_storage address{};
     socklen_t length = to.ToSockaddr(address, endpoint_.Address().IsV6());

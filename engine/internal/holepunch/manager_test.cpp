@@ -218,10 +218,11 @@ class Schedule {
     EXPECT_TRUE(clock.WaitForWaiters(senders, 10s)) << "the sender did not settle " << when;
   }
   // Every node gets exactly one punch, and then the sender sets its next
-  // deadline.
+  // deadline. A punch is waited for where it lands: after a change the
+  // sender may not have woken yet, and loopback may hand it over late.
   void ExpectPunch(const char* when, std::vector<const UdpPeer*> nodes = {}) {
     for (const UdpPeer* node : nodes.empty() ? nodes_ : nodes) {
-      EXPECT_TRUE(node->Receive(1000ms)) << "no punch to port " << node->port() << " " << when;
+      EXPECT_TRUE(node->Receive(10s)) << "no punch to port " << node->port() << " " << when;
     }
     ExpectQuiet(when);
   }
@@ -290,14 +291,13 @@ TEST_F(ManagerTest, AnEmptyRotationWaitsForNodes) {
   auto manager = NewManager(bind_.bind(), "dev-1", "client", kOwnKey, {}, {}, schedule.clock);
   manager->SetToken("tok");
   ASSERT_TRUE(manager->StartMultipleExitNodes({}));
+  // The sender waits, ticking on an empty rotation, before the node comes:
+  // then the node's refresh is its one punch.
+  schedule.Settle("with no nodes");
   schedule.AdvanceTo(10s);
+  schedule.Settle("at 10 s with no nodes");
   ASSERT_TRUE(manager->AddExitNode(exit.Node().Endpoint, exit.socket.port(), exit.keys.publicKey, {}));
-  // At once; twice when the sender started only after the node came (its first
-  // round and the refresh).
-  EXPECT_TRUE(exit.socket.Receive(1000ms));
-  schedule.Settle("after the node was added");
-  while (exit.socket.Receive(0ms)) {
-  }
+  schedule.ExpectPunch("after the node was added");
   schedule.ExpectPunchAt(11s, "a second later");
   manager->ResetServerHolepunchInterval();
   schedule.ExpectPunch("after the reset");
