@@ -12,15 +12,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A lookup gives up when the last of its waiters would: the servers are
-// asked in turn, each query sent `attempts` times.
+// A lookup gives up when the last of its waiters would, not before: the
+// servers are asked in turn, each query sent `attempts` times, and each
+// turn's share is rounded up.
 util::LookupOptions BoundedBy(std::optional<Clock::time_point> deadline, size_t servers) {
   util::LookupOptions options{.check_server = network::CheckDNSServer};
   if (!deadline) return options;
   const auto turns = static_cast<int64_t>(std::max<size_t>(servers, 1) * std::max(options.attempts, 1));
-  const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
-  options.timeout = std::clamp(left / turns, milliseconds(1), options.timeout);
+  const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
+  options.timeout = std::clamp((left + milliseconds(turns - 1)) / turns, milliseconds(1), options.timeout);
   return options;
+}
+
+// A waiter whose time ran out by the lookup's end hears that, whether its
+// context's end or the lookup's failure came first.
+Result<std::string> ForWaiter(const Result<std::string>& address, const task::Context& ctx) {
+  const std::optional<Clock::time_point> deadline = ctx.Deadline();
+  if (address || !deadline || Clock::now() < *deadline) return address;
+  return Fail(task::DeadlineExceededError());
 }
 
 }  // namespace
@@ -162,7 +171,7 @@ void NameLookups::Work() {
     }
     for (const std::shared_ptr<Waiter>& waiter : waiters) {
       waiter->registration.Reset();
-      waiter->done(address);
+      waiter->done(ForWaiter(address, waiter->ctx));
     }
   }
 }
