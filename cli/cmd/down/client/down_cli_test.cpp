@@ -1,7 +1,6 @@
 // `korvel down` as a user runs it, against a fake engine on the fixed socket.
 #include <algorithm>
 #include <iostream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,8 +75,9 @@ TEST(DownCliTest, OurEngineStopsOrCtrlCLeavesIt) {
 
     engine.Route("GET", "/health", {.status = 200});  // it does not stop
     TmuxSession tmux(OnTerminal(home, "down"));
-    for (int i = 0; i < 500 && Exits(engine) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (int rc = Check(Exits(engine) == 2, 3, tmux.Screen())) return rc;
+    // The screen, not the engine's record of the request: a Ctrl+C before
+    // the reply arrives ends the request itself (status 130).
+    if (int rc = Check(tmux.WaitFor("Shutting down client...") && Exits(engine) == 2, 3, tmux.Screen())) return rc;
     tmux.Keys("C-c");
     return Check(tmux.WaitFor("EXIT=0") &&
                      tmux.Screen().find("Client shutdown initiated: shutdown initiated") != std::string::npos,
