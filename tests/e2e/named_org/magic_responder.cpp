@@ -1,10 +1,10 @@
 #include "tests/e2e/named_org/magic_responder.h"
 
+#include "tests/e2e/named_org/another_machine.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -38,11 +38,7 @@ MagicResponder::~MagicResponder() {
 }
 
 void MagicResponder::Serve(std::stop_token stop) {
-  // A site's LAN host is another machine: its answers must not wait for the
-  // CPU this machine's engine and loads keep busy, or a test's 400 ms would
-  // judge the load rather than the engine.
-  const sched_param prompt{.sched_priority = 1};
-  realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &prompt) == 0;
+  realtime_ = RunAsAnotherMachine();
   while (!stop.stop_requested()) {
     pollfd pfd{socket_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 20) <= 0) continue;
