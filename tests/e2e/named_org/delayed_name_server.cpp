@@ -1,5 +1,7 @@
 #include "tests/e2e/named_org/delayed_name_server.h"
 
+#include "tests/e2e/named_org/another_machine.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -107,6 +109,7 @@ std::optional<Clock::time_point> DelayedNameServer::FirstAsked(const std::string
 }
 
 void DelayedNameServer::Serve(std::stop_token stop) {
+  realtime_ = RunAsAnotherMachine();
   // Every reply waits the same delay: the queue is in due order.
   std::deque<Reply> waiting;
   while (!stop.stop_requested()) {

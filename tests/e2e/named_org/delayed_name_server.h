@@ -28,6 +28,8 @@ class DelayedNameServer {
   bool ok() const { return socket_.valid(); }
   // Questions received so far.
   long questions() const { return questions_.load(); }
+  // Whether it answers ahead of this machine's other work (real-time).
+  bool realtime() const { return realtime_.load(); }
   // When `name` was first asked about; none while it never was.
   std::optional<std::chrono::steady_clock::time_point> FirstAsked(const std::string& name) const;
 
@@ -38,6 +40,7 @@ class DelayedNameServer {
   const std::chrono::milliseconds delay_;
   fsutil::UniqueFd socket_;
   std::atomic<long> questions_{0};
+  std::atomic<bool> realtime_{false};
   mutable std::mutex mu_;  // guards first_asked_
   std::map<std::string, std::chrono::steady_clock::time_point> first_asked_;  // fully qualified, lower case
   std::jthread thread_;  // last: it ends before the fields go

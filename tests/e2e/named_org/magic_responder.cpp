@@ -1,5 +1,7 @@
 #include "tests/e2e/named_org/magic_responder.h"
 
+#include "tests/e2e/named_org/another_machine.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,6 +38,7 @@ MagicResponder::~MagicResponder() {
 }
 
 void MagicResponder::Serve(std::stop_token stop) {
+  realtime_ = RunAsAnotherMachine();
   while (!stop.stop_requested()) {
     pollfd pfd{socket_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 20) <= 0) continue;

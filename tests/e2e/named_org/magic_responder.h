@@ -21,12 +21,15 @@ class MagicResponder {
 
   bool ok() const { return socket_.valid(); }
   long answered() const { return answered_.load(); }
+  // Whether it answers ahead of this machine's other work (real-time).
+  bool realtime() const { return realtime_.load(); }
 
  private:
   void Serve(std::stop_token stop);
 
   fsutil::UniqueFd socket_;
   std::atomic<long> answered_{0};
+  std::atomic<bool> realtime_{false};
   std::jthread thread_;  // last: it ends before the fields go
 };
 

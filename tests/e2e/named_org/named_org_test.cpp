@@ -186,7 +186,8 @@ TEST_P(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
             << " ms ("
             << count(local) << " on their LAN path, " << count(relayed) << " relayed); thread peak " << peak->peak()
             << "; " << names_->questions() << " questions to the name server, " << lan_->answered()
-            << " LAN tests answered" << std::endl;
+            << " LAN tests answered" << (lan_->realtime() ? "" : " (the LAN responder is not real-time)")
+            << (names_->realtime() ? "" : " (the name server is not real-time)") << std::endl;
   EXPECT_TRUE(all) << "sites never decided";
   // Each site's rapid test found its LAN endpoint within its bound: one that
   // ran out of it would have asked for a relay.
