@@ -41,6 +41,22 @@ Logger TestLogger(std::string_view who) {
   return Logger{print, print};
 }
 
+// A filter over a test's own state: declared after that state, it is taken
+// off, once no call of it runs, before the state goes (the devices still
+// send until the fixture closes them).
+class ScopedFilter {
+ public:
+  ScopedFilter(std::shared_ptr<ChannelNetwork> network, ChannelNetwork::Filter filter) : network_(std::move(network)) {
+    network_->SetFilter(std::move(filter));
+  }
+  ~ScopedFilter() { network_->SetFilter(nullptr); }
+  ScopedFilter(const ScopedFilter&) = delete;
+  ScopedFilter& operator=(const ScopedFilter&) = delete;
+
+ private:
+  std::shared_ptr<ChannelNetwork> network_;
+};
+
 struct Node {
   PrivateKey key = PrivateKey::Generate();
   PublicKey public_key = key.Public();
@@ -136,7 +152,7 @@ TEST_F(TwoDevices, AWaitForTheHandshakeKeepsTheNewestStagedPacketsInOrder) {
   Start(options, options);
   std::atomic<bool> reachable{false};
   std::atomic<int> initiations{0};
-  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+  ScopedFilter filtered(network_, [&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
     if (MessageType(datagram) == kMessageInitiation) ++initiations;
     return reachable.load();
   });
@@ -419,7 +435,7 @@ TEST_F(TwoDevices, ReadMixingTwoSessionsDeliversEveryAuthenticPacketInOrder) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<testing::Bytes> held;  // A's data messages, kept from B
-  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+  ScopedFilter filtered(network_, [&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
     if (MessageType(datagram) != kMessageTransport || datagram.size() == kTransportMinSize) return true;
     std::lock_guard lock(mu);
     held.push_back(datagram);
@@ -478,7 +494,7 @@ TEST_F(TwoDevices, ASessionReplacedWhileANextWaitsIsRetired) {
   const Endpoint at_a(a_.net_ip, 51820), at_b(b_.net_ip, 51820);
   std::mutex mu;
   std::optional<testing::Bytes> stale;  // B's data message under K0, kept from A
-  network_->SetFilter([&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
+  ScopedFilter filtered(network_, [&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
     if (from == at_a) return MessageType(datagram) != kMessageResponse;
     if (MessageType(datagram) != kMessageTransport || datagram.size() == kTransportMinSize) return true;
     std::lock_guard lock(mu);
@@ -538,7 +554,7 @@ TEST_F(TwoDevices, PersistentKeepaliveOnTheWire) {
   options.clock = &clock;
   Start(options, options);
   std::atomic<int> keepalives{0};
-  network_->SetFilter([&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
+  ScopedFilter filtered(network_, [&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
     if (from.Address() == a_.net_ip && MessageType(datagram) == kMessageTransport &&
         datagram.size() == kTransportMinSize) {
       ++keepalives;
@@ -583,7 +599,7 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
   };
   Start(options_a, options);
   std::atomic<int> initiations{0};
-  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+  ScopedFilter filtered(network_, [&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
     if (MessageType(datagram) == kMessageInitiation) ++initiations;
     return false;  // the peer is unreachable
   });
@@ -636,7 +652,7 @@ TEST_F(TwoDevices, ARetryOvertakenByTheResponseIsNotSent) {
   std::mutex mu;
   std::optional<testing::Bytes> response;  // held from a until the retry is chosen
   std::atomic<int> initiations{0};
-  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+  ScopedFilter filtered(network_, [&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
     if (MessageType(datagram) == kMessageInitiation) ++initiations;
     if (MessageType(datagram) != kMessageResponse) return true;
     std::lock_guard lock(mu);
@@ -680,7 +696,7 @@ TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {
   std::optional<testing::Bytes> captured;
   std::atomic<int> cookie_replies{0};
   std::mutex mu;
-  network_->SetFilter([&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+  ScopedFilter filtered(network_, [&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
     std::lock_guard lock(mu);
     if (MessageType(datagram) == kMessageCookieReply) ++cookie_replies;
     if (MessageType(datagram) == kMessageInitiation && !captured) {

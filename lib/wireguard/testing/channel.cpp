@@ -1,6 +1,7 @@
 #include "lib/wireguard/testing/channel.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 namespace korvel::wireguard::testing {
@@ -55,8 +56,10 @@ std::shared_ptr<ChannelBind> ChannelNetwork::NewBind(IpAddress address) {
 }
 
 void ChannelNetwork::SetFilter(Filter filter) {
-  std::lock_guard lock(mu_);
-  filter_ = std::move(filter);
+  std::unique_lock lock(mu_);
+  std::shared_ptr<const Filter> replaced =
+      std::exchange(filter_, filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr);
+  filter_returned_.wait(lock, [&] { return replaced == nullptr || replaced.use_count() == 1; });
 }
 
 Result<uint16_t> ChannelNetwork::Attach(const IpAddress& address, uint16_t port,
@@ -79,14 +82,22 @@ void ChannelNetwork::Detach(const Endpoint& endpoint) {
 
 Status ChannelNetwork::Deliver(const Endpoint& from, const Endpoint& to, Bytes datagram) {
   std::shared_ptr<Channel<Datagram>> inbox;
-  Filter filter;
+  std::shared_ptr<const Filter> filter;
   {
     std::lock_guard lock(mu_);
     filter = filter_;
     auto it = binds_.find({to.Address(), to.Port()});
     if (it != binds_.end()) inbox = it->second.inbox;
   }
-  if (filter && !filter(from, to, datagram)) return {};
+  if (filter) {
+    const bool pass = (*filter)(from, to, datagram);
+    {
+      std::lock_guard lock(mu_);
+      filter.reset();
+    }
+    filter_returned_.notify_all();
+    if (!pass) return {};
+  }
   if (inbox) inbox->Push(Datagram{std::move(datagram), from});
   return {};
 }

@@ -118,6 +118,8 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
 
   // A bind that opens on address (port 0 picks a free one).
   std::shared_ptr<ChannelBind> NewBind(IpAddress address);
+  // Returns once no call of the filter it replaces runs, so that filter may
+  // use state that goes right after.
   void SetFilter(Filter filter);
 
   // For ChannelBind.
@@ -130,9 +132,11 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
     std::shared_ptr<Channel<Datagram>> inbox;
   };
   std::mutex mu_;  // guards the members below; leaf lock
+  std::condition_variable filter_returned_;
   std::map<std::pair<IpAddress, uint16_t>, Attached> binds_;
   uint16_t next_port_ = 40000;
-  Filter filter_;
+  // Shared with the calls under way, which run outside mu_.
+  std::shared_ptr<const Filter> filter_;
 };
 
 // A bind on a ChannelNetwork. Each Open makes a fresh inbox, so Close ends
