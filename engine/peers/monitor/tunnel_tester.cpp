@@ -95,13 +95,21 @@ struct Client::Exchange {
   std::function<void(ConnectionStatus)> done;  // taken by whoever ends the test
 };
 
+struct Client::WakeRoute {
+  std::mutex mu;  // guards scheduler; after connLock_ (a close may wake), before the scheduler's
+  std::weak_ptr<LoopScheduler> scheduler;  // none once the tester goes
+};
+
 Client::Client(Private, std::string serverAddr, Dialer dialer, ClientOptions options)
     : dialer_(std::move(dialer)),
       options_(options),
       scheduler_(options.scheduler ? options.scheduler : std::make_shared<LoopScheduler>(*options.clock)),
+      wakeRoute_(std::make_shared<WakeRoute>()),
       minInterval_(options.minInterval),
       maxInterval_(options.maxInterval),
-      serverAddr_(std::move(serverAddr)) {}
+      serverAddr_(std::move(serverAddr)) {
+  wakeRoute_->scheduler = scheduler_;
+}
 
 std::shared_ptr<Client> NewClient(std::string serverAddr, Dialer dialer, ClientOptions options) {
   return std::make_shared<Client>(Client::Private{}, std::move(serverAddr), std::move(dialer), options);
@@ -118,6 +126,9 @@ Client::~Client() {
     FailExchangesLocked(ended);
   }
   for (const auto& exchange : ended) Finish(exchange, {});
+  // After it, a wake in progress has ended and a later one posts nothing.
+  std::lock_guard route(wakeRoute_->mu);
+  wakeRoute_->scheduler.reset();
 }
 
 bool Client::Running() {
@@ -142,8 +153,12 @@ Status Client::EnsureConnection() {
   if (!conn) return Fail(conn.error());
   // One read job at a time, however many datagrams wake it.
   auto queued = std::make_shared<std::atomic<bool>>(false);
-  (*conn)->OnReadable([weak = weak_from_this(), scheduler = scheduler_, queued] {
+  (*conn)->OnReadable([weak = weak_from_this(), route = wakeRoute_, queued] {
     if (queued->exchange(true)) return;
+    // Under the route's lock: never the scheduler's last owner.
+    std::lock_guard lock(route->mu);
+    std::shared_ptr<LoopScheduler> scheduler = route->scheduler.lock();
+    if (!scheduler) return;
     scheduler->QuickAt(Clock::now(), [weak, queued] {
       queued->store(false);
       if (auto self = weak.lock()) self->ReadReplies();

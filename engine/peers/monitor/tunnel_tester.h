@@ -17,8 +17,8 @@
 // site is declared down only by its third failed cycle in a row.
 //
 // Lock order: monitorLock_ before connLock_ and before a run's mu; connLock_
-// before an exchange's mu; the scheduler's lock last. The callback and the
-// fallback are called with no lock held.
+// before an exchange's mu and the wake route's; the scheduler's lock last.
+// The callback and the fallback are called with no lock held.
 #pragma once
 
 #include <chrono>
@@ -190,6 +190,12 @@ class Client : public std::enable_shared_from_this<Client> {
   const Dialer dialer_;
   const ClientOptions options_;
   const std::shared_ptr<LoopScheduler> scheduler_;
+  // How the connections' readiness wakes reach the scheduler. A wake may
+  // come, or be kept, after its connection closed and the tester went: the
+  // tester cuts the route as it goes, so none keeps the scheduler alive past
+  // its owners (and their clock) or posts to it then.
+  struct WakeRoute;
+  const std::shared_ptr<WakeRoute> wakeRoute_;
 
   std::mutex monitorLock_;  // guards the fields below up to connLock_; before connLock_
   bool monitorRunning_ = false;

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "engine/peers/monitor/tunnel_gateway_test_support.h"
 #include "lib/task/group.h"
@@ -133,6 +135,49 @@ TEST(TunnelTesterTest, AFailedWriteUsesUpItsAttempt) {
   EXPECT_EQ(client->TestPeerConnection(task::Context::Background().WithTimeout(10s)), ConnectionStatus{});
   EXPECT_EQ(*writes, 3) << "failed writes were retried without end, or an attempt waited";
   EXPECT_LT(Clock::now() - started, 10s) << "an attempt waited after its failed write";
+}
+
+// A connection that keeps its wake past Close, as a readiness thread that
+// had it in hand when the connection closed does.
+class KeptWakeConn final : public ProbeConn {
+ public:
+  explicit KeptWakeConn(std::shared_ptr<std::function<void()>> kept) : kept_(std::move(kept)) {}
+  Result<size_t> Write(std::span<const uint8_t> datagram) override { return datagram.size(); }
+  Result<size_t> Read(std::span<uint8_t>, Clock::time_point) override {
+    return Fail(Error("i/o timeout", ErrorCode::kDeadlineExceeded));
+  }
+  void OnReadable(std::function<void()> wake) override { *kept_ = std::move(wake); }
+  Status Close() override { return {}; }
+
+ private:
+  std::shared_ptr<std::function<void()>> kept_;
+};
+
+// A late wake holds nothing of a gone tester: a scheduler it kept would
+// outlive its owner, its timer thread still waiting on the owner's clock.
+TEST(TunnelTesterTest, AWakeAfterTheTesterIsGoneKeepsNoScheduler) {
+  wireguard::FakeClock clock;
+  auto scheduler = std::make_shared<LoopScheduler>(clock);
+  auto kept = std::make_shared<std::function<void()>>();
+  ClientOptions options = FastTester();
+  options.clock = &clock;
+  options.scheduler = scheduler;
+  auto client = NewClient(
+      "198.18.9.9:1",
+      [kept](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
+        return std::make_unique<KeptWakeConn>(kept);
+      },
+      std::move(options));
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(client->StartMonitor(reports->Callback()));  // dials, and arms the loop on the scheduler
+  ASSERT_TRUE(*kept);
+  client->Close();
+  client->Wait();
+  client.reset();
+  std::weak_ptr<LoopScheduler> owned = scheduler;
+  scheduler.reset();
+  EXPECT_TRUE(owned.expired()) << "the connection's wake kept the scheduler";
+  (*kept)();  // and when it comes, it posts to nothing
 }
 
 TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
