@@ -396,7 +396,9 @@ TEST(MiddleDeviceTest, ConcurrentWritesReadsAndRuleChanges) {
       f.dev->RemoveRule(A("198.18.0.1"));
     }
   });
-  group.Go([&](const task::Context&) {
+  // The kernel device goes with Close: what feeds it directly ends first.
+  task::TaskGroup feeder;
+  feeder.Go([&](const task::Context&) {
     while (!stop) {
       if (f.tun->Pending() < 64) f.tun->Push({UDPPacket("198.18.0.1", "r")});
       std::this_thread::yield();
@@ -404,6 +406,7 @@ TEST(MiddleDeviceTest, ConcurrentWritesReadsAndRuleChanges) {
   });
   std::this_thread::sleep_for(200ms);
   stop = true;
+  feeder.Wait();
   (void)f.dev->Close();
   group.Wait();
 }
