@@ -2,6 +2,7 @@
 // batch read and the classification of each datagram.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,10 @@ class ActiveCall {
   SharedBind::Session& session_;
 };
 
+int64_t Ticks(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // One recvmmsg straight into the caller's buffers: how many datagrams, 0 when
 // none was waiting, or "<errno text>". A datagram cut short by its buffer has
 // size 0.
@@ -74,6 +79,28 @@ Result<size_t> ReadPlain(int fd, SharedBind::Session& session, std::span<const s
 }
 
 }  // namespace
+
+// A socket receive call at work, for HandledArrivalsBefore: counted from its
+// start, and not while it waits, so a datagram it has taken off the socket is
+// never out of sight of a caller that looks at the socket first.
+class SharedBind::AwakeReader {
+ public:
+  explicit AwakeReader(std::atomic<int>& awake) : awake_(awake) { ++awake_; }
+  ~AwakeReader() { --awake_; }
+  AwakeReader(const AwakeReader&) = delete;
+  AwakeReader& operator=(const AwakeReader&) = delete;
+
+  // Not at work while running wait.
+  template <typename Wait>
+  void Asleep(Wait&& wait) {
+    --awake_;
+    wait();
+    ++awake_;
+  }
+
+ private:
+  std::atomic<int>& awake_;
+};
 
 Result<std::pair<wireguard::Bind::Opened, std::shared_ptr<SharedBind::Session>>> SharedBind::Open() {
   if (IsClosed()) return Fail(ClosedConnectionError());
@@ -133,11 +160,12 @@ Result<size_t> SharedBind::ReceiveFromSocket(Session& session, std::span<const s
                                              std::span<size_t> sizes,
                                              std::span<wireguard::Endpoint> endpoints) {
   ActiveCall call(session);
+  AwakeReader awake(readersAwake_);
   for (;;) {
     if (IsClosed() || session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
     std::shared_ptr<OsSocket> socket = CurrentSocket();
     if (socket) {
-      Result<size_t> count = ReadBatch(*socket, session, buffers, sizes, endpoints);
+      Result<size_t> count = ReadBatch(*socket, session, awake, buffers, sizes, endpoints);
       const bool retired = socket->IsShut();
       socket.reset();  // never held while waiting, so a retired socket can close
       if (count) return Classify(*count, buffers, sizes, endpoints);
@@ -152,7 +180,7 @@ Result<size_t> SharedBind::ReceiveFromSocket(Session& session, std::span<const s
       if (!rebinding && !retired) return Fail(count.error());
       logger::Debug("Receive got error during rebind, waiting for new socket: {}", count.error());
     }
-    WaitForRebind(session);
+    awake.Asleep([&] { WaitForRebind(session); });
   }
 }
 
@@ -167,7 +195,7 @@ Result<size_t> SharedBind::ReceiveFromQueue(Session& session) {
   return Fail(ClosedConnectionError());
 }
 
-Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session,
+Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session, AwakeReader& awake,
                                      std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                                      std::span<wireguard::Endpoint> endpoints) {
   // What is left of the last coalesced read goes first, even when it came
@@ -179,12 +207,28 @@ Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session,
   for (;;) {
     if (session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
     if (socket.IsShut()) return Fail(ClosedConnectionError());
+    const int64_t began = Ticks(std::chrono::steady_clock::now());
     Result<size_t> got = socket.coalesces() ? session.coalesced.Receive(socket.fd(), buffers, sizes, endpoints)
                                             : ReadPlain(socket.fd(), session, buffers, sizes, endpoints);
     if (!got) return Fail(Wrapf(got.error(), "read udp port {}", socket.port()));
     if (*got > 0) return got;
-    socket.WaitReadable(session.stop.get());
+    // Every datagram that came before this read was taken by an earlier one
+    // and handled before this one began.
+    for (int64_t drained = drainedAt_.load(); drained < began && !drainedAt_.compare_exchange_weak(drained, began);) {
+    }
+    awake.Asleep([&] { socket.WaitReadable(session.stop.get()); });
   }
+}
+
+bool SharedBind::HandledArrivalsBefore(std::chrono::steady_clock::time_point t) const {
+  if (drainedAt_.load() >= Ticks(t)) return true;
+  std::shared_ptr<OsSocket> socket = CurrentSocket();
+  if (!socket) return true;
+  // The socket first: a datagram taken off it after this look is held by a
+  // receive call counted as awake before it read.
+  int next = 0;
+  if (::ioctl(socket->fd(), FIONREAD, &next) == 0 && next > 0) return false;
+  return readersAwake_.load() == 0;
 }
 
 size_t SharedBind::Classify(size_t count, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -58,12 +59,17 @@ class ReceivingBind {
           if (n.error().Is(ErrorCode::kClosed)) return;
           continue;
         }
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         for (size_t i = 0; i < *n; ++i) delivered_.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
+        held_at_gate_ = held_;
+        gate_.notify_all();
+        gate_.wait(lock, [&] { return !held_; });
+        held_at_gate_ = false;
       }
     });
   }
   ~ReceivingBind() {
+    ReleaseReader();
     if (device_) (void)device_->Close();
     if (thread_.joinable()) thread_.join();
     if (device_) device_->Release();
@@ -80,12 +86,36 @@ class ReceivingBind {
     return delivered_;
   }
 
+  // Keeps the receive thread off the socket, as a machine too busy to run it
+  // would, until ReleaseReader: a datagram of its own wakes the thread, which
+  // then stops before its next read. What arrives meanwhile waits unread.
+  bool HoldReader() {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    fsutil::UniqueFd nudge(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(bind_->Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char wake = 0;
+    if (::sendto(nudge.get(), &wake, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 1) return false;
+    return gate_.wait_for(lock, std::chrono::seconds(10), [&] { return held_at_gate_; });
+  }
+  void ReleaseReader() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    gate_.notify_all();
+  }
+
  private:
   std::shared_ptr<bind::SharedBind> bind_;
   std::shared_ptr<wireguard::Bind> device_;
   std::thread thread_;
-  std::mutex mu_;  // guards delivered_
+  std::mutex mu_;  // guards delivered_ and the gate's two flags
   std::vector<Bytes> delivered_;
+  std::condition_variable gate_;
+  bool held_ = false;
+  bool held_at_gate_ = false;
 };
 
 struct Datagram {

@@ -16,6 +16,9 @@ namespace {
 namespace log = logger;
 using Clock = std::chrono::steady_clock;
 
+// How often late time-outs look again whether the socket has caught up.
+constexpr auto kLateRecheck = std::chrono::milliseconds(5);
+
 // The dual-stack socket reports IPv4 senders as ::ffff:a.b.c.d.
 wireguard::Endpoint Unmapped(const wireguard::Endpoint& endpoint) {
   return {endpoint.Address().Unmap(), endpoint.Port()};
@@ -71,11 +74,15 @@ void HolepunchTester::Stop() {
   running_ = false;
   sharedBind_->SetMagicResponseCallback(nullptr);
   std::map<Token, std::shared_ptr<PendingRequest>> cancelled;
+  uint64_t lateTimer = 0;
   {
     std::lock_guard pending(pendingMu_);
     cancelled.swap(pending_);
+    late_.clear();
+    lateTimer = std::exchange(lateTimer_, 0);
   }
   lock.unlock();
+  if (lateTimer != 0 && options_.timers.cancel) options_.timers.cancel(lateTimer);
   for (auto& [token, request] : cancelled) {
     if (request->timer != 0 && options_.timers.cancel) options_.timers.cancel(request->timer);
     request->done(EndpointTestResult{.Endpoint = request->endpoint, .Error = Errorf("request cancelled")});
@@ -193,8 +200,9 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
     pending_[token] = request;
     // Armed with the entry filed: a response can only come after the send below.
     if (arm) {
-      request->timer = options_.timers.at(request->sentAt + timeout, [weak = weak_from_this(), token] {
-        if (auto self = weak.lock()) self->Expire(token, Errorf("timeout waiting for response"));
+      const Clock::time_point deadline = request->sentAt + timeout;
+      request->timer = options_.timers.at(deadline, [weak = weak_from_this(), token, deadline] {
+        if (auto self = weak.lock()) self->TimeOut(token, deadline);
       });
     }
   }
@@ -212,6 +220,56 @@ void HolepunchTester::Expire(const Token& token, Error error) {
   if (std::shared_ptr<PendingRequest> request = TakePending(token)) {
     request->done(
         EndpointTestResult{.Endpoint = request->endpoint, .Address = request->address, .Error = std::move(error)});
+  }
+}
+
+bool HolepunchTester::ReadingBehind(Clock::time_point deadline) const {
+  return Clock::now() < deadline + options_.readLagLimit && !sharedBind_->HandledArrivalsBefore(deadline);
+}
+
+void HolepunchTester::TimeOut(const Token& token, Clock::time_point deadline) {
+  if (!ReadingBehind(deadline)) return Expire(token, Errorf("timeout waiting for response"));
+  std::lock_guard lock(pendingMu_);
+  auto it = pending_.find(token);
+  if (it == pending_.end()) return;
+  it->second->timer = 0;
+  late_.emplace(deadline, token);
+  ArmLateLocked();
+}
+
+void HolepunchTester::ArmLateLocked() {
+  if (lateTimer_ != 0 || late_.empty()) return;
+  lateTimer_ = options_.timers.at(Clock::now() + kLateRecheck, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->ExpireLate();
+  });
+}
+
+void HolepunchTester::ExpireLate() {
+  {
+    std::lock_guard lock(pendingMu_);
+    lateTimer_ = 0;
+  }
+  // Earliest first: the socket catches up with deadlines in their order.
+  for (;;) {
+    std::pair<Clock::time_point, Token> first;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (late_.empty()) return;
+      first = *late_.begin();
+    }
+    if (ReadingBehind(first.first)) {
+      std::lock_guard lock(pendingMu_);
+      return ArmLateLocked();
+    }
+    {
+      std::lock_guard lock(pendingMu_);
+      auto [from, to] = late_.equal_range(first.first);
+      if (auto it = std::find_if(from, to, [&](const auto& entry) { return entry.second == first.second; });
+          it != to) {
+        late_.erase(it);
+      }
+    }
+    Expire(first.second, Errorf("timeout waiting for response"));
   }
 }
 
@@ -266,8 +324,13 @@ EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const
     *outcome = std::move(got);
     finished->Set();
   };
-  std::optional<Token> token = Send(endpoint, ResolveEndpoint(endpoint, *dns), timeout, done, false);
+  Result<Resolved> resolved = ResolveEndpoint(endpoint, *dns);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::optional<Token> token = Send(endpoint, resolved, timeout, done, false);
   if (token && !finished->WaitFor(ctx, timeout)) {
+    // As a time-out on the timers: not while the response may sit unread.
+    while (!ctx.Err() && ReadingBehind(deadline) && !finished->WaitFor(ctx, kLateRecheck)) {
+    }
     std::optional<Error> ended = ctx.Err();
     Expire(*token, ended ? *ended : Errorf("timeout waiting for response"));
   }

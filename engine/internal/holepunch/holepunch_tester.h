@@ -12,7 +12,9 @@
 // A test blocks no thread: StartTest sends the request, arms its time-out on
 // the given timers and returns; the response, the time-out or Stop completes
 // it. Thousands of sites tested at once cost a pending entry each, not a
-// thread. Only a name not in the cache waits, for its lookup (name_lookups.h)
+// thread. A time-out is judged by what reached the socket: while a busy
+// machine keeps the socket's reader from a response that came before the
+// deadline, the time-out waits for it (up to readLagLimit). Only a name not in the cache waits, for its lookup (name_lookups.h)
 // and never past the end of its test's context.
 //
 // Lock order: mu_ and addrCacheMu_ are never held together; pendingMu_ is a
@@ -73,6 +75,9 @@ struct HolepunchTesterOptions {
   TestTimers timers;
   // The lookups of names for StartTest.
   NameLookupsOptions lookups;
+  // How long past its deadline a time-out waits for the socket to have
+  // handled what reached it before the deadline.
+  std::chrono::milliseconds readLagLimit{3000};
 };
 
 // A test's result; called once, and must not block.
@@ -147,6 +152,17 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   std::optional<Token> Send(const std::string& endpoint, const Result<Resolved>& addr,
                             std::chrono::nanoseconds timeout, TestDone done, bool arm);
   void Expire(const Token& token, Error error);
+  // A test's deadline has passed: ends it, or files it in late_ while
+  // datagrams that came before the deadline may still be unread.
+  void TimeOut(const Token& token, std::chrono::steady_clock::time_point deadline);
+  // Ends the late time-outs whose deadline the socket has caught up with.
+  void ExpireLate();
+  // Arms the one timer of late_ when it has entries and none is armed.
+  // Requires pendingMu_ held.
+  void ArmLateLocked();
+  // Whether datagrams that reached the socket before deadline may still be
+  // unread, and readLagLimit has not yet passed since.
+  bool ReadingBehind(std::chrono::steady_clock::time_point deadline) const;
   // Files a resolved endpoint, dropping expired entries, then the oldest, to
   // stay within addrCacheMax. Requires addrCacheMu_ held exclusively.
   void CacheLocked(const std::string& endpoint, const Resolved& addr);
@@ -161,8 +177,11 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   std::vector<std::string> publicDNS_;
   bool running_ = false;
 
-  std::mutex pendingMu_;  // guards pending_; leaf lock
+  std::mutex pendingMu_;  // guards pending_, late_ and lateTimer_; leaf lock
   std::map<Token, std::shared_ptr<PendingRequest>> pending_;
+  // Tests past their deadline, by deadline, waiting for the socket's reader.
+  std::multimap<std::chrono::steady_clock::time_point, Token> late_;
+  uint64_t lateTimer_ = 0;  // the armed look at late_; 0: none
 
   mutable std::shared_mutex addrCacheMu_;  // guards addrCache_
   std::map<std::string, CachedAddr> addrCache_;

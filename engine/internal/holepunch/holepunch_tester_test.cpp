@@ -244,9 +244,12 @@ class TimerThread {
             }
             std::function<void()> job = std::move(first->second);
             jobs_.erase(first);
+            running_ = true;
             lock.unlock();
             job();
             lock.lock();
+            running_ = false;
+            ran_.notify_all();
           }
         }) {}
   ~TimerThread() {
@@ -266,10 +269,18 @@ class TimerThread {
             }};
   }
   std::thread::id id() const { return thread_.get_id(); }
+  // Waits until every job due by t has run (t itself has passed).
+  bool WaitPast(Clock::time_point t) {
+    std::this_thread::sleep_until(t);
+    std::unique_lock lock(mu_);
+    return ran_.wait_for(lock, 10s, [&] { return !running_ && (jobs_.empty() || jobs_.begin()->first.first > t); });
+  }
 
  private:
-  std::mutex mu_;  // guards jobs_ and next_
+  std::mutex mu_;  // guards jobs_, next_ and running_
   std::condition_variable cv_;
+  std::condition_variable ran_;
+  bool running_ = false;
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> jobs_;
   uint64_t next_ = 0;
   std::jthread thread_;
@@ -307,6 +318,54 @@ class Results {
   std::map<std::string, EndpointTestResult> got_;
   bool onTimer_ = true;
 };
+
+// A time-out is judged by what reached the socket: a response that came in
+// time but waited unread while the machine kept the socket's reader away
+// still completes its test; a reader that stays away holds a time-out back
+// no longer than readLagLimit.
+TEST(HolepunchTesterAsyncTest, AResponseThatCameInTimeCountsThoughReadLate) {
+  Results results;
+  TimerThread timers;
+  ReceivingBind local;
+  UdpPeer peer;
+  UdpPeer away;
+  ASSERT_TRUE(local.ok() && peer.ok() && away.ok());
+  // Starts a test whose response is on the socket before its deadline is
+  // judged, the reader held off it; returns when the deadline is due.
+  const auto answered = [&](HolepunchTester& tester, const UdpPeer& far) {
+    std::promise<void> go;
+    timers.hooks().at(Clock::now(), [ready = go.get_future().share()] { ready.wait(); });
+    EXPECT_TRUE(local.HoldReader());
+    tester.StartTest(task::Context::Background(), Address(far), 100ms, results.For(timers.id()));
+    const Clock::time_point due = Clock::now() + 100ms;
+    auto request = far.Receive();
+    EXPECT_TRUE(request);
+    if (request) far.SendTo(request->from, Response(request->data));
+    go.set_value();
+    return due;
+  };
+
+  auto patient = NewHolepunchTester(local.bind(), {}, {.timers = timers.hooks(), .readLagLimit = 60s});
+  ASSERT_TRUE(patient->Start());
+  ASSERT_TRUE(timers.WaitPast(answered(*patient, peer)));
+  EXPECT_FALSE(results.Has(Address(peer))) << "the test ended while its response waited on the socket";
+  local.ReleaseReader();
+  auto result = results.Wait(Address(peer));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->Success) << result->Error->What();
+  patient->Stop();
+
+  auto limited = NewHolepunchTester(local.bind(), {}, {.timers = timers.hooks(), .readLagLimit = 50ms});
+  ASSERT_TRUE(limited->Start());
+  answered(*limited, away);
+  result = results.Wait(Address(away));
+  local.ReleaseReader();
+  ASSERT_TRUE(result) << "a reader kept away held the time-out back for good";
+  ASSERT_TRUE(result->Error);
+  EXPECT_EQ(result->Error->What(), "timeout waiting for response");
+  limited->Stop();
+  EXPECT_TRUE(results.AllOnTheTimer());
+}
 
 // StartTest returns at once and its result comes on the timers' thread: a
 // response, a time-out and Stop each end a test, and a name being looked up
