@@ -192,7 +192,8 @@ Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const
     if (refused) continue;
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     while (!(pending[0].reply && pending[1].reply)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Rounded up: an attempt never gives up before its time is out.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd pfd{socket.get(), POLLIN, 0};
       int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));

@@ -6,6 +6,7 @@
 
 #include "engine/internal/util/dns_responder_test_support.h"
 #include "tests/fixtures/netns/netns.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::internal::util {
 namespace {
@@ -151,15 +152,25 @@ TEST(ResolveDomainUpstream, AServerTheCheckRefusesIsNotAsked) {
   EXPECT_EQ(refused.queries(), 0);
 }
 
+// Each attempt waits its whole time, to the millisecond rounded up: a
+// caller bounded by its own deadline hears that, not an early time-out.
 TEST(ResolveDomainUpstream, SilentServerTimesOutAfterItsAttempts) {
-  DNSResponder silent;
-  ASSERT_TRUE(silent.ok());
-  silent.SetDefault({LDNS_RCODE_NOERROR, {}, true});
-  Result<std::string> got = ResolveDomainUpstream("host.test", {silent.address()}, {std::chrono::milliseconds(50), 2});
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().What(),
-            "DNS lookup failed using all upstream servers: lookup host.test on " + silent.address() + ": i/o timeout");
-  EXPECT_EQ(silent.queries(), 4);  // A and AAAA, twice
+  for (const LookupOptions& options : {LookupOptions{std::chrono::milliseconds(50), 2},
+                                       LookupOptions{std::chrono::milliseconds(1), 20}}) {
+    DNSResponder silent;
+    ASSERT_TRUE(silent.ok());
+    silent.SetDefault({LDNS_RCODE_NOERROR, {}, true});
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> got = ResolveDomainUpstream("host.test", {silent.address()}, options);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, options.attempts * options.timeout)
+        << options.attempts << " attempts of " << options.timeout.count() << " ms gave up early";
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().What(),
+              "DNS lookup failed using all upstream servers: lookup host.test on " + silent.address() + ": i/o timeout");
+    // A and AAAA each time; the last ones may still be on their way.
+    EXPECT_TRUE(korvel::testing::Eventually([&] { return silent.queries() >= 2 * options.attempts; }));
+    EXPECT_EQ(silent.queries(), 2 * options.attempts);
+  }
 }
 
 // A refusal on loopback is reported while the second query is sent: the
