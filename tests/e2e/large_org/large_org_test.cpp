@@ -6,6 +6,7 @@
 // relayed; the engine's threads stay bounded and its control channel holds.
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -66,15 +67,18 @@ class LargeOrgScenario : public ScenarioTest {
     for (size_t i = log->size() - shown; i < log->size(); ++i) std::cout << "  " << (*log)[i].substr(0, 300) << "\n";
   }
 
-  // The site ids the server has been asked to relay so far.
-  std::set<int64_t> RelayRequested() {
-    std::set<int64_t> sites;
+  // The site ids the server has been asked to relay so far, with when it
+  // got each site's first request (the server's clock is this steady clock):
+  // fetching every message to look may take its time on a slow machine.
+  std::map<int64_t, Clock::time_point> RelayRequested() {
+    std::map<int64_t, Clock::time_point> sites;
     auto messages = world_->control().Messages();
     if (!messages) return sites;
     for (const json& message : *messages) {
       if (message.value("type", "") != "client/wg/relay" || !message.contains("data")) continue;
       if (auto id = message["data"].find("siteId"); id != message["data"].end() && id->is_number_integer()) {
-        sites.insert(id->get<int64_t>());
+        const std::chrono::duration<double> received(message.value("time", 0.0));
+        sites.try_emplace(id->get<int64_t>(), std::chrono::duration_cast<Clock::duration>(received));
       }
     }
     return sites;
@@ -115,16 +119,22 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
 
   std::set<int64_t> silent;
   for (int n = 0; n < kSilentSites; ++n) silent.insert(hostile::kFirstMadeUpSiteId + n);
-  std::set<int64_t> asked;
+  std::map<int64_t, Clock::time_point> asked;
   const bool all = World::WaitUntil([&] {
     asked = RelayRequested();
-    return std::includes(asked.begin(), asked.end(), silent.begin(), silent.end());
+    return std::ranges::all_of(silent, [&](int64_t id) { return asked.contains(id); });
   }, 120s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
-  const size_t silent_asked = static_cast<size_t>(
-      std::count_if(asked.begin(), asked.end(), [&](int64_t id) { return silent.contains(id); }));
+  size_t silent_asked = 0;
+  Clock::time_point last_asked = connected_at;
+  for (const auto& [id, at] : asked) {
+    if (!silent.contains(id)) continue;
+    ++silent_asked;
+    last_asked = std::max(last_asked, at);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last_asked - connected_at);
+  const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
   std::cout << silent_asked << " of " << kSilentSites << " silent sites asked for a relay after " << took.count()
-            << " ms; thread peak " << peak->peak() << std::endl;
+            << " ms (seen here after " << seen.count() << " ms); thread peak " << peak->peak() << std::endl;
   EXPECT_TRUE(all) << "sites never asked for a relay";
   // Within kDecided of the connect; where adding the sites alone takes
   // longer on this machine (2 000 peers, routes and records under the

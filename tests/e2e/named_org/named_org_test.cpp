@@ -104,10 +104,13 @@ class NamedOrgScenario : public ScenarioTest, public ::testing::WithParamInterfa
   }
 
   // The site ids the server has been told of so far: on their LAN path
-  // ("client/wg/local") and asked to relay ("client/wg/relay").
+  // ("client/wg/local") and asked to relay ("client/wg/relay"), and when it
+  // got each site's first of them (the server's clock is this steady clock):
+  // fetching every message to look may take its time on a slow machine.
   struct Decisions {
     std::set<int64_t> local;
     std::set<int64_t> relayed;
+    std::map<int64_t, Clock::time_point> first;
   };
   Decisions Told() {
     Decisions told;
@@ -121,6 +124,8 @@ class NamedOrgScenario : public ScenarioTest, public ::testing::WithParamInterfa
       if (sites == nullptr || !message.contains("data")) continue;
       if (auto id = message["data"].find("siteId"); id != message["data"].end() && id->is_number_integer()) {
         sites->insert(id->get<int64_t>());
+        const std::chrono::duration<double> received(message.value("time", 0.0));
+        told.first.try_emplace(id->get<int64_t>(), std::chrono::duration_cast<Clock::duration>(received));
       }
     }
     return told;
@@ -176,14 +181,19 @@ TEST_P(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
     decided.insert(told.relayed.begin(), told.relayed.end());
     return std::includes(decided.begin(), decided.end(), named.begin(), named.end());
   }, 120s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
+  Clock::time_point last_decided = connected_at;
+  for (const auto& [id, at] : told.first) {
+    if (named.contains(id)) last_decided = std::max(last_decided, at);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last_decided - connected_at);
+  const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
   const std::set<int64_t>& local = told.local;
   const std::set<int64_t>& relayed = told.relayed;
   const auto count = [&](const std::set<int64_t>& sites) {
     return std::count_if(sites.begin(), sites.end(), [&](int64_t id) { return named.contains(id); });
   };
   std::cout << count(local) + count(relayed) << " of " << kSilentSites << " named sites decided after " << took.count()
-            << " ms ("
+            << " ms (seen here after " << seen.count() << " ms; "
             << count(local) << " on their LAN path, " << count(relayed) << " relayed); thread peak " << peak->peak()
             << "; " << names_->questions() << " questions to the name server, " << lan_->answered()
             << " LAN tests answered" << (lan_->realtime() ? "" : " (the LAN responder is not real-time)")
