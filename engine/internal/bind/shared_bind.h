@@ -144,8 +144,8 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   // read first; the datagram count (size 0 for one to drop) or the read error.
   // Counts the call as asleep while it waits for the socket.
   Result<size_t> ReadBatch(const OsSocket& socket, Session& session, AwakeReader& awake,
-                           std::span<const std::span<uint8_t>> buffers,
-                           std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints);
+                           std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                           std::span<wireguard::Endpoint> endpoints);
   // Classifies the datagrams just read; moves those for WireGuard to the front.
   size_t Classify(size_t count, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                   std::span<wireguard::Endpoint> endpoints);

@@ -14,8 +14,9 @@
 // it. Thousands of sites tested at once cost a pending entry each, not a
 // thread. A time-out is judged by what reached the socket: while a busy
 // machine keeps the socket's reader from a response that came before the
-// deadline, the time-out waits for it (up to readLagLimit). Only a name not in the cache waits, for its lookup (name_lookups.h)
-// and never past the end of its test's context.
+// deadline, the time-out waits for it (up to readLagLimit). Only a name not
+// in the cache waits, for its lookup (name_lookups.h) and never past the end
+// of its test's context.
 //
 // Lock order: mu_ and addrCacheMu_ are never held together; pendingMu_ is a
 // leaf, and the timers' lock comes after it. None is held while resolving,
