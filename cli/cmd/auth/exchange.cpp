@@ -6,6 +6,7 @@
 #include "cli/internal/httpclient/httpclient.h"
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::auth {
 namespace {
@@ -97,7 +98,7 @@ Result<ExchangedSession> ExchangeCode(const task::Context& ctx, const std::strin
   bool decoded = false;
   if (auto parsed = json::Parse(response->body); parsed) decoded = static_cast<bool>(DecodeReply(*parsed, reply));
   if (!decoded || reply.Code != 0 || reply.Data.Token.empty()) {
-    return Failf("授权换票失败: {}", reply.Message.empty() ? "授权码无效或已失效" : reply.Message);
+    return Failf("授权换票失败: {}", reply.Message.empty() ? "授权码无效或已失效" : text::EscapeControls(reply.Message));
   }
 
   const UserInfo& user = reply.Data.User;

@@ -12,6 +12,7 @@
 #include "cli/internal/api/url.h"
 #include "cli/internal/logger/logger.h"
 #include "lib/http/query.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::auth {
 namespace {
@@ -69,7 +70,8 @@ Result<WebAuthResult> LoginWithLoopback(const task::Context& ctx, const std::str
     }
     std::string error_text = First(request, "error");
     if (error_text.empty()) error_text = kNoCredentialText;
-    outcome->Offer(Fail(Errorf("授权失败: {}", error_text)));
+    // The portal's text, escaped as every server message in an error line.
+    outcome->Offer(Fail(Errorf("授权失败: {}", text::EscapeControls(error_text))));
     return CallbackReply{.status = 400, .body = FailurePage(error_text)};
   };
   // Destroyed on every way out: shut down with 2 s for a page still being sent.

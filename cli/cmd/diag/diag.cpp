@@ -79,7 +79,7 @@ void PrintDiagnostics(std::ostream& out, const tunnel::DiagnosticReport& report,
   out << "\n";
   utils::PrintTable({"CHECK ITEM", "STATUS", "LATENCY", "DETAILS & SUGGESTIONS"}, rows, out);
   const term::Style conclusion{.bold = true, .foreground = term::Color::Ansi256(ConclusionColor(report.OverallStatus))};
-  out << "\n" << conclusion.Render("【诊断结论】" + text::EscapeControlsKeepLines(report.Summary), colors) << "\n" << std::flush;
+  out << "\n" << conclusion.Render("【诊断结论】" + text::EscapeControls(report.Summary), colors) << "\n" << std::flush;
 }
 
 }  // namespace korvel::cli::cmd::diag

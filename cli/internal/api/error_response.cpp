@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/internal/api/records.h"
+#include "lib/text/quote.h"
 #include "lib/text/strings.h"
 
 namespace korvel::cli::api {
@@ -14,7 +15,9 @@ std::string ErrorResponse::Text() const {
 
 Error ErrorResponse::ToError() const {
   const bool unauthorized = Status == 401 || Status == 403;
-  return Error(Text(), unauthorized ? ErrorCode::kUnauthorized : ErrorCode::kUnknown);
+  // The portal's text ends up in our error lines: a line feed of its own
+  // would print a line that looks like ours.
+  return Error(text::EscapeControls(Text()), unauthorized ? ErrorCode::kUnauthorized : ErrorCode::kUnknown);
 }
 
 std::string GetDefaultErrorMessage(int64_t code) {

@@ -19,8 +19,8 @@ struct ErrorResponse {
 
   // Message, or "API error code <Status>" when it is empty.
   std::string Text() const;
-  // The error value callers get: Text(), with ErrorCode::kUnauthorized for
-  // 401 and 403.
+  // The error value callers get: Text() with control characters escaped
+  // (text::EscapeControls), with ErrorCode::kUnauthorized for 401 and 403.
   Error ToError() const;
 };
 

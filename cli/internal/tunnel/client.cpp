@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "lib/json/json.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::tunnel {
 namespace {
@@ -52,7 +53,14 @@ Result<http::Response> Client::DoRequestExpecting(const task::Context* ctx, cons
     if (!SocketExists()) return missing();
     return Fail(Wrap(res.error(), "failed to connect to socket"));
   }
-  if (res->status != expected) return Failf("unexpected status code {}: {}", res->status, res->body);
+  if (res->status != expected) {
+    // The engine's error bodies end in a line feed, which the message keeps;
+    // any other is the engine's text and shows escaped, as server texts do.
+    std::string_view body = res->body;
+    const bool line_end = body.ends_with('\n');
+    if (line_end) body.remove_suffix(1);
+    return Failf("unexpected status code {}: {}{}", res->status, text::EscapeControls(body), line_end ? "\n" : "");
+  }
   return res;
 }
 
