@@ -1,5 +1,6 @@
 #include "cli/cmd/auth/login.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/cmd/auth/auth.h"
@@ -33,13 +34,19 @@ Result<std::string> AskEndpoint(const config::AccountStore& store) {
 // `--token "$(cat token.txt)"` keeps the CR of a CRLF file, so white space
 // around the token goes. Any other control character cannot travel in a
 // header: it is refused here rather than stored to fail every later command.
+// So is a blank or a byte beyond ASCII: the cookie would drop or quote it
+// while the Bearer header carries it, two credentials in one request.
 Result<std::string> CleanToken(std::string_view given) {
   const std::string_view token = text::TrimSpace(given);
   if (token.empty()) return Failf("凭据 (Token) 不能为空");
-  if (const std::size_t at = text::FindAsciiControl(token); at != std::string_view::npos) {
-    return Failf("凭据 (Token) 含有控制字符 ({})，请检查后重试", text::EscapeControls(token.substr(at, 1)));
+  const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  const std::size_t at = std::find_if_not(token.begin(), token.end(), visible) - token.begin();
+  if (at == token.size()) return std::string(token);
+  const std::string_view bad = token.substr(at, 1);
+  if (text::FindAsciiControl(bad) == 0) {
+    return Failf("凭据 (Token) 含有控制字符 ({})，请检查后重试", text::EscapeControls(bad));
   }
-  return std::string(token);
+  return Failf("凭据 (Token) 含有可见 ASCII 以外的字符 ({})，请检查后重试", text::EscapeControls(bad));
 }
 
 Status TokenLogin(config::AccountStore& store, const std::string& endpoint, std::string_view given) {

@@ -213,6 +213,11 @@ TEST_F(LoginCliTest, TokenWithALineEndIsTrimmedAndOtherControlsAreRefused) {
       {"pat\x1b[2J-5", "Error: 凭据 (Token) 含有控制字符 (\\x1b)，请检查后重试\n"},
       {"pat\r\nX-Injected: 1", "Error: 凭据 (Token) 含有控制字符 (\\x0d)，请检查后重试\n"},
       {" \r\n", "Error: 凭据 (Token) 不能为空\n"},
+      // The cookie would keep the ASCII bytes only and the Bearer header get
+      // U+FFFD: two different credentials in each request.
+      {"tok\xff\xfe", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\xff)，请检查后重试\n"},
+      {"pât-5", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\xc3)，请检查后重试\n"},
+      {"pat 5", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 ( )，请检查后重试\n"},
   };
   for (const Case& c : refused) {
     ProcessResult r = Login({"--token", c.token, portal_->base_url()});

@@ -6,6 +6,8 @@
 
 #include "cli/internal/config/context.h"
 #include "lib/json/json.h"
+#include "lib/text/quote.h"
+#include "lib/text/utf8.h"
 
 namespace korvel::cli::cmd::config {
 
@@ -127,6 +129,9 @@ Status SetMain(Command& cmd, const std::string& key, const std::string& value) {
   auto config = ConfigOf(cmd);
   if (!config) return Fail(config.error());
   if (auto st = (*config)->SetKey(key, value); !st) return st;
+  // The JSON writer would store U+FFFD for each invalid byte: another value
+  // than the one echoed below. The key is known by now; nothing is saved.
+  if (!text::IsValidUtf8(value)) return Failf("invalid {} {}: not valid UTF-8", key, text::Quote(value));
   if (auto st = (*config)->Save(); !st) return st;
   // Echo what the store holds now, in its own form (lists comma-joined).
   auto stored = (*config)->GetKey(key);

@@ -127,6 +127,11 @@ TEST(KorvelConfig, SubcommandOutputs) {
       {{"config", "set", "up.override_dns", "maybe"},
        1, "", "Error: invalid boolean value \"maybe\": use true or false\n"},
       {{"config", "set", "log_level", "DEBUG"}, 1, "", "Error: invalid log_level \"DEBUG\": must be debug or info\n"},
+      // Stored, invalid UTF-8 would become U+FFFD: another value than the one echoed.
+      {{"config", "set", "session_cookie_name", "sid\xff"},
+       1, "", "Error: invalid session_cookie_name \"sid\\xff\": not valid UTF-8\n"},
+      {{"config", "set", "up.match_domains_dns", "corp\xc3.example"},
+       1, "", "Error: invalid up.match_domains_dns \"corp\\xc3.example\": not valid UTF-8\n"},
       {{"config", "set", "log_file", "/tmp/x.log"},
        1, "",
        "Error: unknown config key \"log_file\"; supported keys: log_level, disable_update_check, "
