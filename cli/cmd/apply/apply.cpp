@@ -100,10 +100,11 @@ Status ApplyBlueprintMain(Command& cmd, const std::string& path, const ApplyCmdO
   const task::Context& ctx = cmd.Context().Task();
   auto content = ReadBlueprint(ctx, path);
   if (!content) return Fail(content.error());
-  const std::string text = InterpolateBlueprint(*content);
+  auto text = InterpolateBlueprint(*content);
+  if (!text) return Fail(text.error());
   auto client = ChooseClient(cmd, opts);
   if (!client) return Fail(client.error());
-  if (auto applied = client->ApplyBlueprint(ctx, text, *name); !applied) {
+  if (auto applied = client->ApplyBlueprint(ctx, *text, *name); !applied) {
     return Fail(Wrap(applied.error(), "failed to apply blueprint"));
   }
   return {};

@@ -192,6 +192,20 @@ TEST_F(ApplyCliTest, PipesGivenByPathAreRead) {
   EXPECT_EQ(Sent().size(), 2u);
 }
 
+// 200 placeholders of a 100 KB variable in a 2 KB file: the text to send is
+// past the cap, and nothing is sent.
+TEST_F(ApplyCliTest, PlaceholdersCannotGrowTheTextPastTheCap) {
+  LogIn();
+  std::string blueprint;
+  for (int i = 0; i < 200; ++i) blueprint += "- {{env.BIG}}\n";
+  std::ofstream(home_.path() + "/grown.yaml") << blueprint;
+  Outcome grown = RunScript(R"(BIG=$(head -c 100000 /dev/zero | tr '\0' x) exec "$KORVEL" apply -f grown.yaml)");
+  EXPECT_EQ(grown.status, 1);
+  EXPECT_EQ(grown.out, "");
+  EXPECT_EQ(grown.err, "Error: grown.yaml: blueprint is larger than 16 MiB with its placeholders filled in\n");
+  EXPECT_TRUE(Sent().empty());
+}
+
 TEST_F(ApplyCliTest, TerminateWhileWaitingOnAFifoWithoutData) {
   LogIn();
   const std::string fifo = home_.path() + "/held.yaml";

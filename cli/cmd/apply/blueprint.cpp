@@ -83,10 +83,20 @@ Result<std::string> ReadBlueprint(const task::Context& ctx, const std::string& p
   return ReadFileAt(ctx, path);
 }
 
-std::string InterpolateBlueprint(std::string_view text) {
+Result<std::string> InterpolateBlueprint(std::string_view text, std::size_t max_bytes) {
   // The placeholder is "{{", one or more bytes that are not "}", "}}"; the
   // first one found from the left wins, and inserted text is not searched.
   std::string out;
+  // Whether piece still fits; out never grows past max_bytes, so the sum
+  // cannot overflow.
+  const auto append = [&](std::string_view piece) {
+    if (piece.size() > max_bytes - out.size()) return false;
+    out.append(piece);
+    return true;
+  };
+  const auto too_large = [&] {
+    return Failf("blueprint is larger than {} with its placeholders filled in", fsutil::SizeText(max_bytes));
+  };
   std::size_t pos = 0;
   while (true) {
     const std::size_t open = text.find("{{", pos);
@@ -95,23 +105,23 @@ std::string InterpolateBlueprint(std::string_view text) {
     if (inner_end == std::string_view::npos) break;
     if (inner_end == open + 2 || text.substr(inner_end, 2) != "}}") {
       // Not a placeholder here; one may still start at the next byte.
-      out.append(text.substr(pos, open + 1 - pos));
+      if (!append(text.substr(pos, open + 1 - pos))) return too_large();
       pos = open + 1;
       continue;
     }
-    out.append(text.substr(pos, open - pos));
+    if (!append(text.substr(pos, open - pos))) return too_large();
     const std::string_view inner = text::TrimSpace(text.substr(open + 2, inner_end - open - 2));
+    std::string_view filled = text.substr(open, inner_end + 2 - open);
     if (inner.starts_with("env.")) {
       // A name holding "=" names no variable (getenv would match a prefix).
       const std::string name(inner.substr(4));
       const char* value = name.find('=') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
-      if (value != nullptr) out.append(value);
-    } else {
-      out.append(text.substr(open, inner_end + 2 - open));
+      filled = value != nullptr ? std::string_view(value) : std::string_view();
     }
+    if (!append(filled)) return too_large();
     pos = inner_end + 2;
   }
-  out.append(text.substr(pos));
+  if (!append(text.substr(pos))) return too_large();
   return out;
 }
 

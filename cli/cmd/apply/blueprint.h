@@ -31,6 +31,8 @@ Result<std::string> ReadBlueprint(const task::Context& ctx, const std::string& p
 
 // Replaces each "{{ env.NAME }}" (blanks inside the braces optional) with the
 // value of NAME, empty when unset, inserted as it is. Other placeholders stay.
-std::string InterpolateBlueprint(std::string_view text);
+// A result longer than max_bytes is refused as soon as the filling passes it:
+// the read's cap holds for what is sent, and values can multiply a small file.
+Result<std::string> InterpolateBlueprint(std::string_view text, std::size_t max_bytes = kMaxBlueprintBytes);
 
 }  // namespace korvel::cli::cmd::apply

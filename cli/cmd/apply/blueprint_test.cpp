@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fsutil/regular_file.h"
 #include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::cmd::apply {
@@ -67,9 +68,39 @@ TEST(InterpolateBlueprint, EnvironmentPlaceholdersOnly) {
       {"{{ env. KORVEL_TEST_SITE }}", ""},
       {"{{ env.KORVEL_TEST_SITE=x }}", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(InterpolateBlueprint(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(InterpolateBlueprint(c.in).value_or("(refused)"), c.out) << c.in;
   ::unsetenv("KORVEL_TEST_SITE");
   ::unsetenv("KORVEL_TEST_VALUE");
+}
+
+// The cap holds for the text sent, filled in: a small file of placeholders
+// would otherwise grow without bound.
+TEST(InterpolateBlueprint, TheCapCountsTheFilledInText) {
+  ::setenv("KORVEL_TEST_SITE", "hq", 1);
+  struct Case {
+    std::string in;
+    std::size_t cap;
+    std::string out;  // empty: refused
+  };
+  const Case cases[] = {
+      {"s: {{ env.KORVEL_TEST_SITE }}", 5, "s: hq"},
+      {"s: {{ env.KORVEL_TEST_SITE }}", 4, ""},
+      {"{{env.KORVEL_TEST_SITE}}{{env.KORVEL_TEST_SITE}}", 4, "hqhq"},
+      {"{{env.KORVEL_TEST_SITE}}{{env.KORVEL_TEST_SITE}}", 3, ""},
+      {"{{env.KORVEL_TEST_SITE}}: tail", 7, ""},  // passed by the text after the last placeholder
+      {"{{ other }}", 11, "{{ other }}"},
+  };
+  for (const Case& c : cases) {
+    auto filled = InterpolateBlueprint(c.in, c.cap);
+    if (c.out.empty()) {
+      ASSERT_FALSE(filled) << c.in << " " << c.cap;
+      EXPECT_EQ(filled.error().What(), "blueprint is larger than " + fsutil::SizeText(c.cap) +
+                                           " with its placeholders filled in");
+    } else {
+      EXPECT_EQ(filled.value_or("(refused)"), c.out) << c.in << " " << c.cap;
+    }
+  }
+  ::unsetenv("KORVEL_TEST_SITE");
 }
 
 TEST(ReadBlueprint, FileErrorsNameTheFile) {
