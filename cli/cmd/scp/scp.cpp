@@ -5,6 +5,7 @@
 #include "cli/internal/utils/end_process.h"
 #include "cli/cmd/ssh/login_flow.h"
 #include "cli/cmd/ssh/passthrough.h"
+#include "cli/cmd/ssh/target.h"
 #include "cli/internal/logger/logger.h"
 
 namespace korvel::cli::cmd::scp {
@@ -14,6 +15,9 @@ using cmdline::Command;
 namespace {
 
 Status PreRun(Command& cmd, SCPCmdOpts& opts) {
+  if (cmd.Flags().Changed("port")) {
+    if (auto valid = ssh::ValidateSSHPort(opts.port); !valid) return Fail(valid.error());
+  }
   Args raw = ssh::ArgsAfterCommandWord(cmd);
   RemoteHost remote;
   if (ParseSCPRemoteHost(raw, remote)) {

@@ -298,7 +298,9 @@ TEST(Target, ParseAndValidate) {
   }
   for (std::string host : {std::string(""), std::string("-oProxyCommand=sh"), std::string("a b"), std::string("a\tb"),
                            std::string("a\nb"), std::string("u@h"), std::string("a/b"), std::string("a\x7f"),
-                           std::string(254, 'a'), std::string("h\xc3\xa9")}) {
+                           std::string(254, 'a'), std::string("h\xc3\xa9"), std::string("127.0.0.1:2222"),
+                           std::string("[10.0.0.5]"), std::string("[fd00::5]:22"), std::string("fd00::5%eth0"),
+                           std::string("db;x"), std::string("db\"x")}) {
     EXPECT_FALSE(ValidateSSHHost(host)) << host;
   }
   EXPECT_EQ(ValidateSSHHost("-oProxyCommand=x").error().What(),

@@ -15,10 +15,13 @@ using cmdline::Command;
 
 namespace {
 
-Status PreRun(SSHCmdOpts& opts, const Args& args) {
+Status PreRun(Command& cmd, SSHCmdOpts& opts, const Args& args) {
   if (args.empty()) return Fail(ResourceRequiredError());
   auto target = ParseTarget(args[0]);
   if (!target) return Fail(target.error());
+  if (cmd.Flags().Changed("port")) {
+    if (auto valid = ValidateSSHPort(opts.port); !valid) return Fail(valid.error());
+  }
   opts.target_arg_raw = args[0];
   opts.username = target->username;
   opts.resource_id = target->resource;
@@ -74,7 +77,7 @@ std::unique_ptr<Command> SSHCmd() {
   ssh->Flags().BoolVar(&opts->builtin, "builtin", 0, false,
                        "Use the built-in SSH client instead of the system OpenSSH binary (interactive shell only)");
   ssh->Flags().IntVar(&opts->port, "port", 'p', 0, "Remote SSH port (default: 22)");
-  ssh->SetPreRun([opts](Command&, const Args& args) { return PreRun(*opts, args); });
+  ssh->SetPreRun([opts](Command& cmd, const Args& args) { return PreRun(cmd, *opts, args); });
   ssh->SetRun([opts](Command& cmd, const Args& args) -> Status { utils::EndProcess(RunSSH(cmd, *opts, args)); });
   ssh->AddCommand(SignCmd());
   return ssh;

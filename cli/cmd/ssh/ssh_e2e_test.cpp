@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/ssh/e2e_scene.h"
+#include "lib/text/quote.h"
 #include "tests/fixtures/sshd/burst_peer.h"
 #include "tests/fixtures/namespace/private_mounts.h"
 
@@ -245,6 +246,47 @@ TEST(SSHEndToEnd, FlowFailuresAndWarnings) {
     EXPECT_EQ(down.err, "No client is currently running. Start the client first.\n");
     EXPECT_EQ(static_cast<int>(scene.PortalRequests("/api/ssh/sign-key").size()), signs);
     EXPECT_THAT(scene.TmpEntries(), IsEmpty());
+  });
+}
+
+// A portal host with a port in it would reach ssh(1) as a host name and
+// scp(1) as "[127.0.0.1:2222]"; a port ssh(1) cannot use is refused before
+// anything is signed. Neither program runs.
+TEST(SSHEndToEnd, HostsAndPortsThatAreNoAddressAreRefused) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    for (const char* program : {"fake-ssh", "fake-scp"}) {
+      std::ofstream(scene.work() + "/" + program) << "#!/bin/sh\ntouch " << scene.work() << "/ran\n";
+      fs::permissions(scene.work() + "/" + program, fs::perms(0755));
+    }
+    const std::map<std::string, std::string> fakes = {{"KORVEL_SSH_BINARY", scene.work() + "/fake-ssh"},
+                                                      {"KORVEL_SCP_BINARY", scene.work() + "/fake-scp"}};
+    const std::vector<std::vector<std::string>> commands = {{"ssh", "db1"}, {"scp", "db1:/x", "./y"}};
+    for (const std::string host : {"127.0.0.1:2222", "db.corp:22", "[fd00::5]:22", "db$(id)", "db\\x"}) {
+      scene.ScriptSign({{"sshHost", host}});
+      for (const auto& args : commands) {
+        SCOPED_TRACE(host + ": " + args[0]);
+        auto run = scene.Korvel(args, "", fakes);
+        EXPECT_EQ(Status(run), 1);
+        EXPECT_EQ(run.err, "the portal returned an invalid SSH host " + text::Quote(host) +
+                               ": not a host name or IP address\n");
+      }
+    }
+
+    scene.ScriptSign();
+    const std::size_t signs = scene.PortalRequests("/api/ssh/sign-key").size();
+    for (const std::string port : {"70000", "-1", "0", "65536"}) {
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"ssh", "db1", "-p", port}, {"ssh", "--port=" + port, "db1"},
+            {"scp", "-p", port, "db1:/x", "./y"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+        auto run = scene.Korvel(args, "", fakes);
+        EXPECT_EQ(Status(run), 1);
+        EXPECT_EQ(run.err, "Error: invalid port " + port + ": must be between 1 and 65535\n");
+      }
+    }
+    EXPECT_EQ(scene.PortalRequests("/api/ssh/sign-key").size(), signs) << "nothing is signed for a bad port";
+    EXPECT_FALSE(fs::exists(scene.work() + "/ran"));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "cli/cmd/ssh/target.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "lib/text/quote.h"
@@ -19,14 +21,37 @@ Result<Target> ParseTarget(std::string_view arg) {
   return Target{std::string(arg.substr(0, at)), std::string(arg.substr(at + 1))};
 }
 
+namespace {
+
+// Host names are ASCII (international ones travel as punycode); IPv4
+// addresses are written in the same characters.
+bool IsHostName(std::string_view host) {
+  auto good = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  return !host.empty() && host.size() <= 253 && host[0] != '-' && std::all_of(host.begin(), host.end(), good);
+}
+
+bool IsIPv6Address(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return false;
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(host).c_str(), &address) == 1;
+}
+
+}  // namespace
+
 Status ValidateSSHHost(std::string_view host) {
-  // Host names are ASCII (international ones travel as punycode), so every
-  // byte outside printable ASCII is white space, a control character or junk.
-  auto bad = [](unsigned char c) { return c <= ' ' || c >= 0x7f || c == '@' || c == '/'; };
-  if (host.empty() || host.size() > 253 || host[0] == '-' || std::any_of(host.begin(), host.end(), bad)) {
+  if (!IsHostName(host) && !IsIPv6Address(host)) {
     return Failf("the portal returned an invalid SSH host {}: not a host name or IP address",
                  text::Quote(host));
   }
+  return {};
+}
+
+Status ValidateSSHPort(int port) {
+  if (port < 1 || port > 65535) return Failf("invalid port {}: must be between 1 and 65535", port);
   return {};
 }
 

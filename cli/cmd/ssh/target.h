@@ -20,11 +20,15 @@ struct Target {
 Result<Target> ParseTarget(std::string_view arg);
 
 // The portal's host and login name end up in ssh(1)'s and scp(1)'s argument
-// vectors, where a host such as "-oProxyCommand=..." would run a command:
-// a host must be a host name or IP literal (at most 253 characters, no
-// leading "-", no white space, control characters, "@" or "/"), a login
+// vectors, where a host such as "-oProxyCommand=..." would run a command and
+// one such as "10.0.0.5:2222" names no host: a host must be a host name or
+// IPv4 address (letters, digits, ".", "_" and "-", at most 253 characters,
+// no leading "-") or an IPv6 address, bare or in square brackets; a login
 // name letters, digits, ".", "_" and "-", not starting with "-" (empty: none).
 Status ValidateSSHHost(std::string_view host);
 Status ValidateSSHUsername(std::string_view username);
+
+// A port given with --port/-p: 1 to 65535 (ssh(1) takes no other).
+Status ValidateSSHPort(int port);
 
 }  // namespace korvel::cli::cmd::ssh
