@@ -107,9 +107,18 @@ TEST(StatusCliTest, LastSeenInTheZoneTheRecordCarries) {
                  {.body = R"({"connected": true, "registered": true, "agent": "Korvel CLI", )" + peers +
                           R"(, "exitNode": {"connected": true, "lastSeen": "9999-12-31T23:59:59Z"}})"});
     auto far = RunCommand({"status", "--json"}, home, {{"TZ", "UTC"}});
-    return Check(far.status == 0 && far.err.empty() &&
-                     far.out.find(R"("lastSeen": "9999-12-31T23:59:59Z")") != std::string::npos,
-                 code, far.out + far.err);
+    if (int rc = Check(far.status == 0 && far.err.empty() &&
+                           far.out.find(R"("lastSeen": "9999-12-31T23:59:59Z")") != std::string::npos,
+                       code++, far.out + far.err)) {
+      return rc;
+    }
+    // A time in the future (a clock ahead of ours) reads as the present, not
+    // as a negative age.
+    auto table = RunCommand({"status"}, home, {{"TZ", "UTC"}});
+    return Check(table.status == 0 && table.err.empty() &&
+                     table.out.find("Korvel Server" + std::string(20, ' ') + "Connected     0s ago" + std::string(15, ' ') +
+                                    "Direct\n") != std::string::npos,
+                 code, table.out + table.err);
   });
 }
 

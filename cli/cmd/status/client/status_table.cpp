@@ -1,5 +1,6 @@
 #include "cli/cmd/status/client/status_table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -42,7 +43,10 @@ std::string FormatLastSeen(const timefmt::DateTime& last_seen, timefmt::TimePoin
   // In floating point: times centuries apart (the zero time of year 1, say)
   // overflow a nanosecond count.
   using Seconds = std::chrono::duration<double>;
-  const double elapsed = Seconds(now.time_since_epoch()).count() - Seconds(last_seen.seconds.time_since_epoch()).count();
+  // A time ahead of ours (the engine's clock, or a record from a server)
+  // reads as the present: no age is negative.
+  const double elapsed =
+      std::max(0.0, Seconds(now.time_since_epoch()).count() - Seconds(last_seen.seconds.time_since_epoch()).count());
   if (elapsed < 60) return Fixed(elapsed, 0, "s");
   if (elapsed < 3600) return Fixed(elapsed / 60, 0, "m");
   if (elapsed < 24 * 3600) return Fixed(elapsed / 3600, 1, "h");

@@ -49,7 +49,8 @@ TEST_F(LastSeenTest, CountsOrTheDateInTheRecordsZone) {
       {"25 hours, written at +08:00", Seen(kTableNow - 25h, 8h), "2026-12-14 13:30:00"},
       {"25 hours, written at -03:30", Seen(kTableNow - 25h, -3h - 30min), "2026-12-14 02:00:00"},
       {"the zero time, in UTC", timefmt::DateTime{}, "0001-01-01 00:00:00"},
-      {"a little in the future", Seen(kTableNow + 5s), "-4s ago"},  // -4.4 s
+      {"a little in the future", Seen(kTableNow + 5s), "0s ago"},  // -4.4 s reads as the present
+      {"a year in the future", Seen(kTableNow + 24h * 365), "0s ago"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLastSeen(c.last_seen, kTableNow), c.text) << c.name;
 
