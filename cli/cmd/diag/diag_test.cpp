@@ -74,7 +74,8 @@ TEST_F(DiagTest, Colours) {
 
 // Chinese names and the engine's texts with escape sequences: the table lines
 // up by terminal columns, with and without our colours, and what the engine
-// sent shows escaped.
+// sent shows escaped (a line feed in the summary too: it would start a line
+// that looks like ours).
 TEST_F(DiagTest, ChineseCellsLineUpAndEngineTextsShowEscaped) {
   const char* report = R"({"overallStatus": "fail", "summary": "1 项失败\u001b[2J\n请检查网络",
     "items": [
@@ -87,14 +88,14 @@ TEST_F(DiagTest, ChineseCellsLineUpAndEngineTextsShowEscaped) {
             "本地互联网连通性  ✖ 失败  -        无法连接\n"
             "DNS\\x1b[2J        ✔ 正常  5ms      ok\\x1b]0;owned\\x07\\u009b31m\\x09more\n"
             "\n"
-            "【诊断结论】1 项失败\\x1b[2J\n请检查网络\n");
+            "【诊断结论】1 项失败\\x1b[2J\\x0a请检查网络\n");
   EXPECT_EQ(Text(report, term::ColorMode::k256),
             "\n"
             "CHECK ITEM        STATUS  LATENCY  DETAILS & SUGGESTIONS\n"
             "本地互联网连通性  \x1b[38;5;1m✖ 失败\x1b[0m  -        无法连接\n"
             "DNS\\x1b[2J        \x1b[38;5;46m✔ 正常\x1b[0m  5ms      ok\\x1b]0;owned\\x07\\u009b31m\\x09more\n"
             "\n"
-            "\x1b[1;38;5;1m【诊断结论】1 项失败\\x1b[2J\x1b[0m\n\x1b[1;38;5;1m请检查网络\x1b[0m\n");
+            "\x1b[1;38;5;1m【诊断结论】1 项失败\\x1b[2J\\x0a请检查网络\x1b[0m\n");
 }
 
 TEST_F(DiagTest, JsonIsAllOfStandardOutput) {
