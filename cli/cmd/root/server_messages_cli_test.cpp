@@ -27,7 +27,9 @@ TEST(ServerMessagesCliTest, ALineFeedInAServersMessageShowsEscaped) {
     FakePortal portal;
     if (!portal.ok()) return 2;
     for (const char* path : {"/api/app/my-apps", "/api/user/profile"}) portal.Route("GET", path, {.body = Refusal()});
-    for (const char* path : {"/api/ssh/sign-key", "/api/blueprint/apply"}) portal.Route("POST", path, {.body = Refusal()});
+    for (const char* path : {"/api/ssh/sign-key", "/api/blueprint/apply"}) {
+      portal.Route("POST", path, {.body = Refusal()});
+    }
     portal.Route("GET", "/healthz", {.status = 200});
     WriteActiveAccount(home, "ann@example.com", portal.base_url());
     std::ofstream(home.path() + "/blueprint.yaml") << "kind: site\n";

@@ -32,7 +32,9 @@ Result<SignedKey> GenerateAndSignKey(const task::Context& ctx, api::Client& clie
       auto message = client.GetRoundTripMessage(ctx, id);
       if (!message) return Fail(Wrap(message.error(), "SSH error: poll"));
       if (!message->Complete) continue;
-      if (message->Error && !message->Error->empty()) return Failf("SSH error: {}", text::EscapeControls(*message->Error));
+      if (message->Error && !message->Error->empty()) {
+        return Failf("SSH error: {}", text::EscapeControls(*message->Error));
+      }
       return signed_key;
     }
     if (pass == waits.passes) break;

@@ -82,6 +82,8 @@ TEST_F(SigningTest, RoundTripOutcomes) {
       {"complete with empty error", {{"messageId", 7}}, {{"7", Message(7, true, "")}}, "", 1},
       {"complete with error", {{"messageId", 7}}, {{"7", Message(7, true, "host not reachable")}},
        "SSH error: host not reachable", 1},
+      {"an error of two lines", {{"messageId", 7}}, {{"7", Message(7, true, "refused\nforged: ok")}},
+       "SSH error: refused\\x0aforged: ok", 1},
       {"never complete", {{"messageId", 7}}, {{"7", Message(7, false)}},
        "SSH error: timed out waiting for round-trip message", 7},
       {"list wins over the single id",

@@ -23,14 +23,15 @@ Result<Target> ParseTarget(std::string_view arg) {
 
 namespace {
 
-// Host names are ASCII (international ones travel as punycode); IPv4
-// addresses are written in the same characters.
+// Letters, digits, ".", "_" and "-": the characters of host names (ASCII:
+// international ones travel as punycode), IPv4 addresses and login names.
+bool IsNameCharacter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
 bool IsHostName(std::string_view host) {
-  auto good = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  };
-  return !host.empty() && host.size() <= 253 && host[0] != '-' && std::all_of(host.begin(), host.end(), good);
+  return !host.empty() && host.size() <= 253 && host[0] != '-' &&
+         std::all_of(host.begin(), host.end(), IsNameCharacter);
 }
 
 bool IsIPv6Address(std::string_view host) {
@@ -56,11 +57,8 @@ Status ValidateSSHPort(int port) {
 }
 
 Status ValidateSSHUsername(std::string_view username) {
-  auto good = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  };
-  if (!username.empty() && (username[0] == '-' || !std::all_of(username.begin(), username.end(), good))) {
+  if (!username.empty() &&
+      (username[0] == '-' || !std::all_of(username.begin(), username.end(), IsNameCharacter))) {
     return Failf("the portal returned an invalid SSH user name {}: only letters, digits, \".\", \"_\" and \"-\" "
                  "are allowed, and no leading \"-\"",
                  text::Quote(username));

@@ -115,10 +115,10 @@ TEST(StatusCliTest, LastSeenInTheZoneTheRecordCarries) {
     // A time in the future (a clock ahead of ours) reads as the present, not
     // as a negative age.
     auto table = RunCommand({"status"}, home, {{"TZ", "UTC"}});
-    return Check(table.status == 0 && table.err.empty() &&
-                     table.out.find("Korvel Server" + std::string(20, ' ') + "Connected     0s ago" + std::string(15, ' ') +
-                                    "Direct\n") != std::string::npos,
-                 code, table.out + table.err);
+    const std::string row =
+        "Korvel Server" + std::string(20, ' ') + "Connected     0s ago" + std::string(15, ' ') + "Direct\n";
+    return Check(table.status == 0 && table.err.empty() && table.out.find(row) != std::string::npos, code,
+                 table.out + table.err);
   });
 }
 
