@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -79,11 +80,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return size * count;  // an interim 1xx: the real answer follows
-    if (auto location = t->response.Header("Location"); t->request->follow_redirects && IsRedirect(status) && location) {
-      // The redirect's body is never read: curl ends the transfer here.
-      t->response.status = status;
-      t->redirect_to = std::move(location);
-      return 0;
+    if (t->request->follow_redirects && IsRedirect(status)) {
+      if (auto location = t->response.Header("Location")) {
+        // The redirect's body is never read: curl ends the transfer here.
+        t->response.status = status;
+        t->redirect_to = std::move(location);
+        return 0;
+      }
     }
     if (t->request->headers_only) {
       t->ReportHeaders();
@@ -193,7 +196,7 @@ Result<Answer> Perform(const task::Context& ctx, const Request& request, std::ch
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed in Do, one request each, by our own rules: curl
-  // would carry custom headers to another host and go from https to http.
+  // would go from https down to http and repeat a POST after a 302.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -262,8 +265,9 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   using Clock = std::chrono::steady_clock;
   // The time-out covers the whole chain of redirects, as it covers one body.
   const Clock::time_point deadline = Clock::now() + request.timeout;
-  Request hop = request;
+  std::optional<Request> redirected;
   for (int redirects = 0;; ++redirects) {
+    const Request& hop = redirected ? *redirected : request;
     std::chrono::milliseconds left = request.timeout;
     if (request.timeout.count() > 0) {
       left = std::max(std::chrono::milliseconds(1),
@@ -278,7 +282,7 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
     if (redirects == kMaxRedirects) return Fail(describe(Errorf("stopped after {} redirects", kMaxRedirects)));
     auto next = FollowRedirect(hop, answer->response.status, *answer->redirect_to);
     if (!next) return Fail(describe(next.error()));
-    hop = std::move(*next);
+    redirected = std::move(*next);
   }
 }
 
