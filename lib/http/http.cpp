@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "lib/dynload/libraries.h"
+#include "lib/http/redirect.h"
 
 namespace korvel::http {
 namespace {
@@ -57,6 +59,8 @@ struct Transfer {
   bool headers_reported = false;
   // Set when headers_only ended the transfer after the final headers.
   bool stopped_after_headers = false;
+  // The Location of a redirect to follow: the transfer ended at its headers.
+  std::optional<std::string> redirect_to;
   std::optional<Error> abort_error;
   // Why check_address kept the request off an address.
   std::optional<Error> refused;
@@ -69,26 +73,28 @@ struct Transfer {
   }
 };
 
-// A final response's headers: not an interim 1xx, nor a redirect curl goes on to.
-bool IsFinal(const Transfer& t) {
-  long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return false;
-  const bool redirect = status >= 300 && status <= 399 && t.response.Header("Location").has_value();
-  return !(t.request->follow_redirects && redirect);
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
-    if (t->request->headers_only && IsFinal(*t)) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return size * count;  // an interim 1xx: the real answer follows
+    if (t->request->follow_redirects && IsRedirect(status)) {
+      if (auto location = t->response.Header("Location")) {
+        // The redirect's body is never read: curl ends the transfer here.
+        t->response.status = status;
+        t->redirect_to = std::move(location);
+        return 0;
+      }
+    }
+    if (t->request->headers_only) {
       t->ReportHeaders();
       t->stopped_after_headers = true;
       return 0;  // curl ends the transfer: the body is never read
     }
   } else if (line.starts_with("HTTP/")) {
-    t->response.headers.clear();  // a new response (redirect or 100-continue)
+    t->response.headers.clear();  // a new response (after a 100-continue)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
                                      std::string(Trim(line.substr(colon + 1))));
@@ -159,7 +165,17 @@ std::string MethodWord(std::string_view method) {
   return word;
 }
 
-Result<Response> Do(const task::Context& ctx, const Request& request) {
+namespace {
+
+// One request and its answer; a redirect to follow comes back with its
+// Location, unread.
+struct Answer {
+  Response response;
+  std::optional<std::string> redirect_to;
+};
+
+// The whole exchange ends within timeout (0: no limit).
+Result<Answer> Perform(const task::Context& ctx, const Request& request, std::chrono::milliseconds timeout) {
   auto describe = [&](Error cause) {
     return Wrapf(std::move(cause), "{} \"{}\"", MethodWord(request.method), request.url);
   };
@@ -169,7 +185,7 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail(describe(Error("failed to create request")));
   CURL* h = curl.get();
-  Transfer transfer{h, &request, &ctx, {}, false, false, std::nullopt, std::nullopt};
+  Transfer transfer{h, &request, &ctx, {}, false, false, std::nullopt, std::nullopt, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -179,11 +195,11 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   // resolver): curl leaves its resolver thread to finish on its own.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed in Do, one request each, by our own rules: curl
+  // would go from https down to http and repeat a POST after a 302.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
@@ -229,7 +245,8 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (transfer.stopped_after_headers) return std::move(transfer.response);
+  if (transfer.redirect_to) return Answer{std::move(transfer.response), std::move(transfer.redirect_to)};
+  if (transfer.stopped_after_headers) return Answer{std::move(transfer.response), std::nullopt};
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return Fail(describe(*err));
     if (transfer.abort_error) return Fail(describe(*transfer.abort_error));
@@ -239,7 +256,34 @@ Result<Response> Do(const task::Context& ctx, const Request& request) {
     return Fail(describe(Error(text, code)));
   }
   transfer.ReportHeaders();
-  return std::move(transfer.response);
+  return Answer{std::move(transfer.response), std::nullopt};
+}
+
+}  // namespace
+
+Result<Response> Do(const task::Context& ctx, const Request& request) {
+  using Clock = std::chrono::steady_clock;
+  // The time-out covers the whole chain of redirects, as it covers one body.
+  const Clock::time_point deadline = Clock::now() + request.timeout;
+  std::optional<Request> redirected;
+  for (int redirects = 0;; ++redirects) {
+    const Request& hop = redirected ? *redirected : request;
+    std::chrono::milliseconds left = request.timeout;
+    if (request.timeout.count() > 0) {
+      left = std::max(std::chrono::milliseconds(1),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    }
+    auto answer = Perform(ctx, hop, left);
+    if (!answer) return Fail(answer.error());
+    if (!answer->redirect_to) return std::move(answer->response);
+    auto describe = [&](Error cause) {
+      return Wrapf(std::move(cause), "{} \"{}\"", MethodWord(hop.method), hop.url);
+    };
+    if (redirects == kMaxRedirects) return Fail(describe(Errorf("stopped after {} redirects", kMaxRedirects)));
+    auto next = FollowRedirect(hop, answer->response.status, *answer->redirect_to);
+    if (!next) return Fail(describe(next.error()));
+    redirected = std::move(*next);
+  }
 }
 
 }  // namespace korvel::http

@@ -27,7 +27,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // Whole request, 0 for none (then only the context ends it).
+  // Whole request, redirects included; 0 for none (then only the context
+  // ends it).
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Talk HTTP over this unix socket instead of TCP; the URL's host is then only
   // the Host header.
@@ -36,6 +37,8 @@ struct Request {
   // Extra trust anchors (PEM file); empty for the system's.
   std::string ca_file;
   std::string user_agent;
+  // Follows up to 10 redirects by the rules of FollowRedirect (redirect.h);
+  // the callbacks and Response see only the final answer.
   bool follow_redirects = false;
   // Largest body kept in Response::body; a longer one fails the request.
   size_t max_body = 64u << 20;

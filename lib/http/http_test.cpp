@@ -1,4 +1,5 @@
 #include "lib/http/http.h"
+#include "lib/http/query.h"
 #include "lib/json/json.h"
 #include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/ports/refused_port.h"
@@ -184,6 +185,101 @@ TEST_F(HttpTest, HeadersOnlyLeavesTheBodyUnread) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(reported, c.status);
     EXPECT_EQ(res->body, "");
+  }
+}
+
+// Up to 10 redirects are followed; only the final answer reaches the caller
+// (its callbacks too); the credentials stay on their host.
+TEST_F(HttpTest, FollowsRedirects) {
+  ASSERT_TRUE(server_->ready());
+  const Headers sent = {{"Authorization", "Bearer tok"}, {"Cookie", "s=tok"}, {"X-CSRF-Token", "m"}};
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string path;  // asked last
+    bool credentials = true;
+  };
+  const std::string echo = server_->Url("/echo?x=1");
+  const std::string on_localhost = "http://localhost" + echo.substr(echo.rfind(':'));
+  const Case cases[] = {
+      {"302 on the same host", server_->Url("/redirect/302?to=/echo%3Fx%3D1"), "/echo?x=1"},
+      {"301 to a full address", server_->Url("/redirect/301?to=" + QueryEscape(echo)), "/echo?x=1"},
+      {"307", server_->Url("/redirect/307?to=/echo"), "/echo"},
+      {"ten redirects", server_->Url("/chain/10"), "/chain/0"},
+      {"another host", server_->Url("/redirect/302?to=" + QueryEscape(on_localhost)), "/echo?x=1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<long> reported;
+    std::string streamed;
+    Request req{.url = c.url, .headers = sent, .follow_redirects = true};
+    req.on_headers = [&](long status, const Headers&) { reported.push_back(status); };
+    req.on_data = [&](std::string_view piece) -> Status {
+      streamed += piece;
+      return {};
+    };
+    auto res = Do(task::Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().What();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(reported, std::vector<long>{200});
+    auto body = nlohmann::json::parse(streamed);
+    EXPECT_EQ(body["path"], c.path);
+    EXPECT_EQ(body["headers"].contains("authorization"), c.credentials) << body.dump();
+    EXPECT_EQ(body["headers"].contains("cookie"), c.credentials) << body.dump();
+    EXPECT_EQ(body["headers"]["x-csrf-token"], "m");
+  }
+
+  // The body goes again after a 307, not after a 302.
+  for (auto [status, method, body] : {std::tuple{"307", "POST", "data"}, std::tuple{"302", "GET", ""}}) {
+    SCOPED_TRACE(status);
+    Request post{.method = "POST", .url = server_->Url(std::string("/redirect/") + status + "?to=/echo"),
+                 .body = "data", .follow_redirects = true};
+    auto res = Do(task::Context::Background(), post);
+    ASSERT_TRUE(res) << res.error().What();
+    auto echoed = nlohmann::json::parse(res->body);
+    EXPECT_EQ(echoed["method"], method);
+    EXPECT_EQ(echoed["body"], body);
+  }
+
+  // A health check's headers-only request stops at the final answer's headers.
+  Request headers_only{.url = server_->Url("/redirect/302?to=/stream"), .timeout = 20s, .follow_redirects = true,
+                       .headers_only = true};
+  auto streaming = Do(task::Context::Background(), headers_only);
+  ASSERT_TRUE(streaming) << streaming.error().What();
+  EXPECT_EQ(streaming->status, 200);
+}
+
+TEST_F(HttpTest, RedirectsNotFollowed) {
+  ASSERT_TRUE(server_->ready());
+  // Without follow_redirects the redirect is the answer, body and all.
+  auto plain = Do(task::Context::Background(), {.url = server_->Url("/redirect/302?to=/echo")});
+  ASSERT_TRUE(plain) << plain.error().What();
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->Header("Location"), "/echo");
+  EXPECT_EQ(plain->body, "moved");
+
+  // A 304 or a 3xx without a Location is an answer too.
+  for (const std::string path : {"/status/304", "/status/302"}) {
+    auto res = Do(task::Context::Background(), {.url = server_->Url(path), .follow_redirects = true});
+    ASSERT_TRUE(res) << res.error().What();
+    EXPECT_EQ(res->status, std::stol(path.substr(8)));
+  }
+
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {server_->Url("/chain/11"), "Get \"" + server_->Url("/chain/1") + "\": stopped after 10 redirects"},
+      {server_->Url("/redirect/302?to=file:///etc/passwd"),
+       "Get \"" + server_->Url("/redirect/302?to=file:///etc/passwd") +
+           "\": refusing to follow the redirect to \"file:///etc/passwd\": only http and https are followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = Do(task::Context::Background(), {.url = c.url, .follow_redirects = true});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().What(), c.error);
   }
 }
 

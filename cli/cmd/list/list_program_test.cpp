@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/testing/run_korvel.h"
+#include "lib/fsutil/atomic_file.h"
 #include "lib/json/json.h"
+#include "tests/fixtures/control_server/test_ca.h"
+#include "tests/fixtures/namespace/private_mounts.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::list {
 namespace {
 
+using korvel::testing::Answer;
 using korvel::testing::FakePortal;
 using testing::RunKorvel;
 using testing::TempHome;
@@ -139,6 +143,110 @@ TEST(ListProgram, ARefusedCallIsReportedOnce) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: 获取已授权资源列表失败: Unauthorized. Try logging in again.\n");
+}
+
+const std::string kGranted =
+    R"({"code":0,"data":{"list":[],"privateResources":[{"name":"DB","mode":"host","alias":"db.corp"}]}})";
+
+Answer RedirectTo(const std::string& location, int status = 302) {
+  return {.status = status, .headers = {{"Location", location}}};
+}
+
+// A portal that moved its API: the new address is asked, with the
+// credentials on the same host and without them on another one.
+TEST(ListProgram, FollowsThePortalsRedirects) {
+  FakePortal portal, elsewhere;
+  ASSERT_TRUE(portal.ok() && elsewhere.ok());
+  const std::string on_localhost = "http://localhost:" + std::to_string(elsewhere.port()) + "/api/app/my-apps";
+  struct Case {
+    std::string name;
+    Answer answer;
+    FakePortal& asked;
+    std::string path;
+    bool credentials;
+  } cases[] = {
+      {"302", RedirectTo("/api/v2/my-apps"), portal, "/api/v2/my-apps", true},
+      {"301", RedirectTo(portal.base_url() + "/api/v2/my-apps", 301), portal, "/api/v2/my-apps", true},
+      {"307", RedirectTo("../v2/my-apps", 307), portal, "/api/v2/my-apps", true},
+      {"another host", RedirectTo(on_localhost), elsewhere, "/api/app/my-apps", false},
+  };
+  TempHome home;
+  LogIn(home, portal.base_url());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal.Reset();
+    elsewhere.Reset();
+    portal.Route("GET", "/api/v2/my-apps", {.body = kGranted});
+    elsewhere.Route("GET", "/api/app/my-apps", {.body = kGranted});
+    portal.Route("GET", "/api/app/my-apps", c.answer);
+    auto result = RunKorvel({"list"}, home);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "db.corp\n");
+    EXPECT_EQ(result.err, "");
+    auto requests = c.asked.Requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& last = requests.back();
+    EXPECT_EQ(last.path, c.path);
+    EXPECT_EQ(last.headers.contains("Authorization"), c.credentials) << last.headers.dump();
+    EXPECT_EQ(last.headers.contains("Cookie"), c.credentials) << last.headers.dump();
+    if (c.credentials) {
+      EXPECT_EQ(last.headers.value("Authorization", ""), "Bearer tok-1");
+    }
+  }
+}
+
+TEST(ListProgram, ARedirectLoopEndsAfterTen) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  portal.Route("GET", "/api/app/my-apps", RedirectTo("/api/app/my-apps"));
+  TempHome home;
+  LogIn(home, portal.base_url());
+  auto result = RunKorvel({"list"}, home);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: 获取已授权资源列表失败: request failed: Get \"" + portal.base_url() +
+                            "/api/app/my-apps\": stopped after 10 redirects\n");
+  EXPECT_EQ(portal.Requests().size(), 11u);
+}
+
+// A portal on https sending the credentials' next request to plain http: not
+// followed, and the plain address never asked. korvel trusts the test CA as
+// the system's in a private mount namespace.
+TEST(ListProgram, NoRedirectFromHttpsDownToHttp) {
+  korvel::test_paths::TempDir folder("korvel-ca-");
+  auto ca = korvel::testing::MakeTestCA(folder.path());
+  ASSERT_TRUE(ca) << ca.error().What();
+  FakePortal secure(korvel::testing::PortalTls{ca->cert_file, ca->key_file, ca->ca_file}), plain;
+  ASSERT_TRUE(secure.ok() && plain.ok());
+  secure.Route("GET", "/api/v2/my-apps", {.body = kGranted});
+  plain.Route("GET", "/api/app/my-apps", {.body = kGranted});
+  TempHome home;
+  LogIn(home, secure.base_url());
+
+  const std::string results = folder.Path("results.json");
+  auto outcome = korvel::testing::RunWithPrivateMounts({.tmpfs_run = false, .overlays = {"/etc/ssl/certs"}}, [&] {
+    std::filesystem::copy_file(ca->ca_file, "/etc/ssl/certs/ca-certificates.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    nlohmann::json out = nlohmann::json::array();
+    for (const std::string& location : {std::string("/api/v2/my-apps"), plain.base_url() + "/api/app/my-apps"}) {
+      secure.Route("GET", "/api/app/my-apps", RedirectTo(location));
+      auto r = RunKorvel({"list"}, home);
+      out.push_back({{"status", r.status}, {"out", r.out}, {"err", r.err}});
+    }
+    return fsutil::WriteFileAtomic(results, out.dump()) ? 0 : 1;
+  });
+  if (!outcome.skip_reason.empty()) GTEST_SKIP() << outcome.skip_reason;
+  ASSERT_EQ(outcome.exit_code, 0);
+  auto runs = nlohmann::json::parse(fsutil::ReadFile(results).value_or(""));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["status"], 0) << runs[0]["err"];  // https to https is followed
+  EXPECT_EQ(runs[0]["out"], "db.corp\n");
+  EXPECT_EQ(runs[1]["status"], 1);
+  EXPECT_EQ(runs[1]["out"], "");
+  EXPECT_EQ(runs[1]["err"], "Error: 获取已授权资源列表失败: request failed: Get \"" + secure.base_url() +
+                                "/api/app/my-apps\": refusing to follow the redirect to \"" + plain.base_url() +
+                                "/api/app/my-apps\": from https to plain http\n");
+  EXPECT_TRUE(plain.Requests().empty());
 }
 
 // Under `ulimit -s 1024` a reply nested as deep as the parser allows is

@@ -89,6 +89,7 @@ Status Install(const Command& cmd, const version::ReleaseInfo& release) {
   }
   bytes->clear();
   bytes->shrink_to_fit();
+  if (auto st = CheckExecutable(*binary); !st) return LogAndFail(st.error());
 
   logger::Info("正在安装新版本二进制...");
   if (auto st = ApplyBinaryUpdate(*binary, *target); !st) {

@@ -44,6 +44,10 @@ Result<std::string> DownloadWithProgress(const task::Context& ctx, const std::st
 Result<std::string> ExtractBinary(std::string_view bytes, std::string_view file_name,
                                   int64_t max_bytes = kMaxDownloadBytes);
 
+// Whether bytes are an x86-64 ELF executable (or position-independent one):
+// anything else would leave no runnable program behind.
+Status CheckExecutable(std::string_view bytes);
+
 // Writes bytes to a temporary file beside target (mode 0755, synced) and
 // renames it onto target; the temporary name never outlives the call.
 Status ApplyBinaryUpdate(std::string_view bytes, const std::string& target);

@@ -2,8 +2,10 @@
 // a temporary folder, a local release server with archives the test builds.
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -20,8 +22,53 @@ namespace fs = std::filesystem;
 using cmd::testing::ProcessResult;
 using cmd::testing::TempHome;
 
-// The "new release": a script, so the replaced program can be run.
-constexpr std::string_view kNewProgram = "#!/bin/sh\necho korvel 1.6.0\n";
+// A program that writes text and exits 0: an ELF header, one loadable
+// segment, the code and the text. The other machine, class or type make the
+// builds that `update` must refuse.
+std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uint16_t type = ET_EXEC,
+                        unsigned char elf_class = ELFCLASS64) {
+  constexpr uint64_t kBase = 0x400000;
+  const uint32_t size = static_cast<uint32_t>(text.size());
+  const unsigned char code[] = {
+      0xb8, 0x01, 0x00, 0x00, 0x00,              // mov eax, 1 (write)
+      0xbf, 0x01, 0x00, 0x00, 0x00,              // mov edi, 1
+      0x48, 0x8d, 0x35, 0x10, 0x00, 0x00, 0x00,  // lea rsi, [rip + 16]: the text after the code
+      0xba, static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8), 0x00, 0x00,  // mov edx, size
+      0x0f, 0x05,                                // syscall
+      0xb8, 0x3c, 0x00, 0x00, 0x00,              // mov eax, 60 (exit)
+      0x31, 0xff,                                // xor edi, edi
+      0x0f, 0x05,                                // syscall
+  };
+  const uint64_t code_at = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
+  const uint64_t total = code_at + sizeof(code) + text.size();
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = elf_class;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = type;
+  header.e_machine = machine;
+  header.e_version = EV_CURRENT;
+  header.e_entry = kBase + code_at;
+  header.e_phoff = sizeof(Elf64_Ehdr);
+  header.e_ehsize = sizeof(Elf64_Ehdr);
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 1;
+  Elf64_Phdr segment{};
+  segment.p_type = PT_LOAD;
+  segment.p_flags = PF_R | PF_X;
+  segment.p_vaddr = segment.p_paddr = kBase;
+  segment.p_filesz = segment.p_memsz = total;
+  segment.p_align = 0x1000;
+  std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
+  out.append(reinterpret_cast<const char*>(&segment), sizeof(segment));
+  out.append(reinterpret_cast<const char*>(code), sizeof(code));
+  out.append(text);
+  return out;
+}
+
+// The "new release", a real program so the replaced one can be run.
+const std::string kNewProgram = TinyProgram("korvel 1.6.0\n");
 
 std::string TarGz(std::string_view content) {
   archive* a = archive_write_new();
@@ -125,10 +172,69 @@ TEST_F(UpdateCliTest, RefusesAWrongChecksumAndLeavesTheProgram) {
 }
 
 TEST_F(UpdateCliTest, RawAssetFromTheArchiveAddress) {
-  Publish("1.6.0", "korvel-linux-amd64", std::string(kNewProgram), Sha256Hex(kNewProgram), true);
+  Publish("1.6.0", "korvel-linux-amd64", kNewProgram, Sha256Hex(kNewProgram), true);
   ProcessResult r = Run({"update"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(fsutil::ReadFile(program_).value_or(""), kNewProgram);
+}
+
+// The checksum vouches only for the bytes: an empty file, a script or a build
+// for another machine would leave no korvel to run (nor to update with), so
+// none is installed.
+TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string what;
+  } cases[] = {
+      {"empty", "", "为空"},
+      {"a script", "#!/bin/sh\necho korvel 1.6.0\n", "不是 ELF 格式"},
+      {"a header cut short", kNewProgram.substr(0, 40), "不是 ELF 格式"},
+      {"an arm64 build", TinyProgram("x", EM_AARCH64), "是其他处理器架构的程序"},
+      {"a 32-bit build", TinyProgram("x", EM_X86_64, ET_EXEC, ELFCLASS32), "是其他处理器架构的程序"},
+      {"an object file", TinyProgram("x", EM_X86_64, ET_REL), "不是可执行程序"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("1.6.0", "korvel-linux-amd64", c.bytes, Sha256Hex(c.bytes));
+    ProcessResult r = Run({"update"});
+    EXPECT_EQ(r.status, 1);
+    const std::string error = "更新文件" + c.what + "，不是本平台 (linux/amd64) 的可执行程序，已保留当前版本";
+    EXPECT_EQ(r.err, error + "\nError: " + error + "\n");
+    EXPECT_EQ(r.out.find("成功升级"), std::string::npos) << r.out;
+    EXPECT_TRUE(Untouched());
+    EXPECT_EQ(FilesInBin(), 1u);
+  }
+}
+
+// Releases behind redirects: the manifest moved, and the download two hops
+// away on another host (a CDN).
+TEST_F(UpdateCliTest, FollowsRedirectsToTheManifestAndTheDownload) {
+  korvel::testing::FakePortal cdn;
+  ASSERT_TRUE(cdn.ok());
+  const std::string archive = TarGz(kNewProgram);
+  cdn.Route("GET", "/files/korvel.tar.gz", {.body = archive});
+  const std::string on_cdn = "http://localhost:" + std::to_string(cdn.port()) + "/files/korvel.tar.gz";
+  server_.Route("GET", "/dl/korvel.tar.gz", {.status = 302, .headers = {{"Location", "/dl/latest.tar.gz"}}});
+  server_.Route("GET", "/dl/latest.tar.gz", {.status = 307, .headers = {{"Location", on_cdn}}});
+  const nlohmann::json asset = {
+      {"filename", "korvel.tar.gz"}, {"sha256", Sha256Hex(archive)}, {"url", server_.base_url() + "/dl/korvel.tar.gz"}};
+  server_.RouteJson("GET", "/releases/version.json",
+                    {{"cli", {{"version", "1.6.0"}, {"platforms", {{"cli_linux_amd64", asset}}}}}});
+  server_.Route("GET", "/version.json", {.status = 302, .headers = {{"Location", "/releases/version.json"}}});
+
+  ProcessResult check = Run({"update", "--check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.err, "发现新版本可用: v1.6.0 (当前: v1.5.2)\n");
+  EXPECT_TRUE(Untouched());
+
+  ProcessResult install = Run({"update"});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_EQ(fsutil::ReadFile(program_).value_or(""), kNewProgram);
+  EXPECT_EQ(testing::Run(program_, {}, home_).out, "korvel 1.6.0\n");
+  const auto fetched = cdn.Requests();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].headers.value("User-Agent", ""), "korvel-cli/1.5.2 (linux; amd64; self-update)");
 }
 
 TEST_F(UpdateCliTest, DecisionsWithoutInstalling) {

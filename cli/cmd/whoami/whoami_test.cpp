@@ -79,6 +79,28 @@ TEST(WhoamiProgram, LoggedInWithAReachablePortal) {
   EXPECT_EQ(requests[1].headers.value("Authorization", ""), "Bearer tok-1");
 }
 
+// A portal behind redirects, for its health addresses and its profile alike,
+// is up and tells who is logged in.
+TEST(WhoamiProgram, FollowsThePortalsRedirects) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  portal.Route("GET", "/healthz", {.status = 302, .headers = {{"Location", "/ready"}}});
+  portal.Route("GET", "/ready", {.status = 200});
+  portal.Route("GET", "/api/user/profile", {.status = 301, .headers = {{"Location", "/api/v2/user/profile"}}});
+  portal.Route("GET", "/api/v2/user/profile",
+               {.body = R"({"code":0,"data":{"id":42,"username":"ann","email":"ann@example.com"}})"});
+  TempHome home;
+  WriteAccounts(home, AccountsFor(portal.base_url()));
+  auto result = RunKorvel({"whoami"}, home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "Status: logged in\n@ " + portal.base_url() + "\n\nUser: ann@example.com\nUser ID: 42\n");
+  std::vector<std::string> paths;
+  for (const auto& request : portal.Requests()) paths.push_back(request.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/healthz", "/ready", "/api/user/profile", "/api/v2/user/profile"}));
+  EXPECT_EQ(portal.Requests().back().headers.value("Authorization", ""), "Bearer tok-1");
+}
+
 TEST(WhoamiProgram, CachedAccountWhenThePortalCannotTell) {
   struct Case {
     std::string name;

@@ -35,6 +35,7 @@ Client New(const std::vector<Option>& options) {
 Result<http::Response> Client::Do(const task::Context& ctx, const http::Request& request) const {
   http::Request copy = request;
   copy.timeout = timeout_;
+  copy.follow_redirects = true;
   bool has_agent = false;
   std::erase_if(copy.headers, [&](const auto& header) {
     if (text::ToLowerAscii(header.first) != "user-agent") return false;

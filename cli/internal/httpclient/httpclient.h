@@ -32,7 +32,8 @@ std::string BuildUserAgent(std::string_view agent_name, const std::vector<std::s
 class Client {
  public:
   // Sends a copy of the request with the client's time-out and, unless it has
-  // a non-empty User-Agent header, the client's user agent.
+  // a non-empty User-Agent header, the client's user agent; redirects are
+  // followed (lib/http's rules).
   Result<http::Response> Do(const task::Context& ctx, const http::Request& request) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }

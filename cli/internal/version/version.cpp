@@ -136,6 +136,7 @@ Result<VersionManifest> FetchManifest(const task::Context& ctx) {
                     .connect_timeout = std::chrono::seconds(10),
                     .timeout = std::chrono::seconds(10),
                     .user_agent = fmt::format("korvel-cli/{} (linux; amd64)", kVersion),
+                    .follow_redirects = true,
                     .max_body = 256u << 20};
   auto res = http::Do(ctx, req);
   if (!res) return Fail(Wrap(res.error(), "failed to fetch release manifest"));

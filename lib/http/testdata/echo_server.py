@@ -4,7 +4,8 @@ Usage: echo_server.py tcp|unix:PATH. Prints the port (or "ready") on the first l
 Routes: /echo (JSON of method, path, headers, body), /status/N (status N, empty
 body), /slow (answers after 5 s), /big/N (N bytes of "x"), /stream (200 and a
 chunked body that goes on until the client hangs up, 60 s at most), /continue/N
-(an interim 100, then status N with a body).
+(an interim 100, then status N with a body), /redirect/N?to=URL (status N
+with Location URL and a body), /chain/N (302 to /chain/N-1; /chain/0 echoes).
 """
 import http.server
 import json
@@ -12,6 +13,7 @@ import os
 import socketserver
 import sys
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -27,6 +29,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(int(self.path.split("/")[2]))
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        route = urllib.parse.urlsplit(self.path)
+        location = None
+        if route.path.startswith("/redirect/"):
+            status = int(route.path.split("/")[2])
+            location = urllib.parse.parse_qs(route.query)["to"][0]
+        elif route.path.startswith("/chain/") and int(route.path.split("/")[2]) > 0:
+            status, location = 302, "/chain/%d" % (int(route.path.split("/")[2]) - 1)
+        if location is not None:
+            self.send_response(status)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(b"moved")
             return
         if self.path == "/slow":
             time.sleep(5)
