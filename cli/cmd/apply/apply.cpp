@@ -26,7 +26,9 @@ Status CheckIntegrationFlags(const ApplyCmdOpts& opts) {
     return Failf("integration API mode requires both --api-key and --endpoint");
   }
   if (opts.api_key.empty()) return {};
-  if (Status checked = utils::CheckSecret(opts.api_key); !checked) return Fail(Wrap(checked.error(), "invalid --api-key"));
+  if (Status checked = utils::CheckSecret(opts.api_key); !checked) {
+    return Fail(Wrap(checked.error(), "invalid --api-key"));
+  }
   return {};
 }
 

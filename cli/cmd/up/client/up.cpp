@@ -229,7 +229,9 @@ Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
   if (opts.obfuscation_key.empty()) opts.obfuscation_key = TakeObfuscationKeyFromEnvironment(geteuid() == 0);
   if (cmd.Flags().Changed("secret")) {
     logger::Warning("up: --secret on the command line can be read by other local users; use --secret-file instead");
-    if (Status checked = utils::CheckSecret(opts.secret); !checked) return Fail(Wrap(checked.error(), "invalid --secret"));
+    if (Status checked = utils::CheckSecret(opts.secret); !checked) {
+      return Fail(Wrap(checked.error(), "invalid --secret"));
+    }
   }
   // Sent as it is given: bytes that are not UTF-8 would reach the server rewritten.
   if (!text::IsValidUtf8(opts.id)) return Failf("invalid --id: is not valid UTF-8");

@@ -232,25 +232,28 @@ TEST(UpCliTest, InlineSecretsAreJudgedAsSecretFilesAre) {
       args.insert(args.end(), more.begin(), more.end());
       return args;
     };
+    const std::string secret_error = kSecretWarning + "Error: invalid --secret: ";
+    const std::string psk_error = psk_warning + "Error: invalid --pre-shared-key: ";
+    const std::string env_error = "Error: invalid AUTH_DAEMON_PRE_SHARED_KEY: ";
+    const Strings apply = {"apply", "-f", home.path() + "/none.yaml", "--endpoint", portal.base_url(), "--api-key"};
     const std::vector<Case> cases = {
-        {with(up, {"dev-1", "--secret", " S "}), " S ", {}, kSecretWarning + "Error: invalid --secret: begins with white space\n"},
-        {with(up, {"dev-1", "--secret", "S3cret "}), "S3cret ", {}, kSecretWarning + "Error: invalid --secret: ends with white space\n"},
-        {with(up, {"dev-1", "--secret", "S3\ncret"}), "S3\ncret", {}, kSecretWarning + "Error: invalid --secret: holds a control character\n"},
+        {with(up, {"dev-1", "--secret", " S "}), " S ", {}, secret_error + "begins with white space\n"},
+        {with(up, {"dev-1", "--secret", "S3cret "}), "S3cret ", {}, secret_error + "ends with white space\n"},
+        {with(up, {"dev-1", "--secret", "S3\ncret"}), "S3\ncret", {}, secret_error + "holds a control character\n"},
         {with(up, {"dev-1", "--secret", "S3\x1b[2Jcret"}), "S3\x1b[2Jcret", {},
-         kSecretWarning + "Error: invalid --secret: holds a control character\n"},
-        {with(up, {"dev-1", "--secret", "S3\tcret"}), "S3\tcret", {}, kSecretWarning + "Error: invalid --secret: holds a control character\n"},
-        {with(up, {"dev-1", "--secret", "S3cret\xff"}), "S3cret\xff", {}, kSecretWarning + "Error: invalid --secret: is not valid UTF-8\n"},
-        {with(up, {"dev-\xff", "--secret", "S3cret"}), "S3cret", {}, kSecretWarning + "Error: invalid --id: is not valid UTF-8\n"},
-        {{"auth-daemon", "--pre-shared-key", " K3y"}, " K3y", {}, psk_warning + "Error: invalid --pre-shared-key: begins with white space\n"},
-        {{"auth-daemon", "--pre-shared-key", "K3y\x7f"}, "K3y\x7f", {}, psk_warning + "Error: invalid --pre-shared-key: holds a control character\n"},
-        {{"auth-daemon"}, "K3y\n", {{"AUTH_DAEMON_PRE_SHARED_KEY", "K3y\n"}},
-         "Error: invalid AUTH_DAEMON_PRE_SHARED_KEY: ends with white space\n"},
+         secret_error + "holds a control character\n"},
+        {with(up, {"dev-1", "--secret", "S3\tcret"}), "S3\tcret", {}, secret_error + "holds a control character\n"},
+        {with(up, {"dev-1", "--secret", "S3cret\xff"}), "S3cret\xff", {}, secret_error + "is not valid UTF-8\n"},
+        {with(up, {"dev-\xff", "--secret", "S3cret"}), "S3cret", {},
+         kSecretWarning + "Error: invalid --id: is not valid UTF-8\n"},
+        {{"auth-daemon", "--pre-shared-key", " K3y"}, " K3y", {}, psk_error + "begins with white space\n"},
+        {{"auth-daemon", "--pre-shared-key", "K3y\x7f"}, "K3y\x7f", {}, psk_error + "holds a control character\n"},
+        {{"auth-daemon"}, "K3y\n", {{"AUTH_DAEMON_PRE_SHARED_KEY", "K3y\n"}}, env_error + "ends with white space\n"},
         {{"auth-daemon"}, "K3\ty", {{"AUTH_DAEMON_PRE_SHARED_KEY", "K3\ty"}},
-         "Error: invalid AUTH_DAEMON_PRE_SHARED_KEY: holds a control character\n"},
-        {{"apply", "-f", home.path() + "/none.yaml", "--endpoint", portal.base_url(), "--api-key", "id.s3cret "},
-         "id.s3cret ", {}, "Error: invalid --api-key: ends with white space\n"},
-        {{"apply", "-f", home.path() + "/none.yaml", "--endpoint", portal.base_url(), "--api-key", "id.s3\x1b]cret"},
-         "id.s3\x1b]cret", {}, "Error: invalid --api-key: holds a control character\n"},
+         env_error + "holds a control character\n"},
+        {with(apply, {"id.s3cret "}), "id.s3cret ", {}, "Error: invalid --api-key: ends with white space\n"},
+        {with(apply, {"id.s3\x1b]cret"}), "id.s3\x1b]cret", {},
+         "Error: invalid --api-key: holds a control character\n"},
     };
     for (const Case& c : cases) {
       auto env = kEnv;
