@@ -50,11 +50,9 @@ Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfi
     });
   }
 
-  // The key is fixed for the process here; without one the API still serves
-  // and every tunnel start fails at its shared socket with the key's error.
-  if (Status key = internal::obfs::InitProcessCipher({.key = config.ObfuscationKey}); !key) {
-    logger::Error("Obfuscation key unavailable, no tunnel can start: {}", key.error());
-  }
+  // The key is fixed for the process here; without one the API still serves,
+  // its status saying why no tunnel can start.
+  (void)internal::obfs::InitProcessCipher({.key = config.ObfuscationKey});
 
   if (!config.SkipPermissionCheck) {
     logger::Debug("Checking permissions for native interface");
@@ -71,7 +69,17 @@ Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfi
   std::unique_ptr<Client> engine(
       new Client(ctx, config, std::move(options), std::move(local_api), std::move(log_file)));
   engine->RegisterAPICallbacks();
+  (void)engine->RefuseWithoutKey();
   return engine;
+}
+
+bool Client::RefuseWithoutKey() {
+  auto cipher = internal::obfs::ProcessCipher();
+  if (cipher) return false;
+  const std::string message = fmt::format("Obfuscation key unavailable, no tunnel can start: {}", cipher.error().What());
+  logger::Error("{}", message);
+  api_->SetClientError(std::string(kObfuscationKeyUnavailableCode), message, true);
+  return true;
 }
 
 Client::Client(task::Context ctx, ClientConfig config, EngineOptions options, std::unique_ptr<api::API> api,

@@ -239,6 +239,9 @@ class Client {
   void OverrideSystemDNS(const TunnelConfig& config, const std::string& interface_name, const netstack::Address& proxy);
   // Records why a bring-up failed; the run stays unregistered.
   void FailBringUp(const Error& error);
+  // Without the process's obfuscation key no tunnel may start: logs and
+  // records the key's error as the client error and returns true.
+  bool RefuseWithoutKey();
   // Stops the registration senders; the caller holds peer_send_.mu.
   void StopRegistrationSendersLocked();
   // A DNS answer for a site known only by its aliases (jit.cpp).

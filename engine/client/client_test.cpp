@@ -126,6 +126,31 @@ TEST_F(EngineTest, FailedPermissionCheckEndsTheProcess) {
   EXPECT_TRUE(Init(ctx_, config, RefusingProbe(FastOptions())));
 }
 
+// Without a usable key the engine still serves its local API, says there
+// why no tunnel can start, and refuses every start, which must not wipe
+// that. In a process of its own: the key is fixed per process.
+TEST_F(EngineTest, WithoutItsKeyNoTunnelStartsAndTheStatusSaysWhy) {
+  auto run = [this] {
+    ClientConfig config = BaseConfig();
+    config.ObfuscationKey = "0011";
+    Client& engine = MakeEngine(config, FastOptions());
+    const api::ClientError want{
+        .Code = kObfuscationKeyUnavailableCode,
+        .Message = "Obfuscation key unavailable, no tunnel can start: obfuscation key in the engine settings "
+                   "is not 32 hexadecimal digits",
+        .Terminal = true};
+    const bool at_init = engine.LocalAPI().GetStatus().Error == want;
+    engine.StartTunnel(BaseTunnel());
+    const bool after_start = engine.LocalAPI().GetStatus().Error == want && !engine.IsTunnelRunning();
+    auto connections = Server().Connections();
+    const bool never_connected = connections && connections->empty();
+    fprintf(stderr, "at init %d, after a start %d, never connected %d\n", at_init, after_start, never_connected);
+    std::_Exit(at_init && after_start && never_connected ? 0 : 1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "at init 1, after a start 1, never connected 1");
+}
+
 TEST_F(EngineTest, LogFileGetsEveryLine) {
   // The log file takes over the process-wide logger's output, so it runs in
   // a child of its own.

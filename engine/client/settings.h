@@ -17,6 +17,10 @@
 
 namespace korvel::engine::client {
 
+// The client error of an engine that can start no tunnel for want of its
+// obfuscation key.
+inline constexpr char kObfuscationKeyUnavailableCode[] = "OBFUSCATION_KEY_UNAVAILABLE";
+
 struct ClientConfig {
   // "debug", "info", "warn", "error", "fatal" in any letter case; anything
   // else means info.
@@ -37,7 +41,9 @@ struct ClientConfig {
   std::optional<uid_t> APIOwnerUID;
   // The obfuscation key, 32 hexadecimal digits. Empty: the variable
   // KORVEL_OBFUSCATION_KEY, else the root-owned key file. The first engine of
-  // the process fixes the key for the process.
+  // the process fixes the key for the process. Without a valid key Init still
+  // succeeds and the local API serves, but no tunnel starts: the status
+  // carries the client error kObfuscationKeyUnavailableCode with the reason.
   std::string ObfuscationKey;
   std::string Version;
   std::string Agent;

@@ -37,6 +37,8 @@ void Client::StartTunnel(const TunnelConfig& given) { StartTunnelFor(given, std:
 
 void Client::StartTunnelFor(const TunnelConfig& given, std::optional<uint64_t> restart) {
   ReapRetiredChannels();
+  // Nothing may leave without the cipher; the status keeps saying why.
+  if (RefuseWithoutKey()) return;
   const TunnelConfig config = given.Clone();
 
   std::unique_lock lock(tunnel_mu_);

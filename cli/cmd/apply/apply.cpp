@@ -7,6 +7,7 @@
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/logger/logger.h"
+#include "cli/internal/utils/secret_input.h"
 #include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::apply {
@@ -23,6 +24,10 @@ bool IsPattern(const std::string& path) {
 Status CheckIntegrationFlags(const ApplyCmdOpts& opts) {
   if (opts.api_key.empty() != opts.endpoint.empty()) {
     return Failf("integration API mode requires both --api-key and --endpoint");
+  }
+  if (opts.api_key.empty()) return {};
+  if (Status checked = utils::CheckSecret(opts.api_key); !checked) {
+    return Fail(Wrap(checked.error(), "invalid --api-key"));
   }
   return {};
 }

@@ -93,11 +93,17 @@ Status AuthDaemonPreRun(const task::Context& ctx, AuthDaemonCmdOpts& opts) {
   } else if (opts.pre_shared_key.empty()) {
     const char* from_env = std::getenv(std::string(kPresharedKeyEnv).c_str());
     opts.pre_shared_key = from_env != nullptr ? from_env : "";
+    // Unset or empty: the key is missing, said below.
+    Status checked = opts.pre_shared_key.empty() ? Status{} : utils::CheckSecret(opts.pre_shared_key);
+    if (!checked) return Fail(Wrapf(checked.error(), "invalid {}", kPresharedKeyEnv));
   } else {
     logger::Warning(
         "auth-daemon: --pre-shared-key on the command line can be read by other local users; set the {} "
         "environment variable instead",
         kPresharedKeyEnv);
+    if (Status checked = utils::CheckSecret(opts.pre_shared_key); !checked) {
+      return Fail(Wrap(checked.error(), "invalid --pre-shared-key"));
+    }
   }
   if (opts.pre_shared_key.empty()) return Failf("pre-shared-key is required");
   if (::geteuid() != 0) return Failf("auth-daemon must be run as root (use sudo)");

@@ -21,11 +21,13 @@ bool HoldsControl(std::string_view text) {
   return false;
 }
 
+}  // namespace
+
 // White space left at an end (a second line feed, an indent) or a control
 // character makes a secret that never matches: the portal refuses it and the
-// engine would retry for ever, the auth daemon trims the keys it is sent. So
-// such a secret is refused before anything is sent or served; the message
-// names the fault, never the secret.
+// engine would retry for ever, the auth daemon trims the keys it is sent. Bytes
+// that are not UTF-8 would be sent rewritten as U+FFFD. So such a secret is
+// refused before anything is sent or served.
 Status CheckSecret(std::string_view secret) {
   if (secret.empty()) return Failf("is empty");
   const std::string_view trimmed = text::TrimSpace(secret);
@@ -33,10 +35,9 @@ Status CheckSecret(std::string_view secret) {
   if (trimmed.data() != secret.data()) return Failf("begins with white space");
   if (trimmed.size() != secret.size()) return Failf("ends with white space");
   if (HoldsControl(secret)) return Failf("holds a control character");
+  if (!text::IsValidUtf8(secret)) return Failf("is not valid UTF-8");
   return {};
 }
-
-}  // namespace
 
 Result<std::string> ReadSecretInput(const task::Context& ctx, const std::string& source,
                                     const fsutil::FileIdentity& identity, int input_fd) {

@@ -47,6 +47,9 @@ TEST(SecretInputTest, FromAFileOrStandardInput) {
       {"an escape", "s3cret\x1b[0m", "", "holds a control character"},
       {"DEL", "s3\x7f", "", "holds a control character"},
       {"a C1 control", "s3\xc2\x9b", "", "holds a control character"},
+      {"a byte that is not UTF-8", "s3cret\xff\n", "", "is not valid UTF-8"},
+      {"a cut UTF-8 sequence", "Schl\xc3", "", "is not valid UTF-8"},
+      {"an overlong form", "s3\xc0\xaf" "cret", "", "is not valid UTF-8"},
       {"too large", std::string(70 * 1024, 'x'), "", "is larger than 64 KiB"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,5 @@
 #include "engine/internal/obfs/key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+
+#include "lib/fsutil/regular_file.h"
 
 namespace korvel::engine::internal::obfs {
 namespace {
@@ -55,32 +56,19 @@ Result<SM4Cipher> CipherFromText(std::string_view text, std::string_view origin)
   return NewSM4Cipher(key.value);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<SM4Cipher> CipherFromFile(const KeySource& source) {
-  Fd fd(::open(source.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    return Fail(Wrapf(ErrnoError(errno), "no obfuscation key: set {} or create {}",
-                      source.environment_variable, source.file));
+  // As configuration files are read: a regular file only, opened without
+  // waiting, so a FIFO or a device planted at the path cannot hold the start.
+  const fsutil::FileIdentity own{.uid = ::geteuid(), .gid = ::getegid(), .groups = {}};
+  auto file = fsutil::OpenToRead(source.file, own);
+  if (!file && file.error().Is(ErrorCode::kNotFound)) {
+    return Fail(Wrapf(ErrnoError(ENOENT), "no obfuscation key: set {} or create {}", source.environment_variable,
+                      source.file));
   }
+  if (!file) return Fail(file.error());
   // The checks look at the opened file itself, so a swap after them changes nothing.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return Fail(Wrapf(ErrnoError(errno), "failed to read obfuscation key file {}", source.file));
-  }
-  if (!S_ISREG(st.st_mode)) return Failf("obfuscation key file {} is not a regular file", source.file);
+  const struct stat& st = file->info;
+  if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", source.file);
   if (st.st_uid != source.file_owner) {
     return Failf("obfuscation key file {} must be owned by {}", source.file,
                  source.file_owner == 0 ? std::string("root") : std::to_string(source.file_owner));
@@ -91,7 +79,7 @@ Result<SM4Cipher> CipherFromFile(const KeySource& source) {
   Wiped<std::array<char, kMaxKeyFileSize>> text;
   size_t used = 0;
   while (used < text.value.size()) {
-    ssize_t n = ::read(fd.get(), text.value.data() + used, text.value.size() - used);
+    ssize_t n = ::read(file->fd.get(), text.value.data() + used, text.value.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return Fail(Wrapf(ErrnoError(errno), "failed to read obfuscation key file {}", source.file));
@@ -99,8 +87,7 @@ Result<SM4Cipher> CipherFromFile(const KeySource& source) {
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  return CipherFromText(std::string_view(text.value.data(), used),
-                        fmt::format("file {}", source.file));
+  return CipherFromText(std::string_view(text.value.data(), used), fmt::format("file {}", source.file));
 }
 
 struct ProcessCipherState {

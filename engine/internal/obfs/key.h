@@ -35,7 +35,9 @@ struct KeySource {
 // expands it. Fails when neither holds a valid key, when the variable or the
 // file does not hold exactly 32 hexadecimal digits (surrounding white space
 // allowed), or when the file is not a regular file owned by file_owner that
-// neither group nor others may write.
+// neither group nor others may write. The file is read as configuration
+// files are: anything else at the path (a FIFO, a device) is refused
+// unopened, so the read never waits.
 Result<SM4Cipher> LoadCipher(const KeySource& source = {});
 
 // Loads the process-wide cipher from the source. Only the first call (or the

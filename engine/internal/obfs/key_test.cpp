@@ -146,10 +146,36 @@ TEST_F(KeyTest, FileMustBelongToTheOwner) {
               fmt::format("obfuscation key file {} must be owned by root", source_.file));
   }
 
-  KeySource folder = source_;
-  folder.file = dir_.path();
-  EXPECT_EQ(LoadCipher(folder).error().What(),
-            fmt::format("obfuscation key file {} is not a regular file", dir_.path()));
+}
+
+// Read as configuration files are: anything but a regular file is refused
+// unopened, so a FIFO without a writer cannot hold the engine's start.
+TEST_F(KeyTest, OnlyARegularFileIsRead) {
+  const std::string fifo = dir_.Path("fifo.key");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string null_link = dir_.Path("null.key");
+  std::filesystem::create_symlink("/dev/null", null_link);
+  WriteKeyFile(kKeyHex);
+  const std::string good_link = dir_.Path("link.key");
+  std::filesystem::create_symlink(source_.file, good_link);
+  const std::pair<std::string, std::string> refused[] = {
+      {dir_.path(), "read " + dir_.path() + ": is a directory"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {null_link, "read " + null_link + ": not a regular file"},
+  };
+  for (const auto& [path, error] : refused) {
+    SCOPED_TRACE(path);
+    KeySource at = source_;
+    at.file = path;
+    auto cipher = LoadCipher(at);
+    ASSERT_FALSE(cipher);
+    EXPECT_EQ(cipher.error().What(), error);
+  }
+  KeySource linked = source_;
+  linked.file = good_link;
+  auto cipher = LoadCipher(linked);
+  ASSERT_TRUE(cipher) << cipher.error().What();
+  EXPECT_EQ(Encrypted(*cipher), EncryptedUnder(kKeyHex));
 }
 
 TEST_F(KeyTest, ProcessCipherIsLoadedOnce) {

@@ -137,6 +137,12 @@ std::optional<int> RunEnding::Posted() const {
   return status_;
 }
 
+std::optional<korvel::engine::api::ClientError> StartBlocked(engine::Client& client) {
+  std::optional<korvel::engine::api::ClientError> recorded = client.LocalAPI().GetStatus().Error;
+  if (!recorded || recorded->Code != engine::kObfuscationKeyUnavailableCode) return std::nullopt;
+  return recorded;
+}
+
 int EndingStatus(std::optional<int> posted, const std::optional<korvel::engine::api::ClientError>& recorded) {
   if (recorded && recorded->Code == kAuthExpiredCode) return 1;
   return posted.value_or(0);
@@ -167,7 +173,20 @@ Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input,
     return Fail(made.error());
   }
   std::unique_ptr<engine::Client> engine = std::move(*made);
-  std::function<void()> stop_refresher = refresh_facts ? StartFingerprinting(*engine, refresh_interval) : [] {};
+  // An engine without its obfuscation key can start no tunnel. Attached, the
+  // run ends here; the background child serves the error on the local API
+  // until the start-up screen, which shows it, stops the engine.
+  const std::optional<korvel::engine::api::ClientError> blocked = StartBlocked(*engine);
+  if (blocked) {
+    logger::Error("Error: {}", blocked->Message);
+    if (!input.serve_start_failure) {
+      engine->Close();
+      engine.reset();
+      return 1;
+    }
+  }
+  std::function<void()> stop_refresher =
+      refresh_facts && !blocked ? StartFingerprinting(*engine, refresh_interval) : [] {};
   if (Status api = engine->StartApi(); !api) {
     logger::Error("Error: {}", api.error().What());
     stop_refresher();
@@ -175,7 +194,8 @@ Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input,
     engine.reset();
     return Fail(api.error());
   }
-  std::jthread tunnel([&engine, config = tunnel_config.Clone()] { engine->StartTunnel(config); });
+  std::jthread tunnel;
+  if (!blocked) tunnel = std::jthread([&engine, config = tunnel_config.Clone()] { engine->StartTunnel(config); });
 
   ending.context().Wait();
   const std::optional<int> posted = ending.Posted();
@@ -184,7 +204,7 @@ Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input,
   const int status = EndingStatus(posted, engine->LocalAPI().GetStatus().Error);
   stop_refresher();
   engine->Close();
-  tunnel.join();
+  if (tunnel.joinable()) tunnel.join();
   engine.reset();
   return status;
 }

@@ -38,6 +38,9 @@ struct EngineRunInput {
   std::string user_token;  // account mode only
   std::string log_file;    // receives the DNS watchdog's output
   std::string obfuscation_key;  // empty: the engine's own sources
+  // The background child: an engine that can start no tunnel keeps its local
+  // API up with the reason, for the start-up screen of the launching command.
+  bool serve_start_failure = false;
 };
 
 // The engine's settings without its callbacks. Run through sudo, the local
@@ -81,6 +84,10 @@ class RunEnding {
   std::optional<int> status_;
 };
 
+// The client error of an engine that can start no tunnel at all (its
+// obfuscation key is missing or malformed), recorded by Init; none otherwise.
+std::optional<engine::api::ClientError> StartBlocked(engine::client::Client& client);
+
 // The process's status at the end of a run: 1 when the engine recorded an
 // expired authentication, whichever callback came first (both start on tasks
 // of their own), else what was posted, 0 for a signal.
@@ -94,7 +101,9 @@ struct EngineRunOptions {
 
 // Requires root, starts the engine (Init, StartApi, StartTunnel on a task),
 // waits for a signal of `signals` or an ending the engine reports, tears
-// down and returns the process's status (0 or 1). Errors before the engine
+// down and returns the process's status (0 or 1). An engine that can start
+// no tunnel (StartBlocked) is reported as "Error: <its message>" and ends the
+// run with 1 at once, unless input.serve_start_failure. Errors before the engine
 // exists are reported through the console logger and returned; so is a local
 // API that cannot listen, after the engine was closed: an engine that no
 // command can see or stop must not stay behind.

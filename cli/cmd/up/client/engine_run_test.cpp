@@ -89,6 +89,7 @@ TEST(EngineRunTest, ALocalApiThatCannotListenEndsTheRun) {
 
   EngineRunInput input;
   input.opts.http_addr = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+  input.obfuscation_key = "00112233445566778899aabbccddeeff";  // without one no run would get this far
   EngineRunOptions options;
   options.is_root = [] { return true; };
   options.engine.permission_probe.effective_uid = [] { return 0u; };

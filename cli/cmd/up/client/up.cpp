@@ -22,6 +22,7 @@
 #include "cli/internal/utils/credentials.h"
 #include "cli/internal/utils/secret_input.h"
 #include "lib/fsutil/user_files.h"
+#include "lib/text/utf8.h"
 
 extern char** environ;
 
@@ -79,7 +80,8 @@ Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& o
                        .secret = credentials.secret,
                        .account_mode = credentials.account_mode || EnvIs("KORVEL_CREDENTIALS_FROM_KEYRING", "1"),
                        .log_file = log_file,
-                       .obfuscation_key = opts.obfuscation_key};
+                       .obfuscation_key = opts.obfuscation_key,
+                       .serve_start_failure = IsBackgroundChild()};
   input.opts.upstream_dns = NormaliseUpstreamDNS(opts.upstream_dns);
   if (IsBackgroundChild() && !log_file.empty()) {
     if (Status opened = SetupLogFile(log_file, fsutil::InvokerIdentity()); !opened) {
@@ -227,7 +229,12 @@ Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
   if (opts.obfuscation_key.empty()) opts.obfuscation_key = TakeObfuscationKeyFromEnvironment(geteuid() == 0);
   if (cmd.Flags().Changed("secret")) {
     logger::Warning("up: --secret on the command line can be read by other local users; use --secret-file instead");
+    if (Status checked = utils::CheckSecret(opts.secret); !checked) {
+      return Fail(Wrap(checked.error(), "invalid --secret"));
+    }
   }
+  // Sent as it is given: bytes that are not UTF-8 would reach the server rewritten.
+  if (!text::IsValidUtf8(opts.id)) return Failf("invalid --id: is not valid UTF-8");
   if (!opts.secret_file.empty()) {
     if (!opts.secret.empty()) return Failf("--secret and --secret-file cannot be used together");
     // Under sudo the path is the invoking user's to name: read with their rights.

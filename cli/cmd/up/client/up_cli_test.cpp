@@ -194,6 +194,7 @@ TEST(UpCliTest, ASecretThatCanNeverMatchIsRefused) {
         {"  \n", "holds only white space"},
         {"", "is empty"},
         {"s3\x1b[2Jcret\n", "holds a control character"},
+        {"s3cret\xff\n", "is not valid UTF-8"},
     };
     for (const auto& [content, fault] : cases) {
       std::ofstream(file, std::ios::trunc) << content;
@@ -201,6 +202,68 @@ TEST(UpCliTest, ASecretThatCanNeverMatchIsRefused) {
       checks.Expect(result.status == 1, fault + ": status 1");
       checks.Equal(result.err, "Error: failed to read --secret-file: " + fault + "\n", fault);
       checks.Equal(result.out, "", fault + ": nothing on standard output");
+    }
+    checks.Expect(portal.Requests().empty(), "nothing was sent to the portal");
+    checks.Expect(!sandbox.Launched(), "nothing was launched");
+    return 0;
+  }));
+}
+
+// A secret given inline (a flag, the environment) is judged by the rule of
+// secret files, in every command that takes one: refused before anything is
+// sent, served or launched, with the fault and never the value.
+TEST(UpCliTest, InlineSecretsAreJudgedAsSecretFilesAre) {
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    FakePortal portal;
+    if (!portal.ok()) return 10;
+    portal.Route("GET", "/healthz", {.status = 200});
+    const Strings up = {"up", "--endpoint", portal.base_url(), "--id"};
+    const std::string psk_warning =
+        "auth-daemon: --pre-shared-key on the command line can be read by other local users; set the "
+        "AUTH_DAEMON_PRE_SHARED_KEY environment variable instead\n";
+    struct Case {
+      Strings args;
+      std::string value;  // the secret, absent from every output
+      std::map<std::string, std::string> env;
+      std::string err;
+    };
+    auto with = [](Strings args, const Strings& more) {
+      args.insert(args.end(), more.begin(), more.end());
+      return args;
+    };
+    const std::string secret_error = kSecretWarning + "Error: invalid --secret: ";
+    const std::string psk_error = psk_warning + "Error: invalid --pre-shared-key: ";
+    const std::string env_error = "Error: invalid AUTH_DAEMON_PRE_SHARED_KEY: ";
+    const Strings apply = {"apply", "-f", home.path() + "/none.yaml", "--endpoint", portal.base_url(), "--api-key"};
+    const std::vector<Case> cases = {
+        {with(up, {"dev-1", "--secret", " S "}), " S ", {}, secret_error + "begins with white space\n"},
+        {with(up, {"dev-1", "--secret", "S3cret "}), "S3cret ", {}, secret_error + "ends with white space\n"},
+        {with(up, {"dev-1", "--secret", "S3\ncret"}), "S3\ncret", {}, secret_error + "holds a control character\n"},
+        {with(up, {"dev-1", "--secret", "S3\x1b[2Jcret"}), "S3\x1b[2Jcret", {},
+         secret_error + "holds a control character\n"},
+        {with(up, {"dev-1", "--secret", "S3\tcret"}), "S3\tcret", {}, secret_error + "holds a control character\n"},
+        {with(up, {"dev-1", "--secret", "S3cret\xff"}), "S3cret\xff", {}, secret_error + "is not valid UTF-8\n"},
+        {with(up, {"dev-\xff", "--secret", "S3cret"}), "S3cret", {},
+         kSecretWarning + "Error: invalid --id: is not valid UTF-8\n"},
+        {{"auth-daemon", "--pre-shared-key", " K3y"}, " K3y", {}, psk_error + "begins with white space\n"},
+        {{"auth-daemon", "--pre-shared-key", "K3y\x7f"}, "K3y\x7f", {}, psk_error + "holds a control character\n"},
+        {{"auth-daemon"}, "K3y\n", {{"AUTH_DAEMON_PRE_SHARED_KEY", "K3y\n"}}, env_error + "ends with white space\n"},
+        {{"auth-daemon"}, "K3\ty", {{"AUTH_DAEMON_PRE_SHARED_KEY", "K3\ty"}},
+         env_error + "holds a control character\n"},
+        {with(apply, {"id.s3cret "}), "id.s3cret ", {}, "Error: invalid --api-key: ends with white space\n"},
+        {with(apply, {"id.s3\x1b]cret"}), "id.s3\x1b]cret", {},
+         "Error: invalid --api-key: holds a control character\n"},
+    };
+    for (const Case& c : cases) {
+      auto env = kEnv;
+      env.insert(c.env.begin(), c.env.end());
+      auto result = RunKorvel(c.args, home, env);
+      checks.Expect(result.status == 1, c.err + ": status 1, got " + std::to_string(result.status));
+      checks.Equal(result.err, c.err, "refusal");
+      checks.Equal(result.out, "", c.err + ": nothing on standard output");
+      checks.Expect(result.out.find(c.value) == std::string::npos && result.err.find(c.value) == std::string::npos,
+                    c.err + ": the value is not shown");
     }
     checks.Expect(portal.Requests().empty(), "nothing was sent to the portal");
     checks.Expect(!sandbox.Launched(), "nothing was launched");
