@@ -116,6 +116,42 @@ TEST_F(NameLookupsTest, AFreshNameIsAnsweredWhileManyDeadNamesArePending) {
   EXPECT_EQ(dns_.queries(), asked) << "a name nobody answered was asked again at once";
 }
 
+// An organisation's names, more than a few thousand waiting at once while
+// the resolver is slow, are all looked up: none is refused for the bound.
+TEST_F(NameLookupsTest, ALargeOrganisationsNamesAreAllAnswered) {
+  constexpr int kNames = 5000;
+  task::Event asked;
+  task::Event release;
+  Answer("held.test", "192.0.2.14", [&] {
+    asked.Set();
+    release.WaitFor(10s);
+  });
+  for (int n = 0; n < kNames; ++n) Answer("site" + std::to_string(n) + ".test", "192.0.2.14");
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups;
+  const task::Context tests = task::Context::Background().WithTimeout(60s);
+  lookups.Lookup(tests, "held.test", servers(), outcomes.For("held"));
+  ASSERT_TRUE(asked.WaitFor(10s));
+  for (int n = 0; n < kNames; ++n) {
+    const std::string name = "site" + std::to_string(n) + ".test";
+    lookups.Lookup(tests, name, servers(), outcomes.For(name));
+  }
+  EXPECT_EQ(lookups.Waiting(), kNames + 1u);
+  release.Set();
+  int answered = 0;
+  std::optional<std::string> other;
+  for (int n = 0; n < kNames; ++n) {
+    std::optional<std::string> got = outcomes.Wait("site" + std::to_string(n) + ".test", 60s);
+    if (got == "192.0.2.14") {
+      ++answered;
+    } else if (!other) {
+      other = got.value_or("no answer");
+    }
+  }
+  EXPECT_EQ(answered, kNames) << "the first other outcome: " << other.value_or("");
+  EXPECT_EQ(outcomes.Wait("held"), "192.0.2.14");
+}
+
 // A waiter goes at its test's deadline or when its test (or site) ends,
 // without waiting for the lookup; a name nobody waits for any more is never
 // asked.
