@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Lookups through the system's resolver running at once, a thread each.
+constexpr size_t kSystemLookupThreads = 32;
+
 // A waiter whose time ran out by the lookup's end hears that, whether its
 // context's end or the lookup's failure came first.
 Result<std::string> ForWaiter(const Result<std::string>& address, const task::Context& ctx) {
@@ -148,6 +151,7 @@ std::vector<std::shared_ptr<NameLookups::Waiter>> NameLookups::FinishLocked(cons
   std::vector<std::shared_ptr<Waiter>> waiters = std::move(it->second.waiters);
   if (it->second.running) {
     --running_;
+    if (key.second.empty()) --systemRunning_;
   } else {
     queue_.erase(it->second.queued);
   }
@@ -171,11 +175,14 @@ void NameLookups::Finish(const Key& key, const Result<std::string>& address) {
 std::vector<std::pair<NameLookups::Key, std::optional<Clock::time_point>>> NameLookups::StartLocked() {
   std::vector<std::pair<Key, std::optional<Clock::time_point>>> started;
   while (running_ < std::max<size_t>(options_.concurrent, 1) && !queue_.empty()) {
+    const bool system = queue_.front().second.empty();
+    if (system && systemRunning_ >= kSystemLookupThreads) break;
     Key key = std::move(queue_.front());
     queue_.pop_front();
     Entry& entry = entries_.at(key);
     entry.running = true;
     ++running_;
+    if (system) ++systemRunning_;
     // A lookup gives up when the last of its waiters would, not before.
     std::optional<Clock::time_point> latest;
     for (const std::shared_ptr<Waiter>& waiter : entry.waiters) {

@@ -12,7 +12,7 @@
 // memory of names nobody answered); a name whose resolver never answers
 // holds a socket for its attempts, not a thread, and delays no other name.
 // Lookups through the system's resolver (no servers) block: each runs on a
-// thread of its own, within the same `concurrent`.
+// thread of its own, a few at once within the same `concurrent`.
 //
 // Lock order: mu_ is a leaf; it is never held while resolving, nor while
 // calling done, nor while registering on or cancelling a context.
@@ -105,6 +105,7 @@ class NameLookups {
   std::list<Key> queue_;  // entries not yet running, oldest first
   size_t waiting_ = 0;
   size_t running_ = 0;  // entries running, on the loop or on a thread
+  size_t systemRunning_ = 0;  // of them, those on a thread
   bool looping_ = false;  // the loop's thread runs
   bool stopped_ = false;
   task::TaskGroup threads_;  // the last member: joined before the fields go
