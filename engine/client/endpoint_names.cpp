@@ -1,12 +1,29 @@
 #include "engine/client/endpoint_names.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
 #include "engine/internal/holepunch/name_lookups.h"
+#include "engine/internal/util/dns_query.h"
 #include "lib/task/group.h"
 
 namespace korvel::engine::client {
+namespace {
+
+// How long the look-ahead may take: a name's attempts on each server, and an
+// attempt's time for each round of the names that run at once, so that a
+// slow resolver still answers every name of a large organisation while one
+// that never answers holds the batch for no longer than that.
+std::chrono::milliseconds LookAheadBound(size_t names, size_t concurrent, size_t servers) {
+  const internal::util::LookupOptions attempts;
+  const auto rounds = static_cast<int64_t>((names + concurrent - 1) / concurrent);
+  const auto each = static_cast<int64_t>(std::max<size_t>(servers, 1));
+  return attempts.timeout * (attempts.attempts * each + rounds);
+}
+
+}  // namespace
 
 peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::vector<peers::SiteConfig>& sites,
                                          const std::vector<std::string>& servers) {
@@ -22,10 +39,13 @@ peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::ve
   task::WaitGroup pending;
   {
     // Room for the whole batch: none of its names is refused for the bound.
-    internal::holepunch::NameLookups lookups({.maxWaiting = names.size()});
+    const internal::holepunch::NameLookupsOptions options{.maxWaiting = names.size()};
+    internal::holepunch::NameLookups lookups(options);
+    const task::Context bounded =
+        ctx.WithTimeout(LookAheadBound(names.size(), std::max<size_t>(options.concurrent, 1), servers.size()));
     for (const std::string& name : names) {
       pending.Add();
-      lookups.Lookup(ctx, name, servers, [&, name](Result<std::string> answer) {
+      lookups.Lookup(bounded, name, servers, [&, name](Result<std::string> answer) {
         {
           std::lock_guard lock(mu);
           looked_up.answers.insert_or_assign(name, std::move(answer));
@@ -34,6 +54,7 @@ peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::ve
       });
     }
     pending.Wait();
+    bounded.Cancel();
   }
   return looked_up;
 }

@@ -14,7 +14,8 @@ namespace korvel::engine::client {
 
 // Every distinct endpoint and relay name of `sites`, looked up through
 // `servers` (empty: the system's resolver) a bounded number at a time, each
-// as the peer manager would. Returns once every answer is in or ctx ended.
+// as the peer manager would. Returns once every answer is in, ctx ended or
+// the batch's bound passed (a name not answered by then holds its failure).
 peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::vector<peers::SiteConfig>& sites,
                                          const std::vector<std::string>& servers);
 

@@ -130,10 +130,11 @@ std::optional<Result<HolepunchTester::Resolved>> HolepunchTester::ResolveAtOnce(
 }
 
 Result<HolepunchTester::Resolved> HolepunchTester::ResolveEndpoint(const std::string& endpoint,
-                                                                   const std::vector<std::string>& dns) {
+                                                                   const std::vector<std::string>& dns,
+                                                                   std::optional<Clock::time_point> deadline) {
   if (std::optional<Result<Resolved>> known = ResolveAtOnce(endpoint)) return *known;
-  return Resolve(endpoint,
-                 util::ResolveDomainUpstream(Split(endpoint).host, dns, {.check_server = network::CheckDNSServer}));
+  return Resolve(endpoint, util::ResolveDomainUpstream(Split(endpoint).host, dns,
+                                                       {.check_server = network::CheckDNSServer, .deadline = deadline}));
 }
 
 void HolepunchTester::CacheLocked(const std::string& endpoint, const Resolved& addr) {
@@ -324,7 +325,7 @@ EndpointTestResult HolepunchTester::TestEndpoint(const task::Context& ctx, const
     *outcome = std::move(got);
     finished->Set();
   };
-  Result<Resolved> resolved = ResolveEndpoint(endpoint, *dns);
+  Result<Resolved> resolved = ResolveEndpoint(endpoint, *dns, ctx.Deadline());
   const Clock::time_point deadline = Clock::now() + timeout;
   std::optional<Token> token = Send(endpoint, resolved, timeout, done, false);
   if (token && !finished->WaitFor(ctx, timeout)) {

@@ -145,7 +145,9 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   Result<std::vector<std::string>> Ready() const;
   // The cached address of the endpoint, or the literal one: no lookup.
   std::optional<Result<Resolved>> ResolveAtOnce(const std::string& endpoint);
-  Result<Resolved> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns);
+  // A lookup it makes ends by the deadline.
+  Result<Resolved> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline);
   // The endpoint with the address its host resolved to, cached.
   Result<Resolved> Resolve(const std::string& endpoint, Result<std::string> address);
   // Files the request and sends it; with `arm`, its time-out goes on the

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/internal/holepunch/bind_test_support.h"
+#include "engine/internal/util/dns_query.h"
 #include "engine/internal/util/dns_responder_test_support.h"
 #include "tests/fixtures/netns/netns.h"
 
@@ -209,6 +210,22 @@ TEST_F(HolepunchTesterTest, NamesAreResolvedOncePerCacheLifetime) {
   EXPECT_TRUE(unresolvable.Error->What().starts_with("failed to resolve UDP address nowhere.test:21820: "))
       << unresolvable.Error->What();
   shortLived->Stop();
+}
+
+// A path test's lookup ends with its context: a name whose resolver never
+// answers costs the test its context's time, not the resolver's attempts.
+TEST_F(HolepunchTesterTest, ALookupEndsWithTheTestsContext) {
+  util::testing::DNSResponder silent;
+  ASSERT_TRUE(silent.ok());
+  silent.SetDefault({.silent = true});
+  tester_->SetPublicDNS({silent.address()});
+  const Clock::time_point start = Clock::now();
+  auto result = tester_->TestEndpoint(task::Context::Background().WithTimeout(200ms), "dead.test:51820", 2s);
+  const util::LookupOptions attempts;
+  EXPECT_LT(Clock::now() - start, attempts.timeout * attempts.attempts) << "the lookup outlived the test's context";
+  ASSERT_TRUE(result.Error);
+  EXPECT_EQ(result.Error->What(), "failed to resolve UDP address dead.test:51820: DNS lookup failed using all upstream "
+                                  "servers: lookup dead.test on " + silent.address() + ": i/o timeout");
 }
 
 // Every distinct endpoint a server names is one more name to cache: the

@@ -1,6 +1,11 @@
 #include "engine/internal/holepunch/name_lookups.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "engine/internal/network/route_guard.h"
@@ -10,19 +15,9 @@ namespace korvel::engine::internal::holepunch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
-// A lookup gives up when the last of its waiters would, not before: the
-// servers are asked in turn, each query sent `attempts` times, and each
-// turn's share is rounded up.
-util::LookupOptions BoundedBy(std::optional<Clock::time_point> deadline, size_t servers) {
-  util::LookupOptions options{.check_server = network::CheckDNSServer};
-  if (!deadline) return options;
-  const auto turns = static_cast<int64_t>(std::max<size_t>(servers, 1) * std::max(options.attempts, 1));
-  const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
-  options.timeout = std::clamp((left + milliseconds(turns - 1)) / turns, milliseconds(1), options.timeout);
-  return options;
-}
+// Lookups through the system's resolver running at once, a thread each.
+constexpr size_t kSystemLookupThreads = 32;
 
 // A waiter whose time ran out by the lookup's end hears that, whether its
 // context's end or the lookup's failure came first.
@@ -34,8 +29,15 @@ Result<std::string> ForWaiter(const Result<std::string>& address, const task::Co
 
 }  // namespace
 
+struct NameLookups::Running {
+  Running(const Key& k, std::optional<Clock::time_point> deadline)
+      : key(k), lookup(k.first, k.second, {.check_server = network::CheckDNSServer, .deadline = deadline}) {}
+  const Key key;
+  util::UpstreamLookup lookup;
+};
+
 NameLookups::NameLookups(NameLookupsOptions options)
-    : options_(options), threads_(task::Context::Background()) {}
+    : options_(options), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), threads_(task::Context::Background()) {}
 
 NameLookups::~NameLookups() {
   std::vector<std::shared_ptr<Waiter>> cancelled;
@@ -49,12 +51,18 @@ NameLookups::~NameLookups() {
     queue_.clear();
     waiting_ = 0;
   }
+  Wake();
   for (const std::shared_ptr<Waiter>& waiter : cancelled) {
     // Waits for a drop under way on another thread, which still takes mu_.
     waiter->registration.Reset();
     waiter->done(Failf("request cancelled"));
   }
   threads_.Stop();
+}
+
+void NameLookups::Wake() {
+  const uint64_t one = 1;
+  if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void NameLookups::Lookup(const task::Context& ctx, const std::string& name, const std::vector<std::string>& servers,
@@ -69,6 +77,7 @@ void NameLookups::Lookup(const task::Context& ctx, const std::string& name, cons
     if (self && Drop(key, self)) self->done(Fail(self->ctx.ErrOrCancelled()));
   });
   bool start = false;
+  bool fresh = false;
   std::optional<Error> refused;
   {
     std::lock_guard lock(mu_);
@@ -76,26 +85,26 @@ void NameLookups::Lookup(const task::Context& ctx, const std::string& name, cons
       refused = Errorf("request cancelled");
     } else if (waiting_ >= options_.maxWaiting) {
       refused = Errorf("too many name lookups waiting; not resolving {}", name);
+    } else if (!wake_.valid()) {
+      refused = Errorf("no thread to resolve {}", name);
     } else {
-      auto [it, fresh] = entries_.try_emplace(key);
+      auto [it, added] = entries_.try_emplace(key);
+      fresh = added;
       if (fresh) it->second.queued = queue_.insert(queue_.end(), key);
       it->second.waiters.push_back(waiter);
       ++waiting_;
-      if (fresh && workers_ < std::max<size_t>(options_.concurrent, 1)) {
-        ++workers_;
-        start = true;
-      }
+      start = fresh && !std::exchange(looping_, true);
     }
   }
   if (refused) {
     waiter->registration.Reset();
     return waiter->done(Fail(*refused));
   }
-  if (start && !threads_.Go([this](const task::Context&) { Work(); })) {
+  if (start && !threads_.Go([this](const task::Context&) { Loop(); })) {
     std::vector<std::shared_ptr<Waiter>> stranded;
     {
       std::lock_guard lock(mu_);
-      --workers_;
+      looping_ = false;
       if (auto it = entries_.find(key); it != entries_.end() && !it->second.running) stranded = FinishLocked(key);
     }
     for (const std::shared_ptr<Waiter>& w : stranded) {
@@ -104,6 +113,7 @@ void NameLookups::Lookup(const task::Context& ctx, const std::string& name, cons
     }
     return;
   }
+  if (fresh) Wake();
   if (ctx.Done() && Drop(key, waiter)) waiter->done(Fail(ctx.ErrOrCancelled()));
 }
 
@@ -113,18 +123,25 @@ size_t NameLookups::Waiting() const {
 }
 
 bool NameLookups::Drop(const Key& key, const std::shared_ptr<Waiter>& waiter) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
-  std::vector<std::shared_ptr<Waiter>>& waiters = it->second.waiters;
-  auto found = std::find(waiters.begin(), waiters.end(), waiter);
-  if (found == waiters.end()) return false;
-  waiters.erase(found);
-  --waiting_;
-  if (waiters.empty() && !it->second.running) {
-    queue_.erase(it->second.queued);
-    entries_.erase(it);
+  bool abandoned = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    std::vector<std::shared_ptr<Waiter>>& waiters = it->second.waiters;
+    auto found = std::find(waiters.begin(), waiters.end(), waiter);
+    if (found == waiters.end()) return false;
+    waiters.erase(found);
+    --waiting_;
+    if (waiters.empty() && !it->second.running) {
+      queue_.erase(it->second.queued);
+      entries_.erase(it);
+    } else {
+      abandoned = waiters.empty();
+    }
   }
+  // The loop frees the lookup's room for the next name.
+  if (abandoned) Wake();
   return true;
 }
 
@@ -132,46 +149,120 @@ std::vector<std::shared_ptr<NameLookups::Waiter>> NameLookups::FinishLocked(cons
   auto it = entries_.find(key);
   if (it == entries_.end()) return {};
   std::vector<std::shared_ptr<Waiter>> waiters = std::move(it->second.waiters);
-  if (!it->second.running) queue_.erase(it->second.queued);
+  if (it->second.running) {
+    --running_;
+    if (key.second.empty()) --systemRunning_;
+  } else {
+    queue_.erase(it->second.queued);
+  }
   waiting_ -= waiters.size();
   entries_.erase(it);
   return waiters;
 }
 
-void NameLookups::Work() {
+void NameLookups::Finish(const Key& key, const Result<std::string>& address) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    waiters = FinishLocked(key);
+  }
+  for (const std::shared_ptr<Waiter>& waiter : waiters) {
+    waiter->registration.Reset();
+    waiter->done(ForWaiter(address, waiter->ctx));
+  }
+}
+
+std::vector<std::pair<NameLookups::Key, std::optional<Clock::time_point>>> NameLookups::StartLocked() {
+  std::vector<std::pair<Key, std::optional<Clock::time_point>>> started;
+  while (running_ < std::max<size_t>(options_.concurrent, 1) && !queue_.empty()) {
+    const bool system = queue_.front().second.empty();
+    if (system && systemRunning_ >= kSystemLookupThreads) break;
+    Key key = std::move(queue_.front());
+    queue_.pop_front();
+    Entry& entry = entries_.at(key);
+    entry.running = true;
+    ++running_;
+    if (system) ++systemRunning_;
+    // A lookup gives up when the last of its waiters would, not before.
+    std::optional<Clock::time_point> latest;
+    for (const std::shared_ptr<Waiter>& waiter : entry.waiters) {
+      std::optional<Clock::time_point> deadline = waiter->ctx.Deadline();
+      if (!deadline) {
+        latest.reset();
+        break;
+      }
+      latest = latest ? std::max(*latest, *deadline) : *deadline;
+    }
+    started.emplace_back(std::move(key), latest);
+  }
+  return started;
+}
+
+void NameLookups::LookUpOnSystem(const Key& key) {
+  Finish(key, util::ResolveDomainUpstream(key.first, {}));
+  Wake();
+}
+
+void NameLookups::Loop() {
+  std::list<Running> lookups;
+  std::vector<pollfd> fds;
   for (;;) {
-    Key key;
-    util::LookupOptions bounded;
+    std::vector<std::pair<Key, std::optional<Clock::time_point>>> started;
     {
       std::lock_guard lock(mu_);
-      if (stopped_ || queue_.empty()) {
-        --workers_;
-        return;
-      }
-      key = std::move(queue_.front());
-      queue_.pop_front();
-      Entry& entry = entries_.at(key);
-      entry.running = true;
-      std::optional<Clock::time_point> latest;
-      for (const std::shared_ptr<Waiter>& waiter : entry.waiters) {
-        std::optional<Clock::time_point> deadline = waiter->ctx.Deadline();
-        if (!deadline) {
-          latest.reset();
-          break;
+      if (stopped_) return;
+      // Lookups nobody waits for any more end here, making room.
+      for (auto it = lookups.begin(); it != lookups.end();) {
+        auto entry = entries_.find(it->key);
+        if (entry != entries_.end() && !entry->second.waiters.empty()) {
+          ++it;
+          continue;
         }
-        latest = latest ? std::max(*latest, *deadline) : *deadline;
+        if (entry != entries_.end()) FinishLocked(it->key);
+        it = lookups.erase(it);
       }
-      bounded = BoundedBy(latest, key.second.size());
+      started = StartLocked();
     }
-    Result<std::string> address = util::ResolveDomainUpstream(key.first, key.second, bounded);
-    std::vector<std::shared_ptr<Waiter>> waiters;
-    {
-      std::lock_guard lock(mu_);
-      waiters = FinishLocked(key);
+    for (auto& [key, deadline] : started) {
+      if (!key.second.empty()) {
+        lookups.emplace_back(key, deadline);
+      } else if (!threads_.Go([this, key](const task::Context&) { LookUpOnSystem(key); })) {
+        Finish(key, Failf("no thread to resolve {}", key.first));
+      }
     }
-    for (const std::shared_ptr<Waiter>& waiter : waiters) {
-      waiter->registration.Reset();
-      waiter->done(ForWaiter(address, waiter->ctx));
+    for (auto it = lookups.begin(); it != lookups.end();) {
+      if (!it->lookup.Finished()) {
+        ++it;
+        continue;
+      }
+      Finish(it->key, it->lookup.Outcome());
+      it = lookups.erase(it);
+    }
+
+    fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+    std::optional<Clock::time_point> due;
+    for (const Running& running : lookups) {
+      fds.push_back(pollfd{running.lookup.fd(), POLLIN, 0});
+      due = std::min(due.value_or(running.lookup.Due()), running.lookup.Due());
+    }
+    int wait = -1;
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) continue;
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    const Clock::time_point now = Clock::now();
+    size_t i = 1;
+    for (Running& running : lookups) {
+      if (fds[i++].revents != 0) {
+        running.lookup.Read();
+      } else if (now >= running.lookup.Due()) {
+        running.lookup.Expire();
+      }
     }
   }
 }

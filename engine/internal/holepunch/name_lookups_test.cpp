@@ -6,6 +6,8 @@
 #include <map>
 
 #include "engine/internal/util/dns_responder_test_support.h"
+#include "engine/internal/util/resolve.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::internal::holepunch {
 namespace {
@@ -82,6 +84,72 @@ TEST_F(NameLookupsTest, SlowNamesDelayNoOther) {
   for (int n = 0; n < 4; ++n) EXPECT_EQ(outcomes.Wait("slow" + std::to_string(n) + ".test"), "context canceled");
   EXPECT_EQ(lookups.Waiting(), 0u);
   release.Set();
+}
+
+// Many names whose resolver never answers, more than ever run at once on
+// threads, hold up no fresh name: it is answered while they all still wait.
+TEST_F(NameLookupsTest, AFreshNameIsAnsweredWhileManyDeadNamesArePending) {
+  Answer("fresh.test", "192.0.2.13");
+  constexpr int kDead = 100;
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups;
+  for (int n = 0; n < kDead; ++n) {
+    const std::string name = "dead" + std::to_string(n) + ".test";
+    lookups.Lookup(task::Context::Background(), name, servers(), outcomes.For(name));
+  }
+  lookups.Lookup(task::Context::Background(), "fresh.test", servers(), outcomes.For("fresh"));
+  EXPECT_EQ(outcomes.Wait("fresh"), "192.0.2.13");
+  int ended = 0;
+  for (int n = 0; n < kDead; ++n) ended += outcomes.Has("dead" + std::to_string(n) + ".test") ? 1 : 0;
+  EXPECT_EQ(ended, 0) << "dead names ended before the fresh one was answered";
+  // They end after their own short attempts, and a name that went
+  // unanswered fails again at once, without a question.
+  EXPECT_EQ(outcomes.Wait("dead0.test"),
+            "DNS lookup failed using all upstream servers: lookup dead0.test on " + dns_.address() + ": i/o timeout");
+  ASSERT_TRUE(outcomes.Wait("dead" + std::to_string(kDead - 1) + ".test"));
+  // A and AAAA each attempt, and the fresh name's two; the last ones may
+  // still be on their way.
+  const int asked = 2 * kDead * util::LookupOptions{}.attempts + 2;
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return dns_.queries() >= asked; }));
+  lookups.Lookup(task::Context::Background(), "dead0.test", servers(), outcomes.For("again"));
+  EXPECT_EQ(outcomes.Wait("again"), outcomes.Wait("dead0.test"));
+  EXPECT_EQ(dns_.queries(), asked) << "a name nobody answered was asked again at once";
+}
+
+// An organisation's names, more than a few thousand waiting at once while
+// the resolver is slow, are all looked up: none is refused for the bound.
+TEST_F(NameLookupsTest, ALargeOrganisationsNamesAreAllAnswered) {
+  constexpr int kNames = 5000;
+  task::Event asked;
+  task::Event release;
+  Answer("held.test", "192.0.2.14", [&] {
+    asked.Set();
+    release.WaitFor(10s);
+  });
+  for (int n = 0; n < kNames; ++n) Answer("site" + std::to_string(n) + ".test", "192.0.2.14");
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups;
+  const task::Context tests = task::Context::Background().WithTimeout(60s);
+  lookups.Lookup(tests, "held.test", servers(), outcomes.For("held"));
+  ASSERT_TRUE(asked.WaitFor(10s));
+  for (int n = 0; n < kNames; ++n) {
+    const std::string name = "site" + std::to_string(n) + ".test";
+    lookups.Lookup(tests, name, servers(), outcomes.For(name));
+  }
+  EXPECT_EQ(lookups.Waiting(), kNames + 1u);
+  release.Set();
+  int answered = 0;
+  std::optional<std::string> other;
+  for (int n = 0; n < kNames; ++n) {
+    std::optional<std::string> got = outcomes.Wait("site" + std::to_string(n) + ".test", 60s);
+    if (got == "192.0.2.14") {
+      ++answered;
+    } else if (!other) {
+      other = got.value_or("no answer");
+    }
+  }
+  EXPECT_EQ(answered, kNames) << "the first other outcome: " << other.value_or("");
+  EXPECT_EQ(outcomes.Wait("held"), "192.0.2.14");
 }
 
 // A waiter goes at its test's deadline or when its test (or site) ends,

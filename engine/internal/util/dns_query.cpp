@@ -1,7 +1,6 @@
 #include "engine/internal/util/dns_query.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,85 +140,129 @@ bool IPAddress::As4(IPAddress* out) const {
   return false;
 }
 
-Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const std::string& server,
-                                                  const LookupOptions& options) {
-  auto failed = [&](const std::string& reason) {
-    return Failf("lookup {} on {}: {}", host, server, reason);
-  };
-  Result<SocketAddress> address = ParseServer(server);
-  if (!address) return Fail(address.error());
-  if (options.check_server) {
-    if (Status usable = options.check_server(server); !usable) {
-      logger::Debug("Skipping a DNS server: {}", usable.error());
-      return Fail(usable.error());
-    }
-  }
-  RdfPtr qname(ldns_dname_new_frm_str(host.c_str()));
-  if (!qname || host.empty()) return failed("no such host");
-
+struct ServerExchange::Queries {
   struct Pending {
     ldns_rr_type type;
     uint16_t id;
     std::vector<uint8_t> wire;
     std::optional<Reply> reply;
   };
-  Pending pending[2] = {{LDNS_RR_TYPE_A, RandomID(), {}, {}}, {LDNS_RR_TYPE_AAAA, 0, {}, {}}};
-  pending[1].id = static_cast<uint16_t>(pending[0].id + 1);
-  for (Pending& p : pending) {
-    Result<std::vector<uint8_t>> wire = QueryWire(host, p.type, p.id);
-    if (!wire) return failed(wire.error().What());
+  RdfPtr qname;
+  Pending pending[2];
+};
+
+ServerExchange::ServerExchange(std::string host, std::string server, LookupOptions options)
+    : host_(std::move(host)), server_(std::move(server)), options_(std::move(options)) {
+  Result<SocketAddress> address = ParseServer(server_);
+  if (!address) {
+    outcome_ = Fail(address.error());
+    return;
+  }
+  if (options_.check_server) {
+    if (Status usable = options_.check_server(server_); !usable) {
+      logger::Debug("Skipping a DNS server: {}", usable.error());
+      outcome_ = Fail(usable.error());
+      return;
+    }
+  }
+  queries_ = std::make_unique<Queries>();
+  queries_->qname.reset(ldns_dname_new_frm_str(host_.c_str()));
+  if (!queries_->qname || host_.empty()) {
+    outcome_ = Failed("no such host");
+    return;
+  }
+  const uint16_t id = RandomID();
+  queries_->pending[0] = {LDNS_RR_TYPE_A, id, {}, {}};
+  queries_->pending[1] = {LDNS_RR_TYPE_AAAA, static_cast<uint16_t>(id + 1), {}, {}};
+  for (Queries::Pending& p : queries_->pending) {
+    Result<std::vector<uint8_t>> wire = QueryWire(host_, p.type, p.id);
+    if (!wire) {
+      outcome_ = Failed(wire.error().What());
+      return;
+    }
     p.wire = std::move(*wire);
   }
-
-  fsutil::UniqueFd socket(::socket(address->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return failed(ErrnoText(errno));
-  // A connected socket gets only the server's datagrams.
-  if (::connect(socket.get(), address->get(), address->length) != 0) {
-    return failed(ErrnoText(errno));
+  socket_.Reset(::socket(address->family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket_.valid()) {
+    outcome_ = Failed(ErrnoText(errno));
+    return;
   }
+  // A connected socket gets only the server's datagrams.
+  if (::connect(socket_.get(), address->get(), address->length) != 0) {
+    outcome_ = Failed(ErrnoText(errno));
+    return;
+  }
+  SendAttempt();
+}
 
-  std::string last_error = "i/o timeout";
-  for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
+ServerExchange::~ServerExchange() = default;
+
+int ServerExchange::fd() const { return Finished() ? -1 : socket_.get(); }
+
+Result<std::vector<IPAddress>> ServerExchange::Failed(const std::string& reason) const {
+  return Failf("lookup {} on {}: {}", host_, server_, reason);
+}
+
+void ServerExchange::SendAttempt() {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    if (attempt_ >= std::max(1, options_.attempts) || (options_.deadline && Clock::now() >= *options_.deadline)) {
+      unanswered_ = attempt_ >= std::max(1, options_.attempts) && lastError_ == "i/o timeout";
+      return Finish();
+    }
+    ++attempt_;
     bool refused = false;
-    for (Pending& p : pending) {
-      if (!p.reply && ::send(socket.get(), p.wire.data(), p.wire.size(), 0) < 0) {
-        last_error = ErrnoText(errno);
+    for (Queries::Pending& p : queries_->pending) {
+      if (!p.reply && ::send(socket_.get(), p.wire.data(), p.wire.size(), 0) < 0) {
+        lastError_ = ErrnoText(errno);
         // The refusal of the query just sent, reported on this send: the
         // error is taken, so no reply and no later error would end the wait.
         refused = refused || errno == ECONNREFUSED;
       }
     }
     if (refused) continue;
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    while (!(pending[0].reply && pending[1].reply)) {
-      // Rounded up: an attempt never gives up before its time is out.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd{socket.get(), POLLIN, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      uint8_t buffer[65535];
-      ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
-      if (n < 0) {
-        // ECONNREFUSED: nothing listens there; the next attempt may still find it.
-        if (errno != EINTR) last_error = ErrnoText(errno);
-        if (errno == ECONNREFUSED) break;
-        continue;
-      }
-      for (Pending& p : pending) {
-        if (p.reply) continue;
-        std::optional<Reply> reply = ReadReply(buffer, static_cast<size_t>(n), p.id, p.type, qname.get());
-        if (reply) p.reply = std::move(reply);
-      }
-    }
-    if (pending[0].reply || pending[1].reply) break;
+    // Rounded up: an attempt never gives up before its time is out.
+    due_ = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() + options_.timeout);
+    if (options_.deadline) due_ = std::min(due_, *options_.deadline);
+    return;
   }
+}
 
+void ServerExchange::Read() {
+  if (Finished()) return;
+  Queries::Pending (&pending)[2] = queries_->pending;
+  while (!(pending[0].reply && pending[1].reply)) {
+    uint8_t buffer[65535];
+    ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      lastError_ = ErrnoText(errno);
+      // ECONNREFUSED: nothing listens there; the next attempt may still find it.
+      if (errno == ECONNREFUSED) return pending[0].reply || pending[1].reply ? Finish() : SendAttempt();
+      continue;
+    }
+    for (Queries::Pending& p : pending) {
+      if (p.reply) continue;
+      std::optional<Reply> reply = ReadReply(buffer, static_cast<size_t>(n), p.id, p.type, queries_->qname.get());
+      if (reply) p.reply = std::move(reply);
+    }
+  }
+  Finish();
+}
+
+void ServerExchange::Expire() {
+  if (Finished()) return;
+  if (queries_->pending[0].reply || queries_->pending[1].reply) return Finish();
+  SendAttempt();
+}
+
+void ServerExchange::Finish() {
+  socket_.Reset();
   std::vector<IPAddress> addresses;
   bool answered = false;
   std::optional<ldns_pkt_rcode> failure;
-  for (Pending& p : pending) {
+  for (Queries::Pending& p : queries_->pending) {
     if (!p.reply) continue;
     if (p.reply->rcode == LDNS_RCODE_NOERROR) {
       answered = true;
@@ -228,10 +271,22 @@ Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const
       failure = p.reply->rcode;
     }
   }
-  if (!addresses.empty() || (answered && !failure)) return addresses;
-  if (failure) return failed(RcodeText(*failure));
-  if (answered) return addresses;
-  return failed(last_error);
+  if (!addresses.empty() || (answered && !failure)) {
+    outcome_ = std::move(addresses);
+  } else if (failure) {
+    outcome_ = Failed(RcodeText(*failure));
+  } else if (answered) {
+    outcome_ = std::move(addresses);
+  } else {
+    outcome_ = Failed(lastError_);
+  }
+}
+
+Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const std::string& server,
+                                                  const LookupOptions& options) {
+  ServerExchange exchange(host, server, options);
+  RunToEnd(exchange);
+  return exchange.Outcome();
 }
 
 }  // namespace korvel::engine::internal::util

@@ -1,12 +1,19 @@
 // Address lookups sent to one DNS server over UDP.
 #pragma once
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/fsutil/unique_fd.h"
 
 namespace korvel::engine::internal::util {
 
@@ -21,14 +28,19 @@ struct IPAddress {
 };
 
 // How long one query waits for its reply and how often it is sent, and
-// whether a server may be asked at all.
+// whether a server may be asked at all. The attempts are short so that a
+// server that never answers costs a lookup a few seconds, not the bound of
+// whoever waits for it; a reply to an earlier attempt still counts.
 struct LookupOptions {
-  std::chrono::milliseconds timeout{5000};
-  int attempts = 2;
+  std::chrono::milliseconds timeout{1000};
+  int attempts = 3;
   // Fails for a server that must not be asked now (the engine's: one the
   // kernel would route into the tunnel); that server is not sent to. Unset:
   // every server may be asked.
   std::function<Status(const std::string& server)> check_server;
+  // No attempt waits past it: the lookup then fails as timed out. Unset: the
+  // attempts alone bound it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Asks `server` (an IP literal and a port, "1.2.3.4:53" or "[::1]:53") for the
@@ -40,5 +52,68 @@ struct LookupOptions {
 // unchanged; an empty NOERROR answer is an empty list.
 Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const std::string& server,
                                                   const LookupOptions& options = {});
+
+// LookupHostOnServer a step at a time, so that one thread can wait on many:
+// the owner waits until fd() is readable, then calls Read, or until Due(),
+// then calls Expire; Finished() tells when Outcome() is final.
+class ServerExchange {
+ public:
+  // Checks the server, opens a socket connected to it and sends the first
+  // attempt; a failure to do so finishes the exchange at once.
+  ServerExchange(std::string host, std::string server, LookupOptions options);
+  ~ServerExchange();
+  ServerExchange(const ServerExchange&) = delete;
+  ServerExchange& operator=(const ServerExchange&) = delete;
+
+  bool Finished() const { return outcome_.has_value(); }
+  // The socket the replies come on; -1 once finished.
+  int fd() const;
+  // When the attempt under way runs out.
+  std::chrono::steady_clock::time_point Due() const { return due_; }
+  // Takes what reached the socket, without waiting.
+  void Read();
+  // Ends an attempt that has run out: sends the next one, or finishes.
+  void Expire();
+  // As LookupHostOnServer returns it; only once Finished.
+  const Result<std::vector<IPAddress>>& Outcome() const { return *outcome_; }
+  // Whether it finished because every attempt went unanswered (not cut
+  // short by the deadline).
+  bool Unanswered() const { return unanswered_; }
+
+ private:
+  struct Queries;  // the A and the AAAA query, and the name they ask
+  void SendAttempt();
+  void Finish();
+  Result<std::vector<IPAddress>> Failed(const std::string& reason) const;
+
+  const std::string host_;
+  const std::string server_;
+  const LookupOptions options_;
+  std::unique_ptr<Queries> queries_;
+  fsutil::UniqueFd socket_;
+  int attempt_ = 0;
+  std::string lastError_ = "i/o timeout";
+  std::chrono::steady_clock::time_point due_{};
+  bool unanswered_ = false;
+  std::optional<Result<std::vector<IPAddress>>> outcome_;
+};
+
+// Waits out a step-wise lookup (ServerExchange, UpstreamLookup) on the
+// calling thread.
+template <typename Lookup>
+void RunToEnd(Lookup& lookup) {
+  using Clock = std::chrono::steady_clock;
+  while (!lookup.Finished()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(lookup.Due() - Clock::now());
+    pollfd pfd{lookup.fd(), POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) {
+      lookup.Read();
+    } else if (ready < 0 || Clock::now() >= lookup.Due()) {
+      lookup.Expire();
+    }
+  }
+}
 
 }  // namespace korvel::engine::internal::util

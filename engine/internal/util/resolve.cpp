@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "engine/internal/util/host_port.h"
@@ -93,7 +95,100 @@ Result<std::vector<IPAddress>> SystemLookup(const std::string& host) {
   return addresses;
 }
 
+// The names every server left unanswered lately, by name and servers. Held
+// to a fixed size: the server chooses how many names it sends.
+class FailureMemory {
+ public:
+  std::optional<Error> Recall(const std::string& host, const std::vector<std::string>& servers) {
+    std::lock_guard lock(mu_);
+    auto found = failed_.find({host, servers});
+    if (found == failed_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= found->second.until) {
+      failed_.erase(found);
+      return std::nullopt;
+    }
+    return found->second.error;
+  }
+  void Remember(const std::string& host, const std::vector<std::string>& servers, const Error& error) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (failed_.size() >= kMaxRemembered) {
+      std::erase_if(failed_, [&](const auto& entry) { return now >= entry.second.until; });
+      if (failed_.size() >= kMaxRemembered) failed_.erase(failed_.begin());
+    }
+    failed_.insert_or_assign(std::pair{host, servers}, Failure{error, now + kFailureMemory});
+  }
+
+ private:
+  static constexpr size_t kMaxRemembered = 4096;
+  struct Failure {
+    Error error;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mu_;  // guards failed_
+  std::map<std::pair<std::string, std::vector<std::string>>, Failure> failed_;
+};
+
+FailureMemory& Failures() {
+  static FailureMemory memory;
+  return memory;
+}
+
 }  // namespace
+
+UpstreamLookup::UpstreamLookup(const std::string& address, std::vector<std::string> servers, LookupOptions options)
+    : servers_(std::move(servers)), options_(std::move(options)) {
+  HostPort parts = Normalize(address);
+  host_ = std::move(parts.host);
+  port_ = std::move(parts.port);
+  if (std::optional<IPAddress> literal = ParseLiteral(host_)) {
+    outcome_ = JoinHostPort(literal->ToString(), port_);
+  } else if (servers_.empty()) {
+    outcome_ = Failf("lookup {}: no DNS server to ask", host_);
+  } else if (std::optional<Error> failed = Failures().Recall(host_, servers_)) {
+    outcome_ = Fail(*failed);
+  } else {
+    exchange_ = std::make_unique<ServerExchange>(host_, ServerWithPort(servers_[0]), options_);
+    Next();
+  }
+}
+
+UpstreamLookup::~UpstreamLookup() = default;
+
+int UpstreamLookup::fd() const { return Finished() ? -1 : exchange_->fd(); }
+
+std::chrono::steady_clock::time_point UpstreamLookup::Due() const {
+  return Finished() ? std::chrono::steady_clock::time_point{} : exchange_->Due();
+}
+
+void UpstreamLookup::Read() {
+  if (Finished()) return;
+  exchange_->Read();
+  Next();
+}
+
+void UpstreamLookup::Expire() {
+  if (Finished()) return;
+  exchange_->Expire();
+  Next();
+}
+
+void UpstreamLookup::Next() {
+  while (exchange_->Finished()) {
+    const Result<std::vector<IPAddress>>& found = exchange_->Outcome();
+    if (found) {
+      outcome_ = Choose(host_, port_, *found);
+      return;
+    }
+    unanswered_ = unanswered_ && exchange_->Unanswered();
+    if (++server_ == servers_.size()) {
+      outcome_ = Fail(Wrap(found.error(), "DNS lookup failed using all upstream servers"));
+      if (unanswered_) Failures().Remember(host_, servers_, outcome_->error());
+      return;
+    }
+    exchange_ = std::make_unique<ServerExchange>(host_, ServerWithPort(servers_[server_]), options_);
+  }
+}
 
 Result<std::string> ResolveDomainUpstream(const std::string& address, const std::vector<std::string>& servers,
                                           const LookupOptions& options) {
@@ -106,13 +201,9 @@ Result<std::string> ResolveDomainUpstream(const std::string& address, const std:
     if (!found) return Fail(Wrap(found.error(), "DNS lookup failed"));
     return Choose(parts.host, parts.port, *found);
   }
-  std::optional<Error> last;
-  for (const std::string& server : servers) {
-    Result<std::vector<IPAddress>> found = LookupHostOnServer(parts.host, ServerWithPort(server), options);
-    if (found) return Choose(parts.host, parts.port, *found);
-    last = found.error();
-  }
-  return Fail(Wrap(*last, "DNS lookup failed using all upstream servers"));
+  UpstreamLookup lookup(address, servers, options);
+  RunToEnd(lookup);
+  return lookup.Outcome();
 }
 
 Result<std::string> ResolveDomain(const std::string& address) { return ResolveDomainUpstream(address, {}); }

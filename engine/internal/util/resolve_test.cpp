@@ -173,6 +173,57 @@ TEST(ResolveDomainUpstream, SilentServerTimesOutAfterItsAttempts) {
   }
 }
 
+// A name no server answered fails again at once for a while, with the same
+// error; one answered, even with a failure, or one cut short by its caller's
+// deadline is asked again.
+TEST(ResolveDomainUpstream, OnlyANameNobodyAnsweredIsRemembered) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string why;
+    Answer answer;
+    LookupOptions options;
+    bool remembered;
+  };
+  const std::vector<Case> cases = {
+      {"unanswered", {LDNS_RCODE_NOERROR, {}, true}, {milliseconds(50), 2}, true},
+      {"no such host", {LDNS_RCODE_NXDOMAIN, {}, false}, {milliseconds(50), 2}, false},
+      {"cut short", {LDNS_RCODE_NOERROR, {}, true},
+       {.timeout = milliseconds(5000), .deadline = std::chrono::steady_clock::now() + milliseconds(100)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DNSResponder server;
+    ASSERT_TRUE(server.ok());
+    server.SetDefault(c.answer);
+    Result<std::string> first = ResolveDomainUpstream("gone.test", {server.address()}, c.options);
+    ASSERT_FALSE(first.has_value());
+    const int asked = server.queries();
+    Result<std::string> again = ResolveDomainUpstream("gone.test", {server.address()}, {milliseconds(50), 2});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().What(), first.error().What());
+    if (c.remembered) {
+      EXPECT_EQ(server.queries(), asked) << "asked again";
+    } else {
+      EXPECT_TRUE(korvel::testing::Eventually([&] { return server.queries() > asked; })) << "not asked again";
+    }
+  }
+}
+
+// A caller's deadline ends the lookup in the middle of an attempt.
+TEST(ResolveDomainUpstream, TheDeadlineEndsALongAttempt) {
+  DNSResponder silent;
+  ASSERT_TRUE(silent.ok());
+  silent.SetDefault({LDNS_RCODE_NOERROR, {}, true});
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> got = ResolveDomainUpstream(
+      "host.test", {silent.address()}, {.timeout = std::chrono::seconds(30), .deadline = start + std::chrono::milliseconds(100)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the attempt outlived the deadline";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "gave up before the deadline";
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(),
+            "DNS lookup failed using all upstream servers: lookup host.test on " + silent.address() + ": i/o timeout");
+}
+
 // A refusal on loopback is reported while the second query is sent: the
 // lookup must end then, not wait out its attempts.
 TEST(ResolveDomainUpstream, RefusedServerFailsAtOnce) {

@@ -75,12 +75,18 @@ std::vector<uint8_t> Answer(const uint8_t* data, size_t size, const std::map<std
 
 }  // namespace
 
-DelayedNameServer::DelayedNameServer(std::map<std::string, std::string> names, std::chrono::milliseconds delay)
+DelayedNameServer::DelayedNameServer(std::map<std::string, std::string> names, std::chrono::milliseconds delay,
+                                     std::set<std::string> silent)
     : names_([&] {
         std::map<std::string, std::string> qualified;
         for (auto& [name, address] : names) {
           qualified.emplace(Lower(name + "."), address);
         }
+        return qualified;
+      }()),
+      silent_([&] {
+        std::set<std::string> qualified;
+        for (const std::string& name : silent) qualified.insert(Lower(name + "."));
         return qualified;
       }()),
       delay_(delay),
@@ -133,6 +139,10 @@ void DelayedNameServer::Serve(std::stop_token stop) {
       if (!asked.empty()) {
         std::lock_guard lock(mu_);
         first_asked_.try_emplace(asked, Clock::now());
+      }
+      if (silent_.contains(asked)) {
+        ++silent_questions_;
+        continue;
       }
       if (reply.wire.empty()) continue;
       reply.due = Clock::now() + delay_;

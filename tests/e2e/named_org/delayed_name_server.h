@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,16 +19,19 @@ namespace korvel::e2e {
 
 class DelayedNameServer {
  public:
-  // names: "site-1.corp.test" -> its IPv4 address; they have no IPv6 one,
-  // and any other name does not exist.
-  DelayedNameServer(std::map<std::string, std::string> names, std::chrono::milliseconds delay);
+  // names: "site-1.corp.test" -> its IPv4 address; they have no IPv6 one.
+  // Questions about the silent names are never answered, as by a resolver
+  // that is gone; any other name does not exist.
+  DelayedNameServer(std::map<std::string, std::string> names, std::chrono::milliseconds delay,
+                    std::set<std::string> silent = {});
   ~DelayedNameServer();
   DelayedNameServer(const DelayedNameServer&) = delete;
   DelayedNameServer& operator=(const DelayedNameServer&) = delete;
 
   bool ok() const { return socket_.valid(); }
-  // Questions received so far.
+  // Questions received so far, and those of them about silent names.
   long questions() const { return questions_.load(); }
+  long silent_questions() const { return silent_questions_.load(); }
   // Whether it answers ahead of this machine's other work (real-time).
   bool realtime() const { return realtime_.load(); }
   // When `name` was first asked about; none while it never was.
@@ -37,9 +41,11 @@ class DelayedNameServer {
   void Serve(std::stop_token stop);
 
   const std::map<std::string, std::string> names_;  // fully qualified, lower case
+  const std::set<std::string> silent_;  // fully qualified, lower case
   const std::chrono::milliseconds delay_;
   fsutil::UniqueFd socket_;
   std::atomic<long> questions_{0};
+  std::atomic<long> silent_questions_{0};
   std::atomic<bool> realtime_{false};
   mutable std::mutex mu_;  // guards first_asked_
   std::map<std::string, std::chrono::steady_clock::time_point> first_asked_;  // fully qualified, lower case

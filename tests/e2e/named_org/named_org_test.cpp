@@ -6,7 +6,9 @@
 // that answers every question 50 ms late. Every site's rapid test still
 // finds its LAN endpoint within its bound: the engine reports the LAN path to
 // the server, asks for no relay, and resolves each name no more often than
-// its uses need; its threads stay bounded.
+// its uses need; its threads stay bounded. With dead names, the sites listed
+// first name a LAN endpoint that the name server never answers before their
+// own: no such name holds up any other, theirs or another site's.
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -58,6 +60,8 @@ struct NamedOrgCase {
   // Whether the sites' public endpoints are names too, which the peer add
   // looks up, and then the path tests again.
   bool named_public;
+  // How many of the first sites list a dead name before their LAN endpoint.
+  int dead_names = 0;
 };
 
 void PrintTo(const NamedOrgCase& c, std::ostream* out) { *out << c.name; }
@@ -83,7 +87,9 @@ class NamedOrgScenario : public ScenarioTest, public ::testing::WithParamInterfa
       names.emplace(SiteName(n), kLanAddress);
       names.emplace(PublicName(n), hostile::MadeUpSiteHost(n));
     }
-    names_ = std::make_unique<DelayedNameServer>(std::move(names), kAnswerDelay);
+    std::set<std::string> dead;
+    for (int n = 0; n < GetParam().dead_names; ++n) dead.insert(DeadName(n));
+    names_ = std::make_unique<DelayedNameServer>(std::move(names), kAnswerDelay, std::move(dead));
     ASSERT_TRUE(names_->ok()) << "no name server on 127.0.0.1:53";
     lan_ = std::make_unique<MagicResponder>(kLanAddress, kLanPort);
     ASSERT_TRUE(lan_->ok()) << "no responder on the LAN endpoint";
@@ -92,6 +98,7 @@ class NamedOrgScenario : public ScenarioTest, public ::testing::WithParamInterfa
 
   static std::string SiteName(int n) { return fmt::format("site-{}.corp.test", n); }
   static std::string PublicName(int n) { return fmt::format("public-{}.corp.test", n); }
+  static std::string DeadName(int n) { return fmt::format("gone-{}.corp.test", n); }
 
   void TearDown() override {
     (void)proc::Run(task::Context::Background(), proc::Command{"ip", {"link", "del", "silent"}}, {});
@@ -143,12 +150,16 @@ class NamedOrgScenario : public ScenarioTest, public ::testing::WithParamInterfa
 
 TEST_P(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTakes50ms) {
   const bool named_public = GetParam().named_public;
+  const int dead_names = GetParam().dead_names;
   Site& site = world_->site(0);
   json connect = world_->ConnectMessage();
   json sites = json::array({site.Config()});
   for (int n = 0; n < kSilentSites; ++n) {
     json named = hostile::MadeUpSite(n);
     named["localEndpoints"] = {fmt::format("{}:{}", SiteName(n), kLanPort)};
+    if (n < dead_names) {
+      named["localEndpoints"].insert(named["localEndpoints"].begin(), fmt::format("{}:{}", DeadName(n), kLanPort));
+    }
     if (named_public) named["endpoint"] = PublicName(n) + ":51820";
     sites.push_back(std::move(named));
   }
@@ -195,7 +206,8 @@ TEST_P(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
   std::cout << count(local) + count(relayed) << " of " << kSilentSites << " named sites decided after " << took.count()
             << " ms (seen here after " << seen.count() << " ms; "
             << count(local) << " on their LAN path, " << count(relayed) << " relayed); thread peak " << peak->peak()
-            << "; " << names_->questions() << " questions to the name server, " << lan_->answered()
+            << "; " << names_->questions() << " questions to the name server (" << names_->silent_questions()
+            << " of them never answered), " << lan_->answered()
             << " LAN tests answered" << (lan_->realtime() ? "" : " (the LAN responder is not real-time)")
             << (names_->realtime() ? "" : " (the name server is not real-time)") << std::endl;
   EXPECT_TRUE(all) << "sites never decided";
@@ -212,7 +224,8 @@ TEST_P(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
   // address the test reached, and each name's later attempts find it cached.
   // A public name is looked up by the peer add and by the path tests.
   const long lookups_per_site = named_public ? 3 : 1;
-  EXPECT_LE(names_->questions(), 2L * lookups_per_site * kSilentSites + 16) << "names were resolved again";
+  EXPECT_LE(names_->questions() - names_->silent_questions(), 2L * lookups_per_site * kSilentSites + 16)
+      << "names were resolved again";
   if (named_public) {
     // No add waits on the lookups of the adds before it, which one after
     // another take 2 000 x 50 ms: the public names are asked side by side,
@@ -248,7 +261,8 @@ TEST_P(NamedOrgScenario, EveryNamedSiteIsDecidedWithinItsBoundThoughEachLookupTa
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, NamedOrgScenario,
                          ::testing::Values(NamedOrgCase{"LiteralPublicEndpoints", false},
-                                           NamedOrgCase{"NamedPublicEndpoints", true}),
+                                           NamedOrgCase{"NamedPublicEndpoints", true},
+                                           NamedOrgCase{"DeadNames", true, 32}),
                          [](const ::testing::TestParamInfo<NamedOrgCase>& info) { return info.param.name; });
 
 }  // namespace
