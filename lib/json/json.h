@@ -15,16 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/errors/errors.h"
+#include "lib/json/indexed_map.h"
+#include "lib/json/json_fwd.h"
 
 // Compiled once, in instances.cpp: else every unit that uses JSON compiles
 // the members of both types again (up to a quarter of such a unit's time).
 extern template class nlohmann::basic_json<>;
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::basic_json<korvel::json::detail::IndexedMap>;
 
 namespace korvel::json {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 struct DumpOptions {
   // Empty: compact (Marshal). Else one level of indent per nesting step,
