@@ -1,13 +1,20 @@
 // `korvel list` against a reply with an object of very many members: reading
 // it costs time in proportion to its size, so the reply's size cap also caps
 // the time the command takes.
+#include <fcntl.h>
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/cmd/testing/run_korvel.h"
+#include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/unique_fd.h"
+#include "lib/proc/proc.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::list {
@@ -55,6 +62,73 @@ TEST(ListProgram, AnObjectOfManyMembersIsReadInLinearTime) {
   std::printf("list with 200000 members: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// The memory a process holds, in bytes.
+std::size_t ResidentBytes(pid_t pid) {
+  const std::string status = fsutil::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A reply of 11 MB (near the portal stand-in's limit) takes the sanitized build
+// long to read: Ctrl+C or SIGTERM, sent once the portal has the request, ends
+// the command within its parse, without a listing.
+TEST(ListProgram, ASignalEndsTheReadingOfALongReply) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok());
+  std::string extra = "[";
+  const std::string text(1000, 'x');
+  for (int i = 0; i < 11'000; ++i) extra += "\"" + text + "\",";
+  extra += "0]";
+  const std::string reply = R"({"code":0,"data":{"list":[],"extra":)" + extra +
+                            R"(,"privateResources":[{"name":"DB","mode":"host","alias":"db.corp"}]}})";
+  TempHome home;
+  StoreSession(home, portal.base_url());
+
+  for (const int signal : {SIGINT, SIGTERM}) {
+    portal.Reset();
+    portal.Route("GET", "/api/app/my-apps", {.body = reply});
+    const std::string out_path = home.path() + "/out";
+    const std::string err_path = home.path() + "/err";
+    fsutil::UniqueFd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    fsutil::UniqueFd err(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto child = proc::Spawn(
+        proc::Command{.program = testing::KorvelPath(),
+                      .args = {"list"},
+                      .env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "KORVEL_DISABLE_UPDATE_CHECK=1"}},
+        proc::StdioFds{.out = out.get(), .err = err.get()});
+    ASSERT_TRUE(child) << child.error().What();
+    while (portal.Requests().empty()) {
+      auto early = child->Wait(std::chrono::milliseconds(5));
+      ASSERT_TRUE(early && !early->has_value()) << "korvel ended before it asked";
+    }
+    // Receiving holds the reply and the pieces it grew from, at most about
+    // twice its size; reading it as JSON makes two more copies. Past two and
+    // a half times its size, the command is reading the JSON.
+    const std::size_t asked = ResidentBytes(child->pid());
+    while (ResidentBytes(child->pid()) < asked + reply.size() * 5 / 2) {
+      auto early = child->Wait(std::chrono::milliseconds(5));
+      ASSERT_TRUE(early && !early->has_value()) << "korvel ended before it read the reply";
+    }
+    ASSERT_TRUE(child->Signal(signal));
+    const auto signalled = std::chrono::steady_clock::now();
+    auto ended = child->Wait(std::chrono::seconds(20));
+    if (!ended || !ended->has_value()) {
+      (void)child->Signal(SIGKILL);
+      (void)child->Wait(std::chrono::milliseconds(-1));
+      FAIL() << "korvel list still reading 20 s after " << sigabbrev_np(signal);
+    }
+    std::printf("list ended %lld ms after %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()),
+                sigabbrev_np(signal));
+    EXPECT_EQ((*ended)->signal != 0 ? 128 + (*ended)->signal : (*ended)->code, 130);
+    EXPECT_EQ(fsutil::ReadFile(out_path).value_or("?"), "");
+    const std::string error = fsutil::ReadFile(err_path).value_or("");
+    EXPECT_NE(error.find(std::string("received signal ") + sigabbrev_np(signal)), std::string::npos) << error;
+  }
 }
 
 }  // namespace
