@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,8 +71,8 @@ std::size_t ResidentBytes(pid_t pid) {
 }
 
 // A reply of 11 MB (near the portal stand-in's limit) takes the sanitized build
-// long to read: Ctrl+C or SIGTERM, sent once the portal has the request, ends
-// the command within its parse, without a listing.
+// seconds to parse: Ctrl+C or SIGTERM, sent once the command is parsing it,
+// ends the command there, without a listing.
 TEST(ListProgram, ASignalEndsTheReadingOfALongReply) {
   FakePortal portal;
   ASSERT_TRUE(portal.ok());
