@@ -21,7 +21,7 @@ std::string QueryValue(std::string_view query, std::string_view key) {
   return found == values.end() || found->second.empty() ? "" : found->second.front();
 }
 
-HttpResponse JSONReply(int status, const nlohmann::ordered_json& value) {
+HttpResponse JSONReply(int status, const json::OrderedJson& value) {
   return {status, {{"Content-Type", "application/json"}}, Dump(value) + "\n"};
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "lib/json/json_fwd.h"
 
 namespace korvel::engine::api {
 
@@ -43,7 +43,7 @@ struct HttpResponse {
 std::string QueryValue(std::string_view query, std::string_view key);
 
 // "application/json", the value and a line feed.
-HttpResponse JSONReply(int status, const nlohmann::ordered_json& value);
+HttpResponse JSONReply(int status, const json::OrderedJson& value);
 // {"status": text} as a JSON reply.
 HttpResponse AcknowledgementReply(int status, const std::string& text);
 // "text/plain; charset=utf-8", the message and a line feed.

@@ -10,8 +10,8 @@
 
 namespace korvel::engine::api {
 
-nlohmann::ordered_json ToJSON(const internal::logger::LogEntry& entry) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const internal::logger::LogEntry& entry) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["id"] = entry.ID;
   out["timestamp"] = timefmt::FormatRFC3339Nano(entry.Timestamp);
   out["level"] = entry.Level;
@@ -19,8 +19,8 @@ nlohmann::ordered_json ToJSON(const internal::logger::LogEntry& entry) {
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const std::vector<internal::logger::LogEntry>& entries) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+json::OrderedJson ToJSON(const std::vector<internal::logger::LogEntry>& entries) {
+  json::OrderedJson list = json::OrderedJson::array();
   for (const auto& entry : entries) list.push_back(ToJSON(entry));
   return list;
 }

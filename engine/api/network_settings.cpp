@@ -5,16 +5,16 @@
 namespace korvel::engine::api {
 namespace {
 
-nlohmann::ordered_json Routes(const std::vector<IPv4Route>& routes) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+json::OrderedJson Routes(const std::vector<IPv4Route>& routes) {
+  json::OrderedJson list = json::OrderedJson::array();
   for (const IPv4Route& route : routes) list.push_back(ToJSON(route));
   return list;
 }
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const IPv4Route& route) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const IPv4Route& route) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["destination_address"] = route.DestinationAddress;
   if (!route.SubnetMask.empty()) out["subnet_mask"] = route.SubnetMask;
   if (!route.GatewayAddress.empty()) out["gateway_address"] = route.GatewayAddress;
@@ -22,8 +22,8 @@ nlohmann::ordered_json ToJSON(const IPv4Route& route) {
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const NetworkSettings& settings) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const NetworkSettings& settings) {
+  json::OrderedJson out = json::OrderedJson::object();
   if (!settings.TunnelRemoteAddress.empty()) out["tunnel_remote_address"] = settings.TunnelRemoteAddress;
   if (settings.MTU) out["mtu"] = *settings.MTU;
   if (!settings.DNSServers.empty()) out["dns_servers"] = settings.DNSServers;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "lib/json/json_fwd.h"
 
 namespace korvel::engine::api {
 
@@ -39,7 +39,7 @@ struct NetworkSettings {
 using NetworkSettingsSource = std::function<NetworkSettings()>;
 
 // Every member is omitted when empty, so an empty record is "{}".
-nlohmann::ordered_json ToJSON(const IPv4Route& route);
-nlohmann::ordered_json ToJSON(const NetworkSettings& settings);
+json::OrderedJson ToJSON(const IPv4Route& route);
+json::OrderedJson ToJSON(const NetworkSettings& settings);
 
 }  // namespace korvel::engine::api

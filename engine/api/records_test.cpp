@@ -142,7 +142,7 @@ TEST_F(RecordsTest, ReportsWriteEveryMemberAndNullForAbsentLists) {
             R"("dnsProxyIP":"8.8.8.8","primaryTunnelIP":"","dnsServers":null,"bypassLAN":true})");
   rules.MatchDomains = std::vector<std::string>{};
   rules.DNSServers = std::vector<std::string>{"100.90.128.1"};
-  nlohmann::ordered_json json = ToJSON(rules);
+  json::OrderedJson json = ToJSON(rules);
   EXPECT_EQ(Dump(json["matchDomains"]), "[]");
   EXPECT_EQ(Dump(json["dnsServers"]), R"(["100.90.128.1"])");
 }

@@ -5,15 +5,15 @@
 namespace korvel::engine::api {
 namespace {
 
-nlohmann::ordered_json ListOrNull(const std::optional<std::vector<std::string>>& list) {
+json::OrderedJson ListOrNull(const std::optional<std::vector<std::string>>& list) {
   if (!list) return nullptr;
   return *list;
 }
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const DiagnosticItem& item) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const DiagnosticItem& item) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["key"] = item.Key;
   out["name"] = item.Name;
   out["status"] = item.Status;
@@ -22,19 +22,19 @@ nlohmann::ordered_json ToJSON(const DiagnosticItem& item) {
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const DiagnosticReport& report) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const DiagnosticReport& report) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["timestamp"] = timefmt::FormatRFC3339Nano(report.Timestamp);
   out["overallStatus"] = report.OverallStatus;
   out["summary"] = report.Summary;
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  json::OrderedJson items = json::OrderedJson::array();
   for (const DiagnosticItem& item : report.Items) items.push_back(ToJSON(item));
   out["items"] = std::move(items);
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const RoutingRulesReport& report) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const RoutingRulesReport& report) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["mode"] = report.Mode;
   out["matchDomains"] = ListOrNull(report.MatchDomains);
   out["includedRoutes"] = report.IncludedRoutes;

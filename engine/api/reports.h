@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "lib/json/json_fwd.h"
 
 #include "lib/timefmt/timefmt.h"
 
@@ -42,8 +42,8 @@ struct RoutingRulesReport {
 };
 
 // Every member is always written.
-nlohmann::ordered_json ToJSON(const DiagnosticItem& item);
-nlohmann::ordered_json ToJSON(const DiagnosticReport& report);
-nlohmann::ordered_json ToJSON(const RoutingRulesReport& report);
+json::OrderedJson ToJSON(const DiagnosticItem& item);
+json::OrderedJson ToJSON(const DiagnosticReport& report);
+json::OrderedJson ToJSON(const RoutingRulesReport& report);
 
 }  // namespace korvel::engine::api

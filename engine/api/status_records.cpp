@@ -7,16 +7,16 @@
 
 namespace korvel::engine::api {
 
-nlohmann::ordered_json ToJSON(const ClientError& error) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const ClientError& error) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["code"] = error.Code;
   out["message"] = error.Message;
   if (error.Terminal) out["terminal"] = true;
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const PeerStatus& peer) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const PeerStatus& peer) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["siteId"] = peer.SiteID;
   out["name"] = peer.Name;
   out["connected"] = peer.Connected;
@@ -30,8 +30,8 @@ nlohmann::ordered_json ToJSON(const PeerStatus& peer) {
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const ExitNodeStatus& exit_node) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const ExitNodeStatus& exit_node) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["connected"] = exit_node.Connected;
   out["rtt"] = exit_node.RTT.count();
   out["lastSeen"] = timefmt::FormatRFC3339Nano(exit_node.LastSeen);
@@ -39,8 +39,8 @@ nlohmann::ordered_json ToJSON(const ExitNodeStatus& exit_node) {
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const StatusResponse& status) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson ToJSON(const StatusResponse& status) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["connected"] = status.Connected;
   out["registered"] = status.Registered;
   out["terminated"] = status.Terminated;
@@ -51,7 +51,7 @@ nlohmann::ordered_json ToJSON(const StatusResponse& status) {
     std::vector<std::pair<std::string, const PeerStatus*>> keyed;
     for (const auto& [id, peer] : status.PeerStatuses) keyed.emplace_back(std::to_string(id), &peer);
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    nlohmann::ordered_json peers = nlohmann::ordered_json::object();
+    json::OrderedJson peers = json::OrderedJson::object();
     for (const auto& [key, peer] : keyed) peers[key] = ToJSON(*peer);
     out["peers"] = std::move(peers);
   }
@@ -62,13 +62,13 @@ nlohmann::ordered_json ToJSON(const StatusResponse& status) {
   return out;
 }
 
-nlohmann::ordered_json Acknowledgement(const std::string& text) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+json::OrderedJson Acknowledgement(const std::string& text) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["status"] = text;
   return out;
 }
 
-std::string Dump(const nlohmann::ordered_json& value) {
+std::string Dump(const json::OrderedJson& value) {
   return json::Dump(value);
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "lib/json/json_fwd.h"
 
 #include "engine/api/network_settings.h"
 #include "lib/timefmt/timefmt.h"
@@ -62,17 +62,17 @@ struct StatusResponse {
   uint64_t RxBytes = 0;
 };
 
-nlohmann::ordered_json ToJSON(const ClientError& error);
-nlohmann::ordered_json ToJSON(const PeerStatus& peer);
-nlohmann::ordered_json ToJSON(const ExitNodeStatus& exit_node);
+json::OrderedJson ToJSON(const ClientError& error);
+json::OrderedJson ToJSON(const PeerStatus& peer);
+json::OrderedJson ToJSON(const ExitNodeStatus& exit_node);
 // Site ids are written as text keys in ascending order of that text ("10" before "9").
-nlohmann::ordered_json ToJSON(const StatusResponse& status);
+json::OrderedJson ToJSON(const StatusResponse& status);
 
 // {"status": text}: the reply of every route that only acknowledges.
-nlohmann::ordered_json Acknowledgement(const std::string& text);
+json::OrderedJson Acknowledgement(const std::string& text);
 
 // One JSON value in the form the local API writes it: compact, escaped as Go's
 // encoder does (invalid UTF-8 replaced, <, > and & escaped).
-std::string Dump(const nlohmann::ordered_json& value);
+std::string Dump(const json::OrderedJson& value);
 
 }  // namespace korvel::engine::api

@@ -2,4 +2,4 @@
 #include "lib/json/json.h"
 
 template class nlohmann::basic_json<>;
-template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::basic_json<korvel::json::detail::IndexedMap>;

@@ -15,16 +15,19 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/errors/errors.h"
+#include "lib/json/indexed_map.h"
+#include "lib/json/json_fwd.h"
+
+namespace korvel::task {
+class Context;
+}  // namespace korvel::task
 
 // Compiled once, in instances.cpp: else every unit that uses JSON compiles
 // the members of both types again (up to a quarter of such a unit's time).
 extern template class nlohmann::basic_json<>;
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::basic_json<korvel::json::detail::IndexedMap>;
 
 namespace korvel::json {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 struct DumpOptions {
   // Empty: compact (Marshal). Else one level of indent per nesting step,
@@ -64,6 +67,10 @@ template <class Value = OrderedJson>
 Result<Value> Parse(std::string_view text);
 extern template Result<OrderedJson> Parse<OrderedJson>(std::string_view text);
 extern template Result<Json> Parse<Json>(std::string_view text);
+// Parse that ends with ctx.ErrOrCancelled() once ctx is done, asked every
+// 64 Ki bytes of input and 64 Ki values built: a reply of tens of megabytes
+// takes long enough to outlast a Ctrl+C.
+Result<OrderedJson> Parse(std::string_view text, const task::Context& ctx);
 
 // A value's kind as decoding errors name what they found: "a string",
 // "a number", "a boolean", "an array", "an object" or "null".

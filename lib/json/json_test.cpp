@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/task/context.h"
+#include "lib/text/utf8.h"
+
 namespace korvel::json {
 namespace {
 
@@ -209,6 +212,38 @@ TEST(ParseTest, ValuesKeepOrderAndNeverThrow) {
   auto big_integer = Parse("18446744073709551616");
   ASSERT_TRUE(big_integer.has_value());
   EXPECT_TRUE(big_integer->is_number_float());
+}
+
+// A context that is done ends the parse with its cause within the first
+// 64 KiB; one that is not gives what Parse gives, numbers beyond a double
+// and repeated keys included.
+TEST(ParseTest, ADoneContextEndsTheParse) {
+  std::string wide = R"({"a":1e400,"b":[-1e999,"x"],"a":2,"list":[)";
+  for (int i = 0; i < 100'000; ++i) wide += "\"member\",";
+  wide += "0]}";
+
+  const task::Context live = task::Context::Background().WithCancel();
+  auto parsed = Parse(wide, live);
+  auto expected = Parse(wide);
+  ASSERT_TRUE(parsed) << parsed.error().What();
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(Dump(*parsed), Dump(*expected));
+  EXPECT_EQ((*parsed)["b"][0].get<double>(), -std::numeric_limits<double>::infinity());
+
+  // Invalid bytes are replaced in pieces of 64 KiB: as a whole, characters
+  // and invalid sequences across the cuts included.
+  std::string raw;
+  for (int i = 0; i < 30'000; ++i) raw += i % 7 == 0 ? "\xe4\xb8" "a\xff" : "中";
+  auto texts = Parse("[\"" + raw + "\",\"" + raw + "\"]", live);
+  ASSERT_TRUE(texts) << texts.error().What();
+  EXPECT_EQ((*texts)[1].get<std::string>(), text::ToValidUtf8(raw));
+
+  const task::Context interrupted = task::Context::Background().WithCancel();
+  interrupted.Cancel(Error("received signal INT", ErrorCode::kCancelled));
+  auto stopped = Parse(wide, interrupted);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().What(), "received signal INT");
+  EXPECT_TRUE(stopped.error().Is(ErrorCode::kCancelled));
 }
 
 TEST(OmitEmptyTest, LeavesOutWhatGoLeavesOut) {

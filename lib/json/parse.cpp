@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "lib/json/json.h"
+#include "lib/task/context.h"
 #include "lib/text/utf8.h"
 
 namespace korvel::json {
@@ -362,6 +364,28 @@ char32_t EscapedUnit(std::string_view text, std::size_t i) {
 bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// Asks the context whether to go on, once every kEvery steps: bytes of the
+// input or values built. Without a context it never stops.
+class Checkpoint {
+ public:
+  explicit Checkpoint(const task::Context* ctx) : ctx_(ctx) {}
+
+  // Whether to stop, having come `done` steps this far.
+  bool Stop(std::size_t done) {
+    if (ctx_ == nullptr || done < next_) return false;
+    next_ = done + kEvery;
+    return ctx_->Done();
+  }
+
+ private:
+  static constexpr std::size_t kEvery = 64 * 1024;
+  const task::Context* ctx_;
+  std::size_t next_ = kEvery;
+};
+
+// Thrown from nlohmann's callback to end its parse; caught in ParseStopping.
+struct Stopped {};
+
 // A number beyond a double's range, by its place among the document's numbers.
 struct Overflow {
   std::size_t index;
@@ -376,14 +400,15 @@ struct Prepared {
 // Readies well-formed text for nlohmann, which would refuse it with an
 // exception quoting the input: the escape of a lone surrogate becomes \ufffd
 // (Go decodes it to U+FFFD), and a number beyond a double's range becomes 0,
-// noted to be put back as an infinity.
-Prepared Prepare(std::string_view text) {
+// noted to be put back as an infinity. Nothing once the checkpoint stops it.
+std::optional<Prepared> Prepare(std::string_view text, Checkpoint& checkpoint) {
   Prepared out;
   out.text.reserve(text.size());
   std::size_t numbers = 0;
   std::size_t i = 0;
   bool in_string = false;
   while (i < text.size()) {
+    if (checkpoint.Stop(i)) return std::nullopt;
     const char c = text[i];
     if (in_string && c == '\\') {
       std::size_t n = 2;
@@ -424,15 +449,36 @@ Prepared Prepare(std::string_view text) {
   return out;
 }
 
+// text::ToValidUtf8 a piece at a time, each cut before an ASCII byte, which
+// no character spans. Nothing once the checkpoint stops it.
+std::optional<std::string> ValidUtf8(std::string_view input, Checkpoint& checkpoint) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string out;
+  out.reserve(input.size());
+  std::size_t begin = 0;
+  while (begin < input.size()) {
+    std::size_t end = std::min(input.size(), begin + kPiece);
+    while (end < input.size() && static_cast<unsigned char>(input[end]) >= 0x80) ++end;
+    out += text::ToValidUtf8(input.substr(begin, end - begin));
+    begin = end;
+    if (checkpoint.Stop(begin)) return std::nullopt;
+  }
+  return out;
+}
+
 // Go refuses a number beyond a double only where it is decoded, so one in a
 // member nobody reads never fails the document: it is kept as an infinity of
-// its sign, which every decoder refuses as out of range.
+// its sign, which every decoder refuses as out of range. The checkpoint
+// counts values and ends the parse by throwing Stopped.
 template <class Value>
-Value ParseWithInfinities(const Prepared& prepared) {
+Value ParseWithCallback(const Prepared& prepared, Checkpoint& checkpoint) {
   std::size_t numbers = 0;
+  std::size_t values = 0;
   auto next = prepared.overflows.begin();
   return Value::parse(prepared.text, [&](int, nlohmann::json::parse_event_t event, Value& parsed) {
-    if (event != nlohmann::json::parse_event_t::value || !parsed.is_number()) return true;
+    if (event != nlohmann::json::parse_event_t::value) return true;
+    if (checkpoint.Stop(++values)) throw Stopped{};
+    if (!parsed.is_number()) return true;
     if (next != prepared.overflows.end() && next->index == numbers) {
       parsed = next->negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
       ++next;
@@ -442,27 +488,46 @@ Value ParseWithInfinities(const Prepared& prepared) {
   });
 }
 
-}  // namespace
-
 template <class Value>
-Result<Value> Parse(std::string_view input) {
+Result<Value> ParseStopping(std::string_view input, const task::Context* ctx) {
+  Checkpoint checkpoint(ctx);
   Scanner scanner;
-  for (char c : input) {
-    if (!scanner.Step(c)) return Fail(MakeError(scanner.Error()));
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (checkpoint.Stop(i)) return Fail(ctx->ErrOrCancelled());
+    if (!scanner.Step(input[i])) return Fail(MakeError(scanner.Error()));
   }
   if (!scanner.End()) return Fail(MakeError(scanner.Error()));
 
   // Go decodes each invalid byte in a string as U+FFFD; outside strings the
   // scanner has already refused every byte above 0x7F.
-  const Prepared prepared = Prepare(text::ToValidUtf8(input));
+  Checkpoint converting(ctx);
+  const std::optional<std::string> valid = ValidUtf8(input, converting);
+  if (!valid) return Fail(ctx->ErrOrCancelled());
+  Checkpoint preparing(ctx);
+  const std::optional<Prepared> prepared = Prepare(*valid, preparing);
+  if (!prepared) return Fail(ctx->ErrOrCancelled());
   try {
-    if (prepared.overflows.empty()) return Value::parse(prepared.text);
-    return ParseWithInfinities<Value>(prepared);
+    if (prepared->overflows.empty() && ctx == nullptr) return Value::parse(prepared->text);
+    Checkpoint building(ctx);
+    return ParseWithCallback<Value>(*prepared, building);
+  } catch (const Stopped&) {
+    return Fail(ctx->ErrOrCancelled());
   } catch (const nlohmann::json::exception&) {
     // Only a number strtod read otherwise (another locale's decimal point) is
     // left to refuse; nlohmann's text would quote it.
     return Fail(MakeError(std::string(kNumberOutOfRange)));
   }
+}
+
+}  // namespace
+
+template <class Value>
+Result<Value> Parse(std::string_view input) {
+  return ParseStopping<Value>(input, nullptr);
+}
+
+Result<OrderedJson> Parse(std::string_view input, const task::Context& ctx) {
+  return ParseStopping<OrderedJson>(input, &ctx);
 }
 
 template Result<OrderedJson> Parse<OrderedJson>(std::string_view input);

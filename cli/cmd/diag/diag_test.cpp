@@ -27,7 +27,7 @@ class DiagTest : public testing::FakeEngineTest {
   static std::string Text(const std::string& report, term::ColorMode colors) {
     std::ostringstream out;
     tunnel::DiagnosticReport decoded;
-    EXPECT_TRUE(tunnel::Decode(nlohmann::ordered_json::parse(report), {}, decoded));
+    EXPECT_TRUE(tunnel::Decode(json::OrderedJson::parse(report), {}, decoded));
     PrintDiagnostics(out, decoded, colors);
     return out.str();
   }

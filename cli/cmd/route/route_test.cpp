@@ -24,7 +24,7 @@ class RouteTest : public testing::FakeEngineTest {
   static std::string Text(const std::string& report, term::ColorMode colors) {
     std::ostringstream out;
     tunnel::RoutingRulesReport decoded;
-    EXPECT_TRUE(tunnel::Decode(nlohmann::ordered_json::parse(report), {}, decoded));
+    EXPECT_TRUE(tunnel::Decode(json::OrderedJson::parse(report), {}, decoded));
     PrintRoutingRules(out, decoded, colors);
     return out.str();
   }

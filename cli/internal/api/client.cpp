@@ -103,7 +103,7 @@ Status Client::Request(const task::Context& ctx, std::string_view method, std::s
     return Fail(CreateErrorResponse(APIResponse{}, response->status, GetDefaultErrorMessage).ToError());
   }
 
-  auto document = json::Parse(response->body);
+  auto document = json::Parse(response->body, ctx);
   if (!document) return Fail(Wrap(document.error(), "failed to unmarshal response"));
   APIResponse envelope;
   if (auto st = Decode(*document, Location{}, envelope); !st) {

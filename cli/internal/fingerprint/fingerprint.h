@@ -42,7 +42,7 @@ struct PostureChecks {
   bool LinuxSELinuxEnabled = false;
 };
 
-using Map = nlohmann::ordered_json;
+using Map = json::OrderedJson;
 
 // Every key of the record, empty and false values included; an absent record
 // gives an empty map.

@@ -14,8 +14,8 @@ const task::Context& ExtractCtx(const task::Context* ctx) {
 }
 
 template <class T>
-Result<T> DecodeReply(const http::Response& res, const char* what) {
-  auto document = json::Parse(res.body);
+Result<T> DecodeReply(const task::Context& ctx, const http::Response& res, const char* what) {
+  auto document = json::Parse(res.body, ctx);
   if (!document) return Fail(Wrap(document.error(), what));
   T out;
   if (auto st = Decode(*document, {}, out); !st) return Fail(Wrap(st.error(), what));
@@ -72,13 +72,13 @@ bool Client::IsRunning(const task::Context* ctx) const {
 Result<StatusResponse> Client::GetStatus(const task::Context* ctx) const {
   auto res = DoRequestExpecting(ctx, "GET", "/status", "", {}, 200);
   if (!res) return Fail(res.error());
-  return DecodeReply<StatusResponse>(*res, "failed to decode response");
+  return DecodeReply<StatusResponse>(ExtractCtx(ctx), *res, "failed to decode response");
 }
 
 Result<ExitResponse> Client::Exit(const task::Context* ctx) const {
   auto res = DoRequestExpecting(ctx, "POST", "/exit", "", {}, 200);
   if (!res) return Fail(res.error());
-  return DecodeReply<ExitResponse>(*res, "failed to decode response");
+  return DecodeReply<ExitResponse>(ExtractCtx(ctx), *res, "failed to decode response");
 }
 
 Result<JITConnectionResponse> Client::JITConnectByResourceID(const std::string& resource_id,
@@ -87,19 +87,19 @@ Result<JITConnectionResponse> Client::JITConnectByResourceID(const std::string& 
   std::string body = ToJson(JITConnectionRequest{.Resource = resource_id}).dump();
   auto res = DoRequestExpecting(ctx, "POST", "/jit-connect", body, {{"Content-Type", "application/json"}}, 202);
   if (!res) return Fail(res.error());
-  return DecodeReply<JITConnectionResponse>(*res, "failed to decode response");
+  return DecodeReply<JITConnectionResponse>(ExtractCtx(ctx), *res, "failed to decode response");
 }
 
 Result<DiagnosticReport> Client::GetDiagnostics(const task::Context* ctx) const {
   auto res = DoRequestExpecting(ctx, "GET", "/diagnose", "", {}, 200);
   if (!res) return Fail(res.error());
-  return DecodeReply<DiagnosticReport>(*res, "failed to decode diagnosis report");
+  return DecodeReply<DiagnosticReport>(ExtractCtx(ctx), *res, "failed to decode diagnosis report");
 }
 
 Result<RoutingRulesReport> Client::GetRoutingRules(const task::Context* ctx) const {
   auto res = DoRequestExpecting(ctx, "GET", "/routing/rules", "", {}, 200);
   if (!res) return Fail(res.error());
-  return DecodeReply<RoutingRulesReport>(*res, "failed to decode routing rules");
+  return DecodeReply<RoutingRulesReport>(ExtractCtx(ctx), *res, "failed to decode routing rules");
 }
 
 }  // namespace korvel::cli::tunnel

@@ -16,7 +16,7 @@
 
 namespace korvel::cli::tunnel {
 
-using OrderedJson = nlohmann::ordered_json;
+using OrderedJson = json::OrderedJson;
 
 struct StatusError {
   std::string Code;

@@ -10,7 +10,7 @@ JSONHandler::JSONHandler(Writer writer, LevelVar level) : writer_(std::move(writ
 bool JSONHandler::Enabled(int64_t record_level) const { return record_level >= level_->load(); }
 
 Status JSONHandler::Handle(const Record& record) {
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  json::OrderedJson line = json::OrderedJson::object();
   line["time"] = timefmt::FormatRFC3339Nano(record.time);
   line["level"] = RecordLevelName(record.level);
   line["msg"] = record.message;

@@ -189,7 +189,7 @@ TEST(Logger, JSONLinesHaveTimeLevelMsgAndSkipTheRing) {
   log.Error("bad byte \xff");
   ASSERT_EQ(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[0].back(), '\n');
-  auto line = nlohmann::ordered_json::parse(out.lines[0]);
+  auto line = json::OrderedJson::parse(out.lines[0]);
   std::vector<std::string> keys;
   for (auto& [key, value] : line.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("time", "level", "msg"));
@@ -246,7 +246,7 @@ TEST(Handlers, SecretAttributesAreRedactedInBothFormats) {
   Capture json_out;
   JSONHandler json(json_out.writer(), level);
   ASSERT_TRUE(json.Handle(record).has_value());
-  auto line = nlohmann::ordered_json::parse(json_out.lines.at(0));
+  auto line = json::OrderedJson::parse(json_out.lines.at(0));
   EXPECT_EQ(line["userToken"], "***REDACTED***");
   EXPECT_EQ(line["AuthToken"], "***REDACTED***");
   EXPECT_EQ(line["endpoint"], "e:1");
