@@ -30,15 +30,18 @@ constexpr uint16_t kRelayPort = 21820;
 // Stored only once the device took it: a later re-configuration must not
 // write an endpoint the device refused, nor a bad one replace a good one.
 // The paths are published before the text, so a roam decided on the old ones
-// cannot land after it (the device drops a roam overtaken by a write).
+// cannot land after it (the device drops a roam overtaken by a write). A
+// switch changes the path: a roam goes with it.
 Status PeerManager::SwitchLocked(SiteConfig& stored, SiteConfig switched, std::optional<bool> relay_mark,
                                  const Result<std::string>& config) {
   if (!config) return Fail(config.error());
+  switched.roamed_endpoint.clear();
   PublishPathsLocked(switched, relay_mark.value_or(RelayedLocked(stored.site_id)));
   if (Status applied = table_.device->IpcSet(*config); !applied) {
     PublishPathsLocked(stored, RelayedLocked(stored.site_id));
     return applied;
   }
+  if (!stored.roamed_endpoint.empty()) ReleaseRoamIf(stored.site_id, stored.roamed_endpoint);
   stored = std::move(switched);
   if (monitor_ && relay_mark) monitor_->MarkPeerRelayed(stored.site_id, *relay_mark);
   return {};

@@ -40,6 +40,12 @@ std::vector<std::string> CheckedAllowedIPs(std::vector<std::string> list, int64_
   return list;
 }
 
+// Where the direct path goes: the roam the device followed, else the
+// server's endpoint.
+const std::string& DirectEndpoint(const SiteConfig& site) {
+  return site.roamed_endpoint.empty() ? site.endpoint : site.roamed_endpoint;
+}
+
 // The in-tunnel tester's target: the server address and its port plus one.
 std::string TesterAddress(const SiteConfig& site) {
   const std::string host = site.server_ip.substr(0, site.server_ip.find('/'));
@@ -252,6 +258,9 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   const SiteConfig stored = found->second;
   site.active_local_endpoint = stored.active_local_endpoint;
   if (site.relay_endpoint.empty()) site.relay_endpoint = stored.relay_endpoint;
+  // A roam stays while the server names the same endpoint for the same peer.
+  const bool keeps_roam = site.endpoint == stored.endpoint && site.public_key == stored.public_key;
+  site.roamed_endpoint = keeps_roam ? stored.roamed_endpoint : "";
 
   for (const Alias& alias : stored.aliases) RemoveAliasRecord(alias);
   for (const Alias& alias : site.aliases) AddAliasRecord(alias, site.site_id);
@@ -309,8 +318,14 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
                       std::back_inserter(added_subnets));
   if (!added_subnets.empty()) (void)network::AddRoutesWithSource(added_subnets, interface_name_, local_ip_);
 
+  if (!stored.roamed_endpoint.empty() && site.roamed_endpoint.empty()) {
+    ReleaseRoamIf(site.site_id, stored.roamed_endpoint);
+    if (!ChoosesRelay(site, RelayedLocked(site.site_id)) && site.active_local_endpoint.empty()) {
+      status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
+    }
+  }
   if (monitor_) {
-    monitor_->UpdateHolepunchEndpoint(site.site_id, site.endpoint);
+    monitor_->UpdateHolepunchEndpoint(site.site_id, DirectEndpoint(site));
     monitor_->UpdateLocalEndpoints(site.site_id, site.local_endpoints);
     monitor_->UpdatePeerEndpoint(site.site_id, TesterAddress(site), {ServerHost(site)});
   }
@@ -505,18 +520,15 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
     if (found == table_.peers.end()) return;
     SiteConfig& site = found->second;
     // A switch or a later roam since: the device is elsewhere, and whoever
-    // moved it there records that.
+    // moved it there records that; this roam's claim goes.
     auto key = DeviceKey(site.public_key);
     if (!key) return;
     auto stats = table_.device->GetPeerStats(*key);
-    if (!stats || stats->endpoint != roam.to) return;
-    if (Status claimed = ClaimResolvedEndpoint(roam.site_id, kEndpointField, endpoint); !claimed) {
-      logger::Warn("Site {} moved to {}, which stays claimed as a roamed endpoint: {}", roam.site_id, endpoint,
-                   claimed.error().What());
-    } else {
-      ReleaseResolvedEndpoint(roam.site_id, kRoamedEndpointField);
+    if (!stats || stats->endpoint != roam.to) {
+      ReleaseRoamIf(roam.site_id, endpoint);
+      return;
     }
-    site.endpoint = endpoint;
+    site.roamed_endpoint = endpoint;
     PublishPathsLocked(site, RelayedLocked(roam.site_id));
     if (monitor_) monitor_->UpdateHolepunchEndpoint(roam.site_id, endpoint);
     status_->UpdatePeerRelayStatus(roam.site_id, endpoint, false);

@@ -168,8 +168,9 @@ class PeerManager {
   void PublishPathsLocked(const SiteConfig& site, bool relayed);
   // Under mu_: the paths of the stored site of that key, or none.
   void RepublishKeyLocked(const std::string& public_key);
-  // Records a new source the device followed as the site's endpoint, in the
-  // route guard, the monitor and the status, unless the device moved on.
+  // Records a new source the device followed beside the site's endpoint,
+  // for the paths, the monitor and the status, unless the device moved on
+  // (its claim then goes).
   void RecordRoam(const SitePaths::Roam& roam);
   void FollowRoams(std::stop_token stop);
   void RunOptimizerPass();

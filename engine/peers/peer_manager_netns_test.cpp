@@ -9,8 +9,11 @@
 #include "engine/internal/util/dns_responder_test_support.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/peers_test_support.h"
+#include "engine/peers/site_endpoints.h"
+#include "engine/peers/wireguard_config.h"
 #include "lib/json/json.h"
 #include "tests/fixtures/netns/netns.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::peers {
 namespace {
@@ -65,8 +68,49 @@ class PeerManagerRoutesTest : public ::testing::Test {
     return out;
   }
 
+  // A manager whose roaming hooks' paths the test holds, its tasks started
+  // in the namespace (they add routes).
+  void StartWithPaths() {
+    paths_ = std::make_shared<SitePaths>();
+    manager_ = std::make_unique<PeerManager>(PeerManagerOptions{
+        .device = wg_.shared(),
+        .interface_name = "ktun0",
+        .private_key = wireguard::PrivateKey::Generate(),
+        .local_ip = "198.18.0.5",
+        .status = status_,
+        .site_paths = paths_,
+    });
+    InNamespace([&] { manager_->Start(); });
+  }
+
+  // What the device's hooks do on a datagram of the site from `to`: asked,
+  // the endpoint moved, told; then waits until the manager recorded it.
+  void Roam(const SiteConfig& site, const std::string& to) {
+    const auto key = DeviceKey(site.public_key);
+    const auto from = wireguard::Endpoint::Parse(to);
+    ASSERT_TRUE(key && from);
+    ASSERT_TRUE(InNamespace([&] { return paths_->MayRoamTo(*key, *from); }));
+    auto text = EndpointConfig(site.public_key, to);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(wg_.device().IpcSet(*text));
+    paths_->Roamed(*key, *from);
+    ASSERT_TRUE(korvel::testing::Eventually([&] { return ShownEndpoint(site.site_id) == to; }));
+  }
+  std::string ShownEndpoint(int64_t site_id) {
+    auto statuses = status_->GetStatus().PeerStatuses;
+    auto found = statuses.find(static_cast<int>(site_id));
+    return found == statuses.end() ? "" : found->second.Endpoint;
+  }
+  std::string DeviceEndpoint(const SiteConfig& site) { return testing::PeersOf(wg_.device())[site.public_key].endpoint; }
+  static bool RoamClaimed(int64_t site_id) {
+    return internal::network::ClaimsOf(fmt::format("site {} ", site_id))
+        .contains(internal::network::SiteEndpointOwner(site_id, kRoamedEndpointField));
+  }
+
   testing::TestDevice wg_;
   std::unique_ptr<korvel::testing::TestNamespace> ns_;
+  std::shared_ptr<api::API> status_ = std::make_shared<api::API>("", "");
+  std::shared_ptr<SitePaths> paths_;
   std::unique_ptr<PeerManager> manager_;
 };
 
@@ -219,6 +263,38 @@ TEST_F(PeerManagerRoutesTest, AFailedUpdateLeavesTheOldEndpointProtected) {
   EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "198.18.128.8"));
   auto looked_up = ns_->Exec("ip -j route get 198.51.100.7");
   EXPECT_THAT(looked_up.output, ::testing::Not(::testing::HasSubstr("ktun0"))) << looked_up.output;
+}
+
+// A source of the site that the device followed is kept beside what the
+// server said: the record keeps the server's endpoint, so the server's
+// unchanged view changes nothing, and an update that names the same
+// endpoint keeps the device where the site is. The roam goes when the server
+// names another endpoint, and its claim with it.
+TEST_F(PeerManagerRoutesTest, AFollowedRoamIsKeptBesideTheServersEndpoint) {
+  StartWithPaths();
+  SiteConfig site = Site(7, {"198.19.1.0/24"});
+  site.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  Roam(site, "198.51.100.99:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "198.51.100.7:51820");
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.99:51820");
+
+  // "peer/update" naming the same endpoint and new subnets, merged into the stored site.
+  SiteConfig update = *manager_->GetPeer(7);
+  update.endpoint = "198.51.100.7:51820";
+  update.remote_subnets = {"198.19.2.0/24"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.99:51820");
+  EXPECT_EQ(ShownEndpoint(7), "198.51.100.99:51820");
+  EXPECT_TRUE(RoamClaimed(7));
+
+  update = *manager_->GetPeer(7);
+  update.endpoint = "198.51.100.8:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.8:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "198.51.100.8:51820");
+  EXPECT_EQ(ShownEndpoint(7), "198.51.100.8:51820");
+  EXPECT_FALSE(RoamClaimed(7));
 }
 
 }  // namespace

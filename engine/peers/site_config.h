@@ -35,6 +35,9 @@ struct SiteConfig {
   std::vector<Alias> aliases;
   // The LAN endpoint in use; never serialised.
   std::string active_local_endpoint;
+  // The new source of the site that the device followed on the direct path,
+  // beside the server's endpoint, which stays as given; never serialised.
+  std::string roamed_endpoint;
 
   bool operator==(const SiteConfig&) const = default;
 };

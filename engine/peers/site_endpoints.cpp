@@ -61,6 +61,12 @@ void ReleaseResolvedEndpoint(int64_t site_id, std::string_view field) {
   network::ReleaseEndpoints(network::SiteEndpointOwner(site_id, field));
 }
 
+void ReleaseRoamIf(int64_t site_id, std::string_view roamed) {
+  if (std::optional<Address> literal = network::EndpointLiteral(roamed)) {
+    network::ReleaseEndpointIf(network::SiteEndpointOwner(site_id, kRoamedEndpointField), *literal);
+  }
+}
+
 void ReleaseSiteEndpoints(int64_t site_id) { network::ReleaseEndpointsOf(SiteOwners(site_id)); }
 
 network::EndpointClaims SiteEndpointClaims(int64_t site_id) { return network::ClaimsOf(SiteOwners(site_id)); }

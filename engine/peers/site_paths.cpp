@@ -63,6 +63,9 @@ void SitePaths::InstallHooks(const std::shared_ptr<SitePaths>& paths, wireguard:
     return paths->MayRoamTo(peer, from);
   };
   options.roamed = [paths](const wireguard::PublicKey& peer, const wireguard::Endpoint& to) { paths->Roamed(peer, to); };
+  options.roam_overtaken = [paths](const wireguard::PublicKey& peer, const wireguard::Endpoint& to) {
+    paths->RoamOvertaken(peer, to);
+  };
 }
 
 void SitePaths::Set(const wireguard::PublicKey& peer, KnownPaths paths) {
@@ -104,6 +107,10 @@ void SitePaths::Roamed(const wireguard::PublicKey& peer, const wireguard::Endpoi
     roams_[paths->site_id] = Unmapped(to);
   }
   roamed_.notify_all();
+}
+
+void SitePaths::RoamOvertaken(const wireguard::PublicKey& peer, const wireguard::Endpoint& to) {
+  if (std::shared_ptr<const KnownPaths> paths = Find(peer)) ReleaseRoamIf(paths->site_id, Unmapped(to).ToString());
 }
 
 std::vector<SitePaths::Roam> SitePaths::WaitForRoams(std::stop_token stop) {

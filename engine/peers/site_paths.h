@@ -8,7 +8,8 @@
 // never moves the device. A source that is none of them (the site's NAT
 // rebound, its public address moved) is followed from the direct path, as
 // WireGuard does, once the route guard has claimed it; the manager then
-// records the move (WaitForRoams). On a relay or a LAN endpoint the peer
+// records the move (WaitForRoams) beside the site's endpoint. A roam that a
+// write overtook releases its claim. On a relay or a LAN endpoint the peer
 // stays where the manager put it. A peer that is no site's (the exit node)
 // roams wherever the kernel would not send into the tunnel.
 #pragma once
@@ -64,6 +65,7 @@ class SitePaths {
   // The hooks.
   bool MayRoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoint& from);
   void Roamed(const wireguard::PublicKey& peer, const wireguard::Endpoint& to);
+  void RoamOvertaken(const wireguard::PublicKey& peer, const wireguard::Endpoint& to);
 
   // Waits until the device roamed a site's peer or stop is asked; returns
   // the latest roam of each site, once.

@@ -69,6 +69,10 @@ Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std
   if (ChoosesRelay(site, relay)) {
     chosen = FormatRelayEndpoint(site.relay_endpoint);
     field = kRelayEndpointField;
+  } else if (!site.roamed_endpoint.empty()) {
+    // The direct path goes where the device followed the site.
+    chosen = site.roamed_endpoint;
+    field = kRoamedEndpointField;
   } else if (!site.endpoint.empty()) {
     chosen = FormatEndpoint(site.endpoint);
   }

@@ -48,10 +48,10 @@ std::vector<std::string> EndpointNames(const SiteConfig& site);
 
 // Creates the site's peer or adds to an existing one: key, the server's /32
 // and the site's allowed_ips, the endpoint (the active LAN endpoint verbatim,
-// else the relay when asked for and known, else the direct endpoint; a host
-// name is resolved through `resolvers`, or taken from `names`) and the
-// keepalive. Resolution fails before anything is written. With
-// replace_allowed_ips the listed entries replace those the peer holds
+// else the relay when asked for and known, else the roamed endpoint, else the
+// direct endpoint; a host name is resolved through `resolvers`, or taken from
+// `names`) and the keepalive. Resolution fails before anything is written.
+// With replace_allowed_ips the listed entries replace those the peer holds
 // instead of joining them.
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
                      bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers,

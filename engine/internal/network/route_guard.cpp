@@ -228,6 +228,19 @@ void ReleaseEndpoints(const std::string& owner) {
   guard.owners.Erase(owner);
 }
 
+void ReleaseEndpointIf(const std::string& owner, const Address& address) {
+  const Address unmapped = address.Unmap();
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  const EndpointClaims& held = guard.owners.byOwner();
+  auto current = held.find(owner);
+  if (current == held.end() || current->second.addresses.size() != 1 ||
+      current->second.addresses.front().address != unmapped) {
+    return;
+  }
+  guard.owners.Erase(owner);
+}
+
 void ReleaseEndpointsOf(std::string_view prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);

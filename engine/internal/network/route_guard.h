@@ -77,6 +77,8 @@ Status UseLanEndpoint(const std::string& owner, const netstack::Address& address
 // kernel sends into the tunnel now and returns why each of those was left out.
 std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers);
 void ReleaseEndpoints(const std::string& owner);
+// Releases the owner's claim only while it holds exactly `address`.
+void ReleaseEndpointIf(const std::string& owner, const netstack::Address& address);
 // Every owner whose name starts with `prefix` ("site 7 ").
 void ReleaseEndpointsOf(std::string_view prefix);
 

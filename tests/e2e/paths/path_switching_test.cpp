@@ -533,6 +533,50 @@ TEST_F(PathSwitchingTest, ASiteWhosePublicAddressMovesIsFollowedThere) {
   });
 }
 
+class FollowedMoveTest : public PathSwitchingTest {
+ protected:
+  // Site-a connected directly, then followed to its moved address.
+  void ConnectAndMove() {
+    Connect({world_->SiteRecord(Node::kSiteA)});
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return peer.Connected && peer.HolepunchConnected;
+    });
+    auto port = world_->Must(Node::kClient, {"wg", "show", "korvel", "listen-port"});
+    ASSERT_TRUE(port) << port.error().What();
+    ASSERT_TRUE(world_->MovePublicAddress(static_cast<uint16_t>(std::stoi(*port))));
+    const std::string moved = PathWorld::MovedEndpoint();
+    ASSERT_TRUE(Eventually([&] {
+      if (DeviceEndpoint(Node::kSiteA) == moved && PeerOf(EngineStatus(), Node::kSiteA).Endpoint == moved) return true;
+      world_->PingClientOver(Node::kSiteA, SitePath::kMoved);
+      return false;
+    }, kSlack)) << LogCapture::Get().All();
+  }
+};
+
+// The server knows nothing of the move: its next "client/sync" names the
+// site as before, which is no change. The engine stays on the new address,
+// sends nothing to the old one, which answers no more, and logs no update.
+TEST_F(FollowedMoveTest, AnUnchangedSyncLeavesTheFollowedSiteWhereItIs) {
+  InClient([&] {
+    ConnectAndMove();
+    const std::string old = PathWorld::PublicEndpoint(Node::kSiteA);
+    auto dead = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(dead) << dead.error().What();
+    const int towards_old = CountWireGuard("daddr", old);
+
+    ASSERT_TRUE(Server().Send({{"type", "client/sync"}, {"data", {{"sites", {world_->SiteRecord(Node::kSiteA)}}}}}));
+    ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Sync completed"); }, kSlack));
+    EXPECT_FALSE(LogCapture::Get().Contains("Sync: Updating peer")) << LogCapture::Get().All();
+    // Fifteen seconds of pings, each a datagram on the path in use.
+    auto ping = world_->Run(Node::kClient, {"ping", "-c", "15", "-i", "1", "-W", "2", PathWorld::ServerIP(Node::kSiteA)}, 40s);
+    EXPECT_NE(ping.out.find(" 15 received"), std::string::npos) << ping.out << LogCapture::Get().All();
+    EXPECT_EQ(Counted(towards_old), 0u) << "datagrams went back to " << old << "\n" << LogCapture::Get().All();
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteA), PathWorld::MovedEndpoint());
+    ExpectShown(Node::kSiteA, PathWorld::MovedEndpoint(), "Direct");
+  });
+}
+
 TEST_F(PathSwitchingTest, LanAndPublicPathLostTogetherLandOnTheRelay) {
   InClient([&] {
     Connect({world_->SiteRecord(Node::kSiteA, {.lan = true})});
