@@ -192,7 +192,7 @@ Status PeerManager::AddPeer(SiteConfig site, const LookedUpNames* names) {
       !routed) {
     logger::Error("Failed to add route for server IP: {}", routed.error().What());
   }
-  (void)network::AddRoutesWithSource(site.remote_subnets, interface_name_, local_ip_);  // logs its own failures
+  RouteSubnetsLocked(site.remote_subnets);
 
   const std::string tester = TesterAddress(site);
   // The status and the monitor show the path the text actually chose: a
@@ -316,7 +316,7 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   std::vector<std::string> added_subnets;
   std::set_difference(new_subnets.begin(), new_subnets.end(), old_subnets.begin(), old_subnets.end(),
                       std::back_inserter(added_subnets));
-  if (!added_subnets.empty()) (void)network::AddRoutesWithSource(added_subnets, interface_name_, local_ip_);
+  if (!added_subnets.empty()) RouteSubnetsLocked(added_subnets);
 
   if (!stored.roamed_endpoint.empty() && site.roamed_endpoint.empty()) {
     ReleaseRoamIf(site.site_id, stored.roamed_endpoint);
@@ -364,7 +364,8 @@ Status PeerManager::AddRemoteSubnet(int64_t site_id, const std::string& cidr) {
   if (!ValidAllowedIP(cidr)) return Failf("invalid subnet {:?}", cidr);
   found->second.remote_subnets.push_back(cidr);
   if (auto added = table_.AddAllowedIp(site_id, cidr); !added) return added;
-  return network::AddRoutesWithSource({cidr}, interface_name_, local_ip_);
+  RouteSubnetsLocked({cidr});
+  return {};
 }
 
 Status PeerManager::RemoveRemoteSubnet(int64_t site_id, const std::string& cidr) {
@@ -534,6 +535,43 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
     status_->UpdatePeerRelayStatus(roam.site_id, endpoint, false);
   }
   logger::Info("Site {} answered from {}: following it there", roam.site_id, endpoint);
+}
+
+void PeerManager::RouteSubnetsLocked(const std::vector<std::string>& subnets) {
+  network::RouteReservation reserved = network::ReserveRoutes(subnets);
+  for (const std::string& owner : reserved.Roams()) {
+    for (auto& [site_id, site] : table_.peers) {
+      if (owner == network::SiteEndpointOwner(site_id, kRoamedEndpointField)) {
+        ReturnFromRoamLocked(site);
+        break;
+      }
+    }
+  }
+  (void)network::AddRoutesWithSource(subnets, interface_name_, local_ip_);  // logs its own failures
+}
+
+void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
+  const std::string roamed = site.roamed_endpoint;
+  site.roamed_endpoint.clear();
+  const bool relayed = RelayedLocked(site.site_id);
+  // Off the direct path the device is not at the roam; a roam not recorded
+  // yet (or one a write overtook) is written over all the same.
+  if (site.active_local_endpoint.empty() && !ChoosesRelay(site, relayed)) {
+    SiteConfig owned = site;
+    owned.allowed_ips = table_.owners.Owned(site.site_id);
+    PublishPathsLocked(site, relayed);
+    if (Status configured = ConfigurePeer(*table_.device, owned, table_.private_key, relayed,
+                                          table_.persistent_keepalive, table_.public_dns, true);
+        !configured) {
+      logger::Error("Failed to move site {} back to its endpoint: {}", site.site_id, configured.error().What());
+    } else {
+      logger::Info("Site {} goes back to its endpoint {}: a tunnel route takes its roam", site.site_id,
+                   site.endpoint);
+    }
+    if (monitor_) monitor_->UpdateHolepunchEndpoint(site.site_id, site.endpoint);
+    if (!roamed.empty()) status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
+  }
+  ReleaseResolvedEndpoint(site.site_id, kRoamedEndpointField);
 }
 
 void PeerManager::RunOptimizerPass() {

@@ -172,6 +172,11 @@ class PeerManager {
   // for the paths, the monitor and the status, unless the device moved on
   // (its claim then goes).
   void RecordRoam(const SitePaths::Roam& roam);
+  // Under mu_: routes the subnets once every roam they would take in went
+  // back to its site's endpoint.
+  void RouteSubnetsLocked(const std::vector<std::string>& subnets);
+  // Under mu_: the site's peer back on the server's endpoint, its roam gone.
+  void ReturnFromRoamLocked(SiteConfig& site);
   void FollowRoams(std::stop_token stop);
   void RunOptimizerPass();
   // The first path of a new site, decided within rapid_test_timeout by the

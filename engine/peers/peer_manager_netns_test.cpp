@@ -297,5 +297,30 @@ TEST_F(PeerManagerRoutesTest, AFollowedRoamIsKeptBesideTheServersEndpoint) {
   EXPECT_FALSE(RoamClaimed(7));
 }
 
+// A roam refuses no route: a subnet of another site that holds the roamed
+// address is routed, and the roamed site's peer goes back to its server's
+// endpoint first; no later roam enters the route. A switch drops a roam
+// and its claim too.
+TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
+  StartWithPaths();
+  SiteConfig site = Site(7, {});
+  site.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  Roam(site, "198.19.5.22:51820");
+
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.19.5.16/28"})); }));
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "198.18.128.8", "198.19.5.16/28"));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
+  EXPECT_EQ(ShownEndpoint(7), "198.51.100.7:51820");
+  EXPECT_FALSE(RoamClaimed(7));
+  const auto key = DeviceKey(site.public_key);
+  EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.19.5.23:51820")); }));
+
+  Roam(site, "198.51.100.99:51820");
+  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.100.7:51820"); }));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
+  EXPECT_FALSE(RoamClaimed(7));
+}
+
 }  // namespace
 }  // namespace korvel::engine::peers

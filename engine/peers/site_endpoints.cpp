@@ -50,7 +50,8 @@ Status ClaimResolvedEndpoint(int64_t site_id, std::string_view field, std::strin
   if (!literal) return {};
   const std::string owner = network::SiteEndpointOwner(site_id, field);
   Status claimed = field == kActiveLocalEndpointField ? network::UseLanEndpoint(owner, *literal)
-                                                      : network::UseEndpoints(owner, {*literal});
+                    : field == kRoamedEndpointField    ? network::UseRoamedEndpoint(owner, *literal)
+                                                       : network::UseEndpoints(owner, {*literal});
   if (!claimed) {
     return Fail(Wrapf(claimed.error(), "not using {} of site {}", field, site_id));
   }

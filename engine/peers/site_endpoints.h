@@ -22,8 +22,8 @@ namespace korvel::engine::peers {
 inline constexpr std::string_view kEndpointField = "endpoint";
 inline constexpr std::string_view kRelayEndpointField = "relayEndpoint";
 inline constexpr std::string_view kActiveLocalEndpointField = "active LAN endpoint";
-// A new source of the site that the device followed, held beside its
-// endpoint.
+// A new source of the site that the device followed: it yields to every
+// route (the peer goes back to the server's endpoint first).
 inline constexpr std::string_view kRoamedEndpointField = "roamed endpoint";
 
 // Claims the IP literals of the site's endpoint and relay endpoint, field by

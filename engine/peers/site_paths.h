@@ -7,10 +7,10 @@
 // from another of those paths (one still in flight from the path just left)
 // never moves the device. A source that is none of them (the site's NAT
 // rebound, its public address moved) is followed from the direct path, as
-// WireGuard does, once the route guard has claimed it; the manager then
-// records the move (WaitForRoams) beside the site's endpoint. A roam that a
-// write overtook releases its claim. On a relay or a LAN endpoint the peer
-// stays where the manager put it. A peer that is no site's (the exit node)
+// WireGuard does, once the route guard holds it as a roam (which yields to
+// every route); the manager then records the move (WaitForRoams) beside the
+// site's endpoint. A roam that a write overtook releases its claim. On a
+// relay or a LAN endpoint the peer stays where the manager put it. A peer that is no site's (the exit node)
 // roams wherever the kernel would not send into the tunnel.
 #pragma once
 

@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "engine/internal/network/route_lookup.h"
+#include "lib/text/strings.h"
 
 namespace korvel::engine::internal::network {
 namespace {
@@ -57,6 +59,7 @@ struct Guard {
   std::mutex mu;  // leaf: only the kernel's route add and lookups run under it
   Claims owners;
   std::map<Prefix, int> routes;  // masked, to the link they go through (0: a gateway's)
+  std::multiset<Prefix> reserved;  // masked; no roam enters them
 };
 
 Guard& TheGuard() {
@@ -77,7 +80,7 @@ std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefi
   if (!guard.owners.AnyIn(prefix)) return std::nullopt;
   for (const auto& [owner, claim] : guard.owners.byOwner()) {
     for (const HeldAddress& held : claim.addresses) {
-      if (TakesIn(prefix, held)) {
+      if (!held.yields && TakesIn(prefix, held)) {
         return fmt::format("it holds {}, the address of the {}", held.address.ToString(), owner);
       }
     }
@@ -92,6 +95,15 @@ std::optional<Prefix> HoldingRouteLocked(const Guard& guard, const Address& addr
   if (!address.IsValid()) return std::nullopt;
   for (int bits = 0; bits <= address.BitLen(); ++bits) {
     if (auto route = guard.routes.find(Prefix(address, bits).Masked()); route != guard.routes.end()) return route->first;
+  }
+  return std::nullopt;
+}
+
+// Whether an added or reserved route holds the address.
+std::optional<Prefix> RoutedOrReservedLocked(const Guard& guard, const Address& address) {
+  if (auto route = HoldingRouteLocked(guard, address)) return route;
+  for (const Prefix& prefix : guard.reserved) {
+    if (prefix.Contains(address)) return prefix;
   }
   return std::nullopt;
 }
@@ -187,6 +199,17 @@ Status UseEndpoints(const std::string& owner, const std::vector<Address>& addres
     claim.addresses.push_back({address, std::nullopt});
   }
   guard.owners.Set(owner, std::move(claim));
+  return {};
+}
+
+Status UseRoamedEndpoint(const std::string& owner, const Address& address) {
+  const Address unmapped = address.Unmap();
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  if (auto route = RoutedOrReservedLocked(guard, unmapped)) {
+    return Failf("the {} {} lies in the tunnel route {}", owner, unmapped.ToString(), route->ToString());
+  }
+  guard.owners.Set(owner, EndpointClaim{{{unmapped, std::nullopt, true}}});
   return {};
 }
 
@@ -348,6 +371,51 @@ void ForgetRoute(const Prefix& prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   guard.routes.erase(Unmapped(prefix).Masked());
+}
+
+RouteReservation::RouteReservation(std::vector<Prefix> prefixes, std::vector<std::string> roams)
+    : prefixes_(std::move(prefixes)), roams_(std::move(roams)) {}
+
+RouteReservation::RouteReservation(RouteReservation&& other) noexcept
+    : prefixes_(std::exchange(other.prefixes_, {})), roams_(std::exchange(other.roams_, {})) {}
+
+RouteReservation& RouteReservation::operator=(RouteReservation&& other) noexcept {
+  if (this != &other) {
+    Release();
+    prefixes_ = std::exchange(other.prefixes_, {});
+    roams_ = std::exchange(other.roams_, {});
+  }
+  return *this;
+}
+
+RouteReservation::~RouteReservation() { Release(); }
+
+void RouteReservation::Release() {
+  if (prefixes_.empty()) return;
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  for (const Prefix& prefix : prefixes_) guard.reserved.erase(guard.reserved.find(prefix));
+  prefixes_.clear();
+}
+
+RouteReservation ReserveRoutes(const std::vector<std::string>& prefixes) {
+  std::vector<Prefix> masked;
+  for (const std::string& text : prefixes) {
+    if (auto parsed = Prefix::Parse(text::TrimSpace(text))) masked.push_back(Unmapped(*parsed).Masked());
+  }
+  std::vector<std::string> roams;
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  for (const Prefix& prefix : masked) {
+    guard.reserved.insert(prefix);
+    if (!guard.owners.AnyIn(prefix)) continue;
+    for (const auto& [owner, claim] : guard.owners.byOwner()) {
+      const bool taken = std::any_of(claim.addresses.begin(), claim.addresses.end(),
+                                     [&](const HeldAddress& held) { return held.yields && prefix.Contains(held.address); });
+      if (taken && std::find(roams.begin(), roams.end(), owner) == roams.end()) roams.push_back(owner);
+    }
+  }
+  return RouteReservation(std::move(masked), std::move(roams));
 }
 
 void ClearRunRoutesAndEndpoints() {

@@ -143,6 +143,34 @@ TEST_F(RouteGuardTest, RestoredClaimsCoverTheOldAndTheNew) {
   EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.10/32")).has_value());
 }
 
+// A roam is held but yields: no route is refused for it, a route that would
+// take it in names it while reserved, and no roam enters a reserved or an
+// added route.
+TEST_F(RouteGuardTest, ARoamYieldsToEveryRouteAndNoneEntersOne) {
+  const std::string roam = SiteEndpointOwner(7, "roamed endpoint");
+  ASSERT_TRUE(UseRoamedEndpoint(roam, A("198.51.100.99")));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("198.51.100.8")}));
+  EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.96/30")).has_value());
+  EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.0/24")), "it holds 198.51.100.8, the address of the site 8 endpoint");
+  {
+    RouteReservation reserved = ReserveRoutes({"198.51.100.96/30", "192.0.2.0/24"});
+    EXPECT_EQ(reserved.Roams(), std::vector<std::string>{roam});
+    Status entered = UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("198.51.100.98"));
+    ASSERT_FALSE(entered);
+    EXPECT_EQ(entered.error().What(), "the site 9 roamed endpoint 198.51.100.98 lies in the tunnel route 198.51.100.96/30");
+    ASSERT_TRUE(AddRoute("198.51.100.96/30"));
+  }
+  EXPECT_FALSE(UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("198.51.100.98")));
+  EXPECT_TRUE(UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("192.0.2.9"))) << "reservation released";
+  EXPECT_EQ(ReserveRoutes({"198.51.0.0/16"}).Roams(), std::vector<std::string>{roam});
+
+  // Released only while it still holds that address.
+  ReleaseEndpointIf(roam, A("198.51.100.97"));
+  EXPECT_TRUE(ClaimsOf("site 7 ").contains(roam));
+  ReleaseEndpointIf(roam, A("198.51.100.99"));
+  EXPECT_FALSE(ClaimsOf("site 7 ").contains(roam));
+}
+
 // Every datagram of a rapid test is checked against the routes, and every
 // route against the addresses in use: with a route and an endpoint per site
 // of a large organisation neither check may pass over all of them. Of nested
