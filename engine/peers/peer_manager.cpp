@@ -471,7 +471,12 @@ void PeerManager::Start() {
   }
   optimizer_.Start([this] { RunOptimizerPass(); });
   std::lock_guard lock(roams_mu_);
-  if (!closed_ && !roams_.joinable()) roams_ = std::jthread([this](std::stop_token stop) { FollowRoams(stop); });
+  if (closed_ || roams_.joinable()) return;
+  std::weak_ptr<SitePaths> paths = site_paths_;
+  claims_hook_ = network::AddClaimsChangedHook([paths] {
+    if (auto held = paths.lock()) held->ClaimsChanged();
+  });
+  roams_ = std::jthread([this](std::stop_token stop) { FollowRoams(stop); });
 }
 
 void PeerManager::Close() {
@@ -480,6 +485,7 @@ void PeerManager::Close() {
     std::lock_guard lock(roams_mu_);
     closed_ = true;
     roams = std::move(roams_);
+    if (claims_hook_ != 0) network::RemoveClaimsChangedHook(std::exchange(claims_hook_, 0));
   }
   roams = {};  // asks it to stop and joins it
   optimizer_.Stop();
@@ -510,6 +516,7 @@ void PeerManager::RepublishKeyLocked(const std::string& public_key) {
 void PeerManager::FollowRoams(std::stop_token stop) {
   while (!stop.stop_requested()) {
     for (const SitePaths::Roam& roam : site_paths_->WaitForRoams(stop)) RecordRoam(roam);
+    if (site_paths_->TakeClaimsChanged()) RejudgeRefusedRoutes();
   }
 }
 
@@ -572,6 +579,23 @@ void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
     if (!roamed.empty()) status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
   }
   ReleaseResolvedEndpoint(site.site_id, kRoamedEndpointField);
+}
+
+void PeerManager::RejudgeRefusedRoutes() {
+  const std::vector<netstack::Prefix> refused = network::RefusedRoutes();
+  if (refused.empty()) return;
+  const std::set<netstack::Prefix> held(refused.begin(), refused.end());
+  std::unique_lock lock(mu_);
+  std::set<std::string> again;
+  for (const auto& [site_id, site] : table_.peers) {
+    for (const std::string& subnet : site.remote_subnets) {
+      auto parsed = netstack::Prefix::Parse(text::TrimSpace(subnet));
+      if (parsed && held.contains(network::Unmapped(*parsed).Masked())) again.insert(subnet);
+    }
+  }
+  if (again.empty()) return;
+  logger::Info("Judging {} refused tunnel routes again: the addresses in use changed", again.size());
+  RouteSubnetsLocked({again.begin(), again.end()});
 }
 
 void PeerManager::RunOptimizerPass() {

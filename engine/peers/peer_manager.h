@@ -177,6 +177,9 @@ class PeerManager {
   void RouteSubnetsLocked(const std::vector<std::string>& subnets);
   // Under mu_: the site's peer back on the server's endpoint, its roam gone.
   void ReturnFromRoamLocked(SiteConfig& site);
+  // Routes the stored sites' subnets that the route guard refused and would
+  // take now.
+  void RejudgeRefusedRoutes();
   void FollowRoams(std::stop_token stop);
   void RunOptimizerPass();
   // The first path of a new site, decided within rapid_test_timeout by the
@@ -199,9 +202,10 @@ class PeerManager {
   RouteOptimizer optimizer_;  // its pass takes mu_; Close stops it without holding mu_
 
   const std::shared_ptr<SitePaths> site_paths_;
-  std::mutex roams_mu_;  // guards the two below; held only to start or take the task, never with mu_
+  std::mutex roams_mu_;  // guards the three below; held only to start or take the task, never with mu_
   bool closed_ = false;
-  std::jthread roams_;  // records roams; takes mu_
+  uint64_t claims_hook_ = 0;  // the route guard's, while roams_ runs
+  std::jthread roams_;  // records roams and judges refused routes again; takes mu_
 };
 
 }  // namespace korvel::engine::peers

@@ -322,5 +322,46 @@ TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
   EXPECT_FALSE(RoamClaimed(7));
 }
 
+// A subnet refused for an address in use is routed once that address is no
+// longer in use, whichever claim held it.
+TEST_F(PeerManagerRoutesTest, ARefusedSubnetIsRoutedOnceNothingHoldsItsAddress) {
+  const std::string dns_owner(internal::network::kDNSUpstreamOwner);
+  SiteConfig holder = Site(7, {});
+  holder.endpoint = "198.51.100.7:51820";
+  const auto add_holder = [&] { ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(holder); })); };
+  const auto claim_dns = [&](const char* server) {
+    EXPECT_THAT(InNamespace([&] { return internal::network::ClaimServers(dns_owner, {server}); }), IsEmpty());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> hold;
+    std::function<void()> free;
+  };
+  const Case cases[] = {
+      {"the site that held it goes", add_holder,
+       [&] { ASSERT_TRUE(InNamespace([&] { return manager_->RemovePeer(7); })); }},
+      {"the server names another endpoint for it", add_holder,
+       [&] {
+         SiteConfig update = *manager_->GetPeer(7);
+         update.endpoint = "192.0.2.7:51820";
+         ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+       }},
+      {"the DNS servers are detected again", [&] { claim_dns("198.51.100.53"); }, [&] { claim_dns("192.0.2.53"); }},
+  };
+  const auto routed = [&] { return ::testing::Value(Routes(), ::testing::Contains("198.51.100.0/24")); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartWithPaths();
+    c.hold();
+    ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.51.100.0/24"})); }));
+    EXPECT_FALSE(routed());
+    c.free();
+    EXPECT_TRUE(korvel::testing::Eventually(routed)) << ::testing::PrintToString(Routes());
+    for (int64_t id : {7, 8}) (void)InNamespace([&] { return manager_->RemovePeer(id); });
+    manager_.reset();
+    internal::network::ReleaseEndpoints(dns_owner);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::engine::peers

@@ -113,9 +113,22 @@ void SitePaths::RoamOvertaken(const wireguard::PublicKey& peer, const wireguard:
   if (std::shared_ptr<const KnownPaths> paths = Find(peer)) ReleaseRoamIf(paths->site_id, Unmapped(to).ToString());
 }
 
+void SitePaths::ClaimsChanged() {
+  {
+    std::lock_guard lock(mu_);
+    claims_changed_ = true;
+  }
+  roamed_.notify_all();
+}
+
+bool SitePaths::TakeClaimsChanged() {
+  std::lock_guard lock(mu_);
+  return std::exchange(claims_changed_, false);
+}
+
 std::vector<SitePaths::Roam> SitePaths::WaitForRoams(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  roamed_.wait(lock, stop, [&] { return !roams_.empty(); });
+  roamed_.wait(lock, stop, [&] { return !roams_.empty() || claims_changed_; });
   std::vector<Roam> roams;
   for (auto& [site_id, to] : std::exchange(roams_, {})) roams.push_back({site_id, to});
   return roams;

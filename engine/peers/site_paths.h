@@ -10,8 +10,9 @@
 // WireGuard does, once the route guard holds it as a roam (which yields to
 // every route); the manager then records the move (WaitForRoams) beside the
 // site's endpoint. A roam that a write overtook releases its claim. On a
-// relay or a LAN endpoint the peer stays where the manager put it. A peer that is no site's (the exit node)
-// roams wherever the kernel would not send into the tunnel.
+// relay or a LAN endpoint the peer stays where the manager put it. A peer
+// that is no site's (the exit node) roams wherever the kernel would not send
+// into the tunnel.
 #pragma once
 
 #include <condition_variable>
@@ -67,8 +68,13 @@ class SitePaths {
   void Roamed(const wireguard::PublicKey& peer, const wireguard::Endpoint& to);
   void RoamOvertaken(const wireguard::PublicKey& peer, const wireguard::Endpoint& to);
 
-  // Waits until the device roamed a site's peer or stop is asked; returns
-  // the latest roam of each site, once.
+  // The route guard's claims changed while a route stays refused: wakes
+  // WaitForRoams, and TakeClaimsChanged tells it once.
+  void ClaimsChanged();
+  bool TakeClaimsChanged();
+
+  // Waits until the device roamed a site's peer, the claims changed or stop
+  // is asked; returns the latest roam of each site, once.
   std::vector<Roam> WaitForRoams(std::stop_token stop);
 
  private:
@@ -77,6 +83,7 @@ class SitePaths {
   mutable std::mutex mu_;  // guards the fields below; leaf lock, after the manager's
   std::map<wireguard::PublicKey, std::shared_ptr<const KnownPaths>> sites_;
   std::map<int64_t, wireguard::Endpoint> roams_;
+  bool claims_changed_ = false;
   std::condition_variable_any roamed_;
 };
 

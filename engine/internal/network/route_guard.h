@@ -21,6 +21,10 @@
 // it takes, so that their peers go back to the server's endpoint before the
 // route is added.
 //
+// A route refused because of a claim is remembered; the hooks added by
+// AddClaimsChangedHook are told whenever claims are released or replaced
+// while some are, so that their owners can judge them again.
+//
 // A site's LAN endpoints sit inside the subnet the site publishes, which is
 // routed into the tunnel for every user off that LAN. They are judged by the
 // kernel's own route lookup: a client on the LAN reaches them through its
@@ -142,6 +146,8 @@ std::optional<std::string> TunnelRouteRefusal(const netstack::Prefix& prefix);
 // and recorded under one lock.
 Status GuardedRouteAdd(const netstack::Prefix& prefix, int link_index, const std::function<Status()>& add);
 void ForgetRoute(const netstack::Prefix& prefix);
+// Forgets a route that was refused and never added; whether it was one.
+bool ForgetRefusedRoute(const netstack::Prefix& prefix);
 
 // Routes about to be added: while it lives no roam into them is taken; it
 // names the owners of the roams they would take in, whose peers must leave
@@ -165,6 +171,14 @@ class RouteReservation {
 // Prefixes given as text ("10.0.0.0/8"); those that do not parse are left out.
 RouteReservation ReserveRoutes(const std::vector<std::string>& prefixes);
 
+// The routes refused because of a claim and not added since.
+std::vector<netstack::Prefix> RefusedRoutes();
+// `hook` is told, with no lock of the guard held, after claims were
+// released or replaced while a route stays refused; it must only take leaf
+// locks. Returns the id RemoveClaimsChangedHook takes; once that returned,
+// the hook is not called again.
+uint64_t AddClaimsChangedHook(std::function<void()> hook);
+void RemoveClaimsChangedHook(uint64_t id);
 
 // The end of a tunnel run: its routes went with the interface; its owners
 // go too, all but the control server.

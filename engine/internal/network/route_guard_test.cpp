@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
@@ -169,6 +170,44 @@ TEST_F(RouteGuardTest, ARoamYieldsToEveryRouteAndNoneEntersOne) {
   EXPECT_TRUE(ClaimsOf("site 7 ").contains(roam));
   ReleaseEndpointIf(roam, A("198.51.100.99"));
   EXPECT_FALSE(ClaimsOf("site 7 ").contains(roam));
+}
+
+// A route refused because of a claim is kept to be judged again: the hooks
+// hear of every release or replacement that would let it pass now, and of
+// nothing else; an added or removed route is no longer kept.
+TEST_F(RouteGuardTest, ARefusedRouteIsKeptAndTheHooksHearWhenItWouldPass) {
+  // Shared: a failed assertion leaves the hook behind.
+  auto told = std::make_shared<int>(0);
+  const uint64_t hook = AddClaimsChangedHook([told] { ++*told; });
+  const std::string owner = SiteEndpointOwner(7, "endpoint");
+  ASSERT_TRUE(UseEndpoints(owner, {A("198.51.100.7")}));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("198.51.100.8")}));
+  EXPECT_FALSE(AddRoute("198.51.100.0/28"));
+  EXPECT_FALSE(AddRoute("127.0.0.0/8"));  // never routable: not kept
+  EXPECT_EQ(RefusedRoutes(), std::vector<Prefix>{P("198.51.100.0/28")});
+
+  ASSERT_TRUE(UseEndpoints(owner, {A("198.51.100.6")}));  // still held
+  ReleaseEndpoints(SiteEndpointOwner(9, "endpoint"));      // nobody's
+  EXPECT_EQ(*told, 0);
+  ReleaseEndpoints(owner);
+  EXPECT_EQ(*told, 0) << "site 8 still holds it";
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("192.0.2.8")}));
+  EXPECT_EQ(*told, 1);
+  ASSERT_TRUE(AddRoute("198.51.100.0/28"));
+  EXPECT_TRUE(RefusedRoutes().empty());
+
+  ASSERT_TRUE(UseEndpoints(owner, {A("203.0.113.7")}));
+  EXPECT_FALSE(AddRoute("203.0.113.0/24"));
+  ForgetRoute(P("203.0.113.0/24"));
+  EXPECT_TRUE(RefusedRoutes().empty());
+  EXPECT_FALSE(AddRoute("203.0.113.0/24"));
+  EXPECT_TRUE(ForgetRefusedRoute(P("203.0.113.0/24")));
+  EXPECT_FALSE(ForgetRefusedRoute(P("198.51.100.0/28"))) << "added, not refused";
+
+  RemoveClaimsChangedHook(hook);
+  EXPECT_FALSE(AddRoute("203.0.113.0/24"));
+  ReleaseEndpoints(owner);
+  EXPECT_EQ(*told, 1);
 }
 
 // Every datagram of a rapid test is checked against the routes, and every
