@@ -40,6 +40,10 @@ std::vector<std::string> CheckedAllowedIPs(std::vector<std::string> list, int64_
   return list;
 }
 
+void RecordLookedUp(SiteConfig& site, const std::vector<std::string>& resolvers, const LookedUpNames* names) {
+  for (const std::string& answer : LookedUpEndpoints(site, resolvers, names)) RecordSeenPath(site, answer);
+}
+
 // Where the direct path goes: the roam the device followed, else the
 // server's endpoint.
 const std::string& DirectEndpoint(const SiteConfig& site) {
@@ -174,9 +178,11 @@ Status PeerManager::AddPeer(SiteConfig site, const LookedUpNames* names) {
                 [&](const std::string& cidr) { return table_.owners.Owner(cidr) != site.site_id; });
   const bool relay = force_relay_ || RelayedLocked(site.site_id);
   const bool had_peer = DeviceHasPeer(*table_.device, site.public_key);
+  RecordLookedUp(site, table_.public_dns, names);
   PublishPathsLocked(site, relay);
+  std::string written;
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, relay, table_.persistent_keepalive,
-                                      table_.public_dns, false, names);
+                                      table_.public_dns, false, names, &written);
       !configured) {
     // The site is not stored: nothing may stay claimed or configured for it.
     RepublishKeyLocked(site.public_key);
@@ -186,6 +192,8 @@ Status PeerManager::AddPeer(SiteConfig site, const LookedUpNames* names) {
     if (!table_.peers.contains(site.site_id)) ReleaseSiteEndpoints(site.site_id);
     return configured;
   }
+  RecordSeenPath(site, written);
+  PublishPathsLocked(site, relay);
 
   if (auto routed = network::AddRouteForServerIPWithSource(NormalizeServerRouteDestination(site.server_ip),
                                                            interface_name_, local_ip_);
@@ -261,6 +269,7 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   // A roam stays while the server names the same endpoint for the same peer.
   const bool keeps_roam = site.endpoint == stored.endpoint && site.public_key == stored.public_key;
   site.roamed_endpoint = keeps_roam ? stored.roamed_endpoint : "";
+  site.paths_seen = stored.paths_seen;
 
   for (const Alias& alias : stored.aliases) RemoveAliasRecord(alias);
   for (const Alias& alias : site.aliases) AddAliasRecord(alias, site.site_id);
@@ -290,15 +299,19 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   // Replacing, not adding: what the site dropped must leave its peer.
   SiteConfig owned = site;
   owned.allowed_ips = table_.owners.Owned(site.site_id);
+  RecordLookedUp(site, table_.public_dns, names);
   PublishPathsLocked(site, RelayedLocked(site.site_id));
+  std::string written;
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, RelayedLocked(site.site_id),
-                                      table_.persistent_keepalive, table_.public_dns, true, names);
+                                      table_.persistent_keepalive, table_.public_dns, true, names, &written);
       !configured) {
     UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before), std::move(endpoints_before));
     if (new_key) RepublishKeyLocked(site.public_key);
     PublishPathsLocked(stored, RelayedLocked(stored.site_id));
     return configured;
   }
+  RecordSeenPath(site, written);
+  PublishPathsLocked(site, RelayedLocked(site.site_id));
   if (new_key) {
     if (auto removed = peers::RemovePeer(*table_.device, stored.public_key); !removed) {
       logger::Error("Failed to remove old peer: {}", removed.error().What());
@@ -567,11 +580,14 @@ void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
     SiteConfig owned = site;
     owned.allowed_ips = table_.owners.Owned(site.site_id);
     PublishPathsLocked(site, relayed);
+    std::string written;
     if (Status configured = ConfigurePeer(*table_.device, owned, table_.private_key, relayed,
-                                          table_.persistent_keepalive, table_.public_dns, true);
+                                          table_.persistent_keepalive, table_.public_dns, true, nullptr, &written);
         !configured) {
       logger::Error("Failed to move site {} back to its endpoint: {}", site.site_id, configured.error().What());
     } else {
+      RecordSeenPath(site, written);
+      PublishPathsLocked(site, relayed);
       logger::Info("Site {} goes back to its endpoint {}: a tunnel route takes its roam", site.site_id,
                    site.endpoint);
     }

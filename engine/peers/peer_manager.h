@@ -157,13 +157,17 @@ class PeerManager {
   // it, the stored aliases' records.
   void UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
                         AllowedIpOwners owners_before, internal::network::EndpointClaims endpoints_before);
-  // Under mu_, for a stored site whose new endpoint is claimed: publishes
-  // the paths the switched record gives, writes the text and, once the
+  // The switch to the direct path at `endpoint` (resolved), which becomes
+  // the record's endpoint only when the server gave it (an unrelay answer),
+  // not on the fall back from a LAN endpoint.
+  Status SwitchDirect(int64_t site_id, const std::string& endpoint, bool from_server);
+  // Under mu_, for a stored site whose new endpoint (`written`) is claimed:
+  // publishes the paths the switched record gives, writes the text and, once the
   // device took it, records the switch and sets the relay mark when one is
   // given; returns the device's refusal (the paths as they were are
   // published again).
   Status SwitchLocked(SiteConfig& stored, SiteConfig switched, std::optional<bool> relay_mark,
-                      const Result<std::string>& config);
+                      const std::string& written, const Result<std::string>& config);
   // Under mu_: the paths of the site as the device gets them, before it does.
   void PublishPathsLocked(const SiteConfig& site, bool relayed);
   // Under mu_: the paths of the stored site of that key, or none.

@@ -363,5 +363,46 @@ TEST_F(PeerManagerRoutesTest, ARefusedSubnetIsRoutedOnceNothingHoldsItsAddress) 
   }
 }
 
+// Every address the engine resolved or wrote for a site is one of its
+// paths: after the LAN fallback and an unrelay, datagrams still in flight
+// from the named LAN endpoint, the named endpoint's answer or the relay move
+// nothing.
+TEST_F(PeerManagerRoutesTest, AddressesResolvedForASiteAreItsKnownPaths) {
+  std::unique_ptr<internal::util::testing::DNSResponder> dns;
+  ASSERT_TRUE(InNamespace([&] {
+    dns = std::make_unique<internal::util::testing::DNSResponder>();
+    return dns->ok();
+  }));
+  dns->Set("site7.test.", LDNS_RR_TYPE_A, {.records = {"site7.test. 60 IN A 198.51.101.7"}});
+  dns->Set("lan7.test.", LDNS_RR_TYPE_A, {.records = {"lan7.test. 60 IN A 192.168.1.5"}});
+  internal::network::SetPreferLocalRoutes(true);
+  ASSERT_EQ(ns_->Exec("ip link add lan0 type veth peer name lan1 && ip addr add 192.168.1.2/24 dev lan0 && "
+                      "ip link set lan1 up && ip link set lan0 up")
+                .status,
+            0);
+  StartWithPaths();
+  manager_->SetPublicDNS({dns->address()});
+  SiteConfig site = Site(7, {});
+  site.endpoint = "site7.test:51820";
+  site.local_endpoints = {"lan7.test:51820"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  InNamespace([&] { manager_->LocalPeer(7, "lan7.test:51820"); });
+  ASSERT_EQ(DeviceEndpoint(site), "192.168.1.5:51820");
+  InNamespace([&] { manager_->UnLocalPeer(7); });
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.101.7:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "site7.test:51820") << "the fall back is no word of the server's";
+  InNamespace([&] { manager_->RelayPeer(7, "198.51.102.7", 21820); });
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.102.7:21820");
+  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.101.7:51820"); }));
+  // The server's record stays as given, the relay's literal answer aside.
+  EXPECT_EQ(manager_->GetPeer(7)->local_endpoints, std::vector<std::string>{"lan7.test:51820"});
+
+  const auto key = DeviceKey(site.public_key);
+  for (const char* from : {"192.168.1.5:51820", "198.51.101.7:51820", "198.51.102.7:21820"}) {
+    EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse(from)); })) << from;
+  }
+  EXPECT_TRUE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.51.101.99:51820")); }));
+}
+
 }  // namespace
 }  // namespace korvel::engine::peers

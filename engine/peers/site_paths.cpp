@@ -47,7 +47,14 @@ KnownPaths PathsOf(const SiteConfig& site, bool relayed) {
   if (!site.relay_endpoint.empty()) AddLiteral(paths.known, FormatRelayEndpoint(site.relay_endpoint));
   for (const std::string& local : site.local_endpoints) AddLiteral(paths.known, FormatEndpoint(local));
   if (!site.active_local_endpoint.empty()) AddLiteral(paths.known, FormatEndpoint(site.active_local_endpoint));
+  for (const std::string& seen : site.paths_seen) AddLiteral(paths.known, seen);
   return paths;
+}
+
+void RecordSeenPath(SiteConfig& site, const std::string& endpoint) {
+  if (endpoint.empty() || endpoint == site.roamed_endpoint) return;
+  if (std::find(site.paths_seen.begin(), site.paths_seen.end(), endpoint) != site.paths_seen.end()) return;
+  site.paths_seen.push_back(endpoint);
 }
 
 std::optional<wireguard::PublicKey> DeviceKey(const std::string& public_key) {

@@ -37,13 +37,18 @@ enum class PathInUse { kDirect, kRelay, kLocal };
 struct KnownPaths {
   int64_t site_id = 0;
   PathInUse in_use = PathInUse::kDirect;
-  // The site's endpoint, relay and LAN endpoints that are literals.
+  // The site's endpoint, relay and LAN endpoints that are literals, and
+  // every address the engine resolved or wrote for the site.
   std::vector<wireguard::Endpoint> known;
 };
 
 // The paths of a stored site whose relay flag is `relayed`, as ConfigurePeer
 // and the switches choose among them.
 KnownPaths PathsOf(const SiteConfig& site, bool relayed);
+
+// Adds an address ("a:port") the engine resolved or wrote for the site to
+// its paths_seen; the roam it follows is none of them.
+void RecordSeenPath(SiteConfig& site, const std::string& endpoint);
 
 // The device's key of a site's base64 key; none for a key it would refuse.
 std::optional<wireguard::PublicKey> DeviceKey(const std::string& public_key);
