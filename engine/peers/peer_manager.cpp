@@ -200,7 +200,7 @@ Status PeerManager::AddPeer(SiteConfig site, const LookedUpNames* names) {
       !routed) {
     logger::Error("Failed to add route for server IP: {}", routed.error().What());
   }
-  RouteSubnetsLocked(site.remote_subnets);
+  RouteSubnetsLocked(site.remote_subnets, &site);
 
   const std::string tester = TesterAddress(site);
   // The status and the monitor show the path the text actually chose: a
@@ -329,7 +329,7 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   std::vector<std::string> added_subnets;
   std::set_difference(new_subnets.begin(), new_subnets.end(), old_subnets.begin(), old_subnets.end(),
                       std::back_inserter(added_subnets));
-  if (!added_subnets.empty()) RouteSubnetsLocked(added_subnets);
+  if (!added_subnets.empty()) RouteSubnetsLocked(added_subnets, &site);
 
   if (!stored.roamed_endpoint.empty() && site.roamed_endpoint.empty()) {
     ReleaseRoamIf(site.site_id, stored.roamed_endpoint);
@@ -557,9 +557,13 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
   logger::Info("Site {} answered from {}: following it there", roam.site_id, endpoint);
 }
 
-void PeerManager::RouteSubnetsLocked(const std::vector<std::string>& subnets) {
+void PeerManager::RouteSubnetsLocked(const std::vector<std::string>& subnets, SiteConfig* unstored) {
   network::RouteReservation reserved = network::ReserveRoutes(subnets);
   for (const std::string& owner : reserved.Roams()) {
+    if (unstored && owner == network::SiteEndpointOwner(unstored->site_id, kRoamedEndpointField)) {
+      ReturnFromRoamLocked(*unstored);
+      continue;
+    }
     for (auto& [site_id, site] : table_.peers) {
       if (owner == network::SiteEndpointOwner(site_id, kRoamedEndpointField)) {
         ReturnFromRoamLocked(site);

@@ -177,8 +177,9 @@ class PeerManager {
   // (its claim then goes).
   void RecordRoam(const SitePaths::Roam& roam);
   // Under mu_: routes the subnets once every roam they would take in went
-  // back to its site's endpoint.
-  void RouteSubnetsLocked(const std::vector<std::string>& subnets);
+  // back to its site's endpoint; `unstored` is the record of a site being
+  // added or updated, which the table does not hold yet.
+  void RouteSubnetsLocked(const std::vector<std::string>& subnets, SiteConfig* unstored = nullptr);
   // Under mu_: the site's peer back on the server's endpoint, its roam gone.
   void ReturnFromRoamLocked(SiteConfig& site);
   // Routes the stored sites' subnets that the route guard refused and would

@@ -320,6 +320,16 @@ TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
   ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.100.7:51820"); }));
   EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
   EXPECT_FALSE(RoamClaimed(7));
+
+  // The site's own new subnet that holds its roam.
+  Roam(site, "198.19.6.22:51820");
+  SiteConfig update = *manager_->GetPeer(7);
+  update.remote_subnets = {"198.19.6.0/24"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_THAT(Routes(), ::testing::Contains("198.19.6.0/24"));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->roamed_endpoint, "");
+  EXPECT_FALSE(RoamClaimed(7));
 }
 
 // A subnet refused for an address in use is routed once that address is no
