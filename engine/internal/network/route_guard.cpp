@@ -417,9 +417,10 @@ Status GuardedRouteAdd(const Prefix& prefix, int link_index, const std::function
       return Failf("refusing the tunnel route {}: {}", masked.ToString(), *refused);
     }
   }
+  // Passed the guard: whatever the kernel says, no claim holds it back now.
+  guard.refused.erase(masked);
   if (Status added = add(); !added) return added;
   guard.routes.insert_or_assign(masked, link_index);
-  guard.refused.erase(masked);
   return {};
 }
 

@@ -193,6 +193,9 @@ TEST_F(RouteGuardTest, ARefusedRouteIsKeptAndTheHooksHearWhenItWouldPass) {
   EXPECT_EQ(*told, 0) << "site 8 still holds it";
   ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("192.0.2.8")}));
   EXPECT_EQ(*told, 1);
+  // Passed the guard, a kernel that fails the add keeps it no longer.
+  EXPECT_FALSE(GuardedRouteAdd(P("198.51.100.0/28"), 0, []() -> Status { return Failf("no such device"); }));
+  EXPECT_TRUE(RefusedRoutes().empty());
   ASSERT_TRUE(AddRoute("198.51.100.0/28"));
   EXPECT_TRUE(RefusedRoutes().empty());
 
