@@ -40,6 +40,8 @@ std::vector<std::string> CheckedAllowedIPs(std::vector<std::string> list, int64_
   return list;
 }
 
+// The answers looked up ahead for the site's endpoint and relay names are
+// its paths too, whichever of them the device is sent to.
 void RecordLookedUp(SiteConfig& site, const std::vector<std::string>& resolvers, const LookedUpNames* names) {
   for (const std::string& answer : LookedUpEndpoints(site, resolvers, names)) RecordSeenPath(site, answer);
 }
