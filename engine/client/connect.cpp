@@ -113,10 +113,16 @@ Status Client::BuildDataPlane(const TunnelConfig& config, const WgData& data, Da
   }
 
   const std::string bare_ip = BareTunnelIP(data.TunnelIP);
+  bool upstream_static = false;
+  {
+    std::shared_lock config_lock(config_state_.mu);
+    upstream_static = config_state_.upstream_static;
+  }
   auto proxy = dns::DNSProxy::NewDNSProxy(plane.middle_device, {.MTU = config.MTU,
                                                                 .UtilitySubnet = data.UtilitySubnet,
                                                                 .UpstreamDNS = config.UpstreamDNS,
                                                                 .TunnelDNS = config.TunnelDNS,
+                                                                .StaticUpstream = upstream_static,
                                                                 .TunnelIP = bare_ip,
                                                                 .MatchDomains = config.MatchDomains,
                                                                 .LocalDNS = config.PublicDNS});

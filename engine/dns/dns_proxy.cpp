@@ -59,6 +59,7 @@ DNSProxy::DNSProxy(Token, std::shared_ptr<device::MiddleDevice> middle, DNSProxy
       options_(options),
       proxy_ip_(proxy_ip),
       tunnel_dns_(config.TunnelDNS),
+      static_upstream_(config.StaticUpstream),
       mtu_(config.MTU),
       match_domains_(Normalised(config.MatchDomains)),
       link_(std::make_shared<netstack::LinkEndpoint>(options.link_queue, static_cast<uint32_t>(config.MTU))),
@@ -182,9 +183,11 @@ void DNSProxy::SetUpstreamDNS(std::vector<std::string> servers) {
 
 // Held against the tunnel's routes: queries the proxy sends straight out
 // must not go into the tunnel. In tunnel mode the upstream queries are meant
-// to go through it, on a path of their own; the local ones never are.
+// to go through it, on a path of their own; the local ones never are. The
+// servers the user named go where the kernel routes them, as any host
+// socket's queries do.
 void DNSProxy::ClaimUpstreams(const std::vector<std::string>& servers) {
-  if (tunnel_dns_) return;
+  if (tunnel_dns_ || static_upstream_) return;
   const std::string owner(internal::network::kDNSUpstreamOwner);
   for (const std::string& refused : internal::network::ClaimServers(owner, servers)) {
     logger::Warn("Not claiming an upstream DNS server: {}", refused);
@@ -370,7 +373,7 @@ std::optional<std::vector<uint8_t>> DNSProxy::ForwardToLocalDNS(const Query& que
   }
   std::optional<Error> last;
   for (const auto& server : *servers) {
-    auto reply = QueryDirect(server, query);
+    auto reply = QueryDirect(server, query, true);
     if (reply) return std::move(*reply);
     if (reply.error().Is(ErrorCode::kCancelled)) return std::nullopt;
     last = reply.error();
@@ -381,18 +384,19 @@ std::optional<std::vector<uint8_t>> DNSProxy::ForwardToLocalDNS(const Query& que
 
 Result<std::vector<uint8_t>> DNSProxy::QueryUpstream(const std::string& server, const Query& query,
                                                      const task::Context& ctx) const {
-  if (!tunnel_) return QueryDirect(server, query);
+  if (!tunnel_) return QueryDirect(server, query, !static_upstream_);
   auto address = ParseServerAddress(server);
   if (!address) return Fail(Wrap(address.error(), "failed to dial tunnel"));
   return tunnel_->Exchange(*address, query.wire, query.message, task::Clock::now() + options_.attempt_timeout, ctx);
 }
 
-Result<std::vector<uint8_t>> DNSProxy::QueryDirect(const std::string& server, const Query& query) const {
+Result<std::vector<uint8_t>> DNSProxy::QueryDirect(const std::string& server, const Query& query,
+                                                   bool checked) const {
   auto address = ParseServerAddress(server);
   if (!address) return Fail(address.error());
   // Judged where it is sent: the host's routes may have moved since the list
   // was claimed, and a server the kernel sends into the tunnel is skipped.
-  if (Status usable = internal::network::CheckDNSServer(server); !usable) {
+  if (Status usable = checked ? internal::network::CheckDNSServer(server) : Status{}; !usable) {
     logger::Debug("Skipping a DNS server: {}", usable.error());
     return Fail(usable.error());
   }

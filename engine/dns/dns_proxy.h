@@ -54,6 +54,10 @@ struct DNSProxyConfig {
   std::string UtilitySubnet;             // "100.96.0.0/24"
   std::vector<std::string> UpstreamDNS;  // server texts; not empty; the first two are used
   bool TunnelDNS = false;
+  // The user named the upstream servers: without tunnel DNS they are asked
+  // from a host socket wherever the kernel routes them (through the tunnel
+  // when a site holds one), and held against no route.
+  bool StaticUpstream = false;
   std::string TunnelIP;                      // bare address, may be empty without tunnel DNS
   std::vector<std::string> MatchDomains;     // name patterns; empty matches every name
   std::vector<std::string> LocalDNS;         // the host's resolvers
@@ -148,7 +152,8 @@ class DNSProxy {
   std::optional<std::vector<uint8_t>> ForwardToLocalDNS(const Query& query) const;
   Result<std::vector<uint8_t>> QueryUpstream(const std::string& server, const Query& query,
                                              const task::Context& ctx) const;
-  Result<std::vector<uint8_t>> QueryDirect(const std::string& server, const Query& query) const;
+  // checked: skipped when the kernel would send it into the tunnel.
+  Result<std::vector<uint8_t>> QueryDirect(const std::string& server, const Query& query, bool checked) const;
   Servers SnapshotServers() const;
 
   void RunDNSListener(const task::Context& ctx);
@@ -158,6 +163,7 @@ class DNSProxy {
   const DNSProxyOptions options_;
   const netstack::Address proxy_ip_;
   const bool tunnel_dns_;
+  const bool static_upstream_;
   const int mtu_;
   const std::vector<std::string> match_domains_;  // normalised; fixed
   std::optional<netstack::Address> tunnel_ip_;

@@ -309,5 +309,36 @@ TEST_F(DNSProxyNamespaceTest, AServerRoutedIntoTheTunnelIsSkippedForTheNext) {
   EXPECT_EQ(reachable->queries(), 3);
 }
 
+// Upstream servers the user named, without tunnel DNS: one inside a site's
+// subnet refuses no route and is asked through the tunnel, as the kernel
+// routes it; the host's own servers stay judged.
+TEST_F(DNSProxyNamespaceTest, ANamedUpstreamInsideASiteIsAskedThroughTheTunnel) {
+  if (IsSkipped()) return;
+  ASSERT_EQ(tunnel_->site().Exec("ip addr add 198.18.6.53/32 dev lo").status, 0);
+  auto upstream = tunnel_->site().Run(
+      [] { return std::make_unique<testing::ScriptedServer>("198.18.6.53", testing::ScriptedServer::Answer("198.18.66.6")); });
+  auto local = tunnel_->client().Run(
+      [] { return std::make_unique<testing::ScriptedServer>("127.0.0.2", testing::ScriptedServer::Answer("198.18.20.2")); });
+  ASSERT_TRUE(upstream->ok());
+  ASSERT_TRUE(local->ok());
+  internal::network::ClearNetworkSettings();
+  DNSProxyConfig config = Config();
+  config.UpstreamDNS = {upstream->server()};
+  config.StaticUpstream = true;
+  config.LocalDNS = {local->server()};
+  config.MatchDomains = {"*.corp.example"};
+  StartProxy(config);
+  if (HasFatalFailure()) return;
+  // The site's subnet comes after the lists, as the peers do.
+  ASSERT_TRUE(tunnel_->client().Run([] { return internal::network::LinuxAddRoute("198.18.6.0/24", "", "kcli0"); }));
+
+  EXPECT_NE(Drill("www.corp.example A").find("198.18.66.6"), std::string::npos);
+  EXPECT_NE(Drill("host.lan.example A").find("198.18.20.2"), std::string::npos);
+  EXPECT_EQ(upstream->queries(), 1);
+  // A host resolver inside the subnet is still held against it.
+  Status probed = tunnel_->client().Run([&] { return ProbeDNSServer(upstream->server(), 2s); });
+  EXPECT_FALSE(probed);
+}
+
 }  // namespace
 }  // namespace korvel::engine::dns

@@ -30,15 +30,19 @@ constexpr uint16_t kRelayPort = 21820;
 // Stored only once the device took it: a later re-configuration must not
 // write an endpoint the device refused, nor a bad one replace a good one.
 // The paths are published before the text, so a roam decided on the old ones
-// cannot land after it (the device drops a roam overtaken by a write).
+// cannot land after it (the device drops a roam overtaken by a write). A
+// switch changes the path: a roam goes with it.
 Status PeerManager::SwitchLocked(SiteConfig& stored, SiteConfig switched, std::optional<bool> relay_mark,
-                                 const Result<std::string>& config) {
+                                 const std::string& written, const Result<std::string>& config) {
   if (!config) return Fail(config.error());
+  switched.roamed_endpoint.clear();
+  RecordSeenPath(switched, written);
   PublishPathsLocked(switched, relay_mark.value_or(RelayedLocked(stored.site_id)));
   if (Status applied = table_.device->IpcSet(*config); !applied) {
     PublishPathsLocked(stored, RelayedLocked(stored.site_id));
     return applied;
   }
+  if (!stored.roamed_endpoint.empty()) ReleaseRoamIf(stored.site_id, stored.roamed_endpoint);
   stored = std::move(switched);
   if (monitor_ && relay_mark) monitor_->MarkPeerRelayed(stored.site_id, *relay_mark);
   return {};
@@ -67,7 +71,8 @@ void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, u
       logger::Error("Not relaying peer {}: {}", site_id, claimed.error().What());
       return;
     }
-    switched = SwitchLocked(found->second, std::move(relayed), true,
+    const std::string written = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
+    switched = SwitchLocked(found->second, std::move(relayed), true, written,
                             RelayEndpointConfig(found->second.public_key, relay_address, relay_port));
   }
   if (!switched) {
@@ -78,6 +83,10 @@ void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, u
 }
 
 Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
+  return SwitchDirect(site_id, endpoint, true);
+}
+
+Status PeerManager::SwitchDirect(int64_t site_id, const std::string& endpoint, bool from_server) {
   Status switched;
   {
     std::unique_lock lock(mu_);
@@ -93,10 +102,11 @@ Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
       return {};
     }
     SiteConfig direct = found->second;
-    direct.endpoint = endpoint;
+    if (from_server) direct.endpoint = endpoint;
     switched = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint);
     if (switched) {
-      switched = SwitchLocked(found->second, std::move(direct), false, EndpointConfig(found->second.public_key, endpoint));
+      switched = SwitchLocked(found->second, std::move(direct), false, endpoint,
+                              EndpointConfig(found->second.public_key, endpoint));
     }
   }
   if (!switched) {
@@ -137,7 +147,9 @@ void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
     SiteConfig local = found->second;
     local.active_local_endpoint = *resolved;
     Status switched = ClaimResolvedEndpoint(site_id, kActiveLocalEndpointField, *resolved);
-    if (switched) switched = SwitchLocked(found->second, std::move(local), std::nullopt, EndpointConfig(public_key, *resolved));
+    if (switched) {
+      switched = SwitchLocked(found->second, std::move(local), std::nullopt, *resolved, EndpointConfig(public_key, *resolved));
+    }
     if (!switched) {
       lock.unlock();
       logger::Error("Failed to switch peer {} to local connection: {}", site_id, switched.error().What());
@@ -170,7 +182,7 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
     logger::Error("Failed to resolve fallback endpoint for peer {}: {}", site_id, resolved.error().What());
     return;
   }
-  if (Status direct = UnRelayPeer(site_id, *resolved); !direct) {
+  if (Status direct = SwitchDirect(site_id, *resolved, false); !direct) {
     logger::Error("Failed to fall back peer {} from local connection: {}", site_id, direct.error().What());
     return;
   }

@@ -40,6 +40,18 @@ std::vector<std::string> CheckedAllowedIPs(std::vector<std::string> list, int64_
   return list;
 }
 
+// The answers looked up ahead for the site's endpoint and relay names are
+// its paths too, whichever of them the device is sent to.
+void RecordLookedUp(SiteConfig& site, const std::vector<std::string>& resolvers, const LookedUpNames* names) {
+  for (const std::string& answer : LookedUpEndpoints(site, resolvers, names)) RecordSeenPath(site, answer);
+}
+
+// Where the direct path goes: the roam the device followed, else the
+// server's endpoint.
+const std::string& DirectEndpoint(const SiteConfig& site) {
+  return site.roamed_endpoint.empty() ? site.endpoint : site.roamed_endpoint;
+}
+
 // The in-tunnel tester's target: the server address and its port plus one.
 std::string TesterAddress(const SiteConfig& site) {
   const std::string host = site.server_ip.substr(0, site.server_ip.find('/'));
@@ -168,9 +180,11 @@ Status PeerManager::AddPeer(SiteConfig site, const LookedUpNames* names) {
                 [&](const std::string& cidr) { return table_.owners.Owner(cidr) != site.site_id; });
   const bool relay = force_relay_ || RelayedLocked(site.site_id);
   const bool had_peer = DeviceHasPeer(*table_.device, site.public_key);
+  RecordLookedUp(site, table_.public_dns, names);
   PublishPathsLocked(site, relay);
+  std::string written;
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, relay, table_.persistent_keepalive,
-                                      table_.public_dns, false, names);
+                                      table_.public_dns, false, names, &written);
       !configured) {
     // The site is not stored: nothing may stay claimed or configured for it.
     RepublishKeyLocked(site.public_key);
@@ -180,13 +194,15 @@ Status PeerManager::AddPeer(SiteConfig site, const LookedUpNames* names) {
     if (!table_.peers.contains(site.site_id)) ReleaseSiteEndpoints(site.site_id);
     return configured;
   }
+  RecordSeenPath(site, written);
+  PublishPathsLocked(site, relay);
 
   if (auto routed = network::AddRouteForServerIPWithSource(NormalizeServerRouteDestination(site.server_ip),
                                                            interface_name_, local_ip_);
       !routed) {
     logger::Error("Failed to add route for server IP: {}", routed.error().What());
   }
-  (void)network::AddRoutesWithSource(site.remote_subnets, interface_name_, local_ip_);  // logs its own failures
+  RouteSubnetsLocked(site.remote_subnets, &site);
 
   const std::string tester = TesterAddress(site);
   // The status and the monitor show the path the text actually chose: a
@@ -252,6 +268,10 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   const SiteConfig stored = found->second;
   site.active_local_endpoint = stored.active_local_endpoint;
   if (site.relay_endpoint.empty()) site.relay_endpoint = stored.relay_endpoint;
+  // A roam stays while the server names the same endpoint for the same peer.
+  const bool keeps_roam = site.endpoint == stored.endpoint && site.public_key == stored.public_key;
+  site.roamed_endpoint = keeps_roam ? stored.roamed_endpoint : "";
+  site.paths_seen = stored.paths_seen;
 
   for (const Alias& alias : stored.aliases) RemoveAliasRecord(alias);
   for (const Alias& alias : site.aliases) AddAliasRecord(alias, site.site_id);
@@ -281,15 +301,19 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   // Replacing, not adding: what the site dropped must leave its peer.
   SiteConfig owned = site;
   owned.allowed_ips = table_.owners.Owned(site.site_id);
+  RecordLookedUp(site, table_.public_dns, names);
   PublishPathsLocked(site, RelayedLocked(site.site_id));
+  std::string written;
   if (auto configured = ConfigurePeer(*table_.device, owned, table_.private_key, RelayedLocked(site.site_id),
-                                      table_.persistent_keepalive, table_.public_dns, true, names);
+                                      table_.persistent_keepalive, table_.public_dns, true, names, &written);
       !configured) {
     UndoFailedUpdate(stored, site, new_key && !had_peer, std::move(owners_before), std::move(endpoints_before));
     if (new_key) RepublishKeyLocked(site.public_key);
     PublishPathsLocked(stored, RelayedLocked(stored.site_id));
     return configured;
   }
+  RecordSeenPath(site, written);
+  PublishPathsLocked(site, RelayedLocked(site.site_id));
   if (new_key) {
     if (auto removed = peers::RemovePeer(*table_.device, stored.public_key); !removed) {
       logger::Error("Failed to remove old peer: {}", removed.error().What());
@@ -307,10 +331,16 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   std::vector<std::string> added_subnets;
   std::set_difference(new_subnets.begin(), new_subnets.end(), old_subnets.begin(), old_subnets.end(),
                       std::back_inserter(added_subnets));
-  if (!added_subnets.empty()) (void)network::AddRoutesWithSource(added_subnets, interface_name_, local_ip_);
+  if (!added_subnets.empty()) RouteSubnetsLocked(added_subnets, &site);
 
+  if (!stored.roamed_endpoint.empty() && site.roamed_endpoint.empty()) {
+    ReleaseRoamIf(site.site_id, stored.roamed_endpoint);
+    if (!ChoosesRelay(site, RelayedLocked(site.site_id)) && site.active_local_endpoint.empty()) {
+      status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
+    }
+  }
   if (monitor_) {
-    monitor_->UpdateHolepunchEndpoint(site.site_id, site.endpoint);
+    monitor_->UpdateHolepunchEndpoint(site.site_id, DirectEndpoint(site));
     monitor_->UpdateLocalEndpoints(site.site_id, site.local_endpoints);
     monitor_->UpdatePeerEndpoint(site.site_id, TesterAddress(site), {ServerHost(site)});
   }
@@ -349,7 +379,8 @@ Status PeerManager::AddRemoteSubnet(int64_t site_id, const std::string& cidr) {
   if (!ValidAllowedIP(cidr)) return Failf("invalid subnet {:?}", cidr);
   found->second.remote_subnets.push_back(cidr);
   if (auto added = table_.AddAllowedIp(site_id, cidr); !added) return added;
-  return network::AddRoutesWithSource({cidr}, interface_name_, local_ip_);
+  RouteSubnetsLocked({cidr});
+  return {};
 }
 
 Status PeerManager::RemoveRemoteSubnet(int64_t site_id, const std::string& cidr) {
@@ -455,7 +486,12 @@ void PeerManager::Start() {
   }
   optimizer_.Start([this] { RunOptimizerPass(); });
   std::lock_guard lock(roams_mu_);
-  if (!closed_ && !roams_.joinable()) roams_ = std::jthread([this](std::stop_token stop) { FollowRoams(stop); });
+  if (closed_ || roams_.joinable()) return;
+  std::weak_ptr<SitePaths> paths = site_paths_;
+  claims_hook_ = network::AddClaimsChangedHook([paths] {
+    if (auto held = paths.lock()) held->ClaimsChanged();
+  });
+  roams_ = std::jthread([this](std::stop_token stop) { FollowRoams(stop); });
 }
 
 void PeerManager::Close() {
@@ -464,6 +500,7 @@ void PeerManager::Close() {
     std::lock_guard lock(roams_mu_);
     closed_ = true;
     roams = std::move(roams_);
+    if (claims_hook_ != 0) network::RemoveClaimsChangedHook(std::exchange(claims_hook_, 0));
   }
   roams = {};  // asks it to stop and joins it
   optimizer_.Stop();
@@ -494,6 +531,7 @@ void PeerManager::RepublishKeyLocked(const std::string& public_key) {
 void PeerManager::FollowRoams(std::stop_token stop) {
   while (!stop.stop_requested()) {
     for (const SitePaths::Roam& roam : site_paths_->WaitForRoams(stop)) RecordRoam(roam);
+    if (site_paths_->TakeClaimsChanged()) RejudgeRefusedRoutes();
   }
 }
 
@@ -505,23 +543,81 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
     if (found == table_.peers.end()) return;
     SiteConfig& site = found->second;
     // A switch or a later roam since: the device is elsewhere, and whoever
-    // moved it there records that.
+    // moved it there records that; this roam's claim goes.
     auto key = DeviceKey(site.public_key);
     if (!key) return;
     auto stats = table_.device->GetPeerStats(*key);
-    if (!stats || stats->endpoint != roam.to) return;
-    if (Status claimed = ClaimResolvedEndpoint(roam.site_id, kEndpointField, endpoint); !claimed) {
-      logger::Warn("Site {} moved to {}, which stays claimed as a roamed endpoint: {}", roam.site_id, endpoint,
-                   claimed.error().What());
-    } else {
-      ReleaseResolvedEndpoint(roam.site_id, kRoamedEndpointField);
+    if (!stats || stats->endpoint != roam.to) {
+      ReleaseRoamIf(roam.site_id, endpoint);
+      return;
     }
-    site.endpoint = endpoint;
+    site.roamed_endpoint = endpoint;
     PublishPathsLocked(site, RelayedLocked(roam.site_id));
     if (monitor_) monitor_->UpdateHolepunchEndpoint(roam.site_id, endpoint);
     status_->UpdatePeerRelayStatus(roam.site_id, endpoint, false);
   }
   logger::Info("Site {} answered from {}: following it there", roam.site_id, endpoint);
+}
+
+void PeerManager::RouteSubnetsLocked(const std::vector<std::string>& subnets, SiteConfig* unstored) {
+  network::RouteReservation reserved = network::ReserveRoutes(subnets);
+  for (const std::string& owner : reserved.Roams()) {
+    if (unstored && owner == network::SiteEndpointOwner(unstored->site_id, kRoamedEndpointField)) {
+      ReturnFromRoamLocked(*unstored);
+      continue;
+    }
+    for (auto& [site_id, site] : table_.peers) {
+      if (owner == network::SiteEndpointOwner(site_id, kRoamedEndpointField)) {
+        ReturnFromRoamLocked(site);
+        break;
+      }
+    }
+  }
+  (void)network::AddRoutesWithSource(subnets, interface_name_, local_ip_);  // logs its own failures
+}
+
+void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
+  const std::string roamed = site.roamed_endpoint;
+  site.roamed_endpoint.clear();
+  const bool relayed = RelayedLocked(site.site_id);
+  // Off the direct path the device is not at the roam; a roam not recorded
+  // yet (or one a write overtook) is written over all the same.
+  if (site.active_local_endpoint.empty() && !ChoosesRelay(site, relayed)) {
+    SiteConfig owned = site;
+    owned.allowed_ips = table_.owners.Owned(site.site_id);
+    PublishPathsLocked(site, relayed);
+    std::string written;
+    if (Status configured = ConfigurePeer(*table_.device, owned, table_.private_key, relayed,
+                                          table_.persistent_keepalive, table_.public_dns, true, nullptr, &written);
+        !configured) {
+      logger::Error("Failed to move site {} back to its endpoint: {}", site.site_id, configured.error().What());
+    } else {
+      RecordSeenPath(site, written);
+      PublishPathsLocked(site, relayed);
+      logger::Info("Site {} goes back to its endpoint {}: a tunnel route takes its roam", site.site_id,
+                   site.endpoint);
+    }
+    if (monitor_) monitor_->UpdateHolepunchEndpoint(site.site_id, site.endpoint);
+    if (!roamed.empty()) status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
+  }
+  ReleaseResolvedEndpoint(site.site_id, kRoamedEndpointField);
+}
+
+void PeerManager::RejudgeRefusedRoutes() {
+  const std::vector<netstack::Prefix> refused = network::RefusedRoutes();
+  if (refused.empty()) return;
+  const std::set<netstack::Prefix> held(refused.begin(), refused.end());
+  std::unique_lock lock(mu_);
+  std::set<std::string> again;
+  for (const auto& [site_id, site] : table_.peers) {
+    for (const std::string& subnet : site.remote_subnets) {
+      auto parsed = netstack::Prefix::Parse(text::TrimSpace(subnet));
+      if (parsed && held.contains(network::Unmapped(*parsed).Masked())) again.insert(subnet);
+    }
+  }
+  if (again.empty()) return;
+  logger::Info("Judging {} refused tunnel routes again: the addresses in use changed", again.size());
+  RouteSubnetsLocked({again.begin(), again.end()});
 }
 
 void PeerManager::RunOptimizerPass() {

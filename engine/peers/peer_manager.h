@@ -157,20 +157,34 @@ class PeerManager {
   // it, the stored aliases' records.
   void UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
                         AllowedIpOwners owners_before, internal::network::EndpointClaims endpoints_before);
-  // Under mu_, for a stored site whose new endpoint is claimed: publishes
-  // the paths the switched record gives, writes the text and, once the
+  // The switch to the direct path at `endpoint` (resolved), which becomes
+  // the record's endpoint only when the server gave it (an unrelay answer),
+  // not on the fall back from a LAN endpoint.
+  Status SwitchDirect(int64_t site_id, const std::string& endpoint, bool from_server);
+  // Under mu_, for a stored site whose new endpoint (`written`) is claimed:
+  // publishes the paths the switched record gives, writes the text and, once the
   // device took it, records the switch and sets the relay mark when one is
   // given; returns the device's refusal (the paths as they were are
   // published again).
   Status SwitchLocked(SiteConfig& stored, SiteConfig switched, std::optional<bool> relay_mark,
-                      const Result<std::string>& config);
+                      const std::string& written, const Result<std::string>& config);
   // Under mu_: the paths of the site as the device gets them, before it does.
   void PublishPathsLocked(const SiteConfig& site, bool relayed);
   // Under mu_: the paths of the stored site of that key, or none.
   void RepublishKeyLocked(const std::string& public_key);
-  // Records a new source the device followed as the site's endpoint, in the
-  // route guard, the monitor and the status, unless the device moved on.
+  // Records a new source the device followed beside the site's endpoint,
+  // for the paths, the monitor and the status, unless the device moved on
+  // (its claim then goes).
   void RecordRoam(const SitePaths::Roam& roam);
+  // Under mu_: routes the subnets once every roam they would take in went
+  // back to its site's endpoint; `unstored` is the record of a site being
+  // added or updated, which the table does not hold yet.
+  void RouteSubnetsLocked(const std::vector<std::string>& subnets, SiteConfig* unstored = nullptr);
+  // Under mu_: the site's peer back on the server's endpoint, its roam gone.
+  void ReturnFromRoamLocked(SiteConfig& site);
+  // Routes the stored sites' subnets that the route guard refused and would
+  // take now.
+  void RejudgeRefusedRoutes();
   void FollowRoams(std::stop_token stop);
   void RunOptimizerPass();
   // The first path of a new site, decided within rapid_test_timeout by the
@@ -193,9 +207,10 @@ class PeerManager {
   RouteOptimizer optimizer_;  // its pass takes mu_; Close stops it without holding mu_
 
   const std::shared_ptr<SitePaths> site_paths_;
-  std::mutex roams_mu_;  // guards the two below; held only to start or take the task, never with mu_
+  std::mutex roams_mu_;  // guards the three below; held only to start or take the task, never with mu_
   bool closed_ = false;
-  std::jthread roams_;  // records roams; takes mu_
+  uint64_t claims_hook_ = 0;  // the route guard's, while roams_ runs
+  std::jthread roams_;  // records roams and judges refused routes again; takes mu_
 };
 
 }  // namespace korvel::engine::peers

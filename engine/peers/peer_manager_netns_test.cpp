@@ -9,8 +9,11 @@
 #include "engine/internal/util/dns_responder_test_support.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/peers_test_support.h"
+#include "engine/peers/site_endpoints.h"
+#include "engine/peers/wireguard_config.h"
 #include "lib/json/json.h"
 #include "tests/fixtures/netns/netns.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::peers {
 namespace {
@@ -65,8 +68,49 @@ class PeerManagerRoutesTest : public ::testing::Test {
     return out;
   }
 
+  // A manager whose roaming hooks' paths the test holds, its tasks started
+  // in the namespace (they add routes).
+  void StartWithPaths() {
+    paths_ = std::make_shared<SitePaths>();
+    manager_ = std::make_unique<PeerManager>(PeerManagerOptions{
+        .device = wg_.shared(),
+        .interface_name = "ktun0",
+        .private_key = wireguard::PrivateKey::Generate(),
+        .local_ip = "198.18.0.5",
+        .status = status_,
+        .site_paths = paths_,
+    });
+    InNamespace([&] { manager_->Start(); });
+  }
+
+  // What the device's hooks do on a datagram of the site from `to`: asked,
+  // the endpoint moved, told; then waits until the manager recorded it.
+  void Roam(const SiteConfig& site, const std::string& to) {
+    const auto key = DeviceKey(site.public_key);
+    const auto from = wireguard::Endpoint::Parse(to);
+    ASSERT_TRUE(key && from);
+    ASSERT_TRUE(InNamespace([&] { return paths_->MayRoamTo(*key, *from); }));
+    auto text = EndpointConfig(site.public_key, to);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(wg_.device().IpcSet(*text));
+    paths_->Roamed(*key, *from);
+    ASSERT_TRUE(korvel::testing::Eventually([&] { return ShownEndpoint(site.site_id) == to; }));
+  }
+  std::string ShownEndpoint(int64_t site_id) {
+    auto statuses = status_->GetStatus().PeerStatuses;
+    auto found = statuses.find(static_cast<int>(site_id));
+    return found == statuses.end() ? "" : found->second.Endpoint;
+  }
+  std::string DeviceEndpoint(const SiteConfig& site) { return testing::PeersOf(wg_.device())[site.public_key].endpoint; }
+  static bool RoamClaimed(int64_t site_id) {
+    return internal::network::ClaimsOf(fmt::format("site {} ", site_id))
+        .contains(internal::network::SiteEndpointOwner(site_id, kRoamedEndpointField));
+  }
+
   testing::TestDevice wg_;
   std::unique_ptr<korvel::testing::TestNamespace> ns_;
+  std::shared_ptr<api::API> status_ = std::make_shared<api::API>("", "");
+  std::shared_ptr<SitePaths> paths_;
   std::unique_ptr<PeerManager> manager_;
 };
 
@@ -219,6 +263,155 @@ TEST_F(PeerManagerRoutesTest, AFailedUpdateLeavesTheOldEndpointProtected) {
   EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "198.18.128.8"));
   auto looked_up = ns_->Exec("ip -j route get 198.51.100.7");
   EXPECT_THAT(looked_up.output, ::testing::Not(::testing::HasSubstr("ktun0"))) << looked_up.output;
+}
+
+// A source of the site that the device followed is kept beside what the
+// server said: the record keeps the server's endpoint, so the server's
+// unchanged view changes nothing, and an update that names the same
+// endpoint keeps the device where the site is. The roam goes when the server
+// names another endpoint, and its claim with it.
+TEST_F(PeerManagerRoutesTest, AFollowedRoamIsKeptBesideTheServersEndpoint) {
+  StartWithPaths();
+  SiteConfig site = Site(7, {"198.19.1.0/24"});
+  site.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  Roam(site, "198.51.100.99:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "198.51.100.7:51820");
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.99:51820");
+
+  // "peer/update" naming the same endpoint and new subnets, merged into the stored site.
+  SiteConfig update = *manager_->GetPeer(7);
+  update.endpoint = "198.51.100.7:51820";
+  update.remote_subnets = {"198.19.2.0/24"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.99:51820");
+  EXPECT_EQ(ShownEndpoint(7), "198.51.100.99:51820");
+  EXPECT_TRUE(RoamClaimed(7));
+
+  update = *manager_->GetPeer(7);
+  update.endpoint = "198.51.100.8:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.8:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "198.51.100.8:51820");
+  EXPECT_EQ(ShownEndpoint(7), "198.51.100.8:51820");
+  EXPECT_FALSE(RoamClaimed(7));
+}
+
+// A roam refuses no route: a subnet of another site that holds the roamed
+// address is routed, and the roamed site's peer goes back to its server's
+// endpoint first; no later roam enters the route. A switch drops a roam
+// and its claim too.
+TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
+  StartWithPaths();
+  SiteConfig site = Site(7, {});
+  site.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  Roam(site, "198.19.5.22:51820");
+
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.19.5.16/28"})); }));
+  EXPECT_THAT(Routes(), UnorderedElementsAre("198.18.128.7", "198.18.128.8", "198.19.5.16/28"));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
+  EXPECT_EQ(ShownEndpoint(7), "198.51.100.7:51820");
+  EXPECT_FALSE(RoamClaimed(7));
+  const auto key = DeviceKey(site.public_key);
+  EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.19.5.23:51820")); }));
+
+  Roam(site, "198.51.100.99:51820");
+  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.100.7:51820"); }));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
+  EXPECT_FALSE(RoamClaimed(7));
+
+  // The site's own new subnet that holds its roam.
+  Roam(site, "198.19.6.22:51820");
+  SiteConfig update = *manager_->GetPeer(7);
+  update.remote_subnets = {"198.19.6.0/24"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_THAT(Routes(), ::testing::Contains("198.19.6.0/24"));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->roamed_endpoint, "");
+  EXPECT_FALSE(RoamClaimed(7));
+}
+
+// A subnet refused for an address in use is routed once that address is no
+// longer in use, whichever claim held it.
+TEST_F(PeerManagerRoutesTest, ARefusedSubnetIsRoutedOnceNothingHoldsItsAddress) {
+  const std::string dns_owner(internal::network::kDNSUpstreamOwner);
+  SiteConfig holder = Site(7, {});
+  holder.endpoint = "198.51.100.7:51820";
+  const auto add_holder = [&] { ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(holder); })); };
+  const auto claim_dns = [&](const char* server) {
+    EXPECT_THAT(InNamespace([&] { return internal::network::ClaimServers(dns_owner, {server}); }), IsEmpty());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> hold;
+    std::function<void()> free;
+  };
+  const Case cases[] = {
+      {"the site that held it goes", add_holder,
+       [&] { ASSERT_TRUE(InNamespace([&] { return manager_->RemovePeer(7); })); }},
+      {"the server names another endpoint for it", add_holder,
+       [&] {
+         SiteConfig update = *manager_->GetPeer(7);
+         update.endpoint = "192.0.2.7:51820";
+         ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+       }},
+      {"the DNS servers are detected again", [&] { claim_dns("198.51.100.53"); }, [&] { claim_dns("192.0.2.53"); }},
+  };
+  const auto routed = [&] { return ::testing::Value(Routes(), ::testing::Contains("198.51.100.0/24")); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartWithPaths();
+    c.hold();
+    ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.51.100.0/24"})); }));
+    EXPECT_FALSE(routed());
+    c.free();
+    EXPECT_TRUE(korvel::testing::Eventually(routed)) << ::testing::PrintToString(Routes());
+    for (int64_t id : {7, 8}) (void)InNamespace([&] { return manager_->RemovePeer(id); });
+    manager_.reset();
+    internal::network::ReleaseEndpoints(dns_owner);
+  }
+}
+
+// Every address the engine resolved or wrote for a site is one of its
+// paths: after the LAN fallback and an unrelay, datagrams still in flight
+// from the named LAN endpoint, the named endpoint's answer or the relay move
+// nothing.
+TEST_F(PeerManagerRoutesTest, AddressesResolvedForASiteAreItsKnownPaths) {
+  std::unique_ptr<internal::util::testing::DNSResponder> dns;
+  ASSERT_TRUE(InNamespace([&] {
+    dns = std::make_unique<internal::util::testing::DNSResponder>();
+    return dns->ok();
+  }));
+  dns->Set("site7.test.", LDNS_RR_TYPE_A, {.records = {"site7.test. 60 IN A 198.51.101.7"}});
+  dns->Set("lan7.test.", LDNS_RR_TYPE_A, {.records = {"lan7.test. 60 IN A 192.168.1.5"}});
+  internal::network::SetPreferLocalRoutes(true);
+  ASSERT_EQ(ns_->Exec("ip link add lan0 type veth peer name lan1 && ip addr add 192.168.1.2/24 dev lan0 && "
+                      "ip link set lan1 up && ip link set lan0 up")
+                .status,
+            0);
+  StartWithPaths();
+  manager_->SetPublicDNS({dns->address()});
+  SiteConfig site = Site(7, {});
+  site.endpoint = "site7.test:51820";
+  site.local_endpoints = {"lan7.test:51820"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  InNamespace([&] { manager_->LocalPeer(7, "lan7.test:51820"); });
+  ASSERT_EQ(DeviceEndpoint(site), "192.168.1.5:51820");
+  InNamespace([&] { manager_->UnLocalPeer(7); });
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.101.7:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "site7.test:51820") << "the fall back is no word of the server's";
+  InNamespace([&] { manager_->RelayPeer(7, "198.51.102.7", 21820); });
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.102.7:21820");
+  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.101.7:51820"); }));
+  // The server's record stays as given, the relay's literal answer aside.
+  EXPECT_EQ(manager_->GetPeer(7)->local_endpoints, std::vector<std::string>{"lan7.test:51820"});
+
+  const auto key = DeviceKey(site.public_key);
+  for (const char* from : {"192.168.1.5:51820", "198.51.101.7:51820", "198.51.102.7:21820"}) {
+    EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse(from)); })) << from;
+  }
+  EXPECT_TRUE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.51.101.99:51820")); }));
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ struct SiteConfig {
   std::vector<Alias> aliases;
   // The LAN endpoint in use; never serialised.
   std::string active_local_endpoint;
+  // The new source of the site that the device followed on the direct path,
+  // beside the server's endpoint, which stays as given; never serialised.
+  std::string roamed_endpoint;
+  // Every address ("a:port") the engine resolved or wrote for the site in
+  // this run: a datagram from one of them is no roam; never serialised.
+  std::vector<std::string> paths_seen;
 
   bool operator==(const SiteConfig&) const = default;
 };

@@ -47,7 +47,14 @@ KnownPaths PathsOf(const SiteConfig& site, bool relayed) {
   if (!site.relay_endpoint.empty()) AddLiteral(paths.known, FormatRelayEndpoint(site.relay_endpoint));
   for (const std::string& local : site.local_endpoints) AddLiteral(paths.known, FormatEndpoint(local));
   if (!site.active_local_endpoint.empty()) AddLiteral(paths.known, FormatEndpoint(site.active_local_endpoint));
+  for (const std::string& seen : site.paths_seen) AddLiteral(paths.known, seen);
   return paths;
+}
+
+void RecordSeenPath(SiteConfig& site, const std::string& endpoint) {
+  if (endpoint.empty() || endpoint == site.roamed_endpoint) return;
+  if (std::find(site.paths_seen.begin(), site.paths_seen.end(), endpoint) != site.paths_seen.end()) return;
+  site.paths_seen.push_back(endpoint);
 }
 
 std::optional<wireguard::PublicKey> DeviceKey(const std::string& public_key) {
@@ -63,6 +70,9 @@ void SitePaths::InstallHooks(const std::shared_ptr<SitePaths>& paths, wireguard:
     return paths->MayRoamTo(peer, from);
   };
   options.roamed = [paths](const wireguard::PublicKey& peer, const wireguard::Endpoint& to) { paths->Roamed(peer, to); };
+  options.roam_overtaken = [paths](const wireguard::PublicKey& peer, const wireguard::Endpoint& to) {
+    paths->RoamOvertaken(peer, to);
+  };
 }
 
 void SitePaths::Set(const wireguard::PublicKey& peer, KnownPaths paths) {
@@ -106,9 +116,26 @@ void SitePaths::Roamed(const wireguard::PublicKey& peer, const wireguard::Endpoi
   roamed_.notify_all();
 }
 
+void SitePaths::RoamOvertaken(const wireguard::PublicKey& peer, const wireguard::Endpoint& to) {
+  if (std::shared_ptr<const KnownPaths> paths = Find(peer)) ReleaseRoamIf(paths->site_id, Unmapped(to).ToString());
+}
+
+void SitePaths::ClaimsChanged() {
+  {
+    std::lock_guard lock(mu_);
+    claims_changed_ = true;
+  }
+  roamed_.notify_all();
+}
+
+bool SitePaths::TakeClaimsChanged() {
+  std::lock_guard lock(mu_);
+  return std::exchange(claims_changed_, false);
+}
+
 std::vector<SitePaths::Roam> SitePaths::WaitForRoams(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  roamed_.wait(lock, stop, [&] { return !roams_.empty(); });
+  roamed_.wait(lock, stop, [&] { return !roams_.empty() || claims_changed_; });
   std::vector<Roam> roams;
   for (auto& [site_id, to] : std::exchange(roams_, {})) roams.push_back({site_id, to});
   return roams;

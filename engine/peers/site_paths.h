@@ -7,10 +7,12 @@
 // from another of those paths (one still in flight from the path just left)
 // never moves the device. A source that is none of them (the site's NAT
 // rebound, its public address moved) is followed from the direct path, as
-// WireGuard does, once the route guard has claimed it; the manager then
-// records the move (WaitForRoams). On a relay or a LAN endpoint the peer
-// stays where the manager put it. A peer that is no site's (the exit node)
-// roams wherever the kernel would not send into the tunnel.
+// WireGuard does, once the route guard holds it as a roam (which yields to
+// every route); the manager then records the move (WaitForRoams) beside the
+// site's endpoint. A roam that a write overtook releases its claim. On a
+// relay or a LAN endpoint the peer stays where the manager put it. A peer
+// that is no site's (the exit node) roams wherever the kernel would not send
+// into the tunnel.
 #pragma once
 
 #include <condition_variable>
@@ -35,13 +37,18 @@ enum class PathInUse { kDirect, kRelay, kLocal };
 struct KnownPaths {
   int64_t site_id = 0;
   PathInUse in_use = PathInUse::kDirect;
-  // The site's endpoint, relay and LAN endpoints that are literals.
+  // The site's endpoint, relay and LAN endpoints that are literals, and
+  // every address the engine resolved or wrote for the site.
   std::vector<wireguard::Endpoint> known;
 };
 
 // The paths of a stored site whose relay flag is `relayed`, as ConfigurePeer
 // and the switches choose among them.
 KnownPaths PathsOf(const SiteConfig& site, bool relayed);
+
+// Adds an address ("a:port") the engine resolved or wrote for the site to
+// its paths_seen; the roam it follows is none of them.
+void RecordSeenPath(SiteConfig& site, const std::string& endpoint);
 
 // The device's key of a site's base64 key; none for a key it would refuse.
 std::optional<wireguard::PublicKey> DeviceKey(const std::string& public_key);
@@ -64,9 +71,15 @@ class SitePaths {
   // The hooks.
   bool MayRoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoint& from);
   void Roamed(const wireguard::PublicKey& peer, const wireguard::Endpoint& to);
+  void RoamOvertaken(const wireguard::PublicKey& peer, const wireguard::Endpoint& to);
 
-  // Waits until the device roamed a site's peer or stop is asked; returns
-  // the latest roam of each site, once.
+  // The route guard's claims changed while a route stays refused: wakes
+  // WaitForRoams, and TakeClaimsChanged tells it once.
+  void ClaimsChanged();
+  bool TakeClaimsChanged();
+
+  // Waits until the device roamed a site's peer, the claims changed or stop
+  // is asked; returns the latest roam of each site, once.
   std::vector<Roam> WaitForRoams(std::stop_token stop);
 
  private:
@@ -75,6 +88,7 @@ class SitePaths {
   mutable std::mutex mu_;  // guards the fields below; leaf lock, after the manager's
   std::map<wireguard::PublicKey, std::shared_ptr<const KnownPaths>> sites_;
   std::map<int64_t, wireguard::Endpoint> roams_;
+  bool claims_changed_ = false;
   std::condition_variable_any roamed_;
 };
 

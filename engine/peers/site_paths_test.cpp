@@ -78,10 +78,13 @@ TEST_F(SitePathsTest, OnlyANewSourceOnTheDirectPathMovesThePeer) {
     auto roamed = claims.find("site 7 roamed endpoint");
     if (c.follows) {
       ASSERT_NE(roamed, claims.end());
-      const std::vector<network::HeldAddress> held = {{*network::EndpointLiteral(c.from), std::nullopt}};
+      const std::vector<network::HeldAddress> held = {{*network::EndpointLiteral(c.from), std::nullopt, true}};
       EXPECT_EQ(roamed->second.addresses, held);
-      // Claimed: a route that would take the device's datagrams there is refused.
-      EXPECT_TRUE(network::TunnelRouteRefusal(netstack::Prefix(*network::EndpointLiteral(c.from), 32)));
+      // Held as a roam: it refuses no route, and a route that would take it
+      // in names it, for the peer to go back first.
+      const netstack::Prefix host(*network::EndpointLiteral(c.from), 32);
+      EXPECT_FALSE(network::TunnelRouteRefusal(host));
+      EXPECT_EQ(network::ReserveRoutes({host.ToString()}).Roams(), std::vector<std::string>{"site 7 roamed endpoint"});
     } else {
       EXPECT_EQ(roamed, claims.end());
     }

@@ -69,6 +69,10 @@ Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std
   if (ChoosesRelay(site, relay)) {
     chosen = FormatRelayEndpoint(site.relay_endpoint);
     field = kRelayEndpointField;
+  } else if (!site.roamed_endpoint.empty()) {
+    // The direct path goes where the device followed the site.
+    chosen = site.roamed_endpoint;
+    field = kRoamedEndpointField;
   } else if (!site.endpoint.empty()) {
     chosen = FormatEndpoint(site.endpoint);
   }
@@ -113,15 +117,26 @@ std::vector<std::string> EndpointNames(const SiteConfig& site) {
   return names;
 }
 
+std::vector<std::string> LookedUpEndpoints(const SiteConfig& site, const std::vector<std::string>& resolvers,
+                                           const LookedUpNames* names) {
+  std::vector<std::string> found;
+  for (const std::string& endpoint : {FormatEndpoint(site.endpoint), FormatRelayEndpoint(site.relay_endpoint)}) {
+    std::optional<Result<std::string>> answer = LookedUp(endpoint, resolvers, names);
+    if (answer && *answer) found.push_back(**answer);
+  }
+  return found;
+}
+
 bool ChoosesRelay(const SiteConfig& site, bool relay) {
   return site.active_local_endpoint.empty() && relay && !site.relay_endpoint.empty();
 }
 
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
                      bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers,
-                     bool replace_allowed_ips, const LookedUpNames* names) {
+                     bool replace_allowed_ips, const LookedUpNames* names, std::string* chosen) {
   auto endpoint = ChooseEndpoint(site, relay, resolvers, names);
   if (!endpoint) return Fail(endpoint.error());
+  if (chosen) *chosen = *endpoint;
   auto public_key = FixKey(site.public_key);
   if (!public_key) return Fail(public_key.error());
 

@@ -45,17 +45,23 @@ struct LookedUpNames {
 // The host names ConfigurePeer may look up for the site: those of its
 // endpoint and of its relay that are not address literals.
 std::vector<std::string> EndpointNames(const SiteConfig& site);
+// The site's endpoint and relay as `names` answered them from these
+// resolvers ("a:port"), for those it holds an answer for.
+std::vector<std::string> LookedUpEndpoints(const SiteConfig& site, const std::vector<std::string>& resolvers,
+                                           const LookedUpNames* names);
 
 // Creates the site's peer or adds to an existing one: key, the server's /32
 // and the site's allowed_ips, the endpoint (the active LAN endpoint verbatim,
-// else the relay when asked for and known, else the direct endpoint; a host
-// name is resolved through `resolvers`, or taken from `names`) and the
-// keepalive. Resolution fails before anything is written. With
-// replace_allowed_ips the listed entries replace those the peer holds
-// instead of joining them.
+// else the relay when asked for and known, else the roamed endpoint, else the
+// direct endpoint; a host name is resolved through `resolvers`, or taken from
+// `names`) and the keepalive. Resolution fails before anything is written.
+// With replace_allowed_ips the listed entries replace those the peer holds
+// instead of joining them. `chosen`, when given, receives the endpoint the
+// text names ("" for none) once it is resolved.
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
                      bool relay, int keepalive_seconds, const std::vector<std::string>& resolvers,
-                     bool replace_allowed_ips = false, const LookedUpNames* names = nullptr);
+                     bool replace_allowed_ips = false, const LookedUpNames* names = nullptr,
+                     std::string* chosen = nullptr);
 // Whether ConfigurePeer takes the relay endpoint for the site.
 bool ChoosesRelay(const SiteConfig& site, bool relay);
 Status RemovePeer(wireguard::Device& device, std::string_view public_key);

@@ -75,6 +75,9 @@ struct DeviceOptions {
   // Told after a peer roamed, on the receive thread, with no lock of the
   // device held.
   std::function<void(const PublicKey& peer, const Endpoint& to)> roamed;
+  // Told, as roamed is, when may_roam_to allowed a roam that an endpoint
+  // written meanwhile overtook: what the embedder set up for it may go.
+  std::function<void(const PublicKey& peer, const Endpoint& to)> roam_overtaken;
 };
 
 class Device {

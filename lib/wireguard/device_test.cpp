@@ -334,7 +334,7 @@ TEST_F(TwoDevices, RoamingGoesOnlyWhereTheEmbedderAllows) {
 }
 
 // The embedder's own endpoint write, made while a roam is being asked about,
-// is the later choice: the roam is dropped and nobody is told of it.
+// is the later choice: the roam is dropped, told as overtaken, never as made.
 TEST_F(TwoDevices, AnEndpointWrittenWhileARoamIsAskedWins) {
   DeviceOptions options;
   std::mutex mu;
@@ -349,6 +349,11 @@ TEST_F(TwoDevices, AnEndpointWrittenWhileARoamIsAskedWins) {
     return true;
   };
   options.roamed = [&](const PublicKey&, const Endpoint&) { ++roams; };
+  std::vector<Endpoint> overtaken;
+  options.roam_overtaken = [&](const PublicKey&, const Endpoint& to) {
+    std::lock_guard lock(mu);
+    overtaken.push_back(to);
+  };
   Start(options);
   ASSERT_TRUE(Ping(a_, b_, "before"));
   ASSERT_TRUE(b_.device->IpcSet("listen_port=51999\n"));
@@ -368,6 +373,10 @@ TEST_F(TwoDevices, AnEndpointWrittenWhileARoamIsAskedWins) {
   EXPECT_EQ(testing::UdpPayload(*got), "from a new port");
   EXPECT_EQ(a_.device->GetPeerStats(b_.public_key)->endpoint, Endpoint(Ip("192.0.2.9"), 51820));
   EXPECT_EQ(roams.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(overtaken, std::vector<Endpoint>{Endpoint(Ip("192.0.2.2"), 51999)});
+  }
 }
 
 TEST_F(TwoDevices, RekeysAfterMessagesWithoutLosingTraffic) {

@@ -383,12 +383,19 @@ void Device::Impl::Roam(Peer& peer, const Endpoint& source) {
     Verbose("{} - Not roaming to {}", peer.name, source.ToString());
     return;
   }
+  bool overtaken = false;
   {
     std::lock_guard lock(peer.endpoint_mu);
     // An endpoint written meanwhile is the embedder's later choice.
-    if (peer.endpoint_writes != writes) return;
-    peer.endpoint = source;
-    ++peer.endpoint_writes;
+    overtaken = peer.endpoint_writes != writes;
+    if (!overtaken) {
+      peer.endpoint = source;
+      ++peer.endpoint_writes;
+    }
+  }
+  if (overtaken) {
+    if (options_.roam_overtaken) options_.roam_overtaken(peer.public_key, source);
+    return;
   }
   if (options_.roamed) options_.roamed(peer.public_key, source);
 }

@@ -265,6 +265,8 @@ Status LinuxRemoveRoute(const std::string& destination, const std::string& inter
   auto parsed = Prefix::Parse(destination);
   if (!parsed) return Fail(Wrap(parsed.error(), "invalid destination address"));
   netlink::Route route{parsed->Masked(), std::nullopt, std::nullopt, RouteMetric()};
+  // A route the guard refused never reached the kernel.
+  if (ForgetRefusedRoute(route.destination)) return {};
   if (interface_name.empty()) {
     logger::Warn("Not removing route to {}: no interface given, the kernel could pick another route",
                  route.destination.ToString());

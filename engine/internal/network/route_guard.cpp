@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "engine/internal/network/route_lookup.h"
+#include "lib/text/strings.h"
 
 namespace korvel::engine::internal::network {
 namespace {
@@ -57,11 +59,30 @@ struct Guard {
   std::mutex mu;  // leaf: only the kernel's route add and lookups run under it
   Claims owners;
   std::map<Prefix, int> routes;  // masked, to the link they go through (0: a gateway's)
+  std::multiset<Prefix> reserved;  // masked; no roam enters them
+  std::set<Prefix> refused;        // masked; refused because of a claim
 };
 
 Guard& TheGuard() {
   static Guard guard;
   return guard;
+}
+
+struct Hooks {
+  std::mutex mu;  // held while the hooks run, so a removed one is never called after
+  uint64_t next = 1;
+  std::map<uint64_t, std::function<void()>> hooks;
+};
+
+Hooks& TheHooks() {
+  static Hooks hooks;
+  return hooks;
+}
+
+void NotifyClaimsChanged() {
+  Hooks& hooks = TheHooks();
+  std::lock_guard lock(hooks.mu);
+  for (const auto& [id, hook] : hooks.hooks) hook();
 }
 
 // An address judged by the kernel is taken in only by a route that would
@@ -77,7 +98,7 @@ std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefi
   if (!guard.owners.AnyIn(prefix)) return std::nullopt;
   for (const auto& [owner, claim] : guard.owners.byOwner()) {
     for (const HeldAddress& held : claim.addresses) {
-      if (TakesIn(prefix, held)) {
+      if (!held.yields && TakesIn(prefix, held)) {
         return fmt::format("it holds {}, the address of the {}", held.address.ToString(), owner);
       }
     }
@@ -92,6 +113,21 @@ std::optional<Prefix> HoldingRouteLocked(const Guard& guard, const Address& addr
   if (!address.IsValid()) return std::nullopt;
   for (int bits = 0; bits <= address.BitLen(); ++bits) {
     if (auto route = guard.routes.find(Prefix(address, bits).Masked()); route != guard.routes.end()) return route->first;
+  }
+  return std::nullopt;
+}
+
+// Whether a route refused earlier would now pass: the claims changed.
+bool AnyRefusedFreedLocked(const Guard& guard) {
+  return std::any_of(guard.refused.begin(), guard.refused.end(),
+                     [&](const Prefix& prefix) { return !RefusalLocked(guard, prefix); });
+}
+
+// Whether an added or reserved route holds the address.
+std::optional<Prefix> RoutedOrReservedLocked(const Guard& guard, const Address& address) {
+  if (auto route = HoldingRouteLocked(guard, address)) return route;
+  for (const Prefix& prefix : guard.reserved) {
+    if (prefix.Contains(address)) return prefix;
   }
   return std::nullopt;
 }
@@ -131,6 +167,12 @@ KernelJudgement AskKernelLocked(const Guard& guard, const Address& address) {
 KernelJudgement KernelJudgementLocked(const Guard& guard, const Address& address) {
   if (guard.routes.empty()) return {};
   return AskKernelLocked(guard, address);
+}
+
+// Sets the owner's claim; whether a refused route would pass now.
+bool SetLocked(Guard& guard, const std::string& owner, EndpointClaim claim) {
+  guard.owners.Set(owner, std::move(claim));
+  return AnyRefusedFreedLocked(guard);
 }
 
 }  // namespace
@@ -178,26 +220,49 @@ Status UseEndpoints(const std::string& owner, const std::vector<Address>& addres
   std::vector<Address> unmapped;
   for (const Address& address : addresses) unmapped.push_back(address.Unmap());
   Guard& guard = TheGuard();
-  std::lock_guard lock(guard.mu);
-  EndpointClaim claim;
-  for (const Address& address : unmapped) {
-    if (auto route = HoldingRouteLocked(guard, address)) {
-      return Failf("the {} {} lies in the tunnel route {}", owner, address.ToString(), route->ToString());
+  bool freed = false;
+  {
+    std::lock_guard lock(guard.mu);
+    EndpointClaim claim;
+    for (const Address& address : unmapped) {
+      if (auto route = HoldingRouteLocked(guard, address)) {
+        return Failf("the {} {} lies in the tunnel route {}", owner, address.ToString(), route->ToString());
+      }
+      claim.addresses.push_back({address, std::nullopt});
     }
-    claim.addresses.push_back({address, std::nullopt});
+    freed = SetLocked(guard, owner, std::move(claim));
   }
-  guard.owners.Set(owner, std::move(claim));
+  if (freed) NotifyClaimsChanged();
+  return {};
+}
+
+Status UseRoamedEndpoint(const std::string& owner, const Address& address) {
+  const Address unmapped = address.Unmap();
+  Guard& guard = TheGuard();
+  bool freed = false;
+  {
+    std::lock_guard lock(guard.mu);
+    if (auto route = RoutedOrReservedLocked(guard, unmapped)) {
+      return Failf("the {} {} lies in the tunnel route {}", owner, unmapped.ToString(), route->ToString());
+    }
+    freed = SetLocked(guard, owner, EndpointClaim{{{unmapped, std::nullopt, true}}});
+  }
+  if (freed) NotifyClaimsChanged();
   return {};
 }
 
 Status UseLanEndpoint(const std::string& owner, const Address& address) {
   const Address unmapped = address.Unmap();
   Guard& guard = TheGuard();
-  std::lock_guard lock(guard.mu);
-  KernelJudgement judged = KernelJudgementLocked(guard, unmapped);
-  if (judged.refusal) return Failf("the {} {}", owner, *judged.refusal);
-  // Reached by no route: any route that holds it would take it in.
-  guard.owners.Set(owner, EndpointClaim{{{unmapped, judged.route_bits.value_or(0)}}});
+  bool freed = false;
+  {
+    std::lock_guard lock(guard.mu);
+    KernelJudgement judged = KernelJudgementLocked(guard, unmapped);
+    if (judged.refusal) return Failf("the {} {}", owner, *judged.refusal);
+    // Reached by no route: any route that holds it would take it in.
+    freed = SetLocked(guard, owner, EndpointClaim{{{unmapped, judged.route_bits.value_or(0)}}});
+  }
+  if (freed) NotifyClaimsChanged();
   return {};
 }
 
@@ -205,7 +270,7 @@ std::vector<std::string> ClaimServers(const std::string& owner, const std::vecto
   std::vector<std::string> refused;
   EndpointClaim claim;
   Guard& guard = TheGuard();
-  std::lock_guard lock(guard.mu);
+  std::unique_lock lock(guard.mu);
   for (const std::string& server : servers) {
     std::optional<Address> address = EndpointLiteral(server);
     if (!address) continue;
@@ -218,20 +283,44 @@ std::vector<std::string> ClaimServers(const std::string& owner, const std::vecto
     }
     claim.addresses.push_back({*address, judged.route_bits.value_or(0)});
   }
-  guard.owners.Set(owner, std::move(claim));
+  const bool freed = SetLocked(guard, owner, std::move(claim));
+  lock.unlock();
+  if (freed) NotifyClaimsChanged();
   return refused;
 }
 
 void ReleaseEndpoints(const std::string& owner) {
   Guard& guard = TheGuard();
-  std::lock_guard lock(guard.mu);
+  std::unique_lock lock(guard.mu);
   guard.owners.Erase(owner);
+  const bool freed = AnyRefusedFreedLocked(guard);
+  lock.unlock();
+  if (freed) NotifyClaimsChanged();
+}
+
+void ReleaseEndpointIf(const std::string& owner, const Address& address) {
+  const Address unmapped = address.Unmap();
+  Guard& guard = TheGuard();
+  std::unique_lock lock(guard.mu);
+  const EndpointClaims& held = guard.owners.byOwner();
+  auto current = held.find(owner);
+  if (current == held.end() || current->second.addresses.size() != 1 ||
+      current->second.addresses.front().address != unmapped) {
+    return;
+  }
+  guard.owners.Erase(owner);
+  const bool freed = AnyRefusedFreedLocked(guard);
+  lock.unlock();
+  if (freed) NotifyClaimsChanged();
 }
 
 void ReleaseEndpointsOf(std::string_view prefix) {
   Guard& guard = TheGuard();
-  std::lock_guard lock(guard.mu);
+  std::unique_lock lock(guard.mu);
   guard.owners.EraseIf([&](const std::string& owner) { return owner.starts_with(prefix); });
+  const bool freed = AnyRefusedFreedLocked(guard);
+  lock.unlock();
+  if (freed) NotifyClaimsChanged();
 }
 
 EndpointClaims ClaimsOf(std::string_view prefix) {
@@ -323,9 +412,13 @@ Status GuardedRouteAdd(const Prefix& prefix, int link_index, const std::function
   // judged when it came.
   if (!guard.routes.contains(masked)) {
     if (auto refused = RefusalLocked(guard, masked)) {
+      // Kept to be judged again once the claims change, unless it can never pass.
+      if (IsRoutablePrefix(masked)) guard.refused.insert(masked);
       return Failf("refusing the tunnel route {}: {}", masked.ToString(), *refused);
     }
   }
+  // Passed the guard: whatever the kernel says, no claim holds it back now.
+  guard.refused.erase(masked);
   if (Status added = add(); !added) return added;
   guard.routes.insert_or_assign(masked, link_index);
   return {};
@@ -334,13 +427,88 @@ Status GuardedRouteAdd(const Prefix& prefix, int link_index, const std::function
 void ForgetRoute(const Prefix& prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
-  guard.routes.erase(Unmapped(prefix).Masked());
+  const Prefix masked = Unmapped(prefix).Masked();
+  guard.routes.erase(masked);
+  guard.refused.erase(masked);
+}
+
+bool ForgetRefusedRoute(const Prefix& prefix) {
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  const Prefix masked = Unmapped(prefix).Masked();
+  return !guard.routes.contains(masked) && guard.refused.erase(masked) > 0;
+}
+
+RouteReservation::RouteReservation(std::vector<Prefix> prefixes, std::vector<std::string> roams)
+    : prefixes_(std::move(prefixes)), roams_(std::move(roams)) {}
+
+RouteReservation::RouteReservation(RouteReservation&& other) noexcept
+    : prefixes_(std::exchange(other.prefixes_, {})), roams_(std::exchange(other.roams_, {})) {}
+
+RouteReservation& RouteReservation::operator=(RouteReservation&& other) noexcept {
+  if (this != &other) {
+    Release();
+    prefixes_ = std::exchange(other.prefixes_, {});
+    roams_ = std::exchange(other.roams_, {});
+  }
+  return *this;
+}
+
+RouteReservation::~RouteReservation() { Release(); }
+
+void RouteReservation::Release() {
+  if (prefixes_.empty()) return;
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  for (const Prefix& prefix : prefixes_) guard.reserved.erase(guard.reserved.find(prefix));
+  prefixes_.clear();
+}
+
+RouteReservation ReserveRoutes(const std::vector<std::string>& prefixes) {
+  std::vector<Prefix> masked;
+  for (const std::string& text : prefixes) {
+    if (auto parsed = Prefix::Parse(text::TrimSpace(text))) masked.push_back(Unmapped(*parsed).Masked());
+  }
+  std::vector<std::string> roams;
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  for (const Prefix& prefix : masked) {
+    guard.reserved.insert(prefix);
+    if (!guard.owners.AnyIn(prefix)) continue;
+    for (const auto& [owner, claim] : guard.owners.byOwner()) {
+      const bool taken = std::any_of(claim.addresses.begin(), claim.addresses.end(),
+                                     [&](const HeldAddress& held) { return held.yields && prefix.Contains(held.address); });
+      if (taken && std::find(roams.begin(), roams.end(), owner) == roams.end()) roams.push_back(owner);
+    }
+  }
+  return RouteReservation(std::move(masked), std::move(roams));
+}
+
+std::vector<Prefix> RefusedRoutes() {
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  return {guard.refused.begin(), guard.refused.end()};
+}
+
+uint64_t AddClaimsChangedHook(std::function<void()> hook) {
+  Hooks& hooks = TheHooks();
+  std::lock_guard lock(hooks.mu);
+  const uint64_t id = hooks.next++;
+  hooks.hooks.emplace(id, std::move(hook));
+  return id;
+}
+
+void RemoveClaimsChangedHook(uint64_t id) {
+  Hooks& hooks = TheHooks();
+  std::lock_guard lock(hooks.mu);
+  hooks.hooks.erase(id);
 }
 
 void ClearRunRoutesAndEndpoints() {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   guard.routes.clear();
+  guard.refused.clear();
   guard.owners.EraseIf([](const std::string& owner) { return owner != kControlServerOwner; });
 }
 

@@ -15,6 +15,16 @@
 // go too fast to own them (path tests, hole punches) are only checked, right
 // before each datagram is sent, by where the kernel would send it.
 //
+// A roam (a new source of a peer that the device followed) is held too, but
+// yields: it refuses no route. A route that would take it in is reserved
+// first (ReserveRoutes), which stops new roams into it and names the roams
+// it takes, so that their peers go back to the server's endpoint before the
+// route is added.
+//
+// A route refused because of a claim is remembered; the hooks added by
+// AddClaimsChangedHook are told whenever claims are released or replaced
+// while some are, so that their owners can judge them again.
+//
 // A site's LAN endpoints sit inside the subnet the site publishes, which is
 // routed into the tunnel for every user off that LAN. They are judged by the
 // kernel's own route lookup: a client on the LAN reaches them through its
@@ -77,6 +87,11 @@ Status UseLanEndpoint(const std::string& owner, const netstack::Address& address
 // kernel sends into the tunnel now and returns why each of those was left out.
 std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers);
 void ReleaseEndpoints(const std::string& owner);
+// Makes `address` what `owner` follows as a roam: refused where an added or
+// reserved route holds it; refuses no route itself.
+Status UseRoamedEndpoint(const std::string& owner, const netstack::Address& address);
+// Releases the owner's claim only while it holds exactly `address`.
+void ReleaseEndpointIf(const std::string& owner, const netstack::Address& address);
 // Every owner whose name starts with `prefix` ("site 7 ").
 void ReleaseEndpointsOf(std::string_view prefix);
 
@@ -87,6 +102,8 @@ struct HeldAddress {
   // reaches it; only a route at least as long takes it in. Otherwise every
   // route that holds it does.
   std::optional<int> kernel_route_bits;
+  // A roam: refuses no route (ReserveRoutes).
+  bool yields = false;
   friend bool operator==(const HeldAddress&, const HeldAddress&) = default;
 };
 
@@ -129,6 +146,39 @@ std::optional<std::string> TunnelRouteRefusal(const netstack::Prefix& prefix);
 // and recorded under one lock.
 Status GuardedRouteAdd(const netstack::Prefix& prefix, int link_index, const std::function<Status()>& add);
 void ForgetRoute(const netstack::Prefix& prefix);
+// Forgets a route that was refused and never added; whether it was one.
+bool ForgetRefusedRoute(const netstack::Prefix& prefix);
+
+// Routes about to be added: while it lives no roam into them is taken; it
+// names the owners of the roams they would take in, whose peers must leave
+// them before the routes are added.
+class RouteReservation {
+ public:
+  RouteReservation() = default;
+  explicit RouteReservation(std::vector<netstack::Prefix> prefixes, std::vector<std::string> roams);
+  RouteReservation(RouteReservation&& other) noexcept;
+  RouteReservation& operator=(RouteReservation&& other) noexcept;
+  RouteReservation(const RouteReservation&) = delete;
+  RouteReservation& operator=(const RouteReservation&) = delete;
+  ~RouteReservation();
+  const std::vector<std::string>& Roams() const { return roams_; }
+
+ private:
+  void Release();
+  std::vector<netstack::Prefix> prefixes_;
+  std::vector<std::string> roams_;
+};
+// Prefixes given as text ("10.0.0.0/8"); those that do not parse are left out.
+RouteReservation ReserveRoutes(const std::vector<std::string>& prefixes);
+
+// The routes refused because of a claim and not added since.
+std::vector<netstack::Prefix> RefusedRoutes();
+// `hook` is told, with no lock of the guard held, after claims were
+// released or replaced while a route stays refused; it must only take leaf
+// locks. Returns the id RemoveClaimsChangedHook takes; once that returned,
+// the hook is not called again.
+uint64_t AddClaimsChangedHook(std::function<void()> hook);
+void RemoveClaimsChangedHook(uint64_t id);
 
 // The end of a tunnel run: its routes went with the interface; its owners
 // go too, all but the control server.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
@@ -141,6 +142,75 @@ TEST_F(RouteGuardTest, RestoredClaimsCoverTheOldAndTheNew) {
     EXPECT_TRUE(TunnelRouteRefusal(P(held)).has_value()) << held;
   }
   EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.10/32")).has_value());
+}
+
+// A roam is held but yields: no route is refused for it, a route that would
+// take it in names it while reserved, and no roam enters a reserved or an
+// added route.
+TEST_F(RouteGuardTest, ARoamYieldsToEveryRouteAndNoneEntersOne) {
+  const std::string roam = SiteEndpointOwner(7, "roamed endpoint");
+  ASSERT_TRUE(UseRoamedEndpoint(roam, A("198.51.100.99")));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("198.51.100.8")}));
+  EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.96/30")).has_value());
+  EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.0/24")), "it holds 198.51.100.8, the address of the site 8 endpoint");
+  {
+    RouteReservation reserved = ReserveRoutes({"198.51.100.96/30", "192.0.2.0/24"});
+    EXPECT_EQ(reserved.Roams(), std::vector<std::string>{roam});
+    Status entered = UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("198.51.100.98"));
+    ASSERT_FALSE(entered);
+    EXPECT_EQ(entered.error().What(), "the site 9 roamed endpoint 198.51.100.98 lies in the tunnel route 198.51.100.96/30");
+    ASSERT_TRUE(AddRoute("198.51.100.96/30"));
+  }
+  EXPECT_FALSE(UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("198.51.100.98")));
+  EXPECT_TRUE(UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("192.0.2.9"))) << "reservation released";
+  EXPECT_EQ(ReserveRoutes({"198.51.0.0/16"}).Roams(), std::vector<std::string>{roam});
+
+  // Released only while it still holds that address.
+  ReleaseEndpointIf(roam, A("198.51.100.97"));
+  EXPECT_TRUE(ClaimsOf("site 7 ").contains(roam));
+  ReleaseEndpointIf(roam, A("198.51.100.99"));
+  EXPECT_FALSE(ClaimsOf("site 7 ").contains(roam));
+}
+
+// A route refused because of a claim is kept to be judged again: the hooks
+// hear of every release or replacement that would let it pass now, and of
+// nothing else; an added or removed route is no longer kept.
+TEST_F(RouteGuardTest, ARefusedRouteIsKeptAndTheHooksHearWhenItWouldPass) {
+  // Shared: a failed assertion leaves the hook behind.
+  auto told = std::make_shared<int>(0);
+  const uint64_t hook = AddClaimsChangedHook([told] { ++*told; });
+  const std::string owner = SiteEndpointOwner(7, "endpoint");
+  ASSERT_TRUE(UseEndpoints(owner, {A("198.51.100.7")}));
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("198.51.100.8")}));
+  EXPECT_FALSE(AddRoute("198.51.100.0/28"));
+  EXPECT_FALSE(AddRoute("127.0.0.0/8"));  // never routable: not kept
+  EXPECT_EQ(RefusedRoutes(), std::vector<Prefix>{P("198.51.100.0/28")});
+
+  ASSERT_TRUE(UseEndpoints(owner, {A("198.51.100.6")}));  // still held
+  ReleaseEndpoints(SiteEndpointOwner(9, "endpoint"));      // nobody's
+  EXPECT_EQ(*told, 0);
+  ReleaseEndpoints(owner);
+  EXPECT_EQ(*told, 0) << "site 8 still holds it";
+  ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("192.0.2.8")}));
+  EXPECT_EQ(*told, 1);
+  // Passed the guard, a kernel that fails the add keeps it no longer.
+  EXPECT_FALSE(GuardedRouteAdd(P("198.51.100.0/28"), 0, []() -> Status { return Failf("no such device"); }));
+  EXPECT_TRUE(RefusedRoutes().empty());
+  ASSERT_TRUE(AddRoute("198.51.100.0/28"));
+  EXPECT_TRUE(RefusedRoutes().empty());
+
+  ASSERT_TRUE(UseEndpoints(owner, {A("203.0.113.7")}));
+  EXPECT_FALSE(AddRoute("203.0.113.0/24"));
+  ForgetRoute(P("203.0.113.0/24"));
+  EXPECT_TRUE(RefusedRoutes().empty());
+  EXPECT_FALSE(AddRoute("203.0.113.0/24"));
+  EXPECT_TRUE(ForgetRefusedRoute(P("203.0.113.0/24")));
+  EXPECT_FALSE(ForgetRefusedRoute(P("198.51.100.0/28"))) << "added, not refused";
+
+  RemoveClaimsChangedHook(hook);
+  EXPECT_FALSE(AddRoute("203.0.113.0/24"));
+  ReleaseEndpoints(owner);
+  EXPECT_EQ(*told, 1);
 }
 
 // Every datagram of a rapid test is checked against the routes, and every

@@ -533,6 +533,100 @@ TEST_F(PathSwitchingTest, ASiteWhosePublicAddressMovesIsFollowedThere) {
   });
 }
 
+// The client's namespace counts the WireGuard datagrams to an endpoint that
+// the engine sends into its tunnel (out through "korvel"); returns a reader.
+std::function<uint64_t()> CountIntoTunnel(PathWorld& world, const std::string& endpoint) {
+  const size_t colon = endpoint.find(':');
+  auto added = world.Must(Node::kClient, {"nft", fmt::format("add table ip intunnel; add chain ip intunnel out {{ type filter hook "
+                                                             "output priority 0; }}; add rule ip intunnel out oifname korvel "
+                                                             "ip daddr {} udp dport {} counter",
+                                                             endpoint.substr(0, colon), endpoint.substr(colon + 1))});
+  EXPECT_TRUE(added) << added.error().What();
+  return [&world] {
+    auto listed = world.Must(Node::kClient, {"nft", "-j", "list", "chain", "ip", "intunnel", "out"});
+    if (!listed) return uint64_t{0};
+    const json parsed = json::parse(*listed);
+    for (const auto& item : parsed["nftables"]) {
+      if (!item.contains("rule")) continue;
+      for (const auto& expr : item["rule"]["expr"]) {
+        if (expr.contains("counter")) return expr["counter"]["packets"].get<uint64_t>();
+      }
+    }
+    return uint64_t{0};
+  };
+}
+
+class FollowedMoveTest : public PathSwitchingTest {
+ protected:
+  // Site-a connected directly, then followed to its moved address.
+  void ConnectAndMove() {
+    Connect({world_->SiteRecord(Node::kSiteA)});
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return peer.Connected && peer.HolepunchConnected;
+    });
+    auto port = world_->Must(Node::kClient, {"wg", "show", "korvel", "listen-port"});
+    ASSERT_TRUE(port) << port.error().What();
+    ASSERT_TRUE(world_->MovePublicAddress(static_cast<uint16_t>(std::stoi(*port))));
+    const std::string moved = PathWorld::MovedEndpoint();
+    ASSERT_TRUE(Eventually([&] {
+      if (DeviceEndpoint(Node::kSiteA) == moved && PeerOf(EngineStatus(), Node::kSiteA).Endpoint == moved) return true;
+      world_->PingClientOver(Node::kSiteA, SitePath::kMoved);
+      return false;
+    }, kSlack)) << LogCapture::Get().All();
+  }
+};
+
+// The server knows nothing of the move: its next "client/sync" names the
+// site as before, which is no change. The engine stays on the new address,
+// sends nothing to the old one, which answers no more, and logs no update.
+TEST_F(FollowedMoveTest, AnUnchangedSyncLeavesTheFollowedSiteWhereItIs) {
+  InClient([&] {
+    ConnectAndMove();
+    const std::string old = PathWorld::PublicEndpoint(Node::kSiteA);
+    auto dead = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(dead) << dead.error().What();
+    const int towards_old = CountWireGuard("daddr", old);
+
+    ASSERT_TRUE(Server().Send({{"type", "client/sync"}, {"data", {{"sites", {world_->SiteRecord(Node::kSiteA)}}}}}));
+    ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Sync completed"); }, kSlack));
+    EXPECT_FALSE(LogCapture::Get().Contains("Sync: Updating peer")) << LogCapture::Get().All();
+    // Fifteen seconds of pings, each a datagram on the path in use.
+    auto ping = world_->Run(Node::kClient, {"ping", "-c", "15", "-i", "1", "-W", "2", PathWorld::ServerIP(Node::kSiteA)}, 40s);
+    EXPECT_NE(ping.out.find(" 15 received"), std::string::npos) << ping.out << LogCapture::Get().All();
+    EXPECT_EQ(Counted(towards_old), 0u) << "datagrams went back to " << old << "\n" << LogCapture::Get().All();
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteA), PathWorld::MovedEndpoint());
+    ExpectShown(Node::kSiteA, PathWorld::MovedEndpoint(), "Direct");
+  });
+}
+
+// Another site whose subnet holds the address site-a was followed to: the
+// subnet is routed, and site-a goes back to the endpoint the server gave
+// before, so none of its datagrams enters the tunnel.
+TEST_F(FollowedMoveTest, ARoamCostsNoOtherSiteItsSubnet) {
+  InClient([&] {
+    ConnectAndMove();
+    const std::string moved = PathWorld::MovedEndpoint();
+    const std::string held = moved.substr(0, moved.find(':')) + "/32";
+    auto into_tunnel = CountIntoTunnel(*world_, moved);
+    json site_b = world_->SiteRecord(Node::kSiteB);
+    site_b["remoteSubnets"].push_back(held);
+    ASSERT_TRUE(Server().Send({{"type", "client/wg/peer/add"}, {"data", site_b}}));
+    ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Added route for remote subnet: " + held); }, kSlack))
+        << LogCapture::Get().All();
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteA), PathWorld::PublicEndpoint(Node::kSiteA));
+    // The site goes on sending from its new address; none of it may take
+    // the device into the route.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(world_->PingClientOver(Node::kSiteA, SitePath::kMoved));
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA), 5)) << LogCapture::Get().All();
+    EXPECT_EQ(into_tunnel(), 0u) << LogCapture::Get().All();
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteA), PathWorld::PublicEndpoint(Node::kSiteA));
+    auto route = world_->Must(Node::kClient, {"ip", "route", "get", moved.substr(0, moved.find(':'))});
+    ASSERT_TRUE(route);
+    EXPECT_NE(route->find("dev korvel"), std::string::npos) << *route;
+  });
+}
+
 TEST_F(PathSwitchingTest, LanAndPublicPathLostTogetherLandOnTheRelay) {
   InClient([&] {
     Connect({world_->SiteRecord(Node::kSiteA, {.lan = true})});
