@@ -367,6 +367,41 @@ TEST(HolepunchTesterAsyncTest, AResponseThatCameInTimeCountsThoughReadLate) {
   EXPECT_TRUE(results.AllOnTheTimer());
 }
 
+// A time-out is judged by when datagrams came, not by whether the socket is
+// ever empty: under a flood that keeps the socket full, a failing test ends
+// once its reader has handled a datagram that came after the deadline, not
+// at readLagLimit.
+TEST(HolepunchTesterAsyncTest, AFloodThatKeepsTheSocketFullHoldsNoTimeOut) {
+  Results results;
+  TimerThread timers;
+  ReceivingBind local;
+  UdpPeer away;
+  UdpPeer flood;
+  ASSERT_TRUE(local.ok() && away.ok() && flood.ok());
+  auto tester = NewHolepunchTester(local.bind(), {}, {.timers = timers.hooks(), .readLagLimit = 600s});
+  ASSERT_TRUE(tester->Start());
+  const auto target = *wireguard::Endpoint::Parse(local.address());
+  const auto junk = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) flood.SendTo(target, Bytes(8, 0x11));
+  };
+  constexpr size_t kBatch = bind::SharedBind::kBatchSize;
+  ASSERT_TRUE(local.HoldReader());
+  junk(2 * kBatch);  // before the deadline
+  tester->StartTest(task::Context::Background(), Address(away), 100ms, results.For(timers.id()));
+  ASSERT_TRUE(timers.WaitPast(Clock::now() + 100ms));
+  EXPECT_FALSE(results.Has(Address(away))) << "the test ended while datagrams that came in time were unread";
+  junk(3 * kBatch);  // after it: the socket stays full whatever is read below
+  // Two batches of what came in time, then one of what came after.
+  for (int step = 0; step < 3; ++step) ASSERT_TRUE(local.Step());
+  auto result = results.Wait(Address(away), 20s);
+  local.ReleaseReader();
+  ASSERT_TRUE(result) << "a socket kept full held the time-out back";
+  ASSERT_TRUE(result->Error);
+  EXPECT_EQ(result->Error->What(), "timeout waiting for response");
+  tester->Stop();
+  EXPECT_TRUE(results.AllOnTheTimer());
+}
+
 // StartTest returns at once and its result comes on the timers' thread: a
 // response, a time-out and Stop each end a test, and a name being looked up
 // holds up no test of a literal address.
