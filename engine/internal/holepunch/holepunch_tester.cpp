@@ -103,7 +103,7 @@ void HolepunchTester::SetPublicDNS(std::vector<std::string> servers) {
   addrCache_.clear();
 }
 
-Result<HolepunchTester::Resolved> HolepunchTester::Resolve(const std::string& endpoint, Result<std::string> address) {
+Result<HolepunchTester::Resolved> HolepunchTester::Parse(const std::string& endpoint, Result<std::string> address) {
   auto failed = [&](const Error& why) {
     return Fail(Wrapf(why, "failed to resolve UDP address {}", WithTestPort(endpoint)));
   };
@@ -111,22 +111,27 @@ Result<HolepunchTester::Resolved> HolepunchTester::Resolve(const std::string& en
   std::string text = util::JoinHostPort(*address, Split(endpoint).port);
   Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(WithTestPort(text));
   if (!addr) return failed(addr.error());
-  Resolved resolved{*addr, std::move(text)};
+  return Resolved{*addr, std::move(text)};
+}
+
+Result<HolepunchTester::Resolved> HolepunchTester::Resolve(const std::string& endpoint, Result<std::string> address) {
+  Result<Resolved> resolved = Parse(endpoint, std::move(address));
+  if (!resolved) return resolved;
   std::unique_lock cache(addrCacheMu_);
-  CacheLocked(endpoint, resolved);
+  CacheLocked(endpoint, *resolved);
   return resolved;
 }
 
 std::optional<Result<HolepunchTester::Resolved>> HolepunchTester::ResolveAtOnce(const std::string& endpoint) {
-  {
-    std::shared_lock cache(addrCacheMu_);
-    auto it = addrCache_.find(endpoint);
-    if (it != addrCache_.end() && Clock::now() - it->second.resolvedAt < options_.addrCacheTTL) {
-      return it->second.resolved;
-    }
+  // An address needs no lookup, so no entry: thousands of sites' addresses
+  // would each push the oldest out of a full cache, a pass over it apiece.
+  if (network::EndpointLiteral(endpoint)) return Parse(endpoint, util::ResolveDomainUpstream(Split(endpoint).host, {}));
+  std::shared_lock cache(addrCacheMu_);
+  auto it = addrCache_.find(endpoint);
+  if (it != addrCache_.end() && Clock::now() - it->second.resolvedAt < options_.addrCacheTTL) {
+    return it->second.resolved;
   }
-  if (!network::EndpointLiteral(endpoint)) return std::nullopt;
-  return Resolve(endpoint, util::ResolveDomainUpstream(Split(endpoint).host, {}));
+  return std::nullopt;
 }
 
 Result<HolepunchTester::Resolved> HolepunchTester::ResolveEndpoint(const std::string& endpoint,

@@ -146,7 +146,9 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   // The cached address of the endpoint, or the literal one: no lookup.
   std::optional<Result<Resolved>> ResolveAtOnce(const std::string& endpoint);
   Result<Resolved> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns);
-  // The endpoint with the address its host resolved to, cached.
+  // The endpoint with the address its host resolved to.
+  Result<Resolved> Parse(const std::string& endpoint, Result<std::string> address);
+  // The same, cached.
   Result<Resolved> Resolve(const std::string& endpoint, Result<std::string> address);
   // Files the request and sends it; with `arm`, its time-out goes on the
   // timers. Failures go to done. Returns the token filed, if any.
