@@ -99,7 +99,8 @@ Result<size_t> OsSocket::SendTo(std::span<const uint8_t> data, const wireguard::
                          reinterpret_cast<const sockaddr*>(&address), length);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitWritable) return 0;
       WaitWritable();
       continue;
     }

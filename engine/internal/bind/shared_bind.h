@@ -105,8 +105,13 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   Status Rebind(fsutil::UniqueFd newConn);
 
   // Writes bytes raw, never obfuscated: hole punches and magic datagrams.
-  // The closed-connection error when closed or between CloseSocket and Rebind.
-  Result<size_t> WriteToUDP(std::span<const uint8_t> bytes, const wireguard::Endpoint& to);
+  // Waits while the send buffer is full unless told not to: then 0 when it
+  // is full. The closed-connection error when closed or between CloseSocket
+  // and Rebind.
+  Result<size_t> WriteToUDP(std::span<const uint8_t> bytes, const wireguard::Endpoint& to,
+                            bool waitWritable = true);
+  // Returns once the current socket has room to send, or there is none.
+  void WaitWritable() const;
   // Stores the callback for magic test responses; an empty one clears it.
   void SetMagicResponseCallback(MagicResponseCallback callback);
 

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "engine/internal/holepunch/own_datagram.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/host_port.h"
@@ -187,11 +188,6 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
   };
   if (!resolved) return failed(resolved.error());
   const wireguard::Endpoint* addr = &resolved->addr;
-  // A test datagram the kernel would send into the tunnel would loop there;
-  // a LAN endpoint inside a routed subnet is reached only from its LAN.
-  if (auto literal = network::EndpointLiteral(Unmapped(*addr).ToString())) {
-    if (auto refused = network::SendRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
-  }
   Token token{};
   wireguard::crypto::RandomBytes(token);
   auto request = std::make_shared<PendingRequest>();
@@ -214,8 +210,15 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
   std::array<uint8_t, bind::kMagicPacketSize> datagram{};
   std::copy(bind::kMagicRequestMarker.begin(), bind::kMagicRequestMarker.end(), datagram.begin());
   std::copy(token.begin(), token.end(), datagram.begin() + bind::kMagicRequestMarker.size());
-  if (Result<size_t> sent = sharedBind_->WriteToUDP(datagram, *addr); !sent) {
-    Expire(token, Wrap(sent.error(), "failed to send test packet"));
+  // A test datagram the kernel would send into the tunnel would loop there;
+  // a LAN endpoint inside a routed subnet is reached only from its LAN.
+  OwnDatagramSent sent = SendOwnDatagram(*sharedBind_, datagram, *addr);
+  if (sent.refusal) {
+    Expire(token, Errorf("not testing {}: {}", endpoint, *sent.refusal));
+    return std::nullopt;
+  }
+  if (!sent.written) {
+    Expire(token, Wrap(sent.written.error(), "failed to send test packet"));
     return std::nullopt;
   }
   return token;
