@@ -7,6 +7,8 @@
 // peer_send_.mu is held only while senders are stopped or started: a stop
 // only signals its sender's task, and a start only starts one; the peer
 // manager and the hole-punch manager are called without it.
+#include <algorithm>
+
 #include "engine/client/client.h"
 #include "engine/client/log_text.h"
 #include "engine/client/senders.h"
@@ -323,10 +325,13 @@ void Client::HandleWgPeerHolepunchAddSite(const websocket::WSMessage& message) {
   const HolePunchExitNode& node = data->exit_node;
   if (auto hole_punch = HolePunchManager()) {
     const uint16_t port = node.relay_port != 0 ? node.relay_port : kDefaultHolePunchPort;
+    const auto held = [&](const internal::holepunch::ExitNode& exit) { return exit.Endpoint == node.endpoint; };
     if (hole_punch->AddExitNode(node.endpoint, port, node.public_key, {static_cast<int>(data->site_id)})) {
       logger::Info("Added exit node {} to holepunch rotation for handshake", node.endpoint);
-    } else {
+    } else if (std::ranges::any_of(hole_punch->GetExitNodes(), held)) {
       logger::Debug("Exit node {} already in holepunch rotation", node.endpoint);
+    } else {
+      logger::Debug("Exit node {} not added: holepunch rotation full", node.endpoint);
     }
     // Each on-demand punch goes to the whole rotation: a burst of these
     // messages punching every node once per message costs its square. The

@@ -294,6 +294,35 @@ TEST_F(PeerPathsNetnsTest, AHolePunchFloodDoesNotStarveASync) {
   });
 }
 
+// A hole-punch site message whose exit node the full rotation has no room
+// for says so, not that the node is there already, as one whose node is.
+TEST_F(PeerPathsNetnsTest, AFullRotationIsLoggedAsFull) {
+  InOurs([&] {
+    MakeEngine(BaseConfig(), FastOptions());
+    StartRun(NamespaceTunnel(BaseTunnel()));
+    TrustEngineKey();
+    SendAndExpectRoutes(ConnectMessage(Json::array()), WithDeviceRoutes({}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+    auto handshake = [&](int site, const std::string& endpoint) -> Json {
+      return {{"type", "client/wg/peer/holepunch/site/add"},
+              {"data",
+               {{"siteId", site},
+                {"chainId", fmt::format("full-{}", site)},
+                {"exitNode", {{"publicKey", peers_[2].public_key}, {"endpoint", endpoint}, {"relayPort", 51832}}}}}};
+    };
+    const int nodes = static_cast<int>(internal::holepunch::Manager::kMaxExitNodes);
+    for (int i = 0; i < nodes; ++i) {
+      ASSERT_TRUE(Server().Send(handshake(400 + i, fmt::format("198.51.100.{}", i + 1))));
+    }
+    SendAndSettle(handshake(400 + nodes, "198.51.100.200"));
+    SendAndSettle(handshake(500, "198.51.100.1"));
+    EXPECT_TRUE(LogCapture::Get().Contains("Exit node 198.51.100.200 not added: holepunch rotation full"));
+    EXPECT_FALSE(LogCapture::Get().Contains("Exit node 198.51.100.200 already in holepunch rotation"));
+    EXPECT_TRUE(LogCapture::Get().Contains("Exit node 198.51.100.1 already in holepunch rotation"));
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
 // A chain id the server names for one site, then for another, belongs to the
 // second: the first site's next request, under a chain of its own, leaves
 // the second site's request repeating.

@@ -29,12 +29,9 @@ Status Client::SetPowerMode(const std::string& mode) {
   std::lock_guard lock(power_.mu);
 
   if (mode == power_.current) {
-    // A pending wake-up cannot normally exist in normal mode; a "low" request
-    // in low mode means to stay low, so a wake-up still pending is cancelled.
-    if (power_.timer) {
-      if (mode == kLow) logger::Debug("Cancelling pending wake-up timer");
-      std::exchange(power_.timer, std::nullopt)->cancel.Cancel();
-    }
+    // A pending wake-up cannot normally exist in normal mode; in low mode a
+    // repeated "low" leaves the wake-up that a later "normal" asked for.
+    if (mode == kNormal && power_.timer) std::exchange(power_.timer, std::nullopt)->cancel.Cancel();
     logger::Debug("Already in {} power mode", mode);
     return {};
   }

@@ -155,7 +155,7 @@ TEST_F(PowerModeTest, RequestsWithinTheDelay) {
       {"new engine wakes up", {"normal"}, "normal", 1, "Wake-up requested"},
       {"a second normal is a duplicate", {"low", "normal", "normal"}, "normal", 1,
        "Wake-up already pending, ignoring duplicate request"},
-      {"low in low cancels the wake-up", {"low", "normal", "low"}, "low", 0, "Already in low power mode"},
+      {"low in low leaves the wake-up pending", {"low", "normal", "low"}, "normal", 1, "Already in low power mode"},
       {"low cancels the wake-up of a new engine", {"normal", "low"}, "low", 0, "Cancelling pending wake-up timer"},
       {"normal in normal", {"normal", "WAIT", "normal"}, "normal", 1, "Already in normal power mode"},
   };

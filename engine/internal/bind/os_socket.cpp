@@ -1,11 +1,14 @@
 #include "engine/internal/bind/os_socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "engine/internal/bind/udp_socket.h"
 
@@ -54,6 +57,10 @@ OsSocket::OsSocket(fsutil::UniqueFd fd, fsutil::UniqueFd wake, uint16_t port, bo
     coalesces_ = wireguard::CoalescedReads::Enable(fd_.get());
   }
   wireguard::SetLargeSocketBuffers(fd_.get());
+  // The first ask for the last datagram's arrival stamp makes the kernel
+  // stamp every datagram from now on; there is none yet.
+  timespec stamp{};
+  (void)::ioctl(fd_.get(), SIOCGSTAMPNS, &stamp);
 }
 
 OsSocket::~OsSocket() {
@@ -92,7 +99,8 @@ Result<size_t> OsSocket::SendTo(std::span<const uint8_t> data, const wireguard::
                          reinterpret_cast<const sockaddr*>(&address), length);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitWritable) return 0;
       WaitWritable();
       continue;
     }

@@ -73,7 +73,8 @@ class OsSocket {
   void WaitWritable() const;
 
   // Writes one datagram, waiting while the send buffer is full unless told not
-  // to. The closed-connection error once the socket is shut down.
+  // to: then 0 when it is full. The closed-connection error once the socket
+  // is shut down.
   Result<size_t> SendTo(std::span<const uint8_t> data, const wireguard::Endpoint& to,
                         bool waitWritable = true) const;
 

@@ -1,13 +1,17 @@
 // The receive side of SharedBind: the two receive functions of an Open, the
 // batch read and the classification of each datagram.
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/bind/session.h"
@@ -46,6 +50,20 @@ int64_t Ticks(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// When the last datagram read from fd reached the host, on the steady clock:
+// the kernel stamps each datagram with the wall clock as it arrives, so its
+// age is taken on that clock now. Nullopt when the kernel has no stamp.
+std::optional<int64_t> LastArrival(int fd) {
+  timespec stamp{};
+  if (::ioctl(fd, SIOCGSTAMPNS, &stamp) != 0) return std::nullopt;
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t age = std::max<int64_t>(0, Nanoseconds(wall) - Nanoseconds(stamp));
+  return Ticks(std::chrono::steady_clock::now()) - age;
+}
+
 // One recvmmsg straight into the caller's buffers: how many datagrams, 0 when
 // none was waiting, or "<errno text>". A datagram cut short by its buffer has
 // size 0.
@@ -79,28 +97,6 @@ Result<size_t> ReadPlain(int fd, SharedBind::Session& session, std::span<const s
 }
 
 }  // namespace
-
-// A socket receive call at work, for HandledArrivalsBefore: counted from its
-// start, and not while it waits, so a datagram it has taken off the socket is
-// never out of sight of a caller that looks at the socket first.
-class SharedBind::AwakeReader {
- public:
-  explicit AwakeReader(std::atomic<int>& awake) : awake_(awake) { ++awake_; }
-  ~AwakeReader() { --awake_; }
-  AwakeReader(const AwakeReader&) = delete;
-  AwakeReader& operator=(const AwakeReader&) = delete;
-
-  // Not at work while running wait.
-  template <typename Wait>
-  void Asleep(Wait&& wait) {
-    --awake_;
-    wait();
-    ++awake_;
-  }
-
- private:
-  std::atomic<int>& awake_;
-};
 
 Result<std::pair<wireguard::Bind::Opened, std::shared_ptr<SharedBind::Session>>> SharedBind::Open() {
   if (IsClosed()) return Fail(ClosedConnectionError());
@@ -146,6 +142,8 @@ void SharedBind::StopSession(Session& session) {
   }
   std::unique_lock lock(session.activeMu);
   session.idle.wait(lock, [&] { return session.active == 0; });
+  // What it held is never handled now.
+  if (std::exchange(session.holding, false)) --holding_;
 }
 
 void SharedBind::WaitForRebind(const Session& session) {
@@ -160,15 +158,19 @@ Result<size_t> SharedBind::ReceiveFromSocket(Session& session, std::span<const s
                                              std::span<size_t> sizes,
                                              std::span<wireguard::Endpoint> endpoints) {
   ActiveCall call(session);
-  AwakeReader awake(readersAwake_);
   for (;;) {
     if (IsClosed() || session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
     std::shared_ptr<OsSocket> socket = CurrentSocket();
     if (socket) {
-      Result<size_t> count = ReadBatch(*socket, session, awake, buffers, sizes, endpoints);
+      Result<size_t> count = ReadBatch(*socket, session, buffers, sizes, endpoints);
       const bool retired = socket->IsShut();
       socket.reset();  // never held while waiting, so a retired socket can close
-      if (count) return Classify(*count, buffers, sizes, endpoints);
+      if (count) {
+        const size_t delivered = Classify(*count, buffers, sizes, endpoints);
+        Handled(session);
+        return delivered;
+      }
+      Handled(session);
       if (IsClosed() || session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
       bool rebinding = false;
       {
@@ -180,7 +182,7 @@ Result<size_t> SharedBind::ReceiveFromSocket(Session& session, std::span<const s
       if (!rebinding && !retired) return Fail(count.error());
       logger::Debug("Receive got error during rebind, waiting for new socket: {}", count.error());
     }
-    awake.Asleep([&] { WaitForRebind(session); });
+    WaitForRebind(session);
   }
 }
 
@@ -195,7 +197,7 @@ Result<size_t> SharedBind::ReceiveFromQueue(Session& session) {
   return Fail(ClosedConnectionError());
 }
 
-Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session, AwakeReader& awake,
+Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session,
                                      std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                                      std::span<wireguard::Endpoint> endpoints) {
   // What is left of the last coalesced read goes first, even when it came
@@ -207,28 +209,43 @@ Result<size_t> SharedBind::ReadBatch(const OsSocket& socket, Session& session, A
   for (;;) {
     if (session.stopped.load(std::memory_order_acquire)) return Fail(ClosedConnectionError());
     if (socket.IsShut()) return Fail(ClosedConnectionError());
-    const int64_t began = Ticks(std::chrono::steady_clock::now());
+    // Counted before the read, so a datagram taken off the socket is never
+    // out of sight of HandledArrivalsBefore, which looks at the socket first.
+    if (!session.holding) {
+      session.holding = true;
+      ++holding_;
+    }
     Result<size_t> got = socket.coalesces() ? session.coalesced.Receive(socket.fd(), buffers, sizes, endpoints)
                                             : ReadPlain(socket.fd(), session, buffers, sizes, endpoints);
     if (!got) return Fail(Wrapf(got.error(), "read udp port {}", socket.port()));
-    if (*got > 0) return got;
-    // Every datagram that came before this read was taken by an earlier one
-    // and handled before this one began.
-    for (int64_t drained = drainedAt_.load(); drained < began && !drainedAt_.compare_exchange_weak(drained, began);) {
+    if (*got > 0) {
+      if (std::optional<int64_t> arrived = LastArrival(socket.fd())) session.lastArrival = *arrived;
+      return got;
     }
-    awake.Asleep([&] { socket.WaitReadable(session.stop.get()); });
+    Handled(session);
+    socket.WaitReadable(session.stop.get());
   }
 }
 
+void SharedBind::Handled(Session& session) {
+  // Datagrams of a coalesced read still to be handed out are not handled yet.
+  if (!session.holding || session.coalesced.Pending()) return;
+  for (int64_t seen = handledArrival_.load();
+       seen < session.lastArrival && !handledArrival_.compare_exchange_weak(seen, session.lastArrival);) {
+  }
+  session.holding = false;
+  --holding_;
+}
+
 bool SharedBind::HandledArrivalsBefore(std::chrono::steady_clock::time_point t) const {
-  if (drainedAt_.load() >= Ticks(t)) return true;
+  if (handledArrival_.load() >= Ticks(t)) return true;
   std::shared_ptr<OsSocket> socket = CurrentSocket();
   if (!socket) return true;
   // The socket first: a datagram taken off it after this look is held by a
-  // receive call counted as awake before it read.
-  int next = 0;
-  if (::ioctl(socket->fd(), FIONREAD, &next) == 0 && next > 0) return false;
-  return readersAwake_.load() == 0;
+  // receive call counted before it read.
+  pollfd queued{socket->fd(), POLLIN, 0};
+  if (::poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0) return false;
+  return holding_.load() == 0;
 }
 
 size_t SharedBind::Classify(size_t count, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,

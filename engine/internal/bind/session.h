@@ -33,6 +33,12 @@ struct SharedBind::Session {
   // Reads on a coalescing socket; what does not fit the caller's buffers
   // waits for the next call, before anything new is read.
   wireguard::CoalescedReads coalesced;
+
+  // Whether this Open holds datagrams read and not yet handled (counted in
+  // the bind's holding_), and when the last of them reached the host
+  // (steady clock, nanoseconds). Used by the one thread reading the socket.
+  bool holding = false;
+  int64_t lastArrival = 0;
 };
 
 }  // namespace korvel::engine::internal::bind

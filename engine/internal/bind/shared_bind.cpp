@@ -133,11 +133,16 @@ Status SharedBind::Rebind(fsutil::UniqueFd newConn) {
   return {};
 }
 
-Result<size_t> SharedBind::WriteToUDP(std::span<const uint8_t> bytes, const wireguard::Endpoint& to) {
+Result<size_t> SharedBind::WriteToUDP(std::span<const uint8_t> bytes, const wireguard::Endpoint& to,
+                                      bool waitWritable) {
   if (IsClosed()) return Fail(ClosedConnectionError());
   std::shared_ptr<OsSocket> socket = CurrentSocket();
   if (!socket) return Fail(ClosedConnectionError());
-  return socket->SendTo(bytes, to);
+  return socket->SendTo(bytes, to, waitWritable);
+}
+
+void SharedBind::WaitWritable() const {
+  if (std::shared_ptr<OsSocket> socket = CurrentSocket(); socket && !IsClosed()) socket->WaitWritable();
 }
 
 void SharedBind::SetMagicResponseCallback(MagicResponseCallback callback) {

@@ -105,8 +105,13 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   Status Rebind(fsutil::UniqueFd newConn);
 
   // Writes bytes raw, never obfuscated: hole punches and magic datagrams.
-  // The closed-connection error when closed or between CloseSocket and Rebind.
-  Result<size_t> WriteToUDP(std::span<const uint8_t> bytes, const wireguard::Endpoint& to);
+  // Waits while the send buffer is full unless told not to: then 0 when it
+  // is full. The closed-connection error when closed or between CloseSocket
+  // and Rebind.
+  Result<size_t> WriteToUDP(std::span<const uint8_t> bytes, const wireguard::Endpoint& to,
+                            bool waitWritable = true);
+  // Returns once the current socket has room to send, or there is none.
+  void WaitWritable() const;
   // Stores the callback for magic test responses; an empty one clears it.
   void SetMagicResponseCallback(MagicResponseCallback callback);
 
@@ -114,10 +119,12 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   uint16_t Port() const;
 
   // Whether every datagram that reached the current socket before `t` has
-  // been handled (a magic response handed to its callback): a receive thread
-  // found the socket empty after `t`, or none is at work and nothing waits
-  // to be read. False while a busy machine keeps the receive thread from
-  // datagrams that came in time. True between sockets and once closed.
+  // been handled (a magic response handed to its callback): by the kernel's
+  // arrival stamps, a datagram that came at or after `t` has been handled,
+  // or nothing waits to be read and no receive call holds datagrams it took.
+  // False while a busy machine keeps the receive thread from datagrams that
+  // came in time, however full the socket stays. True between sockets and
+  // once closed.
   bool HandledArrivalsBefore(std::chrono::steady_clock::time_point t) const;
 
   // The state of one Open's receive functions (session.h); internal.
@@ -125,7 +132,6 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
 
  private:
   class DeviceBind;
-  class AwakeReader;
 
   SharedBind(std::shared_ptr<OsSocket> socket, SharedBindOptions options,
              std::shared_ptr<const obfs::SM4Cipher> cipher, fsutil::UniqueFd closeEvent);
@@ -142,10 +148,13 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   // Reads one batch from socket into buffers, sizes and senders (receives are
   // never shorter than asked), or hands out what is left of the last coalesced
   // read first; the datagram count (size 0 for one to drop) or the read error.
-  // Counts the call as asleep while it waits for the socket.
-  Result<size_t> ReadBatch(const OsSocket& socket, Session& session, AwakeReader& awake,
-                           std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
-                           std::span<wireguard::Endpoint> endpoints);
+  // The session holds what it read until Handled.
+  Result<size_t> ReadBatch(const OsSocket& socket, Session& session, std::span<const std::span<uint8_t>> buffers,
+                           std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints);
+  // What the session read is classified: unless a coalesced read still has
+  // datagrams to hand out, their arrival counts as handled and the session
+  // holds none.
+  void Handled(Session& session);
   // Classifies the datagrams just read; moves those for WireGuard to the front.
   size_t Classify(size_t count, std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                   std::span<wireguard::Endpoint> endpoints);
@@ -175,11 +184,11 @@ class SharedBind : public std::enable_shared_from_this<SharedBind> {
   fsutil::UniqueFd closeEvent_;  // eventfd, signalled once when the bind closes
   std::atomic<std::shared_ptr<const MagicResponseCallback>> magicResponseCallback_;
 
-  // For HandledArrivalsBefore: when the last read that found the socket
-  // empty began (steady clock, nanoseconds), and the socket receive calls
-  // in progress that are not waiting for the socket or a rebind.
-  std::atomic<int64_t> drainedAt_{0};
-  std::atomic<int> readersAwake_{0};
+  // For HandledArrivalsBefore: the latest arrival among the datagrams
+  // handled (steady clock, nanoseconds), and the sessions holding datagrams
+  // taken off the socket and not yet handled.
+  std::atomic<int64_t> handledArrival_{0};
+  std::atomic<int> holding_{0};
 };
 
 }  // namespace korvel::engine::internal::bind

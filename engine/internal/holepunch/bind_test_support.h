@@ -62,8 +62,10 @@ class ReceivingBind {
         std::unique_lock lock(mu_);
         for (size_t i = 0; i < *n; ++i) delivered_.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
         held_at_gate_ = held_;
+        ++batches_;
         gate_.notify_all();
-        gate_.wait(lock, [&] { return !held_; });
+        gate_.wait(lock, [&] { return !held_ || steps_ > 0; });
+        if (held_) --steps_;
         held_at_gate_ = false;
       }
     });
@@ -106,16 +108,28 @@ class ReceivingBind {
     held_ = false;
     gate_.notify_all();
   }
+  // Lets the held thread take one more batch off the socket (what a read
+  // gets, at most kBatchSize datagrams) and hand it on, then holds it again;
+  // false when it did not get back within 10 s.
+  bool Step() {
+    std::unique_lock lock(mu_);
+    const uint64_t before = batches_;
+    ++steps_;
+    gate_.notify_all();
+    return gate_.wait_for(lock, std::chrono::seconds(10), [&] { return batches_ > before && held_at_gate_; });
+  }
 
  private:
   std::shared_ptr<bind::SharedBind> bind_;
   std::shared_ptr<wireguard::Bind> device_;
   std::thread thread_;
-  std::mutex mu_;  // guards delivered_ and the gate's two flags
+  std::mutex mu_;  // guards delivered_ and the gate's fields
   std::vector<Bytes> delivered_;
   std::condition_variable gate_;
   bool held_ = false;
   bool held_at_gate_ = false;
+  int steps_ = 0;         // batches the held thread may still take
+  uint64_t batches_ = 0;  // handed on so far
 };
 
 struct Datagram {

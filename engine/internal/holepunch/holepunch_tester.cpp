@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "engine/internal/holepunch/own_datagram.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/host_port.h"
@@ -103,7 +104,7 @@ void HolepunchTester::SetPublicDNS(std::vector<std::string> servers) {
   addrCache_.clear();
 }
 
-Result<HolepunchTester::Resolved> HolepunchTester::Resolve(const std::string& endpoint, Result<std::string> address) {
+Result<HolepunchTester::Resolved> HolepunchTester::Parse(const std::string& endpoint, Result<std::string> address) {
   auto failed = [&](const Error& why) {
     return Fail(Wrapf(why, "failed to resolve UDP address {}", WithTestPort(endpoint)));
   };
@@ -111,22 +112,27 @@ Result<HolepunchTester::Resolved> HolepunchTester::Resolve(const std::string& en
   std::string text = util::JoinHostPort(*address, Split(endpoint).port);
   Result<wireguard::Endpoint> addr = wireguard::Endpoint::Parse(WithTestPort(text));
   if (!addr) return failed(addr.error());
-  Resolved resolved{*addr, std::move(text)};
+  return Resolved{*addr, std::move(text)};
+}
+
+Result<HolepunchTester::Resolved> HolepunchTester::Resolve(const std::string& endpoint, Result<std::string> address) {
+  Result<Resolved> resolved = Parse(endpoint, std::move(address));
+  if (!resolved) return resolved;
   std::unique_lock cache(addrCacheMu_);
-  CacheLocked(endpoint, resolved);
+  CacheLocked(endpoint, *resolved);
   return resolved;
 }
 
 std::optional<Result<HolepunchTester::Resolved>> HolepunchTester::ResolveAtOnce(const std::string& endpoint) {
-  {
-    std::shared_lock cache(addrCacheMu_);
-    auto it = addrCache_.find(endpoint);
-    if (it != addrCache_.end() && Clock::now() - it->second.resolvedAt < options_.addrCacheTTL) {
-      return it->second.resolved;
-    }
+  // An address needs no lookup, so no entry: thousands of sites' addresses
+  // would each push the oldest out of a full cache, a pass over it apiece.
+  if (network::EndpointLiteral(endpoint)) return Parse(endpoint, util::ResolveDomainUpstream(Split(endpoint).host, {}));
+  std::shared_lock cache(addrCacheMu_);
+  auto it = addrCache_.find(endpoint);
+  if (it != addrCache_.end() && Clock::now() - it->second.resolvedAt < options_.addrCacheTTL) {
+    return it->second.resolved;
   }
-  if (!network::EndpointLiteral(endpoint)) return std::nullopt;
-  return Resolve(endpoint, util::ResolveDomainUpstream(Split(endpoint).host, {}));
+  return std::nullopt;
 }
 
 Result<HolepunchTester::Resolved> HolepunchTester::ResolveEndpoint(const std::string& endpoint,
@@ -183,11 +189,6 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
   };
   if (!resolved) return failed(resolved.error());
   const wireguard::Endpoint* addr = &resolved->addr;
-  // A test datagram the kernel would send into the tunnel would loop there;
-  // a LAN endpoint inside a routed subnet is reached only from its LAN.
-  if (auto literal = network::EndpointLiteral(Unmapped(*addr).ToString())) {
-    if (auto refused = network::SendRefusal(*literal)) return failed(Errorf("not testing {}: {}", endpoint, *refused));
-  }
   Token token{};
   wireguard::crypto::RandomBytes(token);
   auto request = std::make_shared<PendingRequest>();
@@ -210,8 +211,15 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
   std::array<uint8_t, bind::kMagicPacketSize> datagram{};
   std::copy(bind::kMagicRequestMarker.begin(), bind::kMagicRequestMarker.end(), datagram.begin());
   std::copy(token.begin(), token.end(), datagram.begin() + bind::kMagicRequestMarker.size());
-  if (Result<size_t> sent = sharedBind_->WriteToUDP(datagram, *addr); !sent) {
-    Expire(token, Wrap(sent.error(), "failed to send test packet"));
+  // A test datagram the kernel would send into the tunnel would loop there;
+  // a LAN endpoint inside a routed subnet is reached only from its LAN.
+  OwnDatagramSent sent = SendOwnDatagram(*sharedBind_, datagram, *addr);
+  if (sent.refusal) {
+    Expire(token, Errorf("not testing {}: {}", endpoint, *sent.refusal));
+    return std::nullopt;
+  }
+  if (!sent.written) {
+    Expire(token, Wrap(sent.written.error(), "failed to send test packet"));
     return std::nullopt;
   }
   return token;

@@ -148,7 +148,9 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   // A lookup it makes ends by the deadline.
   Result<Resolved> ResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dns,
                                    std::optional<std::chrono::steady_clock::time_point> deadline);
-  // The endpoint with the address its host resolved to, cached.
+  // The endpoint with the address its host resolved to.
+  Result<Resolved> Parse(const std::string& endpoint, Result<std::string> address);
+  // The same, cached.
   Result<Resolved> Resolve(const std::string& endpoint, Result<std::string> address);
   // Files the request and sends it; with `arm`, its time-out goes on the
   // timers. Failures go to done. Returns the token filed, if any.

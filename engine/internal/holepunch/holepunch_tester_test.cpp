@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <map>
 
 #include "engine/internal/holepunch/bind_test_support.h"
 #include "engine/internal/util/dns_query.h"
 #include "engine/internal/util/dns_responder_test_support.h"
 #include "tests/fixtures/netns/netns.h"
+#include "tests/fixtures/procinfo/cpu_time.h"
+#include "tests/fixtures/wait/eventually.h"
 
 namespace korvel::engine::internal::holepunch {
 namespace {
@@ -231,12 +235,15 @@ TEST_F(HolepunchTesterTest, ALookupEndsWithTheTestsContext) {
 // Every distinct endpoint a server names is one more name to cache: the
 // cache keeps the newest few.
 TEST(HolepunchTesterCacheTest, HoldsAtMostItsBoundOfEndpoints) {
+  util::testing::DNSResponder dns;
+  ASSERT_TRUE(dns.ok());
+  dns.Set("peer.test.", LDNS_RR_TYPE_A, {.records = {"peer.test. 60 IN A 127.0.0.1"}});
   ReceivingBind local;
   ASSERT_TRUE(local.ok());
-  auto tester = NewHolepunchTester(local.bind(), {}, HolepunchTesterOptions{.addrCacheMax = 4});
+  auto tester = NewHolepunchTester(local.bind(), {dns.address()}, HolepunchTesterOptions{.addrCacheMax = 4});
   ASSERT_TRUE(tester->Start());
   for (int port = 40000; port < 40040; ++port) {
-    (void)tester->TestEndpoint(task::Context::Background(), fmt::format("127.0.0.1:{}", port), 1ms);
+    (void)tester->TestEndpoint(task::Context::Background(), fmt::format("peer.test:{}", port), 1ms);
     EXPECT_LE(tester->CachedAddresses(), 4u);
   }
   EXPECT_EQ(tester->CachedAddresses(), 4u);
@@ -382,6 +389,73 @@ TEST(HolepunchTesterAsyncTest, AResponseThatCameInTimeCountsThoughReadLate) {
   EXPECT_EQ(result->Error->What(), "timeout waiting for response");
   limited->Stop();
   EXPECT_TRUE(results.AllOnTheTimer());
+}
+
+// A time-out is judged by when datagrams came, not by whether the socket is
+// ever empty: under a flood that keeps the socket full, a failing test ends
+// once its reader has handled a datagram that came after the deadline, not
+// at readLagLimit.
+TEST(HolepunchTesterAsyncTest, AFloodThatKeepsTheSocketFullHoldsNoTimeOut) {
+  Results results;
+  TimerThread timers;
+  ReceivingBind local;
+  UdpPeer away;
+  UdpPeer flood;
+  ASSERT_TRUE(local.ok() && away.ok() && flood.ok());
+  auto tester = NewHolepunchTester(local.bind(), {}, {.timers = timers.hooks(), .readLagLimit = 600s});
+  ASSERT_TRUE(tester->Start());
+  const auto target = *wireguard::Endpoint::Parse(local.address());
+  const auto junk = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) flood.SendTo(target, Bytes(8, 0x11));
+  };
+  constexpr size_t kBatch = bind::SharedBind::kBatchSize;
+  ASSERT_TRUE(local.HoldReader());
+  junk(2 * kBatch);  // before the deadline
+  tester->StartTest(task::Context::Background(), Address(away), 100ms, results.For(timers.id()));
+  ASSERT_TRUE(timers.WaitPast(Clock::now() + 100ms));
+  EXPECT_FALSE(results.Has(Address(away))) << "the test ended while datagrams that came in time were unread";
+  junk(3 * kBatch);  // after it: the socket stays full whatever is read below
+  // Two batches of what came in time, then one of what came after.
+  for (int step = 0; step < 3; ++step) ASSERT_TRUE(local.Step());
+  auto result = results.Wait(Address(away), 20s);
+  local.ReleaseReader();
+  ASSERT_TRUE(result) << "a socket kept full held the time-out back";
+  ASSERT_TRUE(result->Error);
+  EXPECT_EQ(result->Error->What(), "timeout waiting for response");
+  tester->Stop();
+  EXPECT_TRUE(results.AllOnTheTimer());
+}
+
+// A large organisation's sites, each tested at an address: more than the
+// cache holds cost each test what the first few cost, four times the sites
+// about four times the work of the thread that starts the tests (the rapid
+// tests' scheduler), not a pass over a full cache each.
+TEST(HolepunchTesterAsyncTest, ThousandsOfAddressesCostEachTestTheSame) {
+  TimerThread timers;
+  ReceivingBind local;
+  ASSERT_TRUE(local.ok());
+  auto tester = NewHolepunchTester(local.bind(), {}, {.timers = timers.hooks()});
+  ASSERT_TRUE(tester->Start());
+  std::atomic<int> ended = 0;
+  int started = 0;
+  // Addresses on loopback that nobody answers, none tested before.
+  const auto start = [&](int count) {
+    return korvel::testing::ThreadCpuTimeOf([&] {
+      for (int i = 0; i < count; ++i, ++started) {
+        tester->StartTest(task::Context::Background(), fmt::format("127.1.{}.{}:9", started / 250, started % 250 + 1),
+                          60s, [&](const EndpointTestResult&) { ++ended; });
+      }
+    });
+  };
+  constexpr int kFew = 2000;  // within the cache's 4 096
+  const auto few = start(kFew);
+  const auto many = start(4 * kFew);
+  const double growth = korvel::testing::Growth(many, few);
+  std::cout << kFew << " tests took " << few.count() / 1000 << " us of CPU, " << 4 * kFew << " took "
+            << many.count() / 1000 << " us (x" << growth << ")" << std::endl;
+  EXPECT_LT(growth, 7.0) << "the tests' cost grew faster than their number";
+  tester->Stop();
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return ended.load() == started; }));
 }
 
 // StartTest returns at once and its result comes on the timers' thread: a

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/internal/holepunch/own_datagram.h"
 #include "engine/internal/holepunch/punch_datagram.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/route_guard.h"
@@ -262,18 +263,16 @@ Status Manager::SendHolePunch(const wireguard::Endpoint& to, const std::string& 
     id = id_;
   }
   if (serverPublicKey.empty() || token.empty()) return Failf("server public key or token is empty");
-  // Checked at each send, not once resolved: a punch the kernel would send
-  // into the tunnel would loop there, whenever the route came.
-  if (auto literal = network::EndpointLiteral(to.ToString())) {
-    if (auto refused = network::SendRefusal(*literal)) return Failf("not punching {}: {}", to.ToString(), *refused);
-  }
   std::string payload = MarshalPayload(clientType_, id, token, publicKey_);
   Result<EncryptedPayload> sealed = EncryptPayload(payload, serverPublicKey);
   if (!sealed) return Fail(Wrap(sealed.error(), "failed to encrypt payload"));
   std::string datagram = MarshalEnvelope(*sealed);
-  Result<size_t> written =
-      bind_->WriteToUDP(std::span(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()), to);
-  if (!written) return Fail(Wrap(written.error(), "failed to write to UDP"));
+  // Judged at each send, not once resolved: a punch the kernel would send
+  // into the tunnel would loop there, whenever the route came.
+  OwnDatagramSent sent =
+      SendOwnDatagram(*bind_, std::span(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()), to);
+  if (sent.refusal) return Failf("not punching {}: {}", to.ToString(), *sent.refusal);
+  if (!sent.written) return Fail(Wrap(sent.written.error(), "failed to write to UDP"));
   log::Debug("Sent UDP hole punch to {}: {}", to.ToString(), datagram);
   return {};
 }

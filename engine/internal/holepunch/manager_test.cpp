@@ -13,9 +13,11 @@
 #include <cstring>
 
 #include "engine/internal/holepunch/bind_test_support.h"
+#include "engine/internal/holepunch/own_datagram.h"
 #include "engine/internal/holepunch/punch_datagram.h"
 #include "engine/internal/holepunch/punch_test_support.h"
 #include "engine/internal/network/interface.h"
+#include "engine/internal/network/route_lookup.h"
 #include "engine/internal/network/settings.h"
 #include "engine/internal/util/dns_responder_test_support.h"
 #include "lib/fsutil/unique_fd.h"
@@ -449,6 +451,56 @@ TEST(ManagerKernelTest, PunchesTheKernelWouldSendIntoTheTunnelStayOut) {
   std::this_thread::sleep_for(300ms);  // many ticks
   EXPECT_EQ(tun->PacketsTo("203.0.113.9"), 0);
   manager->Stop();
+  network::ClearNetworkSettings();
+}
+
+// A datagram of the engine's own judged before a route is added is sent
+// before it too: a route added between the judgement and the send waits for
+// the send, so the datagram leaves by the route it was judged by.
+TEST(ManagerKernelTest, ARouteAddedBetweenJudgementAndSendComesAfterTheSend) {
+  if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  korvel::testing::TestNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.Exec("ip link set lo up && ip tuntap add mode tun name ktun0 && "
+                    "ip link add lan0 type veth peer name lan1 && ip addr add 198.18.7.2/24 dev lan0 && "
+                    "ip link set lan1 up && ip link set lan0 up && ip route add default dev lan0")
+                .status,
+            0);
+  network::ClearNetworkSettings();
+  auto tun = ns.Run([] { return std::make_unique<TunReader>("ktun0"); });
+  ASSERT_TRUE(tun->ok());
+  auto bind = ns.Run([] { return std::make_unique<ReceivingBind>(); });
+  ASSERT_TRUE(bind->ok());
+  ASSERT_TRUE(ns.Run([] { return network::ConfigureInterface("ktun0", "198.18.0.5/32", 1420); }));
+  // A route elsewhere, so that the tunnel has routes and each send is judged.
+  ASSERT_TRUE(ns.Run([] { return network::LinuxAddRoute("198.51.100.0/24", "", "ktun0"); }));
+
+  const auto target = *wireguard::Endpoint::Parse("203.0.113.9:21820");
+  const auto routed = [&] {
+    auto route = network::LookupRoute(*netstack::Address::Parse("203.0.113.9"));
+    return route && *route && (*route)->destination.ToString() == "203.0.113.0/24";
+  };
+  Status added;
+  std::thread adder;
+  const Bytes punch = testing::ToBytes("punch");
+  OwnDatagramSent sent = ns.Run([&] {
+    return SendOwnDatagram(*bind->bind(), punch, target, [&] {
+      adder = std::thread([&] { added = ns.Run([] { return network::LinuxAddRoute("203.0.113.0/24", "", "ktun0"); }); });
+      // Until the kernel has the route, or long enough that it would have
+      // on any machine had nothing held the add back.
+      const auto until = Clock::now() + 2s;
+      while (!routed() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    });
+  });
+  adder.join();
+  EXPECT_FALSE(sent.refusal);
+  EXPECT_TRUE(sent.written) << sent.written.error().What();
+  EXPECT_TRUE(added) << added.error().What();
+  EXPECT_TRUE(ns.Run(routed));
+  EXPECT_EQ(tun->PacketsTo("203.0.113.9"), 0) << "the datagram followed a route added after its judgement";
+  // Judged now, with the route.
+  sent = ns.Run([&] { return SendOwnDatagram(*bind->bind(), punch, target); });
+  EXPECT_TRUE(sent.refusal);
   network::ClearNetworkSettings();
 }
 

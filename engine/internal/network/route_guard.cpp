@@ -56,7 +56,7 @@ class Claims {
 };
 
 struct Guard {
-  std::mutex mu;  // leaf: only the kernel's route add and lookups run under it
+  std::mutex mu;  // leaf: only the kernel's route add and lookups, and sends that never wait, run under it
   Claims owners;
   std::map<Prefix, int> routes;  // masked, to the link they go through (0: a gateway's)
   std::multiset<Prefix> reserved;  // masked; no roam enters them
@@ -382,6 +382,17 @@ std::optional<std::string> SendRefusal(const Address& address) {
   // cheap.
   if (!HoldingRouteLocked(guard, unmapped)) return std::nullopt;
   return KernelJudgementLocked(guard, unmapped).refusal;
+}
+
+std::optional<std::string> SendUnlessRefused(const Address& address, const std::function<void()>& send) {
+  const Address unmapped = address.Unmap();
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  if (HoldingRouteLocked(guard, unmapped)) {
+    if (auto refused = KernelJudgementLocked(guard, unmapped).refusal) return refused;
+  }
+  send();
+  return std::nullopt;
 }
 
 Status CheckDestination(const std::string& address) {

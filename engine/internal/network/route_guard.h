@@ -124,6 +124,11 @@ std::optional<std::string> EndpointRefusal(const netstack::Address& address);
 // Why a datagram to `address` may not be sent now: the kernel would send it
 // into the tunnel. Asks the kernel only while the tunnel has routes.
 std::optional<std::string> SendRefusal(const netstack::Address& address);
+// SendRefusal, and when there is none `send`, under the lock that route
+// adds take: no route added between the judgement and the send carries the
+// datagram. `send` must not wait (for a full send buffer, say). The refusal,
+// or nullopt once `send` ran.
+std::optional<std::string> SendUnlessRefused(const netstack::Address& address, const std::function<void()>& send);
 
 // The same for a connection of the engine's own (the token request, the
 // exit nodes' HTTP pings): fails for an address the kernel would send into

@@ -6,6 +6,7 @@
 // relayed; the engine's threads stay bounded and its control channel holds.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -23,7 +24,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSilentSites = 2000;
+// How many; bench/large_org.sh asks for more through KORVEL_LARGE_ORG_SITES.
+int SilentSites() {
+  const char* asked = std::getenv("KORVEL_LARGE_ORG_SITES");
+  return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 2000;
+}
 // What the connect may take: the first decision of each site is due 10 s
 // after its peer was added, and adding 2 000 peers takes a few seconds.
 constexpr auto kDecided = 15s;
@@ -93,10 +98,11 @@ class LargeOrgScenario : public ScenarioTest {
 };
 
 TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThreads) {
+  const int silent_sites = SilentSites();
   Site& site = world_->site(0);
   json connect = world_->ConnectMessage();
   json sites = json::array({site.Config()});
-  for (int n = 0; n < kSilentSites; ++n) sites.push_back(hostile::MadeUpSite(n));
+  for (int n = 0; n < silent_sites; ++n) sites.push_back(hostile::MadeUpSite(n));
   connect["data"]["sites"] = sites;
 
   std::unique_ptr<hostile::ThreadPeak> peak;
@@ -110,7 +116,7 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
     peak = std::make_unique<hostile::ThreadPeak>(engine_);
     connected_at = Clock::now();
     ASSERT_TRUE(world_->control().Send(connect));
-  }, KorvelRun{.timeout = kUpBeforeConnect + kSilentSites * kUpPerSite});
+  }, KorvelRun{.timeout = kUpBeforeConnect + silent_sites * kUpPerSite});
   ASSERT_FALSE(HasFatalFailure());
   const auto connect_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
   std::cout << "up ended " << connect_took.count() << " ms after the connect" << std::endl;
@@ -118,7 +124,7 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
   const size_t connections = ConnectionCount();
 
   std::set<int64_t> silent;
-  for (int n = 0; n < kSilentSites; ++n) silent.insert(hostile::kFirstMadeUpSiteId + n);
+  for (int n = 0; n < silent_sites; ++n) silent.insert(hostile::kFirstMadeUpSiteId + n);
   std::map<int64_t, Clock::time_point> asked;
   const bool all = World::WaitUntil([&] {
     asked = RelayRequested();
@@ -133,7 +139,7 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last_asked - connected_at);
   const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
-  std::cout << silent_asked << " of " << kSilentSites << " silent sites asked for a relay after " << took.count()
+  std::cout << silent_asked << " of " << silent_sites << " silent sites asked for a relay after " << took.count()
             << " ms (seen here after " << seen.count() << " ms); thread peak " << peak->peak() << std::endl;
   EXPECT_TRUE(all) << "sites never asked for a relay";
   // Within kDecided of the connect; where adding the sites alone takes
