@@ -31,11 +31,13 @@ constexpr uint16_t kRelayPort = 21820;
 // write an endpoint the device refused, nor a bad one replace a good one.
 // The paths are published before the text, so a roam decided on the old ones
 // cannot land after it (the device drops a roam overtaken by a write). A
-// switch changes the path: a roam goes with it.
+// switch changes the path: a roam goes with it, and the relay in use with
+// every switch but to a relay.
 Status PeerManager::SwitchLocked(SiteConfig& stored, SiteConfig switched, std::optional<bool> relay_mark,
                                  const std::string& written, const Result<std::string>& config) {
   if (!config) return Fail(config.error());
   switched.roamed_endpoint.clear();
+  if (!relay_mark.value_or(false)) switched.relayed_endpoint.clear();
   RecordSeenPath(switched, written);
   PublishPathsLocked(switched, relay_mark.value_or(RelayedLocked(stored.site_id)));
   if (Status applied = table_.device->IpcSet(*config); !applied) {
@@ -64,14 +66,14 @@ void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, u
       logger::Info("Ignoring relay request for site {}: local connection is active", site_id);
       return;
     }
+    const std::string written = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
     SiteConfig relayed = found->second;
-    relayed.relay_endpoint = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
+    relayed.relayed_endpoint = written;
     if (Status claimed = ClaimResolvedEndpoint(site_id, kRelayEndpointField, relay_address); !claimed) {
       lock.unlock();
       logger::Error("Not relaying peer {}: {}", site_id, claimed.error().What());
       return;
     }
-    const std::string written = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
     switched = SwitchLocked(found->second, std::move(relayed), true, written,
                             RelayEndpointConfig(found->second.public_key, relay_address, relay_port));
   }

@@ -82,7 +82,8 @@ TEST_F(PathSwitchesTest, RelayAndBackToDirect) {
 
   manager.RelayPeer(1, "198.18.0.50", 0);
   EXPECT_EQ(EndpointOf(site), "198.18.0.50:21820");
-  EXPECT_EQ(manager.GetPeer(1)->relay_endpoint, "198.18.0.50:21820");
+  EXPECT_EQ(manager.GetPeer(1)->relayed_endpoint, "198.18.0.50:21820");
+  EXPECT_EQ(manager.GetPeer(1)->relay_endpoint, "") << "the server's record stays as given";
   EXPECT_TRUE(manager.GetPeerMonitor()->IsPeerRelayed(1));
   manager.RelayPeer(1, "2001:db8::7", 4500);
   EXPECT_EQ(EndpointOf(site), "[2001:db8::7]:4500");
@@ -98,7 +99,8 @@ TEST_F(PathSwitchesTest, RelayAndBackToDirect) {
   EXPECT_EQ(manager.GetPeer(1)->endpoint, "192.0.2.9:51820");
   EXPECT_TRUE(wg_.Peers().contains(site.public_key));
   manager.RelayPeer(1, "198.18.0.51\nremove=true", 0);
-  EXPECT_EQ(manager.GetPeer(1)->relay_endpoint, "[2001:db8::7]:4500");
+  EXPECT_EQ(manager.GetPeer(1)->relayed_endpoint, "");
+  EXPECT_EQ(EndpointOf(site), "192.0.2.9:51820");
 
   // Unknown sites change nothing; the unrelay still succeeds.
   manager.RelayPeer(9, "198.18.0.50", 0);

@@ -271,6 +271,8 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   // A roam stays while the server names the same endpoint for the same peer.
   const bool keeps_roam = site.endpoint == stored.endpoint && site.public_key == stored.public_key;
   site.roamed_endpoint = keeps_roam ? stored.roamed_endpoint : "";
+  // So does the relay in use while the server names the same relay.
+  site.relayed_endpoint = site.relay_endpoint == stored.relay_endpoint ? stored.relayed_endpoint : "";
   site.paths_seen = stored.paths_seen;
 
   for (const Alias& alias : stored.aliases) RemoveAliasRecord(alias);

@@ -414,5 +414,42 @@ TEST_F(PeerManagerRoutesTest, AddressesResolvedForASiteAreItsKnownPaths) {
   EXPECT_TRUE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.51.101.99:51820")); }));
 }
 
+// The relay answer moves the device, not the server's record: the site's
+// relayEndpoint stays as given (a sync naming it by name changes nothing),
+// an update that names the same relay keeps the device on the relay it took,
+// and one naming another relay sends it there.
+TEST_F(PeerManagerRoutesTest, ARelayAnswerLeavesTheServersRelayEndpointAlone) {
+  std::unique_ptr<internal::util::testing::DNSResponder> dns;
+  ASSERT_TRUE(InNamespace([&] {
+    dns = std::make_unique<internal::util::testing::DNSResponder>();
+    return dns->ok();
+  }));
+  dns->Set("relay7.test.", LDNS_RR_TYPE_A, {.records = {"relay7.test. 60 IN A 198.51.102.8"}});
+  dns->Set("relay9.test.", LDNS_RR_TYPE_A, {.records = {"relay9.test. 60 IN A 198.51.102.9"}});
+  StartWithPaths();
+  manager_->SetPublicDNS({dns->address()});
+  SiteConfig site = Site(7, {});
+  site.endpoint = "198.51.100.7:51820";
+  site.relay_endpoint = "relay7.test:21820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  InNamespace([&] { manager_->RelayPeer(7, "198.51.102.7", 21820); });
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.102.7:21820");
+  EXPECT_EQ(manager_->GetPeer(7)->relay_endpoint, "relay7.test:21820");
+  const auto key = DeviceKey(site.public_key);
+  EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.51.102.7:21820")); }));
+
+  SiteConfig update = *manager_->GetPeer(7);
+  update.remote_subnets = {"198.19.2.0/24"};
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.102.7:21820");
+  EXPECT_EQ(manager_->GetPeer(7)->relay_endpoint, "relay7.test:21820");
+
+  update = *manager_->GetPeer(7);
+  update.relay_endpoint = "relay9.test:21820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.102.9:21820");
+  EXPECT_EQ(manager_->GetPeer(7)->relay_endpoint, "relay9.test:21820");
+}
+
 }  // namespace
 }  // namespace korvel::engine::peers

@@ -38,6 +38,9 @@ struct SiteConfig {
   // The new source of the site that the device followed on the direct path,
   // beside the server's endpoint, which stays as given; never serialised.
   std::string roamed_endpoint;
+  // The relay ("a:port") the server's relay answer switched the peer to,
+  // beside the server's relayEndpoint, which stays as given; never serialised.
+  std::string relayed_endpoint;
   // Every address ("a:port") the engine resolved or wrote for the site in
   // this run: a datagram from one of them is no roam; never serialised.
   std::vector<std::string> paths_seen;

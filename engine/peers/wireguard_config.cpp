@@ -67,7 +67,8 @@ Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std
   std::string chosen;
   std::string_view field = kEndpointField;
   if (ChoosesRelay(site, relay)) {
-    chosen = FormatRelayEndpoint(site.relay_endpoint);
+    // The relay the server's answer named, else the site's.
+    chosen = site.relayed_endpoint.empty() ? FormatRelayEndpoint(site.relay_endpoint) : site.relayed_endpoint;
     field = kRelayEndpointField;
   } else if (!site.roamed_endpoint.empty()) {
     // The direct path goes where the device followed the site.
@@ -128,7 +129,7 @@ std::vector<std::string> LookedUpEndpoints(const SiteConfig& site, const std::ve
 }
 
 bool ChoosesRelay(const SiteConfig& site, bool relay) {
-  return site.active_local_endpoint.empty() && relay && !site.relay_endpoint.empty();
+  return site.active_local_endpoint.empty() && relay && !(site.relay_endpoint.empty() && site.relayed_endpoint.empty());
 }
 
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,
