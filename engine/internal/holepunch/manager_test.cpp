@@ -417,23 +417,41 @@ class TunReader {
   int count_ = 0;
 };
 
+// A namespace whose default route leaves by a LAN link, beside the TUN
+// interface ktun0 read by `tun`, and a bind inside it.
+struct KernelWorld {
+  korvel::testing::TestNamespace ns;
+  std::unique_ptr<TunReader> tun;
+  std::unique_ptr<ReceivingBind> bind;
+
+  // Empty when it is ready, else why not.
+  std::string SetUp() {
+    if (!ns.ok()) return "no namespace";
+    if (ns.Exec("ip link set lo up && ip tuntap add mode tun name ktun0 && "
+                "ip link add lan0 type veth peer name lan1 && ip addr add 198.18.7.2/24 dev lan0 && "
+                "ip link set lan1 up && ip link set lan0 up && ip route add default dev lan0")
+            .status != 0) {
+      return "the namespace's links could not be made";
+    }
+    network::ClearNetworkSettings();
+    tun = ns.Run([] { return std::make_unique<TunReader>("ktun0"); });
+    if (!tun->ok()) return "no TUN reader";
+    bind = ns.Run([] { return std::make_unique<ReceivingBind>(); });
+    if (!bind->ok()) return "no bind";
+    return {};
+  }
+};
+
 // Each punch is judged where it is sent, by where the kernel would send it:
 // a node that a tunnel route came to hold is punched neither on demand nor
 // on the sender's ticks, whose address was resolved before the route came.
 TEST(ManagerKernelTest, PunchesTheKernelWouldSendIntoTheTunnelStayOut) {
   if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
-  korvel::testing::TestNamespace ns;
-  ASSERT_TRUE(ns.ok());
-  ASSERT_EQ(ns.Exec("ip link set lo up && ip tuntap add mode tun name ktun0 && "
-                    "ip link add lan0 type veth peer name lan1 && ip addr add 198.18.7.2/24 dev lan0 && "
-                    "ip link set lan1 up && ip link set lan0 up && ip route add default dev lan0")
-                .status,
-            0);
-  network::ClearNetworkSettings();
-  auto tun = ns.Run([] { return std::make_unique<TunReader>("ktun0"); });
-  ASSERT_TRUE(tun->ok());
-  auto bind = ns.Run([] { return std::make_unique<ReceivingBind>(); });
-  ASSERT_TRUE(bind->ok());
+  KernelWorld world;
+  ASSERT_EQ(world.SetUp(), "");
+  korvel::testing::TestNamespace& ns = world.ns;
+  auto& tun = world.tun;
+  auto& bind = world.bind;
   auto manager = NewManager(bind->bind(), "dev-1", "client", kOwnKey, {}, {20ms, 20ms});
   manager->SetToken("tok");
   ExitNodeKeys keys;
@@ -459,18 +477,11 @@ TEST(ManagerKernelTest, PunchesTheKernelWouldSendIntoTheTunnelStayOut) {
 // the send, so the datagram leaves by the route it was judged by.
 TEST(ManagerKernelTest, ARouteAddedBetweenJudgementAndSendComesAfterTheSend) {
   if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
-  korvel::testing::TestNamespace ns;
-  ASSERT_TRUE(ns.ok());
-  ASSERT_EQ(ns.Exec("ip link set lo up && ip tuntap add mode tun name ktun0 && "
-                    "ip link add lan0 type veth peer name lan1 && ip addr add 198.18.7.2/24 dev lan0 && "
-                    "ip link set lan1 up && ip link set lan0 up && ip route add default dev lan0")
-                .status,
-            0);
-  network::ClearNetworkSettings();
-  auto tun = ns.Run([] { return std::make_unique<TunReader>("ktun0"); });
-  ASSERT_TRUE(tun->ok());
-  auto bind = ns.Run([] { return std::make_unique<ReceivingBind>(); });
-  ASSERT_TRUE(bind->ok());
+  KernelWorld world;
+  ASSERT_EQ(world.SetUp(), "");
+  korvel::testing::TestNamespace& ns = world.ns;
+  auto& tun = world.tun;
+  auto& bind = world.bind;
   ASSERT_TRUE(ns.Run([] { return network::ConfigureInterface("ktun0", "198.18.0.5/32", 1420); }));
   // A route elsewhere, so that the tunnel has routes and each send is judged.
   ASSERT_TRUE(ns.Run([] { return network::LinuxAddRoute("198.51.100.0/24", "", "ktun0"); }));
