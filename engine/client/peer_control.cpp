@@ -203,7 +203,7 @@ void Client::HandleWgPeerUnrelay(const websocket::WSMessage& message) {
     logger::Warn("Failed to resolve primary relay endpoint: {}", resolved.error());
     return;
   }
-  (void)manager->UnRelayPeer(direct.site_id, *resolved);  // logs its own failures
+  (void)manager->UnRelayPeer(direct.site_id, *resolved, direct.endpoint);  // logs its own failures
   ReportRelayDecision(*manager, direct.site_id, direct.endpoint, false);
 }
 

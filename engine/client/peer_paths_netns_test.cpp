@@ -9,6 +9,7 @@
 
 #include "engine/client/local_api_test_support.h"
 #include "engine/client/peers_netns_test_support.h"
+#include "engine/internal/util/dns_responder_test_support.h"
 #include "lib/task/thread_limit_test_support.h"
 
 namespace korvel::engine::client {
@@ -425,6 +426,50 @@ TEST_F(PeerPathsNetnsTest, ForcedRelayStaysTheSitesPath) {
                         WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1", "198.19.55.0/24"}));
     EXPECT_EQ(PeerEndpoint(peers_[0].public_key), relay);
     EXPECT_TRUE(Status(7).IsRelay);
+    EXPECT_TRUE(ns_.Ping(kOurs, "198.19.5.1", 2)) << LogCapture::Get().All();
+    ASSERT_TRUE(engine_->StopTunnel());
+  });
+}
+
+// The record keeps the endpoint as the server names it: an unrelay naming the
+// site's endpoint by name leaves the device on its address and the record on
+// the name, so the unchanged sync after it changes nothing.
+TEST_F(PeerPathsNetnsTest, UnrelayByNameLeavesTheRecordAsTheServerGaveIt) {
+  InOurs([&] {
+    internal::util::testing::DNSResponder resolver;
+    ASSERT_TRUE(resolver.ok());
+    resolver.Set("site7.example.test.", LDNS_RR_TYPE_A, {.records = {"site7.example.test. 60 IN A 198.18.0.2"}});
+    resolver.Set("site7.example.test.", LDNS_RR_TYPE_AAAA, {});
+    MakeEngine();
+    TunnelConfig tunnel = NamespaceTunnel(BaseTunnel());
+    tunnel.PublicDNS = {resolver.address()};
+    StartRun(tunnel);
+    TrustEngineKey();
+    const std::string named = "site7.example.test:" + std::to_string(peers_[0].shim_port);
+    const std::string direct = "198.18.0.2:" + std::to_string(peers_[0].shim_port);
+    Json site = SiteRecord(7, {"198.19.5.0/24"});
+    site["endpoint"] = named;
+    SendAndExpectRoutes(ConnectMessage({site}), WithDeviceRoutes({"198.19.5.0/24", "198.19.5.1"}));
+    ASSERT_TRUE(Eventually([&] { return engine_->IsRegistered(); }, 20s));
+    auto record_endpoint = [&] {
+      for (const peers::SiteConfig& peer : ClientTestAccess::PeerManager(*engine_)->GetAllPeers()) {
+        if (peer.site_id == 7) return peer.endpoint;
+      }
+      return std::string("(no record)");
+    };
+    ASSERT_EQ(PeerEndpoint(peers_[0].public_key), direct);
+
+    SendAndSettle(Relay(7, "198.18.0.2", kRelayShimPort));
+    ASSERT_EQ(PeerEndpoint(peers_[0].public_key), "198.18.0.2:" + std::to_string(kRelayShimPort));
+    SendAndSettle(Unrelay(7, named));
+    EXPECT_EQ(PeerEndpoint(peers_[0].public_key), direct);
+    EXPECT_FALSE(Status(7).IsRelay);
+    EXPECT_EQ(record_endpoint(), named);
+
+    SendAndSettle({{"type", "client/sync"}, {"data", {{"sites", {site}}}}});
+    EXPECT_EQ(Count("Sync: Updating peer for site 7"), 0) << LogCapture::Get().All();
+    EXPECT_EQ(record_endpoint(), named);
+    EXPECT_EQ(PeerEndpoint(peers_[0].public_key), direct);
     EXPECT_TRUE(ns_.Ping(kOurs, "198.19.5.1", 2)) << LogCapture::Get().All();
     ASSERT_TRUE(engine_->StopTunnel());
   });

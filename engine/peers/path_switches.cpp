@@ -84,11 +84,12 @@ void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, u
   logger::Info("Adjusted peer {} to point to relay!\n", site_id);
 }
 
-Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint) {
-  return SwitchDirect(site_id, endpoint, true);
+Status PeerManager::UnRelayPeer(int64_t site_id, const std::string& endpoint, const std::string& as_given) {
+  return SwitchDirect(site_id, endpoint, as_given);
 }
 
-Status PeerManager::SwitchDirect(int64_t site_id, const std::string& endpoint, bool from_server) {
+Status PeerManager::SwitchDirect(int64_t site_id, const std::string& endpoint,
+                                 const std::optional<std::string>& server_endpoint) {
   Status switched;
   {
     std::unique_lock lock(mu_);
@@ -104,7 +105,9 @@ Status PeerManager::SwitchDirect(int64_t site_id, const std::string& endpoint, b
       return {};
     }
     SiteConfig direct = found->second;
-    if (from_server) direct.endpoint = endpoint;
+    // The record stays what the server said, a name included: a sync naming
+    // it again is no change. The device takes the address.
+    if (server_endpoint) direct.endpoint = *server_endpoint;
     switched = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint);
     if (switched) {
       switched = SwitchLocked(found->second, std::move(direct), false, endpoint,
@@ -184,7 +187,7 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
     logger::Error("Failed to resolve fallback endpoint for peer {}: {}", site_id, resolved.error().What());
     return;
   }
-  if (Status direct = SwitchDirect(site_id, *resolved, false); !direct) {
+  if (Status direct = SwitchDirect(site_id, *resolved, std::nullopt); !direct) {
     logger::Error("Failed to fall back peer {} from local connection: {}", site_id, direct.error().What());
     return;
   }

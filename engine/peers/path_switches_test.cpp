@@ -88,14 +88,14 @@ TEST_F(PathSwitchesTest, RelayAndBackToDirect) {
   manager.RelayPeer(1, "2001:db8::7", 4500);
   EXPECT_EQ(EndpointOf(site), "[2001:db8::7]:4500");
 
-  ASSERT_TRUE(manager.UnRelayPeer(1, "192.0.2.9:51820"));
+  ASSERT_TRUE(manager.UnRelayPeer(1, "192.0.2.9:51820", "192.0.2.9:51820"));
   EXPECT_EQ(EndpointOf(site), "192.0.2.9:51820");
   EXPECT_EQ(manager.GetPeer(1)->endpoint, "192.0.2.9:51820");
   EXPECT_FALSE(manager.GetPeerMonitor()->IsPeerRelayed(1));
 
   // An endpoint the device refuses is not stored: the site keeps its good one.
-  EXPECT_FALSE(manager.UnRelayPeer(1, ""));
-  EXPECT_FALSE(manager.UnRelayPeer(1, "192.0.2.9:51820\nremove=true"));
+  EXPECT_FALSE(manager.UnRelayPeer(1, "", ""));
+  EXPECT_FALSE(manager.UnRelayPeer(1, "192.0.2.9:51820\nremove=true", "192.0.2.9:51820\nremove=true"));
   EXPECT_EQ(manager.GetPeer(1)->endpoint, "192.0.2.9:51820");
   EXPECT_TRUE(wg_.Peers().contains(site.public_key));
   manager.RelayPeer(1, "198.18.0.51\nremove=true", 0);
@@ -104,7 +104,7 @@ TEST_F(PathSwitchesTest, RelayAndBackToDirect) {
 
   // Unknown sites change nothing; the unrelay still succeeds.
   manager.RelayPeer(9, "198.18.0.50", 0);
-  EXPECT_TRUE(manager.UnRelayPeer(9, "192.0.2.9:51820"));
+  EXPECT_TRUE(manager.UnRelayPeer(9, "192.0.2.9:51820", "192.0.2.9:51820"));
 }
 
 TEST_F(PathSwitchesTest, ALanEndpointWinsOverRelayAnswersUntilItIsLeft) {
@@ -116,7 +116,7 @@ TEST_F(PathSwitchesTest, ALanEndpointWinsOverRelayAnswersUntilItIsLeft) {
   EXPECT_TRUE(StatusOf(2).IsLocal);
 
   manager.RelayPeer(2, "198.18.0.50", 0);
-  EXPECT_TRUE(manager.UnRelayPeer(2, "192.0.2.99:51820"));
+  EXPECT_TRUE(manager.UnRelayPeer(2, "192.0.2.99:51820", "192.0.2.99:51820"));
   EXPECT_EQ(EndpointOf(site), "192.168.1.2:51820") << "the LAN path stays";
   EXPECT_EQ(manager.GetPeer(2)->relay_endpoint, "");
 

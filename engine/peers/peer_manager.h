@@ -117,8 +117,9 @@ class PeerManager {
   // Path switches (path_switches.cpp): only the peer's endpoint changes.
   // The server's relay answer: address already resolved, port 0 means 21820.
   void RelayPeer(int64_t site_id, const std::string& relay_address, uint16_t relay_port);
-  // The server's unrelay answer, and the fall back from a LAN endpoint.
-  Status UnRelayPeer(int64_t site_id, const std::string& endpoint);
+  // The server's unrelay answer: the device takes `endpoint`, resolved from
+  // `as_given`, which the record keeps as the server wrote it.
+  Status UnRelayPeer(int64_t site_id, const std::string& endpoint, const std::string& as_given);
   // A LAN endpoint given by name is resolved first; the record keeps only
   // an endpoint the device took.
   void LocalPeer(int64_t site_id, const std::string& endpoint);
@@ -157,10 +158,10 @@ class PeerManager {
   // it, the stored aliases' records.
   void UndoFailedUpdate(const SiteConfig& stored, const SiteConfig& failed, bool remove_failed_peer,
                         AllowedIpOwners owners_before, internal::network::EndpointClaims endpoints_before);
-  // The switch to the direct path at `endpoint` (resolved), which becomes
-  // the record's endpoint only when the server gave it (an unrelay answer),
-  // not on the fall back from a LAN endpoint.
-  Status SwitchDirect(int64_t site_id, const std::string& endpoint, bool from_server);
+  // The switch to the direct path at `endpoint` (resolved). The record's
+  // endpoint becomes `server_endpoint`, the server's text, when the server
+  // gave one (an unrelay answer), not on the fall back from a LAN endpoint.
+  Status SwitchDirect(int64_t site_id, const std::string& endpoint, const std::optional<std::string>& server_endpoint);
   // Under mu_, for a stored site whose new endpoint (`written`) is claimed:
   // publishes the paths the switched record gives, writes the text and, once the
   // device took it, records the switch and sets the relay mark when one is

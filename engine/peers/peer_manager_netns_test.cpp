@@ -317,7 +317,7 @@ TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
   EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.19.5.23:51820")); }));
 
   Roam(site, "198.51.100.99:51820");
-  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.100.7:51820"); }));
+  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.100.7:51820", "198.51.100.7:51820"); }));
   EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
   EXPECT_FALSE(RoamClaimed(7));
 
@@ -403,7 +403,11 @@ TEST_F(PeerManagerRoutesTest, AddressesResolvedForASiteAreItsKnownPaths) {
   EXPECT_EQ(manager_->GetPeer(7)->endpoint, "site7.test:51820") << "the fall back is no word of the server's";
   InNamespace([&] { manager_->RelayPeer(7, "198.51.102.7", 21820); });
   ASSERT_EQ(DeviceEndpoint(site), "198.51.102.7:21820");
-  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.101.7:51820"); }));
+  // The unrelay answer names the endpoint by name: the device takes its address,
+  // the record keeps the name.
+  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.101.7:51820", "site7.test:51820"); }));
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.101.7:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "site7.test:51820");
   // The server's record stays as given, the relay's literal answer aside.
   EXPECT_EQ(manager_->GetPeer(7)->local_endpoints, std::vector<std::string>{"lan7.test:51820"});
 

@@ -101,7 +101,7 @@ class AnsweringServer final : public monitor::ControlChannel {
       manager.RelayPeer(site, "198.18.0.2", 21820);
     } else if (type == "client/wg/unrelay") {
       monitor->CancelRelaySend(chain);
-      (void)manager.UnRelayPeer(site, kPublicEndpoint);
+      (void)manager.UnRelayPeer(site, kPublicEndpoint, kPublicEndpoint);
     } else {
       monitor->CancelLocalSend(chain);
     }
