@@ -4,6 +4,9 @@
 #include <functional>
 
 // Last: ldns's headers define macros (true, false) that break later C++ headers.
+// First: without it ldns defines true and false as 1 and 0, which every
+// later line (of a unity batch too) would take as integers.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 namespace korvel::engine::dns {

@@ -13,6 +13,9 @@
 
 #include "engine/internal/logger/logger.h"
 
+// First: without it ldns defines true and false as 1 and 0, which every
+// later line (of a unity batch too) would take as integers.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 #include "engine/internal/util/host_port.h"

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+// First: without it ldns defines true and false as 1 and 0, which every
+// later line (of a unity batch too) would take as integers.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 namespace korvel::engine::internal::util::testing {

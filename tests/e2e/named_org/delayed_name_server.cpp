@@ -13,6 +13,9 @@
 #include <deque>
 #include <vector>
 
+// First: without it ldns defines true and false as 1 and 0, which every
+// later line (of a unity batch too) would take as integers.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 namespace korvel::e2e {
