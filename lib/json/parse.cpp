@@ -490,10 +490,15 @@ Value ParseWithCallback(const Prepared& prepared, Checkpoint& checkpoint) {
 
 template <class Value>
 Result<Value> ParseStopping(std::string_view input, const task::Context* ctx) {
+  // Only a checkpoint with a context stops; the optimiser cannot tell, so
+  // the cause is never read through a null context.
+  const auto cause = [ctx] {
+    return ctx != nullptr ? ctx->ErrOrCancelled() : Error("cancelled", ErrorCode::kCancelled);
+  };
   Checkpoint checkpoint(ctx);
   Scanner scanner;
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (checkpoint.Stop(i)) return Fail(ctx->ErrOrCancelled());
+    if (checkpoint.Stop(i)) return Fail(cause());
     if (!scanner.Step(input[i])) return Fail(MakeError(scanner.Error()));
   }
   if (!scanner.End()) return Fail(MakeError(scanner.Error()));
@@ -502,16 +507,16 @@ Result<Value> ParseStopping(std::string_view input, const task::Context* ctx) {
   // scanner has already refused every byte above 0x7F.
   Checkpoint converting(ctx);
   const std::optional<std::string> valid = ValidUtf8(input, converting);
-  if (!valid) return Fail(ctx->ErrOrCancelled());
+  if (!valid) return Fail(cause());
   Checkpoint preparing(ctx);
   const std::optional<Prepared> prepared = Prepare(*valid, preparing);
-  if (!prepared) return Fail(ctx->ErrOrCancelled());
+  if (!prepared) return Fail(cause());
   try {
     if (prepared->overflows.empty() && ctx == nullptr) return Value::parse(prepared->text);
     Checkpoint building(ctx);
     return ParseWithCallback<Value>(*prepared, building);
   } catch (const Stopped&) {
-    return Fail(ctx->ErrOrCancelled());
+    return Fail(cause());
   } catch (const nlohmann::json::exception&) {
     // Only a number strtod read otherwise (another locale's decimal point) is
     // left to refuse; nlohmann's text would quote it.
