@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/list/logged_in_test_support.h"
 #include "cli/cmd/testing/run_korvel.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/json/json.h"
@@ -19,13 +20,6 @@ using korvel::testing::Answer;
 using korvel::testing::FakePortal;
 using testing::RunKorvel;
 using testing::TempHome;
-
-void LogIn(const TempHome& home, const std::string& host) {
-  const std::string dir = home.path() + "/.config/korvel";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/accounts.json") << R"({"activeUserId":"u1","accounts":{"u1":{"userId":"u1","host":")" + host +
-                                               R"(","email":"ann@example.com","sessionToken":"tok-1"}}})";
-}
 
 TEST(ListProgram, ANewUserIsToldBeforeAnyRequest) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"list", "apps"}, {"ls", "-d"}}) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/list/logged_in_test_support.h"
 #include "cli/cmd/testing/run_korvel.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
@@ -22,13 +23,6 @@ namespace {
 using korvel::testing::FakePortal;
 using testing::RunKorvel;
 using testing::TempHome;
-
-void StoreSession(const TempHome& home, const std::string& host) {
-  const std::string dir = home.path() + "/.config/korvel";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/accounts.json") << R"({"activeUserId":"u1","accounts":{"u1":{"userId":"u1","host":")" + host +
-                                               R"(","email":"ann@example.com","sessionToken":"tok-1"}}})";
-}
 
 // {"k0":0,"k1":0,...}: about 12 bytes a member.
 std::string WideObject(std::size_t members) {
@@ -51,7 +45,7 @@ TEST(ListProgram, AnObjectOfManyMembersIsReadInLinearTime) {
                {.body = R"({"code":0,"data":{"list":[],"extra":)" + WideObject(200'000) +
                         R"(,"privateResources":[{"name":"DB","mode":"host","alias":"db.corp"}]}})"});
   TempHome home;
-  StoreSession(home, portal.base_url());
+  LogIn(home, portal.base_url());
 
   const auto start = std::chrono::steady_clock::now();
   auto result = RunKorvel({"list"}, home);
@@ -83,7 +77,7 @@ TEST(ListProgram, ASignalEndsTheReadingOfALongReply) {
   const std::string reply = R"({"code":0,"data":{"list":[],"extra":)" + extra +
                             R"(,"privateResources":[{"name":"DB","mode":"host","alias":"db.corp"}]}})";
   TempHome home;
-  StoreSession(home, portal.base_url());
+  LogIn(home, portal.base_url());
 
   for (const int signal : {SIGINT, SIGTERM}) {
     portal.Reset();
