@@ -96,11 +96,7 @@ void Client::RegisterAPICallbacks() {
           },
       .onJITConnect = [this](const api::JITConnectionRequest& request) { return RequestJITConnect(request); },
   });
-  api_->SetTrafficStatsHandler([this] {
-    auto [received, sent] = GetTrafficStats();
-    return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(std::max<int64_t>(received, 0)),
-                                         static_cast<uint64_t>(std::max<int64_t>(sent, 0)));
-  });
+  api_->SetTrafficStatsHandler([this] { return GetTrafficStats(); });
   // The on-demand probe of every site, its paths and the exit node; a run
   // without a peer manager has nothing to probe.
   api_->SetProbeHandler([this](const task::Context& ctx) -> Status {

@@ -103,10 +103,6 @@ struct EngineOptions {
 // control message to the server's answer.
 std::string GenerateChainId();
 
-// The received and sent byte counts of a WireGuard "get" text, summed over
-// its peers; a count that is not a decimal number adds 0.
-std::pair<int64_t, int64_t> SumTrafficCounters(std::string_view ipc_get);
-
 class Client {
  public:
   // Stops a run that is still going, joins every task of the engine and
@@ -166,7 +162,7 @@ class Client {
   // same port when it is still free.
   Status RebindSocket();
   // (received, sent) bytes of every WireGuard peer; (0, 0) without a device.
-  std::pair<int64_t, int64_t> GetTrafficStats();
+  std::pair<uint64_t, uint64_t> GetTrafficStats();
 
   api::API& LocalAPI() { return *api_; }
   std::chrono::nanoseconds wake_up_debounce() const { return wake_up_debounce_; }

@@ -1,6 +1,11 @@
-// The traffic counters: the sum over a WireGuard "get" text, and the real
-// counters of a device with two peers in the local API's status.
+// The traffic counters of the engine's device in the local API's status: the
+// real counters of a device with two peers, read without waiting for the
+// device.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "engine/client/client_test_support.h"
 #include "engine/client/local_api_test_support.h"
@@ -12,27 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace wg = korvel::wireguard;
 namespace wgt = korvel::wireguard::testing;
-
-TEST(SumTrafficCountersTest, SumsEveryPeer) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::pair<int64_t, int64_t> sums;
-  } cases[] = {
-      {"two peers", "private_key=00\npublic_key=aa\nrx_bytes=100\ntx_bytes=7\npublic_key=bb\nrx_bytes=50\ntx_bytes=3\n",
-       {150, 10}},
-      {"unreadable count adds 0", "rx_bytes=12x\nrx_bytes=5\ntx_bytes=\ntx_bytes=9", {5, 9}},
-      {"space around lines", "  rx_bytes=4 \r\n\ttx_bytes=6\t\n", {4, 6}},
-      {"space inside is unreadable", "rx_bytes= 4\n", {0, 0}},
-      {"signed", "rx_bytes=-2\nrx_bytes=+3\n", {-2, 0}},
-      {"other keys", "listen_port=51820\nlast_handshake_time_sec=99\n", {0, 0}},
-      {"nothing", "", {0, 0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(SumTrafficCounters(c.text), c.sums);
-  }
-}
 
 wg::IpAddress Ip(std::string_view text) { return *wg::IpAddress::Parse(text); }
 
@@ -100,6 +84,54 @@ TEST_F(EngineTest, StatusCarriesTheDeviceCounters) {
 
   ClientTestAccess::SetDevice(engine, nullptr);
   for (Node* node : {&self, &site_a, &site_b}) node->device->Close();
+}
+
+TEST_F(EngineTest, AStatusWaitsForNoChangeOfTheDevice) {
+  Client& engine = MakeEngine();
+  ASSERT_TRUE(engine.StartApi());
+  const std::string socket = BaseConfig().SocketPath;
+
+  // The device's bring-up stops in its own log line, with the device's
+  // configuration lock held, until the status has answered.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool bringing_up = false;
+  bool answered = false;
+  wg::DeviceOptions options;
+  options.logger.verbose = [&](std::string_view, std::string_view line) {
+    if (line.find("requested Up") == std::string_view::npos) return;
+    std::unique_lock lock(mu);
+    bringing_up = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answered; });
+  };
+  auto network = wgt::ChannelNetwork::Create();
+  Node self, site;
+  self.net_ip = Ip("192.0.2.1");
+  site.tunnel_ip = Ip("10.0.0.2");
+  site.net_ip = Ip("192.0.2.2");
+  self.device = wg::Device::Create(self.tun, network->NewBind(self.net_ip), options);
+  ASSERT_TRUE(self.device->IpcSet(fmt::format("private_key={}\n", wg::KeyToHex(self.key.Bytes())) + PeerConfig(site)));
+  ClientTestAccess::SetDevice(engine, self.device);
+  std::jthread bring_up([&] { EXPECT_TRUE(self.device->Up()); });
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return bringing_up; });
+  }
+
+  LocalAPIReply status = CallLocalAPI(socket, "GET", "/status");
+  {
+    std::lock_guard lock(mu);
+    answered = true;
+  }
+  changed.notify_all();
+  bring_up.join();
+  EXPECT_EQ(status.status, 200) << status.body.dump();
+  EXPECT_EQ(status.body["rxBytes"], 0);
+  EXPECT_EQ(status.body["txBytes"], 0);
+
+  ClientTestAccess::SetDevice(engine, nullptr);
+  self.device->Close();
 }
 
 }  // namespace

@@ -427,6 +427,18 @@ Result<Device::PeerStats> Device::Impl::GetPeerStats(std::span<const uint8_t> pu
   return stats;
 }
 
+Device::TrafficTotals Device::Impl::GetTrafficTotals() const {
+  const auto add = [](uint64_t& total, uint64_t value) {
+    if (__builtin_add_overflow(total, value, &total)) total = UINT64_MAX;
+  };
+  Device::TrafficTotals totals;
+  for (const auto& peer : PeersSnapshot(false)) {
+    add(totals.rx_bytes, peer->rx_bytes);
+    add(totals.tx_bytes, peer->tx_bytes);
+  }
+  return totals;
+}
+
 std::shared_ptr<Device> Device::Create(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
                                        DeviceOptions options) {
   auto impl = std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(options));
@@ -449,5 +461,6 @@ void Device::IpcHandle(fsutil::UniqueFd connection) { impl_->IpcHandle(std::move
 Result<Device::PeerStats> Device::GetPeerStats(std::span<const uint8_t> public_key) const {
   return impl_->GetPeerStats(public_key);
 }
+Device::TrafficTotals Device::GetTrafficTotals() const { return impl_->GetTrafficTotals(); }
 
 }  // namespace korvel::wireguard

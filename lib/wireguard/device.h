@@ -138,6 +138,15 @@ class Device {
   };
   // The stats of the peer with this public key (32 raw bytes); kNotFound when absent.
   Result<PeerStats> GetPeerStats(std::span<const uint8_t> public_key) const;
+  // The bytes received from and sent to all peers, each sum saturating. Read
+  // from the counters alone, under no lock that a configuration change, the
+  // timers or the data path hold, so that a status answers at once however
+  // many peers are busy.
+  struct TrafficTotals {
+    uint64_t rx_bytes = 0;
+    uint64_t tx_bytes = 0;
+  };
+  TrafficTotals GetTrafficTotals() const;
 
   class Impl;
   // For Create only (Impl is not visible outside the library).

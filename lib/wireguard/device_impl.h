@@ -182,6 +182,7 @@ class Device::Impl {
   Result<std::string> IpcGet();
   void IpcHandle(fsutil::UniqueFd connection);
   Result<PeerStats> GetPeerStats(std::span<const uint8_t> public_key) const;
+  TrafficTotals GetTrafficTotals() const;
 
   static std::string_view FormatText(fmt::string_view text) { return std::string_view(text.data(), text.size()); }
   template <class... Args>
