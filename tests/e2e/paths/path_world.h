@@ -23,9 +23,10 @@
 // 198.18.10.1:53: "site-a.example.test" is a site's public address,
 // "relay-a.example.test" its relay, "lan-a.example.test" site-a's LAN one.
 //
-// Paths are cut by drop rules in the router's forward chain, or by taking a
-// link down, always inside these namespaces. Datagrams over a path are
-// counted by counter rules at the head of that chain.
+// Paths are cut by drop rules in the router's forward chain (or a site's
+// own), or by taking a link down, always inside these namespaces. Datagrams
+// over a path are counted by counter rules at the head of that chain, or in
+// the client's own chains, which its LAN link passes too.
 #pragma once
 
 #include <sys/types.h>
