@@ -45,6 +45,8 @@ constexpr milliseconds kTesterTimeout = 200ms;
 constexpr milliseconds kExitInterval = 300ms;
 constexpr milliseconds kExitPingTimeout = 200ms;
 constexpr int kAttempts = 3;
+// The DNS proxy's address in kUtilitySubnet.
+constexpr const char* kProxy = "198.19.200.1";
 // What a loaded machine adds to any bound: scheduling, the sanitizers, the
 // control server's round trip.
 constexpr milliseconds kSlack = 4s;
@@ -77,6 +79,12 @@ struct ConnectOptions {
   // The path checks and the exit-node monitor run once, then wait an hour:
   // only an on-demand probe notices a change.
   bool monitors_idle = false;
+  // The server names the sites' endpoints and relays by their names in its
+  // answers (SiteRecordOptions::named for the records), which the engine
+  // resolves at the world's name server.
+  bool named = false;
+  // The upstream DNS servers the user named; empty: loopback.
+  std::vector<std::string> upstream_dns;
 };
 
 class PathSwitchingTest : public engine::client::EngineTest {
@@ -129,11 +137,12 @@ class PathSwitchingTest : public engine::client::EngineTest {
     monitor.tester.icmpFallbackBudget = kTesterTimeout;
     Client& engine = MakeEngine(config, std::move(options));
     ASSERT_TRUE(engine.StartApi());
-    AnswerPathRequests(how.answer_relays);
+    AnswerPathRequests(how.answer_relays, how.named);
 
     engine::client::TunnelConfig tunnel = BaseTunnel();
     tunnel.DNS = "127.0.0.1";
-    tunnel.UpstreamDNS = {"127.0.0.1:53"};
+    tunnel.UpstreamDNS = how.upstream_dns.empty() ? std::vector<std::string>{"127.0.0.1:53"} : how.upstream_dns;
+    if (how.named) tunnel.PublicDNS = {PathWorld::NameServerAddress()};
     tunnel.OverrideDNS = false;
     tunnel.EnableUAPI = true;
     tunnel.ForceRelay = how.force_relay;
@@ -146,19 +155,19 @@ class PathSwitchingTest : public engine::client::EngineTest {
     ASSERT_TRUE(Eventually([&] { return engine.IsRegistered(); }, 20s)) << LogCapture::Get().All();
   }
 
-  void AnswerPathRequests(bool relays) {
+  void AnswerPathRequests(bool relays, bool named) {
     for (Node site : {Node::kSiteA, Node::kSiteB}) {
       if (!relays) break;
       const json match = {{"siteId", PathWorld::SiteId(site)}};
+      const std::string relay = named ? PathWorld::NamedEndpoint(site, SitePath::kRelay) : PathWorld::RelayAddress(site);
+      const std::string direct = named ? PathWorld::NamedEndpoint(site, SitePath::kPublic) : PathWorld::PublicEndpoint(site);
       ASSERT_TRUE(Server().On("client/wg/relay",
                               {{{"message",
-                                 {{"type", "client/wg/peer/relay"},
-                                  {"data", {{"relayEndpoint", PathWorld::RelayAddress(site)}, {"relayPort", 21820}}}}},
+                                 {{"type", "client/wg/peer/relay"}, {"data", {{"relayEndpoint", relay}, {"relayPort", 21820}}}}},
                                 {"copy", {"siteId", "chainId"}}}},
                               -1, match));
       ASSERT_TRUE(Server().On("client/wg/unrelay",
-                              {{{"message",
-                                 {{"type", "client/wg/peer/unrelay"}, {"data", {{"endpoint", PathWorld::PublicEndpoint(site)}}}}},
+                              {{{"message", {{"type", "client/wg/peer/unrelay"}, {"data", {{"endpoint", direct}}}}},
                                 {"copy", {"siteId", "chainId"}}}},
                               -1, match));
     }
@@ -219,7 +228,9 @@ class PathSwitchingTest : public engine::client::EngineTest {
   // Expects `korvel status` to show the site connected in that mode, and the
   // device to send to the endpoint. The status names the site's public
   // endpoint while it is relayed: the path checks write what they test.
-  void ExpectShown(Node site, const std::string& endpoint, const std::string& mode) {
+  // shown: the endpoint as the status names it, when the server gave it by
+  // name; empty: the endpoint itself.
+  void ExpectShown(Node site, const std::string& endpoint, const std::string& mode, const std::string& shown = "") {
     // A relay answer writes the relay's address as the answer gave it (no
     // port), each path-check pass the endpoint it tests. The answer to a
     // second relay request may land after a pass, so the row is awaited
@@ -237,7 +248,8 @@ class PathSwitchingTest : public engine::client::EngineTest {
       row = StatusRow(PathWorld::SiteName(site));
     }
     ASSERT_GE(row.size(), 3u) << KorvelStatus();
-    EXPECT_EQ(row.front(), mode == "Relay" ? PathWorld::PublicEndpoint(site) : endpoint) << KorvelStatus();
+    EXPECT_EQ(row.front(), mode == "Relay" ? PathWorld::PublicEndpoint(site) : shown.empty() ? endpoint : shown)
+        << KorvelStatus();
     EXPECT_EQ(row[1], "Connected") << KorvelStatus();
     EXPECT_EQ(row.back(), mode) << KorvelStatus();
     EXPECT_EQ(DeviceEndpoint(site), endpoint);
@@ -283,19 +295,44 @@ class PathSwitchingTest : public engine::client::EngineTest {
     EXPECT_TRUE(counted) << counted.error().What();
     return counted.value_or(0);
   }
+  // The same at the client, which also sees its LAN: what it sent to the
+  // endpoint (direction "daddr") or received from it ("saddr"); returns a
+  // reader.
+  std::function<uint64_t()> CountWireGuardAtClient(const char* direction, const std::string& endpoint) {
+    const size_t colon = endpoint.find(':');
+    const bool sent = *direction == 'd';
+    auto handle = world_->CountAtClient(fmt::format("ip {} {} udp {} {} udp length > 31", direction,
+                                                    endpoint.substr(0, colon), sent ? "dport" : "sport",
+                                                    endpoint.substr(colon + 1)),
+                                        sent);
+    EXPECT_TRUE(handle) << handle.error().What();
+    return [this, handle = handle.value_or(-1), sent] {
+      auto counted = world_->CountedAtClient(handle, sent);
+      EXPECT_TRUE(counted) << counted.error().What();
+      return counted.value_or(0);
+    };
+  }
 
   // The site's wireguard-go sends five datagrams over the path the engine
-  // left, as those in flight at a switch do; the router sees them pass
-  // towards the client. Then five pings from the client, each a datagram on
-  // the path in use, and none may have gone to the path left.
-  void ExpectStalePacketsMoveNothing(Node site, const std::string& left, const std::string& in_use) {
-    const int towards_left = CountWireGuard("daddr", left);
-    const int from_left = CountWireGuard("saddr", left);
-    for (int i = 0; i < 20 && Counted(from_left) < 5; ++i) ASSERT_TRUE(world_->PingClientOver(site, SitePath::kPublic));
-    ASSERT_GE(Counted(from_left), 5u) << "the site's datagrams did not come over the path left";
+  // left (`over`), as those in flight at a switch do; the client sees them
+  // come. Then five pings from the client, each a datagram on the path in
+  // use, and none may have gone to the path left.
+  void ExpectStalePacketsMoveNothing(Node site, SitePath over, const std::string& left, const std::string& in_use) {
+    const auto towards_left = CountWireGuardAtClient("daddr", left);
+    const auto from_left = CountWireGuardAtClient("saddr", left);
+    for (int i = 0; i < 20 && from_left() < 5; ++i) ASSERT_TRUE(world_->PingClientOver(site, over));
+    ASSERT_GE(from_left(), 5u) << "the site's datagrams did not come over the path left";
     EXPECT_TRUE(Pings(PathWorld::ServerIP(site), 5)) << LogCapture::Get().All();
-    EXPECT_EQ(Counted(towards_left), 0u) << "datagrams went back to " << left << "\n" << LogCapture::Get().All();
+    EXPECT_EQ(towards_left(), 0u) << "datagrams went back to " << left << "\n" << LogCapture::Get().All();
     EXPECT_EQ(DeviceEndpoint(site), in_use);
+  }
+
+  // The site's record in the engine: what the server said of it.
+  engine::peers::SiteConfig Record(Node site) {
+    auto manager = engine::client::ClientTestAccess::PeerManager(*engine_);
+    std::optional<engine::peers::SiteConfig> record = manager ? manager->GetPeer(PathWorld::SiteId(site)) : std::nullopt;
+    EXPECT_TRUE(record) << "no record of " << PathWorld::SiteName(site);
+    return record.value_or(engine::peers::SiteConfig{});
   }
 
   // The chain ids of the requests of the type the engine sent for the site, in order.
@@ -465,7 +502,8 @@ TEST_F(PathSwitchingTest, PacketsFromThePublicPathDoNotUndoALanSwitch) {
     WaitForSwitch("site-a connected on its LAN", Clock::now(), kSiteDownBound,
                   [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
     ExpectShown(Node::kSiteA, PathWorld::LanEndpoint(), "Local");
-    ExpectStalePacketsMoveNothing(Node::kSiteA, PathWorld::PublicEndpoint(Node::kSiteA), PathWorld::LanEndpoint());
+    ExpectStalePacketsMoveNothing(Node::kSiteA, SitePath::kPublic, PathWorld::PublicEndpoint(Node::kSiteA),
+                                  PathWorld::LanEndpoint());
     ExpectShown(Node::kSiteA, PathWorld::LanEndpoint(), "Local");
   });
 }
@@ -490,9 +528,82 @@ TEST_F(PathSwitchingTest, PacketsFromTheDirectPathDoNotUndoARelaySwitch) {
     WaitForSwitch("site-a connected over the relay", cut, kDirectToRelayBound + kSiteDownBound,
                   [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
     ExpectShown(Node::kSiteA, relay, "Relay");
-    ExpectStalePacketsMoveNothing(Node::kSiteA, direct, relay);
+    ExpectStalePacketsMoveNothing(Node::kSiteA, SitePath::kPublic, direct, relay);
     ExpectShown(Node::kSiteA, relay, "Relay");
     EXPECT_TRUE(PeerOf(EngineStatus(), Node::kSiteA).IsRelay);
+  });
+}
+
+// The server names the site's endpoint and relay by names, which the
+// world's name server answers. After the relay and the unrelay (its answer
+// by name too) the site's datagrams still coming over the relay move
+// nothing, and the record keeps the names, so the server's unchanged sync
+// changes nothing either.
+TEST_F(PathSwitchingTest, PacketsFromANamedRelayDoNotUndoAnUnrelay) {
+  InClient([&] {
+    const json site = world_->SiteRecord(Node::kSiteA, {.named = true});
+    Connect({site}, {.named = true});
+    const std::string named = PathWorld::NamedEndpoint(Node::kSiteA, SitePath::kPublic);
+    const std::string direct = PathWorld::PublicEndpoint(Node::kSiteA);
+    const std::string relay = PathWorld::RelayAddress(Node::kSiteA) + ":21820";
+    WaitForSwitch("named site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return peer.Connected && peer.HolepunchConnected;
+    });
+    ASSERT_EQ(DeviceEndpoint(Node::kSiteA), direct);
+
+    Clock::time_point cut = Clock::now();
+    auto rule = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(rule) << rule.error().What();
+    WaitForSwitch("named site-a direct cut: relay", cut, kDirectToRelayBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsRelay; });
+    ASSERT_EQ(DeviceEndpoint(Node::kSiteA), relay);
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->Restore(*rule));
+    WaitForSwitch("named site-a direct back: unrelay", back, kRelayToDirectBound,
+                  [&](const auto& s) { return !PeerOf(s, Node::kSiteA).IsRelay; });
+    ASSERT_EQ(DeviceEndpoint(Node::kSiteA), direct);
+
+    ExpectStalePacketsMoveNothing(Node::kSiteA, SitePath::kRelay, relay, direct);
+    ExpectShown(Node::kSiteA, direct, "Direct", named);
+    EXPECT_EQ(Record(Node::kSiteA).endpoint, named);
+    // As decoded, with the relay's default port.
+    EXPECT_EQ(Record(Node::kSiteA).relay_endpoint, PathWorld::HostName(Node::kSiteA, SitePath::kRelay) + ":21820");
+
+    ASSERT_TRUE(Server().Send({{"type", "client/sync"}, {"data", {{"sites", {site}}}}}));
+    ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Sync completed"); }, kSlack));
+    EXPECT_FALSE(LogCapture::Get().Contains("Sync: Updating peer")) << LogCapture::Get().All();
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteA), direct);
+    EXPECT_EQ(Record(Node::kSiteA).endpoint, named);
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+  });
+}
+
+// Site-a's LAN endpoint is named. Once the LAN stops carrying the client's
+// datagrams (cut one way, at the site) the engine falls back to the public
+// path, and the site's datagrams still coming over the LAN move nothing.
+TEST_F(PathSwitchingTest, PacketsFromANamedLanEndpointDoNotUndoItsFallBack) {
+  InClient([&] {
+    Connect({world_->SiteRecord(Node::kSiteA, {.lan = true, .named = true})}, {.named = true});
+    const std::string direct = PathWorld::PublicEndpoint(Node::kSiteA);
+    WaitForSwitch("named site-a on its LAN at start", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsLocal; });
+    ASSERT_EQ(DeviceEndpoint(Node::kSiteA), PathWorld::LanEndpoint());
+
+    Clock::time_point cut = Clock::now();
+    auto dropped = world_->Must(Node::kSiteA, {"nft", "add table inet cut; "
+                                                      "add chain inet cut input { type filter hook input priority 0; }; "
+                                                      "add rule inet cut input iifname lan0 udp dport 51830 drop"});
+    ASSERT_TRUE(dropped) << dropped.error().What();
+    WaitForSwitch("named site-a LAN cut one way: public path", cut, kLanLossBound,
+                  [&](const auto& s) { return !PeerOf(s, Node::kSiteA).IsLocal; });
+    ASSERT_EQ(DeviceEndpoint(Node::kSiteA), direct);
+
+    ExpectStalePacketsMoveNothing(Node::kSiteA, SitePath::kLan, PathWorld::LanEndpoint(), direct);
+    ExpectShown(Node::kSiteA, direct, "Direct", PathWorld::NamedEndpoint(Node::kSiteA, SitePath::kPublic));
+    const engine::peers::SiteConfig record = Record(Node::kSiteA);
+    EXPECT_EQ(record.endpoint, PathWorld::NamedEndpoint(Node::kSiteA, SitePath::kPublic));
+    EXPECT_EQ(record.local_endpoints, std::vector<std::string>{PathWorld::NamedEndpoint(Node::kSiteA, SitePath::kLan)});
   });
 }
 
@@ -624,6 +735,43 @@ TEST_F(FollowedMoveTest, ARoamCostsNoOtherSiteItsSubnet) {
     auto route = world_->Must(Node::kClient, {"ip", "route", "get", moved.substr(0, moved.find(':'))});
     ASSERT_TRUE(route);
     EXPECT_NE(route->find("dev korvel"), std::string::npos) << *route;
+  });
+}
+
+// An upstream DNS server the user named (`up --upstream-dns`) inside a
+// site's subnet, without tunnel DNS: the subnet is routed, and the DNS
+// proxy's queries reach that server as the kernel routes them, through the
+// tunnel.
+TEST_F(PathSwitchingTest, ANamedUpstreamInsideASiteIsAskedThroughTheTunnel) {
+  InClient([&] {
+    const std::string subnet = "198.19.61.0/24";
+    const std::string upstream = "198.19.61.53";
+    ASSERT_TRUE(world_->Must(Node::kSiteA, {"ip", "addr", "add", upstream + "/32", "dev", "lo"}));
+    auto server = world_->StartNameServer(Node::kSiteA, upstream, {{"www.corp.test", "198.19.61.80"}});
+    ASSERT_TRUE(server) << server.error().What();
+    auto into_tunnel = CountIntoTunnel(*world_, upstream + ":53");
+    json site = world_->SiteRecord(Node::kSiteA);
+    site["remoteSubnets"].push_back(subnet);
+    site["allowedIps"].push_back(subnet);
+    Connect({site}, {.upstream_dns = {upstream + ":53"}});
+    ASSERT_TRUE(Eventually([&] {
+      return LogCapture::Get().Contains("Added route for remote subnet: " + subnet) ||
+             LogCapture::Get().Contains("refusing the tunnel route " + subnet);
+    }, kSlack)) << LogCapture::Get().All();
+    auto route = world_->Must(Node::kClient, {"ip", "route", "get", upstream});
+    ASSERT_TRUE(route) << route.error().What();
+    EXPECT_NE(route->find("dev korvel"), std::string::npos) << *route << LogCapture::Get().All();
+    WaitForSwitch("site-a connected", Clock::now(), 10s + kSlack,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).Connected; });
+
+    // The host asks the proxy, which forwards to the server the user named.
+    std::string answer;
+    EXPECT_TRUE(Eventually([&] {
+      answer = world_->Run(Node::kClient, {"drill", "-Q", std::string("@") + kProxy, "www.corp.test", "A"}).out;
+      return answer.find("198.19.61.80") != std::string::npos;
+    }, kSlack)) << answer << LogCapture::Get().All();
+    EXPECT_GE((*server)->queries(), 1);
+    EXPECT_GE(into_tunnel(), 1u);
   });
 }
 

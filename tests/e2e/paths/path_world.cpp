@@ -77,6 +77,15 @@ std::string PathWorld::PublicEndpoint(Node node) { return fmt::format("198.18.1{
 std::string PathWorld::RelayAddress(Node site) { return fmt::format("198.18.1{}.2", Index(site)); }
 std::string PathWorld::ServerIP(Node site) { return fmt::format("198.19.{}.1", Index(site)); }
 
+std::string PathWorld::HostName(Node site, SitePath path) {
+  const char* kind = path == SitePath::kRelay ? "relay" : path == SitePath::kLan ? "lan" : "site";
+  return fmt::format("{}-{}.example.test", kind, site == Node::kSiteA ? "a" : "b");
+}
+
+std::string PathWorld::NamedEndpoint(Node site, SitePath path) {
+  return path == SitePath::kRelay ? HostName(site, path) : HostName(site, path) + ":51830";
+}
+
 Result<std::unique_ptr<PathWorld>> PathWorld::Create(const std::string& key_hex, const std::string& scratch) {
   std::unique_ptr<PathWorld> world(new PathWorld());
   if (Status up = world->SetUp(key_hex, scratch); !up) return Fail(Wrap(up.error(), "failed to set up the path world"));
@@ -84,6 +93,7 @@ Result<std::unique_ptr<PathWorld>> PathWorld::Create(const std::string& key_hex,
 }
 
 PathWorld::~PathWorld() {
+  names_.reset();
   shims_.clear();
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) Kill(*it);
   // The veth pairs go with their namespaces.
@@ -276,7 +286,22 @@ Status PathWorld::SetUp(const std::string& key_hex, const std::string& scratch) 
       return echo;
     }
   }
-  return StartShim(Node::kSiteA, LanEndpoint(), 51842, key_hex);
+  if (Status lan = StartShim(Node::kSiteA, LanEndpoint(), 51842, key_hex); !lan) return lan;
+  std::map<std::string, std::string> names = {{HostName(Node::kSiteA, SitePath::kLan), "198.18.20.3"}};
+  for (Node site : {Node::kSiteA, Node::kSiteB}) {
+    names[HostName(site, SitePath::kPublic)] = RelayAddress(site);
+    names[HostName(site, SitePath::kRelay)] = RelayAddress(site);
+  }
+  const std::string server = NameServerAddress();
+  auto started = StartNameServer(Node::kRouter, server.substr(0, server.find(':')), names);
+  if (!started) return Fail(started.error());
+  names_ = std::move(*started);
+  return {};
+}
+
+Result<std::unique_ptr<NameServer>> PathWorld::StartNameServer(Node node, const std::string& address,
+                                                                const std::map<std::string, std::string>& names) const {
+  return NameServer::Start(HolderPid(node), address, names);
 }
 
 json PathWorld::SiteRecord(Node site, const SiteRecordOptions& options) const {
@@ -286,14 +311,18 @@ json PathWorld::SiteRecord(Node site, const SiteRecordOptions& options) const {
   for (const auto& subnet : subnets) allowed.push_back(subnet);
   json record = {{"siteId", SiteId(site)},
                  {"name", SiteName(site)},
-                 {"endpoint", options.portless ? RelayAddress(site) : PublicEndpoint(site)},
-                 {"relayEndpoint", RelayAddress(site)},
+                 {"endpoint", options.named      ? NamedEndpoint(site, SitePath::kPublic)
+                              : options.portless ? RelayAddress(site)
+                                                 : PublicEndpoint(site)},
+                 {"relayEndpoint", options.named ? NamedEndpoint(site, SitePath::kRelay) : RelayAddress(site)},
                  {"publicKey", keys_.at(site).public_key},
                  {"serverIP", ServerIP(site)},
                  {"serverPort", 51820},
                  {"remoteSubnets", subnets},
                  {"allowedIps", allowed}};
-  if (options.lan && site == Node::kSiteA) record["localEndpoints"] = {LanEndpoint()};
+  if (options.lan && site == Node::kSiteA) {
+    record["localEndpoints"] = {options.named ? NamedEndpoint(site, SitePath::kLan) : LanEndpoint()};
+  }
   return record;
 }
 
@@ -337,16 +366,19 @@ Status PathWorld::Restore(int handle) {
   return {};
 }
 
-Result<int> PathWorld::Count(const std::string& match) {
-  auto added = Must(Node::kRouter, {"nft", "--echo", "--handle", "insert rule inet cut forward " + match + " counter"});
+Result<int> PathWorld::AddCounter(Node node, const std::string& chain, const std::string& match) {
+  auto added = Must(node, {"nft", "--echo", "--handle", "insert rule " + chain + " " + match + " counter"});
   if (!added) return Fail(added.error());
   const size_t at = added->find("# handle ");
   if (at == std::string::npos) return Failf("nft named no handle: {}", *added);
   return std::atoi(added->c_str() + at + 9);
 }
 
-Result<uint64_t> PathWorld::Counted(int handle) const {
-  auto listed = Must(Node::kRouter, {"nft", "--handle", "list", "chain", "inet", "cut", "forward"});
+Result<uint64_t> PathWorld::ReadCounter(Node node, const std::string& chain, int handle) const {
+  std::vector<std::string> args = {"nft", "--handle", "list", "chain"};
+  std::istringstream words(chain);
+  for (std::string word; words >> word;) args.push_back(word);
+  auto listed = Must(node, args);
   if (!listed) return Fail(listed.error());
   std::istringstream lines(*listed);
   const std::string tag = fmt::format("# handle {}", handle);
@@ -357,6 +389,24 @@ Result<uint64_t> PathWorld::Counted(int handle) const {
     return std::strtoull(line.c_str() + at + 16, nullptr, 10);
   }
   return Failf("no counter of handle {} in: {}", handle, *listed);
+}
+
+Result<int> PathWorld::Count(const std::string& match) { return AddCounter(Node::kRouter, "inet cut forward", match); }
+
+Result<uint64_t> PathWorld::Counted(int handle) const { return ReadCounter(Node::kRouter, "inet cut forward", handle); }
+
+Result<int> PathWorld::CountAtClient(const std::string& match, bool sent) {
+  if (auto made = Must(Node::kClient, {"nft", "add table inet count; "
+                                              "add chain inet count in { type filter hook input priority 0; }; "
+                                              "add chain inet count out { type filter hook output priority 0; }"});
+      !made) {
+    return Fail(made.error());
+  }
+  return AddCounter(Node::kClient, sent ? "inet count out" : "inet count in", match);
+}
+
+Result<uint64_t> PathWorld::CountedAtClient(int handle, bool sent) const {
+  return ReadCounter(Node::kClient, sent ? "inet count out" : "inet count in", handle);
 }
 
 Status PathWorld::MovePublicAddress(uint16_t client_port) {

@@ -19,9 +19,14 @@
 // 198.19.50.0/24, where a UDP echo on port 7007 answers with the site's name.
 // The exit node is 198.19.9.1 and knows the client as 198.19.110.2.
 //
-// Paths are cut by drop rules in the router's forward chain, or by taking a
-// link down, always inside these namespaces. Datagrams over a path are
-// counted by counter rules at the head of that chain.
+// The router is also the client's resolver for the sites' names, on
+// 198.18.10.1:53: "site-a.example.test" is a site's public address,
+// "relay-a.example.test" its relay, "lan-a.example.test" site-a's LAN one.
+//
+// Paths are cut by drop rules in the router's forward chain (or a site's
+// own), or by taking a link down, always inside these namespaces. Datagrams
+// over a path are counted by counter rules at the head of that chain, or in
+// the client's own chains, which its LAN link passes too.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +40,7 @@
 #include "lib/errors/errors.h"
 #include "lib/json/json.h"
 #include "lib/proc/proc.h"
+#include "tests/e2e/paths/name_server.h"
 #include "tests/fixtures/netns/interop_namespaces.h"
 #include "tests/fixtures/obfs_shim/obfs_shim.h"
 
@@ -59,6 +65,7 @@ struct SiteRecordOptions {
   bool shared_subnet = false;  // claim kSharedSubnet
   bool lan = false;            // site-a: list its LAN endpoint
   bool portless = false;       // the public endpoint without its port
+  bool named = false;          // every endpoint by its name (NamedEndpoint)
 };
 
 class PathWorld {
@@ -84,12 +91,25 @@ class PathWorld {
   static std::string LanEndpoint() { return "198.18.20.3:51830"; }
   static std::string MovedEndpoint() { return "198.18.11.3:51830"; }
   static std::string ServerIP(Node site);
+  // The name the world's name server gives a site's path (kPublic, kRelay,
+  // or site-a's kLan), and that path's endpoint by it ("name:port"; the
+  // relay's without a port, as the server names it).
+  static std::string HostName(Node site, SitePath path);
+  static std::string NamedEndpoint(Node site, SitePath path);
+  static std::string NameServerAddress() { return "198.18.10.1:53"; }
 
   const std::string& PublicKey(Node node) const { return keys_.at(node).public_key; }
   // The site as the control server describes it.
   nlohmann::json SiteRecord(Node site, const SiteRecordOptions& options = {}) const;
   // "client/wg/exitnode/connect" for the exit node.
   nlohmann::json ExitNodeConnect() const;
+  // The sites' name server on the router.
+  const NameServer& names() const { return *names_; }
+  // Another name server, on address:53 inside the node (the address must be
+  // one of the node's).
+  Result<std::unique_ptr<NameServer>> StartNameServer(Node node, const std::string& address,
+                                                      const std::map<std::string, std::string>& names) const;
+
   // Lets the engine's key into every site and the exit node.
   Status AllowClient(const std::string& public_key);
 
@@ -105,6 +125,10 @@ class PathWorld {
   Result<int> Count(const std::string& match);
   // The datagrams the counter rule of that handle has seen.
   Result<uint64_t> Counted(int handle) const;
+  // The same in the client's own output chain (sent == true: what it sent)
+  // or input chain (what it received), which its LAN link passes too.
+  Result<int> CountAtClient(const std::string& match, bool sent);
+  Result<uint64_t> CountedAtClient(int handle, bool sent) const;
 
   // Site-a's public address moves to MovedEndpoint, as when its NAT gives it
   // a new one: a shim there forwards to its wireguard-go and sends to the
@@ -137,11 +161,16 @@ class PathWorld {
   Status StartShim(Node node, const std::string& listen, int peer_port, const std::string& key_hex);
   // log: a file for the program's output; empty: none is kept.
   Status Spawn(Node node, std::vector<std::string> args, const std::string& log = "");
+  // A counter rule at the head of a chain ("inet cut forward") of the node,
+  // and what the rule of that handle counted.
+  Result<int> AddCounter(Node node, const std::string& chain, const std::string& match);
+  Result<uint64_t> ReadCounter(Node node, const std::string& chain, int handle) const;
 
   std::map<Node, proc::Child> holders_;
   std::map<Node, testing::WireGuardKeys> keys_;
   std::vector<std::unique_ptr<testing::ObfsShim>> shims_;
   std::vector<proc::Child> started_;
+  std::unique_ptr<NameServer> names_;
   std::string key_hex_;
   std::string client_key_;  // the engine's, once allowed
   std::string exit_log_;    // the exit node's wireguard-go log
