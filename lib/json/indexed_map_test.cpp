@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "lib/task/context.h"
 
 namespace korvel::json {
 namespace {
@@ -136,6 +137,42 @@ TEST(IndexedMapTest, AWideObjectTakesLinearTime) {
   EXPECT_EQ(found, members);
   EXPECT_EQ(built, *parsed);
   EXPECT_EQ(Dump(built), text);
+}
+
+// A status of thousands of sites is a wide object of objects, read with the
+// command's context: 50 000 members whose values are objects or arrays, and
+// as many objects in an array, each parsed with and without a context. The
+// parse that asks the context walked the enclosing members at every object's
+// end: more than five minutes here under the sanitizers; linear, a few
+// seconds. The bound is as above.
+TEST(IndexedMapTest, AWideObjectOfObjectsTakesLinearTimeWithAContext) {
+  constexpr std::size_t kMembers = 50'000;
+  std::string objects = "{";
+  std::string arrays = "{";
+  std::string list = "[";
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    const std::string separator = i > 0 ? "," : "";
+    const std::string key = "\"member" + std::to_string(i) + "\":";
+    objects += separator + key + "{\"id\":" + std::to_string(i) + "}";
+    arrays += separator + key + "[" + std::to_string(i) + "]";
+    list += separator + "{\"id\":" + std::to_string(i) + "}";
+  }
+  objects += "}";
+  arrays += "}";
+  list += "]";
+  const task::Context live = task::Context::Background().WithCancel();
+  for (const auto& [name, text] : {std::pair{"objects", objects}, {"arrays", arrays}, {"a list of objects", list}}) {
+    for (const task::Context* context : {static_cast<const task::Context*>(nullptr), &live}) {
+      SCOPED_TRACE(std::string(name) + (context ? ", with a context" : ", without a context"));
+      const auto start = std::chrono::steady_clock::now();
+      auto parsed = context ? Parse(text, *context) : Parse(text);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(parsed) << parsed.error().What();
+      EXPECT_LT(took, std::chrono::seconds(60));
+      EXPECT_EQ(parsed->size(), kMembers);
+      EXPECT_EQ(Dump(*parsed), text);
+    }
+  }
 }
 
 }  // namespace

@@ -383,9 +383,6 @@ class Checkpoint {
   std::size_t next_ = kEvery;
 };
 
-// Thrown from nlohmann's callback to end its parse; caught in ParseStopping.
-struct Stopped {};
-
 // A number beyond a double's range, by its place among the document's numbers.
 struct Overflow {
   std::size_t index;
@@ -466,27 +463,66 @@ std::optional<std::string> ValidUtf8(std::string_view input, Checkpoint& checkpo
   return out;
 }
 
-// Go refuses a number beyond a double only where it is decoded, so one in a
-// member nobody reads never fails the document: it is kept as an infinity of
-// its sign, which every decoder refuses as out of range. The checkpoint
-// counts values and ends the parse by throwing Stopped.
+// nlohmann's own builder of the value, fed by its SAX parser, with the
+// checkpoint asked as values come. Go refuses a number beyond a double only
+// where it is decoded, so one in a member nobody reads never fails the
+// document: it is kept as an infinity of its sign, which every decoder
+// refuses as out of range. Not nlohmann's callback parser: at the end of
+// every object it walks the enclosing object's members for a discarded one,
+// which makes a wide object of objects quadratic.
 template <class Value>
-Value ParseWithCallback(const Prepared& prepared, Checkpoint& checkpoint) {
-  std::size_t numbers = 0;
-  std::size_t values = 0;
-  auto next = prepared.overflows.begin();
-  return Value::parse(prepared.text, [&](int, nlohmann::json::parse_event_t event, Value& parsed) {
-    if (event != nlohmann::json::parse_event_t::value) return true;
-    if (checkpoint.Stop(++values)) throw Stopped{};
-    if (!parsed.is_number()) return true;
-    if (next != prepared.overflows.end() && next->index == numbers) {
-      parsed = next->negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      ++next;
-    }
-    ++numbers;
-    return true;
-  });
-}
+class Builder {
+ public:
+  using number_integer_t = typename Value::number_integer_t;
+  using number_unsigned_t = typename Value::number_unsigned_t;
+  using number_float_t = typename Value::number_float_t;
+  using string_t = typename Value::string_t;
+  using binary_t = typename Value::binary_t;
+
+  Builder(Value& result, const Prepared& prepared, Checkpoint& checkpoint)
+      : dom_(result, /*allow_exceptions_=*/true),
+        next_(prepared.overflows.begin()),
+        end_(prepared.overflows.end()),
+        checkpoint_(checkpoint) {}
+
+  bool null() { return Going() && dom_.null(); }
+  bool boolean(bool value) { return Going() && dom_.boolean(value); }
+  bool number_integer(number_integer_t value) { return Going() && (Overflowed() || dom_.number_integer(value)); }
+  bool number_unsigned(number_unsigned_t value) { return Going() && (Overflowed() || dom_.number_unsigned(value)); }
+  bool number_float(number_float_t value, const string_t& text) {
+    return Going() && (Overflowed() || dom_.number_float(value, text));
+  }
+  bool string(string_t& value) { return Going() && dom_.string(value); }
+  bool binary(binary_t& value) { return Going() && dom_.binary(value); }
+  bool start_object(std::size_t size) { return Going() && dom_.start_object(size); }
+  bool key(string_t& value) { return dom_.key(value); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t size) { return Going() && dom_.start_array(size); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& error) {
+    return dom_.parse_error(position, last_token, error);
+  }
+
+ private:
+  bool Going() { return !checkpoint_.Stop(++values_); }
+
+  // Puts the infinity back in place of the number Prepare wrote for it.
+  bool Overflowed() {
+    const std::size_t index = numbers_++;
+    if (next_ == end_ || next_->index != index) return false;
+    const bool negative = (next_++)->negative;
+    const number_float_t infinity = std::numeric_limits<number_float_t>::infinity();
+    return dom_.number_float(negative ? -infinity : infinity, string_t());
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::vector<Overflow>::const_iterator next_;
+  std::vector<Overflow>::const_iterator end_;
+  Checkpoint& checkpoint_;
+  std::size_t values_ = 0;
+  std::size_t numbers_ = 0;
+};
 
 template <class Value>
 Result<Value> ParseStopping(std::string_view input, const task::Context* ctx) {
@@ -514,9 +550,11 @@ Result<Value> ParseStopping(std::string_view input, const task::Context* ctx) {
   try {
     if (prepared->overflows.empty() && ctx == nullptr) return Value::parse(prepared->text);
     Checkpoint building(ctx);
-    return ParseWithCallback<Value>(*prepared, building);
-  } catch (const Stopped&) {
-    return Fail(cause());
+    Value value;
+    Builder<Value> builder(value, *prepared, building);
+    // Only the checkpoint ends it early; nlohmann throws on what it refuses.
+    if (!Value::sax_parse(prepared->text, &builder)) return Fail(cause());
+    return value;
   } catch (const nlohmann::json::exception&) {
     // Only a number strtod read otherwise (another locale's decimal point) is
     // left to refuse; nlohmann's text would quote it.
