@@ -376,6 +376,7 @@ class Client {
     std::string tunnel_prefix;  // the secondary address as added
     std::vector<device::RuleHandle> rules;
     std::shared_ptr<device::MiddleDevice> middle_device;  // the one the rules are on
+    std::shared_ptr<peers::SitePaths> site_paths;  // the one the peer is registered with
   };
   struct {
     mutable std::mutex mu;  // after close_mu_; before peer_manager_.mu, peer_send_.mu and the leaf locks

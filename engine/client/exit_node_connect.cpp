@@ -3,8 +3,11 @@
 // the tunnel interface. A connection puts six things in place, in order: the
 // secondary address, the WireGuard peer, the route to the server, the two
 // translation rules of the middle device, the alias records and the peer
-// manager's exit-node monitor. The record of what was put in place is what a
-// disconnect takes out, so nothing of an earlier exit node is left behind.
+// manager's exit-node monitor. The peer is registered with the device's
+// roaming hook (peers::SitePaths) before it is written, so that its roams are
+// claimed and a route that would take one in sends it back first. The record
+// of what was put in place is what a disconnect takes out, so nothing of an
+// earlier exit node is left behind.
 //
 // The configuration was checked when it was decoded (peer_messages.h), so the
 // addresses and the key that reach the WireGuard text are parsed values.
@@ -18,6 +21,7 @@
 #include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/key.h"
 #include "engine/internal/util/resolve.h"
+#include "engine/peers/site_paths.h"
 #include "engine/peers/wireguard_config.h"
 #include "lib/json/json.h"
 
@@ -65,11 +69,13 @@ Status Client::ConnectExitNode(const ExitNodeConfig& node) {
   std::shared_ptr<peers::PeerManager> manager = GetPeerManager();
   std::shared_ptr<wireguard::Device> wg_device;
   std::shared_ptr<device::MiddleDevice> middle_device;
+  std::shared_ptr<peers::SitePaths> site_paths;
   std::optional<netstack::Address> primary;
   {
     std::lock_guard lock(run_.mu);
     wg_device = run_.data_plane.device;
     middle_device = run_.data_plane.middle_device;
+    site_paths = run_.data_plane.site_paths;
     primary = run_.primary_tunnel_ip;
   }
 
@@ -125,6 +131,7 @@ Status Client::ConnectExitNode(const ExitNodeConfig& node) {
     if (Status removed = network::RemoveSecondaryAddress(interface_name, *tunnel_prefix); !removed) {
       logger::Warn("Failed to remove secondary address {} for exit node: {}", *tunnel_prefix, removed.error());
     }
+    if (site_paths) site_paths->RemoveExitNode();
     network::ReleaseEndpoints(kExitNodeEndpointOwner);
     return Fail(std::move(error));
   };
@@ -137,6 +144,9 @@ Status Client::ConnectExitNode(const ExitNodeConfig& node) {
   const std::string server_route = ExitNodeServerRoute(node);
   const std::string text = fmt::format("public_key={}\nallowed_ip={}\nendpoint={}\npersistent_keepalive_interval={}\n",
                                        *key, server_route, *resolved, keepalive);
+  auto device_key = peers::DeviceKey(node.PublicKey);
+  auto device_endpoint = wireguard::Endpoint::Parse(*resolved);
+  if (site_paths && device_key && device_endpoint) site_paths->SetExitNode(*device_key, *device_endpoint);
   if (Status configured = wg_device->IpcSet(text); !configured) {
     return undo_address(Wrap(configured.error(), "failed to configure exit node peer"));
   }
@@ -167,6 +177,7 @@ Status Client::ConnectExitNode(const ExitNodeConfig& node) {
           server, primary->ToString(), tunnel);
     }
   }
+  connected.site_paths = std::move(site_paths);
   connected.config.Aliases.clear();
   exit_node_.node = std::move(connected);
   UpdateExitNodeAliasesLocked(Difference(node.Aliases, {}), {});
@@ -221,6 +232,7 @@ void Client::RemoveExitNodePeerLocked() {
       logger::Warn("Failed to remove exit node peer: {}", removed.error());
     }
   }
+  if (connected.site_paths) connected.site_paths->RemoveExitNode();
   if (connected.middle_device) {
     for (device::RuleHandle rule : connected.rules) connected.middle_device->RemoveRule(rule);
   }

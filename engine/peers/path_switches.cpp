@@ -22,6 +22,7 @@ namespace korvel::engine::peers {
 namespace {
 
 namespace logger = internal::logger;
+namespace network = internal::network;
 
 constexpr uint16_t kRelayPort = 21820;
 
@@ -44,7 +45,9 @@ Status PeerManager::SwitchLocked(SiteConfig& stored, SiteConfig switched, std::o
     PublishPathsLocked(stored, RelayedLocked(stored.site_id));
     return applied;
   }
-  if (!stored.roamed_endpoint.empty()) ReleaseRoamIf(stored.site_id, stored.roamed_endpoint);
+  if (auto key = DeviceKey(stored.public_key)) {
+    ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(stored.site_id, kRoamedEndpointField));
+  }
   stored = std::move(switched);
   if (monitor_ && relay_mark) monitor_->MarkPeerRelayed(stored.site_id, *relay_mark);
   return {};

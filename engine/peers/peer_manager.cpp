@@ -316,6 +316,12 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   }
   RecordSeenPath(site, written);
   PublishPathsLocked(site, RelayedLocked(site.site_id));
+  if (site.roamed_endpoint.empty()) {
+    // The text wrote another endpoint: the device left any roam but a later one.
+    if (auto key = DeviceKey(site.public_key)) {
+      ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(site.site_id, kRoamedEndpointField));
+    }
+  }
   if (new_key) {
     if (auto removed = peers::RemovePeer(*table_.device, stored.public_key); !removed) {
       logger::Error("Failed to remove old peer: {}", removed.error().What());
@@ -336,7 +342,6 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   if (!added_subnets.empty()) RouteSubnetsLocked(added_subnets, &site);
 
   if (!stored.roamed_endpoint.empty() && site.roamed_endpoint.empty()) {
-    ReleaseRoamIf(site.site_id, stored.roamed_endpoint);
     if (!ChoosesRelay(site, RelayedLocked(site.site_id)) && site.active_local_endpoint.empty()) {
       status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
     }
@@ -550,7 +555,7 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
     if (!key) return;
     auto stats = table_.device->GetPeerStats(*key);
     if (!stats || stats->endpoint != roam.to) {
-      ReleaseRoamIf(roam.site_id, endpoint);
+      ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(roam.site_id, kRoamedEndpointField));
       return;
     }
     site.roamed_endpoint = endpoint;
@@ -564,6 +569,10 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
 void PeerManager::RouteSubnetsLocked(const std::vector<std::string>& subnets, SiteConfig* unstored) {
   network::RouteReservation reserved = network::ReserveRoutes(subnets);
   for (const std::string& owner : reserved.Roams()) {
+    if (owner == kExitNodeRoamOwner) {
+      site_paths_->ReturnExitNode(*table_.device);
+      continue;
+    }
     if (unstored && owner == network::SiteEndpointOwner(unstored->site_id, kRoamedEndpointField)) {
       ReturnFromRoamLocked(*unstored);
       continue;
@@ -602,7 +611,9 @@ void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
     if (monitor_) monitor_->UpdateHolepunchEndpoint(site.site_id, site.endpoint);
     if (!roamed.empty()) status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
   }
-  ReleaseResolvedEndpoint(site.site_id, kRoamedEndpointField);
+  if (auto key = DeviceKey(site.public_key)) {
+    ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(site.site_id, kRoamedEndpointField));
+  }
 }
 
 void PeerManager::RejudgeRefusedRoutes() {

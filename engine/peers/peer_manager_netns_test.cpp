@@ -7,6 +7,7 @@
 #include "engine/internal/network/interface.h"
 #include "engine/internal/network/settings.h"
 #include "engine/internal/util/dns_responder_test_support.h"
+#include "engine/internal/util/key.h"
 #include "engine/peers/peer_manager.h"
 #include "engine/peers/peers_test_support.h"
 #include "engine/peers/site_endpoints.h"
@@ -83,17 +84,28 @@ class PeerManagerRoutesTest : public ::testing::Test {
     InNamespace([&] { manager_->Start(); });
   }
 
-  // What the device's hooks do on a datagram of the site from `to`: asked,
-  // the endpoint moved, told; then waits until the manager recorded it.
+  // What the device does on a datagram of the peer from `from`: asks the
+  // hook, whose `follow` moves the endpoint as the device would (`overtaken`:
+  // a write came since, and nothing moves). Whether the peer moved.
+  bool Follows(const std::string& public_key, const std::string& from, bool overtaken = false) {
+    const auto key = DeviceKey(public_key);
+    const auto source = wireguard::Endpoint::Parse(from);
+    EXPECT_TRUE(key && source) << from;
+    if (!key || !source) return false;
+    bool moved = false;
+    InNamespace([&] {
+      paths_->RoamTo(*key, *source, [&] {
+        if (overtaken) return false;
+        auto text = EndpointConfig(public_key, from);
+        moved = text && wg_.device().IpcSet(*text);
+        return moved;
+      });
+    });
+    return moved;
+  }
+  // A roam of the site's peer, once the manager recorded it.
   void Roam(const SiteConfig& site, const std::string& to) {
-    const auto key = DeviceKey(site.public_key);
-    const auto from = wireguard::Endpoint::Parse(to);
-    ASSERT_TRUE(key && from);
-    ASSERT_TRUE(InNamespace([&] { return paths_->MayRoamTo(*key, *from); }));
-    auto text = EndpointConfig(site.public_key, to);
-    ASSERT_TRUE(text);
-    ASSERT_TRUE(wg_.device().IpcSet(*text));
-    paths_->Roamed(*key, *from);
+    ASSERT_TRUE(Follows(site.public_key, to));
     ASSERT_TRUE(korvel::testing::Eventually([&] { return ShownEndpoint(site.site_id) == to; }));
   }
   std::string ShownEndpoint(int64_t site_id) {
@@ -313,8 +325,7 @@ TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
   EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
   EXPECT_EQ(ShownEndpoint(7), "198.51.100.7:51820");
   EXPECT_FALSE(RoamClaimed(7));
-  const auto key = DeviceKey(site.public_key);
-  EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.19.5.23:51820")); }));
+  EXPECT_FALSE(Follows(site.public_key, "198.19.5.23:51820"));
 
   Roam(site, "198.51.100.99:51820");
   ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.100.7:51820", "198.51.100.7:51820"); }));
@@ -411,11 +422,10 @@ TEST_F(PeerManagerRoutesTest, AddressesResolvedForASiteAreItsKnownPaths) {
   // The server's record stays as given, the relay's literal answer aside.
   EXPECT_EQ(manager_->GetPeer(7)->local_endpoints, std::vector<std::string>{"lan7.test:51820"});
 
-  const auto key = DeviceKey(site.public_key);
   for (const char* from : {"192.168.1.5:51820", "198.51.101.7:51820", "198.51.102.7:21820"}) {
-    EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse(from)); })) << from;
+    EXPECT_FALSE(Follows(site.public_key, from)) << from;
   }
-  EXPECT_TRUE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.51.101.99:51820")); }));
+  EXPECT_TRUE(Follows(site.public_key, "198.51.101.99:51820"));
 }
 
 // The relay answer moves the device, not the server's record: the site's
@@ -439,8 +449,7 @@ TEST_F(PeerManagerRoutesTest, ARelayAnswerLeavesTheServersRelayEndpointAlone) {
   InNamespace([&] { manager_->RelayPeer(7, "198.51.102.7", 21820); });
   ASSERT_EQ(DeviceEndpoint(site), "198.51.102.7:21820");
   EXPECT_EQ(manager_->GetPeer(7)->relay_endpoint, "relay7.test:21820");
-  const auto key = DeviceKey(site.public_key);
-  EXPECT_FALSE(InNamespace([&] { return paths_->MayRoamTo(*key, *wireguard::Endpoint::Parse("198.51.102.7:21820")); }));
+  EXPECT_FALSE(Follows(site.public_key, "198.51.102.7:21820"));
 
   SiteConfig update = *manager_->GetPeer(7);
   update.remote_subnets = {"198.19.2.0/24"};
@@ -453,6 +462,117 @@ TEST_F(PeerManagerRoutesTest, ARelayAnswerLeavesTheServersRelayEndpointAlone) {
   ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
   EXPECT_EQ(DeviceEndpoint(site), "198.51.102.9:21820");
   EXPECT_EQ(manager_->GetPeer(7)->relay_endpoint, "relay9.test:21820");
+}
+
+
+// The exit node's peer, which the client owns, roams as a site's does: its
+// roam is claimed, refuses no route, and a route that would take it in sends
+// the peer back to the endpoint the server gave first; its own endpoint
+// again holds no roam, and its removal releases the claim.
+TEST_F(PeerManagerRoutesTest, AnExitNodeRoamRefusesNoRouteItsPeerGoesBackFirst) {
+  StartWithPaths();
+  const std::string exit_key = testing::NewSiteKey();
+  const std::string given = "198.51.100.50:51820";
+  ASSERT_TRUE(wg_.device().IpcSet(fmt::format("public_key={}\nallowed_ip=198.18.129.1/32\nendpoint={}\n",
+                                              *internal::util::FixKey(exit_key), given)));
+  paths_->SetExitNode(*DeviceKey(exit_key), *wireguard::Endpoint::Parse(given));
+  const auto exit_endpoint = [&] { return testing::PeersOf(wg_.device())[exit_key].endpoint; };
+  const auto roam_claimed = [] {
+    return internal::network::ClaimsOf(kExitNodeRoamOwner).contains(std::string(kExitNodeRoamOwner));
+  };
+
+  ASSERT_TRUE(Follows(exit_key, "198.19.5.22:51820"));
+  EXPECT_TRUE(roam_claimed());
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.19.5.16/28"})); }));
+  EXPECT_THAT(Routes(), ::testing::Contains("198.19.5.16/28"));
+  EXPECT_EQ(exit_endpoint(), given) << "its datagrams would enter the tunnel";
+  EXPECT_FALSE(roam_claimed());
+  EXPECT_FALSE(Follows(exit_key, "198.19.5.23:51820")) << "no roam enters a tunnel route";
+
+  ASSERT_TRUE(Follows(exit_key, "198.51.101.9:51820"));
+  ASSERT_TRUE(Follows(exit_key, given));
+  EXPECT_FALSE(roam_claimed()) << "back on its own endpoint";
+  ASSERT_TRUE(Follows(exit_key, "198.51.101.9:51820"));
+  paths_->RemoveExitNode();
+  EXPECT_FALSE(roam_claimed());
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(9, {"198.51.101.0/24"})); }));
+  EXPECT_THAT(Routes(), ::testing::Contains("198.51.101.0/24"));
+  EXPECT_EQ(exit_endpoint(), "198.51.101.9:51820") << "no longer the manager's to move";
+}
+
+// A roam that a write of the manager's overtakes, asked while the manager
+// rewrites the site that the device followed elsewhere, leaves the claim of
+// where the device sends: a later route that would take that in sends the
+// site back first.
+TEST_F(PeerManagerRoutesTest, AnOvertakenRoamLeavesTheClaimOfWhereTheDeviceSends) {
+  StartWithPaths();
+  SiteConfig site = Site(7, {});
+  site.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  Roam(site, "198.51.101.22:51820");
+  // A refused route that would pass now: every claim change of the update
+  // tells the hooks, and each time a roam is asked that the update's write
+  // then overtakes.
+  const std::string holder = "test holder";
+  ASSERT_TRUE(internal::network::UseEndpoints(holder, {*netstack::Address::Parse("192.0.2.77")}));
+  (void)InNamespace([] { return internal::network::AddRoutesWithSource({"192.0.2.64/27"}, "ktun0", "198.18.0.5"); });
+  ASSERT_EQ(internal::network::RefusedRoutes().size(), 1u);
+  internal::network::ReleaseEndpoints(holder);
+  std::vector<std::thread> askers;
+  std::atomic<int> asked{0};
+  const uint64_t hook = internal::network::AddClaimsChangedHook([&] {
+    const int before = asked.load();
+    askers.emplace_back([&] {
+      Follows(site.public_key, "198.51.102.9:51820", true);
+      ++asked;
+    });
+    // Until the roam was judged, or long enough that it would have been.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (asked == before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  SiteConfig update = *manager_->GetPeer(7);
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
+  internal::network::RemoveClaimsChangedHook(hook);
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_FALSE(askers.empty());
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.101.22:51820");
+  EXPECT_TRUE(RoamClaimed(7)) << "the device sends to the roam";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.51.101.0/24"})); }));
+  EXPECT_THAT(Routes(), ::testing::Contains("198.51.101.0/24"));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
+}
+
+// A roam is judged and made under the lock route adds take: a route that
+// would take the source in, added while the roam is being made, comes after
+// the move and so sends the peer back first.
+TEST_F(PeerManagerRoutesTest, ARouteAddedWhileARoamIsMadeComesAfterTheMove) {
+  StartWithPaths();
+  const std::string exit_key = testing::NewSiteKey();
+  const std::string given = "198.51.100.50:51820";
+  ASSERT_TRUE(wg_.device().IpcSet(fmt::format("public_key={}\nallowed_ip=198.18.129.1/32\nendpoint={}\n",
+                                              *internal::util::FixKey(exit_key), given)));
+  paths_->SetExitNode(*DeviceKey(exit_key), *wireguard::Endpoint::Parse(given));
+  const auto key = DeviceKey(exit_key);
+  const std::string to = "198.19.5.22:51820";
+  const auto routed = [&] { return ::testing::Value(Routes(), ::testing::Contains("198.19.5.16/28")); };
+  Status added;
+  std::thread adder;
+  InNamespace([&] {
+    paths_->RoamTo(*key, *wireguard::Endpoint::Parse(to), [&] {
+      adder = std::thread([&] { added = InNamespace([&] { return manager_->AddPeer(Site(8, {"198.19.5.16/28"})); }); });
+      // Until the kernel has the route, or long enough that it would have
+      // on any machine had nothing held the add back.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!routed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return static_cast<bool>(wg_.device().IpcSet(*EndpointConfig(exit_key, to)));
+    });
+  });
+  adder.join();
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(routed());
+  EXPECT_EQ(testing::PeersOf(wg_.device())[exit_key].endpoint, given) << "the roam followed a route added after its judgement";
 }
 
 }  // namespace

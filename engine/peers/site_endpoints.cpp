@@ -50,7 +50,6 @@ Status ClaimResolvedEndpoint(int64_t site_id, std::string_view field, std::strin
   if (!literal) return {};
   const std::string owner = network::SiteEndpointOwner(site_id, field);
   Status claimed = field == kActiveLocalEndpointField ? network::UseLanEndpoint(owner, *literal)
-                    : field == kRoamedEndpointField    ? network::UseRoamedEndpoint(owner, *literal)
                                                        : network::UseEndpoints(owner, {*literal});
   if (!claimed) {
     return Fail(Wrapf(claimed.error(), "not using {} of site {}", field, site_id));
@@ -60,12 +59,6 @@ Status ClaimResolvedEndpoint(int64_t site_id, std::string_view field, std::strin
 
 void ReleaseResolvedEndpoint(int64_t site_id, std::string_view field) {
   network::ReleaseEndpoints(network::SiteEndpointOwner(site_id, field));
-}
-
-void ReleaseRoamIf(int64_t site_id, std::string_view roamed) {
-  if (std::optional<Address> literal = network::EndpointLiteral(roamed)) {
-    network::ReleaseEndpointIf(network::SiteEndpointOwner(site_id, kRoamedEndpointField), *literal);
-  }
 }
 
 void ReleaseSiteEndpoints(int64_t site_id) { network::ReleaseEndpointsOf(SiteOwners(site_id)); }

@@ -22,8 +22,9 @@ namespace korvel::engine::peers {
 inline constexpr std::string_view kEndpointField = "endpoint";
 inline constexpr std::string_view kRelayEndpointField = "relayEndpoint";
 inline constexpr std::string_view kActiveLocalEndpointField = "active LAN endpoint";
-// A new source of the site that the device followed: it yields to every
-// route (the peer goes back to the server's endpoint first).
+// A new source of the site that the device followed, held only by the
+// device's moves (site_paths.h): it yields to every route (the peer goes
+// back to the server's endpoint first).
 inline constexpr std::string_view kRoamedEndpointField = "roamed endpoint";
 
 // Claims the IP literals of the site's endpoint and relay endpoint, field by
@@ -37,8 +38,6 @@ void ClaimSiteEndpoints(SiteConfig& site, const SiteConfig* stored);
 // kernel's route to it.
 Status ClaimResolvedEndpoint(int64_t site_id, std::string_view field, std::string_view resolved);
 void ReleaseResolvedEndpoint(int64_t site_id, std::string_view field);
-// Releases the site's roam claim only while it holds `roamed` ("a:port").
-void ReleaseRoamIf(int64_t site_id, std::string_view roamed);
 void ReleaseSiteEndpoints(int64_t site_id);
 
 // What the site's fields hold now, for an update that may fail.

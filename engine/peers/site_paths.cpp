@@ -1,5 +1,7 @@
 #include "engine/peers/site_paths.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -23,15 +25,10 @@ void AddLiteral(std::vector<wireguard::Endpoint>& known, const std::string& text
   if (auto parsed = wireguard::Endpoint::Parse(text); parsed) known.push_back(Unmapped(*parsed));
 }
 
-// Whether the kernel would send there outside the tunnel, logged when not.
-bool Sendable(const wireguard::Endpoint& to) {
-  std::optional<netstack::Address> address = network::EndpointLiteral(to.ToString());
-  if (!address) return true;
-  if (std::optional<std::string> refused = network::SendRefusal(*address)) {
-    logger::Debug("Not roaming a peer to {}: {}", to.ToString(), *refused);
-    return false;
-  }
-  return true;
+// The route guard's owner of the peer's roam.
+std::string RoamOwner(const KnownPaths& paths) {
+  return paths.exit_node ? std::string(kExitNodeRoamOwner)
+                         : network::SiteEndpointOwner(paths.site_id, kRoamedEndpointField);
 }
 
 }  // namespace
@@ -65,14 +62,16 @@ std::optional<wireguard::PublicKey> DeviceKey(const std::string& public_key) {
   return *key;
 }
 
+void ReleaseRoamLeft(wireguard::Device& device, const wireguard::PublicKey& peer, const std::string& owner) {
+  network::ReleaseRoamUnless(owner, [&](const netstack::Address& held) {
+    auto stats = device.GetPeerStats(peer);
+    return stats && network::EndpointLiteral(stats->endpoint.ToString()) == held;
+  });
+}
+
 void SitePaths::InstallHooks(const std::shared_ptr<SitePaths>& paths, wireguard::DeviceOptions& options) {
-  options.may_roam_to = [paths](const wireguard::PublicKey& peer, const wireguard::Endpoint& from) {
-    return paths->MayRoamTo(peer, from);
-  };
-  options.roamed = [paths](const wireguard::PublicKey& peer, const wireguard::Endpoint& to) { paths->Roamed(peer, to); };
-  options.roam_overtaken = [paths](const wireguard::PublicKey& peer, const wireguard::Endpoint& to) {
-    paths->RoamOvertaken(peer, to);
-  };
+  options.roam = [paths](const wireguard::PublicKey& peer, const wireguard::Endpoint& from,
+                         const std::function<bool()>& follow) { paths->RoamTo(peer, from, follow); };
 }
 
 void SitePaths::Set(const wireguard::PublicKey& peer, KnownPaths paths) {
@@ -86,38 +85,79 @@ void SitePaths::Remove(const wireguard::PublicKey& peer) {
   sites_.erase(peer);
 }
 
+void SitePaths::SetExitNode(const wireguard::PublicKey& peer, const wireguard::Endpoint& endpoint) {
+  std::lock_guard exit_lock(exit_node_mu_);
+  exit_node_.emplace(peer, Unmapped(endpoint));
+  Set(peer, KnownPaths{.exit_node = true, .known = {Unmapped(endpoint)}});
+}
+
+void SitePaths::RemoveExitNode() {
+  {
+    std::lock_guard exit_lock(exit_node_mu_);
+    if (!exit_node_) return;
+    Remove(exit_node_->first);
+    exit_node_.reset();
+  }
+  // After the paths went: no roam of the peer is followed from here on.
+  network::ReleaseEndpoints(std::string(kExitNodeRoamOwner));
+}
+
+void SitePaths::ReturnExitNode(wireguard::Device& device) {
+  std::lock_guard exit_lock(exit_node_mu_);
+  if (!exit_node_) return;
+  const auto& [peer, endpoint] = *exit_node_;
+  const std::string text = fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", wireguard::KeyToHex(peer),
+                                       endpoint.ToString());
+  if (Status written = device.IpcSet(text); !written) {
+    logger::Error("Failed to move the exit node back to its endpoint: {}", written.error().What());
+  } else {
+    logger::Info("Exit node goes back to its endpoint {}: a tunnel route takes its roam", endpoint.ToString());
+  }
+  ReleaseRoamLeft(device, peer, std::string(kExitNodeRoamOwner));
+}
+
 std::shared_ptr<const KnownPaths> SitePaths::Find(const wireguard::PublicKey& peer) const {
   std::lock_guard lock(mu_);
   auto found = sites_.find(peer);
   return found == sites_.end() ? nullptr : found->second;
 }
 
-bool SitePaths::MayRoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoint& from) {
-  std::shared_ptr<const KnownPaths> paths = Find(peer);
-  if (!paths) return Sendable(from);
-  if (paths->in_use != PathInUse::kDirect) return false;
+void SitePaths::RoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoint& from,
+                       const std::function<bool()>& follow) {
   const wireguard::Endpoint source = Unmapped(from);
-  if (std::find(paths->known.begin(), paths->known.end(), source) != paths->known.end()) return false;
-  if (!Sendable(source)) return false;
-  if (Status claimed = ClaimResolvedEndpoint(paths->site_id, kRoamedEndpointField, source.ToString()); !claimed) {
-    logger::Debug("Not roaming site {} to {}: {}", paths->site_id, source.ToString(), claimed.error().What());
-    return false;
-  }
-  return true;
-}
-
-void SitePaths::Roamed(const wireguard::PublicKey& peer, const wireguard::Endpoint& to) {
+  std::optional<netstack::Address> address = network::EndpointLiteral(source.ToString());
+  if (!address) return;
   std::shared_ptr<const KnownPaths> paths = Find(peer);
-  if (!paths) return;
+  if (!paths) {
+    if (auto refused = network::SendUnlessRefused(*address, [&] { follow(); })) {
+      logger::Debug("Not roaming a peer to {}: {}", source.ToString(), *refused);
+    }
+    return;
+  }
+  if (paths->in_use != PathInUse::kDirect) return;
+  const bool known = std::find(paths->known.begin(), paths->known.end(), source) != paths->known.end();
+  // A site's own paths are the manager's to choose; the exit node's one
+  // endpoint is where it goes back to, no roam.
+  if (known && !paths->exit_node) return;
+  // Moved only while these are still the peer's paths: a roam judged on
+  // paths the manager or the client replaced since never lands.
+  Result<bool> followed =
+      network::FollowRoam(RoamOwner(*paths), *address, !known, [&] { return Find(peer) == paths && follow(); });
+  if (!followed) {
+    const std::string whom = paths->exit_node ? "the exit node" : fmt::format("site {}", paths->site_id);
+    logger::Debug("Not roaming {} to {}: {}", whom, source.ToString(), followed.error().What());
+    return;
+  }
+  if (!*followed) return;
+  if (paths->exit_node) {
+    if (!known) logger::Info("Exit node answered from {}: following it there", source.ToString());
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    roams_[paths->site_id] = Unmapped(to);
+    roams_[paths->site_id] = source;
   }
   roamed_.notify_all();
-}
-
-void SitePaths::RoamOvertaken(const wireguard::PublicKey& peer, const wireguard::Endpoint& to) {
-  if (std::shared_ptr<const KnownPaths> paths = Find(peer)) ReleaseRoamIf(paths->site_id, Unmapped(to).ToString());
 }
 
 void SitePaths::ClaimsChanged() {

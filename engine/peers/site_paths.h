@@ -1,28 +1,34 @@
 // The paths of each site's peer as the peer manager chose them, for the
-// WireGuard device's roaming hooks, which run on its receive threads and so
-// read them here, under a leaf lock, never under the manager's.
+// WireGuard device's roaming hook, which runs on its receive threads and so
+// reads them here, under a leaf lock, never under the manager's.
 //
 // The manager and the path monitor alone move a site's peer between the
 // site's own paths (its endpoint, its relay, its LAN endpoints): a packet
 // from another of those paths (one still in flight from the path just left)
 // never moves the device. A source that is none of them (the site's NAT
 // rebound, its public address moved) is followed from the direct path, as
-// WireGuard does, once the route guard holds it as a roam (which yields to
-// every route); the manager then records the move (WaitForRoams) beside the
-// site's endpoint. A roam that a write overtook releases its claim. On a
-// relay or a LAN endpoint the peer stays where the manager put it. A peer
-// that is no site's (the exit node) roams wherever the kernel would not send
-// into the tunnel.
+// WireGuard does: judged and followed under the route guard's lock, which
+// holds it as the site's roam from the move on (it yields to every route);
+// the manager then records the move (WaitForRoams) beside the site's
+// endpoint. On a relay or a LAN endpoint the peer stays where the manager
+// put it. The exit node's peer, which the client owns and registers here,
+// follows any source the same way, as a roam of its own, and its own
+// endpoint again without one; a route that would take its roam in sends it
+// back first (ReturnExitNode). A peer registered by no one roams wherever
+// the kernel would not send into the tunnel.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/peers/site_config.h"
@@ -34,8 +40,12 @@ namespace korvel::engine::peers {
 
 enum class PathInUse { kDirect, kRelay, kLocal };
 
+// The route guard's owner of the exit node's roam.
+inline constexpr std::string_view kExitNodeRoamOwner = "exit node roamed endpoint";
+
 struct KnownPaths {
   int64_t site_id = 0;
+  bool exit_node = false;  // the exit node's peer: `known` is the endpoint the server gave
   PathInUse in_use = PathInUse::kDirect;
   // The site's endpoint, relay and LAN endpoints that are literals, and
   // every address the engine resolved or wrote for the site.
@@ -53,6 +63,10 @@ void RecordSeenPath(SiteConfig& site, const std::string& endpoint);
 // The device's key of a site's base64 key; none for a key it would refuse.
 std::optional<wireguard::PublicKey> DeviceKey(const std::string& public_key);
 
+// Releases the roam `owner` holds unless the device's peer of that key
+// still sends there: after a write that moved the peer, or found it moved.
+void ReleaseRoamLeft(wireguard::Device& device, const wireguard::PublicKey& peer, const std::string& owner);
+
 class SitePaths {
  public:
   struct Roam {
@@ -60,7 +74,7 @@ class SitePaths {
     wireguard::Endpoint to;
   };
 
-  // Sets the device's roaming hooks to ask `paths`, which they keep.
+  // Sets the device's roaming hook to ask `paths`, which it keeps.
   static void InstallHooks(const std::shared_ptr<SitePaths>& paths, wireguard::DeviceOptions& options);
 
   // Before the device is told of a change of the peer's path, so that no
@@ -68,10 +82,17 @@ class SitePaths {
   void Set(const wireguard::PublicKey& peer, KnownPaths paths);
   void Remove(const wireguard::PublicKey& peer);
 
-  // The hooks.
-  bool MayRoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoint& from);
-  void Roamed(const wireguard::PublicKey& peer, const wireguard::Endpoint& to);
-  void RoamOvertaken(const wireguard::PublicKey& peer, const wireguard::Endpoint& to);
+  // The exit node's peer at `endpoint`, the server's, resolved: set before
+  // the client writes the peer, removed once it removed it (its roam's
+  // claim goes then).
+  void SetExitNode(const wireguard::PublicKey& peer, const wireguard::Endpoint& endpoint);
+  void RemoveExitNode();
+  // Before a route that takes the exit node's roam in is added: writes the
+  // endpoint the server gave back to the device, and the roam's claim goes.
+  void ReturnExitNode(wireguard::Device& device);
+
+  // The hook: whether the peer follows a packet from `from` (`follow` moves it).
+  void RoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoint& from, const std::function<bool()>& follow);
 
   // The route guard's claims changed while a route stays refused: wakes
   // WaitForRoams, and TakeClaimsChanged tells it once.
@@ -85,7 +106,14 @@ class SitePaths {
  private:
   std::shared_ptr<const KnownPaths> Find(const wireguard::PublicKey& peer) const;
 
-  mutable std::mutex mu_;  // guards the fields below; leaf lock, after the manager's
+  // Held across the exit node's registration and its return's write, so no
+  // return writes an endpoint of an earlier exit node; after the manager's
+  // mu_ and the client's exit-node lock, before the device's locks, the
+  // route guard's and mu_.
+  std::mutex exit_node_mu_;
+  std::optional<std::pair<wireguard::PublicKey, wireguard::Endpoint>> exit_node_;
+
+  mutable std::mutex mu_;  // guards the fields below; leaf lock, after the manager's and the route guard's
   std::map<wireguard::PublicKey, std::shared_ptr<const KnownPaths>> sites_;
   std::map<int64_t, wireguard::Endpoint> roams_;
   bool claims_changed_ = false;

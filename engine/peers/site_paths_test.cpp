@@ -28,6 +28,12 @@ SiteConfig Site() {
 class SitePathsTest : public ::testing::Test {
  protected:
   void TearDown() override { network::ClearRunRoutesAndEndpoints(); }
+  // Whether the hook moves the peer (as a device whose move always lands).
+  bool Follows(const wireguard::PublicKey& peer, const char* from) {
+    bool moved = false;
+    paths_.RoamTo(peer, At(from), [&] { return moved = true; });
+    return moved;
+  }
   wireguard::PublicKey key_ = *DeviceKey(Site().public_key);
   SitePaths paths_;
 };
@@ -73,7 +79,7 @@ TEST_F(SitePathsTest, OnlyANewSourceOnTheDirectPathMovesThePeer) {
     SiteConfig site = Site();
     site.active_local_endpoint = c.local;
     paths_.Set(key_, PathsOf(site, c.relayed));
-    EXPECT_EQ(paths_.MayRoamTo(key_, At(c.from)), c.follows);
+    EXPECT_EQ(Follows(key_, c.from), c.follows);
     const network::EndpointClaims claims = network::ClaimsOf("site 7 ");
     auto roamed = claims.find("site 7 roamed endpoint");
     if (c.follows) {
@@ -94,21 +100,21 @@ TEST_F(SitePathsTest, OnlyANewSourceOnTheDirectPathMovesThePeer) {
 TEST_F(SitePathsTest, APeerOfNoSiteRoamsAndARemovedSiteIsNoLongerHeld) {
   wireguard::PublicKey other = key_;
   other[0] ^= 1;
-  EXPECT_TRUE(paths_.MayRoamTo(other, At("203.0.113.50:51820")));
+  EXPECT_TRUE(Follows(other, "203.0.113.50:51820"));
   SiteConfig site = Site();
   paths_.Set(key_, PathsOf(site, true));
-  EXPECT_FALSE(paths_.MayRoamTo(key_, At("203.0.113.7:51830")));
+  EXPECT_FALSE(Follows(key_, "203.0.113.7:51830"));
   paths_.Remove(key_);
-  EXPECT_TRUE(paths_.MayRoamTo(key_, At("203.0.113.7:51830")));
+  EXPECT_TRUE(Follows(key_, "203.0.113.7:51830"));
 }
 
 TEST_F(SitePathsTest, RoamsAreHandedOverLatestPerSite) {
   paths_.Set(key_, PathsOf(Site(), false));
   wireguard::PublicKey other = key_;
   other[0] ^= 1;
-  paths_.Roamed(other, At("203.0.113.50:51820"));  // no site's: nothing to record
-  paths_.Roamed(key_, At("203.0.113.98:51830"));
-  paths_.Roamed(key_, At("203.0.113.99:51830"));
+  ASSERT_TRUE(Follows(other, "203.0.113.50:51820"));  // no site's: nothing to record
+  ASSERT_TRUE(Follows(key_, "203.0.113.98:51830"));
+  ASSERT_TRUE(Follows(key_, "203.0.113.99:51830"));
   std::stop_source stop;
   std::vector<SitePaths::Roam> roams = paths_.WaitForRoams(stop.get_token());
   ASSERT_EQ(roams.size(), 1u);

@@ -71,9 +71,9 @@ Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std
     chosen = site.relayed_endpoint.empty() ? FormatRelayEndpoint(site.relay_endpoint) : site.relayed_endpoint;
     field = kRelayEndpointField;
   } else if (!site.roamed_endpoint.empty()) {
-    // The direct path goes where the device followed the site.
-    chosen = site.roamed_endpoint;
-    field = kRoamedEndpointField;
+    // The direct path stays where the device followed the site (or on a
+    // later roam): the text names no endpoint, so none is written over it.
+    return chosen;
   } else if (!site.endpoint.empty()) {
     chosen = FormatEndpoint(site.endpoint);
   }

@@ -64,20 +64,16 @@ struct DeviceOptions {
   // The handshake queue length at which the device counts as under load and
   // answers initiations without a valid mac2 with a cookie reply. 0: 1024 / 8.
   size_t under_load_queue_length = 0;
-  // Whether the peer of that public key may roam to the source of an
-  // authenticated packet: a peer's endpoint follows its packets only where
-  // this allows (the embedder keeps its own datagrams out of its tunnel and
-  // may choose the peer's paths itself). Asked only for a source other than
-  // the current endpoint, on a receive thread, with no lock of the device
-  // held; empty: everywhere. An endpoint written by IpcSet while it is asked
-  // wins over its answer.
-  std::function<bool(const PublicKey& peer, const Endpoint& from)> may_roam_to;
-  // Told after a peer roamed, on the receive thread, with no lock of the
-  // device held.
-  std::function<void(const PublicKey& peer, const Endpoint& to)> roamed;
-  // Told, as roamed is, when may_roam_to allowed a roam that an endpoint
-  // written meanwhile overtook: what the embedder set up for it may go.
-  std::function<void(const PublicKey& peer, const Endpoint& to)> roam_overtaken;
+  // Whether the peer of that public key follows an authenticated packet to
+  // its source: the hook calls `follow` (at most once) where it allows the
+  // roam, and `follow` moves the endpoint there unless one written by IpcSet
+  // since the packet came overtook it (the embedder's later choice wins),
+  // returning whether it moved. `follow` takes only the peer's endpoint lock
+  // and never waits, so the embedder may call it under a lock of its own
+  // that keeps its judgement true until the move. Asked only for a source
+  // other than the current endpoint, on a receive thread, with no lock of
+  // the device held; empty: everywhere.
+  std::function<void(const PublicKey& peer, const Endpoint& from, const std::function<bool()>& follow)> roam;
 };
 
 class Device {

@@ -232,8 +232,8 @@ class Device::Impl {
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
   void FinishPeerRemoval(const std::shared_ptr<Peer>& peer);
   void SetEndpoint(Peer& peer, const Endpoint& endpoint);
-  // The endpoint an authenticated packet came from, where may_roam_to allows
-  // and no endpoint was written while it was asked.
+  // The endpoint an authenticated packet came from, where the roam hook
+  // follows it and no endpoint was written since.
   void Roam(Peer& peer, const Endpoint& source);
 
   // Indices (peer.cpp).

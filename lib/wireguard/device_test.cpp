@@ -289,22 +289,19 @@ TEST_F(TwoDevices, RoamingFollowsTheLastAuthenticatedSource) {
 }
 
 // The embedder keeps its peers off addresses of its own choosing (where its
-// datagrams would loop, or paths it chooses itself): a source it refuses
-// delivers its packets, but the endpoint stays. It is asked only about a
-// source that is new, naming the peer, and told where a peer roamed.
+// datagrams would loop, or paths it chooses itself): a source it does not
+// follow delivers its packets, but the endpoint stays. It is asked only about
+// a source that is new, naming the peer, and learns from `follow` that the
+// peer moved.
 TEST_F(TwoDevices, RoamingGoesOnlyWhereTheEmbedderAllows) {
   DeviceOptions options;
   std::mutex mu;
   std::vector<std::pair<PublicKey, Endpoint>> asked, roamed;
   bool allow = false;
-  options.may_roam_to = [&](const PublicKey& peer, const Endpoint& from) {
+  options.roam = [&](const PublicKey& peer, const Endpoint& from, const std::function<bool()>& follow) {
     std::lock_guard lock(mu);
     asked.emplace_back(peer, from);
-    return allow;
-  };
-  options.roamed = [&](const PublicKey& peer, const Endpoint& to) {
-    std::lock_guard lock(mu);
-    roamed.emplace_back(peer, to);
+    if (allow && follow()) roamed.emplace_back(peer, from);
   };
   Start(options);
   ASSERT_TRUE(Ping(a_, b_, "before"));
@@ -333,26 +330,20 @@ TEST_F(TwoDevices, RoamingGoesOnlyWhereTheEmbedderAllows) {
   EXPECT_EQ(roamed[0].second, moved);
 }
 
-// The embedder's own endpoint write, made while a roam is being asked about,
-// is the later choice: the roam is dropped, told as overtaken, never as made.
+// The embedder's own endpoint write, made while a roam is being judged, is
+// the later choice: `follow` then moves nothing and says so.
 TEST_F(TwoDevices, AnEndpointWrittenWhileARoamIsAskedWins) {
   DeviceOptions options;
   std::mutex mu;
   std::condition_variable changed;
   bool asking = false, written = false;
-  std::atomic<int> roams{0};
-  options.may_roam_to = [&](const PublicKey&, const Endpoint&) {
+  std::vector<bool> followed;
+  options.roam = [&](const PublicKey&, const Endpoint&, const std::function<bool()>& follow) {
     std::unique_lock lock(mu);
     asking = true;
     changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(10), [&] { return written; });
-    return true;
-  };
-  options.roamed = [&](const PublicKey&, const Endpoint&) { ++roams; };
-  std::vector<Endpoint> overtaken;
-  options.roam_overtaken = [&](const PublicKey&, const Endpoint& to) {
-    std::lock_guard lock(mu);
-    overtaken.push_back(to);
+    followed.push_back(follow());
   };
   Start(options);
   ASSERT_TRUE(Ping(a_, b_, "before"));
@@ -372,11 +363,8 @@ TEST_F(TwoDevices, AnEndpointWrittenWhileARoamIsAskedWins) {
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::UdpPayload(*got), "from a new port");
   EXPECT_EQ(a_.device->GetPeerStats(b_.public_key)->endpoint, Endpoint(Ip("192.0.2.9"), 51820));
-  EXPECT_EQ(roams.load(), 0);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(overtaken, std::vector<Endpoint>{Endpoint(Ip("192.0.2.2"), 51999)});
-  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(followed, std::vector<bool>{false});
 }
 
 TEST_F(TwoDevices, RekeysAfterMessagesWithoutLosingTraffic) {

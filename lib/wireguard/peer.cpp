@@ -379,25 +379,22 @@ void Device::Impl::Roam(Peer& peer, const Endpoint& source) {
     if (peer.endpoint == source) return;
     writes = peer.endpoint_writes;
   }
-  if (options_.may_roam_to && !options_.may_roam_to(peer.public_key, source)) {
-    Verbose("{} - Not roaming to {}", peer.name, source.ToString());
-    return;
-  }
-  bool overtaken = false;
-  {
+  bool asked = false;
+  const std::function<bool()> follow = [&] {
+    asked = true;
     std::lock_guard lock(peer.endpoint_mu);
     // An endpoint written meanwhile is the embedder's later choice.
-    overtaken = peer.endpoint_writes != writes;
-    if (!overtaken) {
-      peer.endpoint = source;
-      ++peer.endpoint_writes;
-    }
-  }
-  if (overtaken) {
-    if (options_.roam_overtaken) options_.roam_overtaken(peer.public_key, source);
+    if (peer.endpoint_writes != writes) return false;
+    peer.endpoint = source;
+    ++peer.endpoint_writes;
+    return true;
+  };
+  if (!options_.roam) {
+    follow();
     return;
   }
-  if (options_.roamed) options_.roamed(peer.public_key, source);
+  options_.roam(peer.public_key, source, follow);
+  if (!asked) Verbose("{} - Not roaming to {}", peer.name, source.ToString());
 }
 
 void Device::Impl::RemovePeerLocked(const std::shared_ptr<Peer>& peer) { peers_.erase(peer->public_key); }

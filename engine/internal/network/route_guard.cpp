@@ -56,7 +56,10 @@ class Claims {
 };
 
 struct Guard {
-  std::mutex mu;  // leaf: only the kernel's route add and lookups, and sends that never wait, run under it
+  // Leaf but for what runs under it: the kernel's route add and lookups,
+  // sends that never wait, and a roam's move and the check of where a peer
+  // sends (the device's locks and the site paths' leaf lock).
+  std::mutex mu;
   Claims owners;
   std::map<Prefix, int> routes;  // masked, to the link they go through (0: a gateway's)
   std::multiset<Prefix> reserved;  // masked; no roam enters them
@@ -236,7 +239,8 @@ Status UseEndpoints(const std::string& owner, const std::vector<Address>& addres
   return {};
 }
 
-Status UseRoamedEndpoint(const std::string& owner, const Address& address) {
+Result<bool> FollowRoam(const std::string& owner, const Address& address, bool roam,
+                        const std::function<bool()>& follow) {
   const Address unmapped = address.Unmap();
   Guard& guard = TheGuard();
   bool freed = false;
@@ -245,10 +249,13 @@ Status UseRoamedEndpoint(const std::string& owner, const Address& address) {
     if (auto route = RoutedOrReservedLocked(guard, unmapped)) {
       return Failf("the {} {} lies in the tunnel route {}", owner, unmapped.ToString(), route->ToString());
     }
-    freed = SetLocked(guard, owner, EndpointClaim{{{unmapped, std::nullopt, true}}});
+    if (!follow()) return false;
+    // The peer left whatever it sent to before.
+    freed = roam ? SetLocked(guard, owner, EndpointClaim{{{unmapped, std::nullopt, true}}})
+                 : SetLocked(guard, owner, EndpointClaim{});
   }
   if (freed) NotifyClaimsChanged();
-  return {};
+  return true;
 }
 
 Status UseLanEndpoint(const std::string& owner, const Address& address) {
@@ -298,14 +305,13 @@ void ReleaseEndpoints(const std::string& owner) {
   if (freed) NotifyClaimsChanged();
 }
 
-void ReleaseEndpointIf(const std::string& owner, const Address& address) {
-  const Address unmapped = address.Unmap();
+void ReleaseRoamUnless(const std::string& owner, const std::function<bool(const Address&)>& at) {
   Guard& guard = TheGuard();
   std::unique_lock lock(guard.mu);
   const EndpointClaims& held = guard.owners.byOwner();
   auto current = held.find(owner);
-  if (current == held.end() || current->second.addresses.size() != 1 ||
-      current->second.addresses.front().address != unmapped) {
+  if (current == held.end() || current->second.addresses.size() != 1 || !current->second.addresses.front().yields ||
+      at(current->second.addresses.front().address)) {
     return;
   }
   guard.owners.Erase(owner);
@@ -337,7 +343,9 @@ void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   for (auto& [owner, claim] : claims) {
-    if (!owner.starts_with(prefix)) continue;
+    const bool roam = std::any_of(claim.addresses.begin(), claim.addresses.end(),
+                                  [](const HeldAddress& held) { return held.yields; });
+    if (!owner.starts_with(prefix) || roam) continue;
     const EndpointClaims& held = guard.owners.byOwner();
     auto current = held.find(owner);
     if (current == held.end()) {

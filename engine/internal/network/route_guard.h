@@ -87,11 +87,17 @@ Status UseLanEndpoint(const std::string& owner, const netstack::Address& address
 // kernel sends into the tunnel now and returns why each of those was left out.
 std::vector<std::string> ClaimServers(const std::string& owner, const std::vector<std::string>& servers);
 void ReleaseEndpoints(const std::string& owner);
-// Makes `address` what `owner` follows as a roam: refused where an added or
-// reserved route holds it; refuses no route itself.
-Status UseRoamedEndpoint(const std::string& owner, const netstack::Address& address);
-// Releases the owner's claim only while it holds exactly `address`.
-void ReleaseEndpointIf(const std::string& owner, const netstack::Address& address);
+// A roam of the peer `owner` stands for to `address`, judged and made under
+// the lock route adds take: refused where an added or reserved route holds
+// the address; else `follow` (the device's move, which must not wait) runs,
+// and once it moved the peer the owner holds `address` alone, as a roam
+// that refuses no route, or holds nothing when `roam` is false (the peer is
+// back on an endpoint held elsewhere). Whether the peer moved.
+Result<bool> FollowRoam(const std::string& owner, const netstack::Address& address, bool roam,
+                        const std::function<bool()>& follow);
+// Releases the owner's roam unless `at` (asked under the same lock, so no
+// roam lands between; it must not wait) says the peer still sends there.
+void ReleaseRoamUnless(const std::string& owner, const std::function<bool(const netstack::Address&)>& at);
 // Every owner whose name starts with `prefix` ("site 7 ").
 void ReleaseEndpointsOf(std::string_view prefix);
 
@@ -116,7 +122,8 @@ using EndpointClaims = std::map<std::string, EndpointClaim, std::less<>>;
 // The claims of every owner whose name starts with `prefix`.
 EndpointClaims ClaimsOf(std::string_view prefix);
 // Puts those owners' claims back, whatever routes came meanwhile (the
-// device still sends there), beside what they claimed since.
+// device still sends there), beside what they claimed since; a roam, which
+// only the device's moves make, is left as it is now.
 void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims);
 
 // Why the engine may not send to `address`: an added route holds it.

@@ -146,30 +146,46 @@ TEST_F(RouteGuardTest, RestoredClaimsCoverTheOldAndTheNew) {
 
 // A roam is held but yields: no route is refused for it, a route that would
 // take it in names it while reserved, and no roam enters a reserved or an
-// added route.
+// added route. It is held only once the peer moved, and goes only once the
+// peer left it.
 TEST_F(RouteGuardTest, ARoamYieldsToEveryRouteAndNoneEntersOne) {
   const std::string roam = SiteEndpointOwner(7, "roamed endpoint");
-  ASSERT_TRUE(UseRoamedEndpoint(roam, A("198.51.100.99")));
+  const std::string other = SiteEndpointOwner(9, "roamed endpoint");
+  int moves = 0;
+  const auto moved = [&] { return ++moves, true; };
+  const auto overtaken = [&] { return ++moves, false; };
+  const auto followed = [](const Result<bool>& result) { return result && *result; };
+  Result<bool> dropped = FollowRoam(roam, A("198.51.100.97"), true, overtaken);
+  EXPECT_TRUE(dropped && !*dropped);
+  EXPECT_FALSE(ClaimsOf("site 7 ").contains(roam)) << "an overtaken roam holds nothing";
+  ASSERT_TRUE(followed(FollowRoam(roam, A("198.51.100.99"), true, moved)));
   ASSERT_TRUE(UseEndpoints(SiteEndpointOwner(8, "endpoint"), {A("198.51.100.8")}));
   EXPECT_FALSE(TunnelRouteRefusal(P("198.51.100.96/30")).has_value());
   EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.0/24")), "it holds 198.51.100.8, the address of the site 8 endpoint");
   {
     RouteReservation reserved = ReserveRoutes({"198.51.100.96/30", "192.0.2.0/24"});
     EXPECT_EQ(reserved.Roams(), std::vector<std::string>{roam});
-    Status entered = UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("198.51.100.98"));
+    Result<bool> entered = FollowRoam(other, A("198.51.100.98"), true, moved);
     ASSERT_FALSE(entered);
     EXPECT_EQ(entered.error().What(), "the site 9 roamed endpoint 198.51.100.98 lies in the tunnel route 198.51.100.96/30");
     ASSERT_TRUE(AddRoute("198.51.100.96/30"));
   }
-  EXPECT_FALSE(UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("198.51.100.98")));
-  EXPECT_TRUE(UseRoamedEndpoint(SiteEndpointOwner(9, "roamed endpoint"), A("192.0.2.9"))) << "reservation released";
+  EXPECT_FALSE(FollowRoam(other, A("198.51.100.98"), true, moved));
+  EXPECT_EQ(moves, 2) << "a refused roam never moves the peer";
+  EXPECT_TRUE(followed(FollowRoam(other, A("192.0.2.9"), true, moved))) << "reservation released";
   EXPECT_EQ(ReserveRoutes({"198.51.0.0/16"}).Roams(), std::vector<std::string>{roam});
+  // Back on an endpoint held elsewhere: no roam is held for it.
+  EXPECT_TRUE(followed(FollowRoam(other, A("192.0.2.10"), false, moved)));
+  EXPECT_FALSE(ClaimsOf("site 9 ").contains(other));
 
-  // Released only while it still holds that address.
-  ReleaseEndpointIf(roam, A("198.51.100.97"));
+  // Released only once the peer no longer sends there.
+  ReleaseRoamUnless(roam, [](const netstack::Address& held) { return held == A("198.51.100.99"); });
   EXPECT_TRUE(ClaimsOf("site 7 ").contains(roam));
-  ReleaseEndpointIf(roam, A("198.51.100.99"));
+  ReleaseRoamUnless(roam, [](const netstack::Address& held) { return held == A("198.51.100.97"); });
   EXPECT_FALSE(ClaimsOf("site 7 ").contains(roam));
+  // Never an owner's claim that is no roam.
+  ReleaseRoamUnless(SiteEndpointOwner(8, "endpoint"), [](const netstack::Address&) { return false; });
+  EXPECT_TRUE(ClaimsOf("site 8 ").contains(SiteEndpointOwner(8, "endpoint")));
 }
 
 // A route refused because of a claim is kept to be judged again: the hooks
