@@ -464,7 +464,6 @@ TEST_F(PeerManagerRoutesTest, ARelayAnswerLeavesTheServersRelayEndpointAlone) {
   EXPECT_EQ(manager_->GetPeer(7)->relay_endpoint, "relay9.test:21820");
 }
 
-
 // The exit node's peer, which the client owns, roams as a site's does: its
 // roam is claimed, refuses no route, and a route that would take it in sends
 // the peer back to the endpoint the server gave first; its own endpoint

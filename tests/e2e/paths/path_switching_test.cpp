@@ -335,6 +335,20 @@ class PathSwitchingTest : public engine::client::EngineTest {
     return record.value_or(engine::peers::SiteConfig{});
   }
 
+  // Site-a connected directly, then its public address moved to
+  // MovedEndpoint (PathWorld::MovePublicAddress); the engine follows it only
+  // once the site sends from there.
+  void ConnectDirectlyAndMoveSiteA() {
+    Connect({world_->SiteRecord(Node::kSiteA)});
+    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
+      const auto peer = PeerOf(s, Node::kSiteA);
+      return peer.Connected && peer.HolepunchConnected;
+    });
+    auto port = world_->Must(Node::kClient, {"wg", "show", "korvel", "listen-port"});
+    ASSERT_TRUE(port) << port.error().What();
+    ASSERT_TRUE(world_->MovePublicAddress(static_cast<uint16_t>(std::stoi(*port))));
+  }
+
   // The chain ids of the requests of the type the engine sent for the site, in order.
   std::vector<std::string> ChainsOf(const std::string& type, Node site) {
     std::vector<std::string> chains;
@@ -612,14 +626,7 @@ TEST_F(PathSwitchingTest, PacketsFromANamedLanEndpointDoNotUndoItsFallBack) {
 // path checks move there with the device.
 TEST_F(PathSwitchingTest, ASiteWhosePublicAddressMovesIsFollowedThere) {
   InClient([&] {
-    Connect({world_->SiteRecord(Node::kSiteA)});
-    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
-      const auto peer = PeerOf(s, Node::kSiteA);
-      return peer.Connected && peer.HolepunchConnected;
-    });
-    auto port = world_->Must(Node::kClient, {"wg", "show", "korvel", "listen-port"});
-    ASSERT_TRUE(port) << port.error().What();
-    ASSERT_TRUE(world_->MovePublicAddress(static_cast<uint16_t>(std::stoi(*port))));
+    ConnectDirectlyAndMoveSiteA();
     const std::string moved = PathWorld::MovedEndpoint();
     const int tests_of_moved = world_->Count(fmt::format("ip daddr {} udp dport 51830 udp length 31", moved.substr(0, moved.find(':')))).value_or(-1);
     ASSERT_GE(tests_of_moved, 0);
@@ -671,14 +678,7 @@ class FollowedMoveTest : public PathSwitchingTest {
  protected:
   // Site-a connected directly, then followed to its moved address.
   void ConnectAndMove() {
-    Connect({world_->SiteRecord(Node::kSiteA)});
-    WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
-      const auto peer = PeerOf(s, Node::kSiteA);
-      return peer.Connected && peer.HolepunchConnected;
-    });
-    auto port = world_->Must(Node::kClient, {"wg", "show", "korvel", "listen-port"});
-    ASSERT_TRUE(port) << port.error().What();
-    ASSERT_TRUE(world_->MovePublicAddress(static_cast<uint16_t>(std::stoi(*port))));
+    ConnectDirectlyAndMoveSiteA();
     const std::string moved = PathWorld::MovedEndpoint();
     ASSERT_TRUE(Eventually([&] {
       if (DeviceEndpoint(Node::kSiteA) == moved && PeerOf(EngineStatus(), Node::kSiteA).Endpoint == moved) return true;
