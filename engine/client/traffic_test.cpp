@@ -91,17 +91,18 @@ TEST_F(EngineTest, AStatusWaitsForNoChangeOfTheDevice) {
   ASSERT_TRUE(engine.StartApi());
   const std::string socket = BaseConfig().SocketPath;
 
-  // The device's bring-up stops in its own log line, with the device's
-  // configuration lock held, until the status has answered.
+  // The device's going down stops in its own log line, with the device's
+  // configuration lock held, until the status has answered. Not its
+  // bring-up: the TUN device's own up event may bring it up first.
   std::mutex mu;
   std::condition_variable changed;
-  bool bringing_up = false;
+  bool going_down = false;
   bool answered = false;
   wg::DeviceOptions options;
   options.logger.verbose = [&](std::string_view, std::string_view line) {
-    if (line.find("requested Up") == std::string_view::npos) return;
+    if (line.find("requested Down") == std::string_view::npos) return;
     std::unique_lock lock(mu);
-    bringing_up = true;
+    going_down = true;
     changed.notify_all();
     changed.wait(lock, [&] { return answered; });
   };
@@ -112,11 +113,12 @@ TEST_F(EngineTest, AStatusWaitsForNoChangeOfTheDevice) {
   site.net_ip = Ip("192.0.2.2");
   self.device = wg::Device::Create(self.tun, network->NewBind(self.net_ip), options);
   ASSERT_TRUE(self.device->IpcSet(fmt::format("private_key={}\n", wg::KeyToHex(self.key.Bytes())) + PeerConfig(site)));
+  ASSERT_TRUE(self.device->Up());
   ClientTestAccess::SetDevice(engine, self.device);
-  std::jthread bring_up([&] { EXPECT_TRUE(self.device->Up()); });
+  std::jthread take_down([&] { EXPECT_TRUE(self.device->Down()); });
   {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return bringing_up; });
+    changed.wait(lock, [&] { return going_down; });
   }
 
   LocalAPIReply status = CallLocalAPI(socket, "GET", "/status");
@@ -125,7 +127,7 @@ TEST_F(EngineTest, AStatusWaitsForNoChangeOfTheDevice) {
     answered = true;
   }
   changed.notify_all();
-  bring_up.join();
+  take_down.join();
   EXPECT_EQ(status.status, 200) << status.body.dump();
   EXPECT_EQ(status.body["rxBytes"], 0);
   EXPECT_EQ(status.body["txBytes"], 0);
