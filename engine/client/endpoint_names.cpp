@@ -12,15 +12,17 @@
 namespace korvel::engine::client {
 namespace {
 
-// How long the look-ahead may take: a name's attempts on each server, and an
-// attempt's time for each round of the names that run at once, so that a
-// slow resolver still answers every name of a large organisation while one
-// that never answers holds the batch for no longer than that.
+// How long the look-ahead may take: a name's attempts, each server after
+// the first joining one attempt later, and an attempt's time for each round
+// of the names that start at once (a name makes room for the next once an
+// attempt of it goes unanswered), so that a slow resolver still answers
+// every name of a large organisation while one that never answers holds the
+// batch for no longer than that.
 std::chrono::milliseconds LookAheadBound(size_t names, size_t concurrent, size_t servers) {
   const internal::util::LookupOptions attempts;
   const auto rounds = static_cast<int64_t>((names + concurrent - 1) / concurrent);
-  const auto each = static_cast<int64_t>(std::max<size_t>(servers, 1));
-  return attempts.timeout * (attempts.attempts * each + rounds);
+  const auto later = static_cast<int64_t>(std::max<size_t>(servers, 1) - 1);
+  return attempts.timeout * (attempts.attempts + later + rounds);
 }
 
 }  // namespace
@@ -55,6 +57,14 @@ peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::ve
     }
     pending.Wait();
     bounded.Cancel();
+  }
+  // A name the bound cut short has no answer yet, not a failure: the add
+  // looks it up itself. When the caller's context ended, every add fails
+  // anyway, and none waits on a lookup.
+  if (!ctx.Done()) {
+    std::erase_if(looked_up.answers, [](const auto& entry) {
+      return !entry.second && entry.second.error().Is(ErrorCode::kDeadlineExceeded);
+    });
   }
   return looked_up;
 }

@@ -15,7 +15,9 @@ namespace korvel::engine::client {
 // Every distinct endpoint and relay name of `sites`, looked up through
 // `servers` (empty: the system's resolver) a bounded number at a time, each
 // as the peer manager would. Returns once every answer is in, ctx ended or
-// the batch's bound passed (a name not answered by then holds its failure).
+// the batch's bound passed. A name answered, or failed (no such host, a
+// refusal, no server answering any attempt), holds that; one the bound cut
+// short is left out, so its site's add looks it up the ordinary way.
 peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::vector<peers::SiteConfig>& sites,
                                          const std::vector<std::string>& servers);
 

@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 // Lookups through the system's resolver running at once, a thread each.
 constexpr size_t kSystemLookupThreads = 32;
+// Lookups through the engine's resolvers running at once, those that
+// linger included: a place in a table each, the sockets shared.
+constexpr size_t kMaxRunning = 4096;
 
 // A waiter whose time ran out by the lookup's end hears that, whether its
 // context's end or the lookup's failure came first.
@@ -30,8 +33,10 @@ Result<std::string> ForWaiter(const Result<std::string>& address, const task::Co
 }  // namespace
 
 struct NameLookups::Running {
-  Running(const Key& k, std::optional<Clock::time_point> deadline)
-      : key(k), lookup(k.first, k.second, {.check_server = network::CheckDNSServer, .deadline = deadline}) {}
+  Running(const Key& k, std::optional<Clock::time_point> deadline, std::shared_ptr<util::ServerSockets> sockets)
+      : key(k),
+        lookup(k.first, k.second,
+               {.check_server = network::CheckDNSServer, .deadline = deadline, .sockets = std::move(sockets)}) {}
   const Key key;
   util::UpstreamLookup lookup;
 };
@@ -68,6 +73,10 @@ void NameLookups::Wake() {
 void NameLookups::Lookup(const task::Context& ctx, const std::string& name, const std::vector<std::string>& servers,
                          LookupDone done) {
   if (std::optional<Error> ended = ctx.Err()) return done(Fail(*ended));
+  // A name nobody answered lately fails at once, queued behind no other.
+  if (!servers.empty()) {
+    if (std::optional<Result<std::string>> known = util::AnswerWithoutAsking(name, servers)) return done(*known);
+  }
   Key key{name, servers};
   auto waiter = std::make_shared<Waiter>(Waiter{ctx, std::move(done), {}});
   // Registered before the waiter is filed: an end that comes meanwhile finds
@@ -174,9 +183,12 @@ void NameLookups::Finish(const Key& key, const Result<std::string>& address) {
 
 std::vector<std::pair<NameLookups::Key, std::optional<Clock::time_point>>> NameLookups::StartLocked() {
   std::vector<std::pair<Key, std::optional<Clock::time_point>>> started;
-  while (running_ < std::max<size_t>(options_.concurrent, 1) && !queue_.empty()) {
+  while (!queue_.empty()) {
     const bool system = queue_.front().second.empty();
     if (system && systemRunning_ >= kSystemLookupThreads) break;
+    // Those a server let go unanswered for an attempt leave room: a fresh
+    // name waits behind none that are dead.
+    if (running_ - lingering_ >= std::max<size_t>(options_.concurrent, 1) || running_ >= kMaxRunning) break;
     Key key = std::move(queue_.front());
     queue_.pop_front();
     Entry& entry = entries_.at(key);
@@ -204,8 +216,9 @@ void NameLookups::LookUpOnSystem(const Key& key) {
 }
 
 void NameLookups::Loop() {
+  // Every lookup's queries go out on these, and its replies come back on them.
+  const auto sockets = std::make_shared<util::ServerSockets>();
   std::list<Running> lookups;
-  std::vector<pollfd> fds;
   for (;;) {
     std::vector<std::pair<Key, std::optional<Clock::time_point>>> started;
     {
@@ -221,15 +234,18 @@ void NameLookups::Loop() {
         if (entry != entries_.end()) FinishLocked(it->key);
         it = lookups.erase(it);
       }
+      lingering_ = static_cast<size_t>(
+          std::count_if(lookups.begin(), lookups.end(), [](const Running& r) { return r.lookup.Lingering(); }));
       started = StartLocked();
     }
     for (auto& [key, deadline] : started) {
       if (!key.second.empty()) {
-        lookups.emplace_back(key, deadline);
+        lookups.emplace_back(key, deadline, sockets);
       } else if (!threads_.Go([this, key](const task::Context&) { LookUpOnSystem(key); })) {
         Finish(key, Failf("no thread to resolve {}", key.first));
       }
     }
+    bool finished = false;
     for (auto it = lookups.begin(); it != lookups.end();) {
       if (!it->lookup.Finished()) {
         ++it;
@@ -237,12 +253,14 @@ void NameLookups::Loop() {
       }
       Finish(it->key, it->lookup.Outcome());
       it = lookups.erase(it);
+      finished = true;
     }
+    // Room made: the queue is looked at again before waiting.
+    if (finished) continue;
 
-    fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {sockets->fd(), POLLIN, 0}};
     std::optional<Clock::time_point> due;
     for (const Running& running : lookups) {
-      fds.push_back(pollfd{running.lookup.fd(), POLLIN, 0});
       due = std::min(due.value_or(running.lookup.Due()), running.lookup.Due());
     }
     int wait = -1;
@@ -250,20 +268,13 @@ void NameLookups::Loop() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
       wait = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
     }
-    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) continue;
+    if (::poll(fds, lookups.empty() ? 1 : 2, wait) < 0 && errno != EINTR) continue;
     if (fds[0].revents != 0) {
       uint64_t count = 0;
       (void)!::read(wake_.get(), &count, sizeof count);
     }
-    const Clock::time_point now = Clock::now();
-    size_t i = 1;
-    for (Running& running : lookups) {
-      if (fds[i++].revents != 0) {
-        running.lookup.Read();
-      } else if (now >= running.lookup.Due()) {
-        running.lookup.Expire();
-      }
-    }
+    if (!lookups.empty() && fds[1].revents != 0) sockets->Read();
+    for (Running& running : lookups) running.lookup.Update();
   }
 }
 

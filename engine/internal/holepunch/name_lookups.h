@@ -7,10 +7,13 @@
 // waiters is held; a lookup beyond that is refused at once, so a server that
 // sends many names holds a fixed amount of memory.
 //
-// Lookups through the engine's resolvers run side by side on one thread, at
-// most `concurrent` at once (util::UpstreamLookup: short attempts, a short
-// memory of names nobody answered); a name whose resolver never answers
-// holds a socket for its attempts, not a thread, and delays no other name.
+// Lookups through the engine's resolvers run side by side on one thread
+// (util::UpstreamLookup: short attempts, a short memory of names nobody
+// answered), over sockets they share (util::ServerSockets); at most
+// `concurrent` start at once, and one a server let go unanswered for an
+// attempt makes room for the next: a name whose resolver never answers holds
+// a place in a table for its attempts, not a socket or a thread, and delays
+// no other name. A name nobody answered lately fails at once.
 // Lookups through the system's resolver (no servers) block: each runs on a
 // thread of its own, a few at once within the same `concurrent`.
 //
@@ -38,7 +41,9 @@
 namespace korvel::engine::internal::holepunch {
 
 struct NameLookupsOptions {
-  size_t concurrent = 256;  // lookups running at once, a socket or a thread each
+  // Lookups in their first attempt at once through the engine's resolvers;
+  // through the system's, the bound of its threads too.
+  size_t concurrent = 256;
   // Waiters held at once, running or queued: room for the two sides of as
   // many rapid tests as the path monitor runs at once.
   size_t maxWaiting = 131072;
@@ -105,6 +110,7 @@ class NameLookups {
   std::list<Key> queue_;  // entries not yet running, oldest first
   size_t waiting_ = 0;
   size_t running_ = 0;  // entries running, on the loop or on a thread
+  size_t lingering_ = 0;  // of them, those on the loop a server let go unanswered for an attempt
   size_t systemRunning_ = 0;  // of them, those on a thread
   bool looping_ = false;  // the loop's thread runs
   bool stopped_ = false;

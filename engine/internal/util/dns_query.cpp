@@ -1,6 +1,7 @@
 #include "engine/internal/util/dns_query.h"
 
 #include <arpa/inet.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,15 @@
 
 namespace korvel::engine::internal::util {
 namespace {
+
+// Exchanges one socket serves over its life: its source port is not kept
+// for long, as a resolver library rotates its sockets.
+constexpr size_t kExchangesPerSocket = 64;
+// Datagrams one socket is read for in one turn of its owner.
+constexpr int kReadsPerTurn = 16;
+// Ready sockets taken from the epoll descriptor in one turn; the kernel
+// hands out the others at the next.
+constexpr int kReadySocketsPerTurn = 64;
 
 struct PacketFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
@@ -154,8 +164,99 @@ struct ServerExchange::Queries {
   Pending pending[2];
 };
 
+struct ServerSockets::Socket {
+  fsutil::UniqueFd fd;
+  std::string server;
+  size_t served = 0;  // exchanges it was given
+  std::map<uint16_t, ServerExchange*> exchanges;  // by the A query's id
+};
+
+ServerSockets::ServerSockets() = default;
+ServerSockets::~ServerSockets() = default;
+
+Result<std::shared_ptr<ServerSockets::Socket>> ServerSockets::Take(const std::string& server,
+                                                                    const SocketAddress& address) {
+  std::shared_ptr<Socket>& current = current_[server];
+  if (current && current->served < kExchangesPerSocket) {
+    ++current->served;
+    return current;
+  }
+  if (!epoll_.valid()) {
+    epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) return Fail(Error(ErrnoText(errno)));
+  }
+  auto socket = std::make_shared<Socket>();
+  socket->fd.Reset(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket->fd.valid()) return Fail(Error(ErrnoText(errno)));
+  // A connected socket gets only the server's datagrams.
+  if (::connect(socket->fd.get(), address.get(), address.length) != 0) return Fail(Error(ErrnoText(errno)));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = socket->fd.get();
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket->fd.get(), &event) != 0) return Fail(Error(ErrnoText(errno)));
+  socket->server = server;
+  socket->served = 1;
+  current = socket;
+  open_[socket->fd.get()] = socket;
+  return socket;
+}
+
+uint16_t ServerSockets::Join(Socket& socket, ServerExchange* exchange) {
+  // Two ids per exchange, id and id + 1, apart from every other's pair.
+  for (;;) {
+    const uint16_t id = RandomID();
+    if (socket.exchanges.contains(static_cast<uint16_t>(id - 1)) || socket.exchanges.contains(id) ||
+        socket.exchanges.contains(static_cast<uint16_t>(id + 1))) {
+      continue;
+    }
+    socket.exchanges.emplace(id, exchange);
+    return id;
+  }
+}
+
+void ServerSockets::Leave(const std::shared_ptr<Socket>& socket, uint16_t id) {
+  socket->exchanges.erase(id);
+  if (!socket->exchanges.empty()) return;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket->fd.get(), nullptr);
+  if (auto open = open_.find(socket->fd.get()); open != open_.end() && open->second == socket) open_.erase(open);
+  if (auto current = current_.find(socket->server); current != current_.end() && current->second == socket) {
+    current_.erase(current);
+  }
+}
+
+void ServerSockets::Read() {
+  if (!epoll_.valid()) return;
+  epoll_event events[kReadySocketsPerTurn];
+  const int ready = ::epoll_wait(epoll_.get(), events, kReadySocketsPerTurn, 0);
+  for (int i = 0; i < ready; ++i) {
+    auto open = open_.find(events[i].data.fd);
+    if (open == open_.end()) continue;
+    // Held here: the last exchange to leave would close it under the loop.
+    const std::shared_ptr<Socket> socket = open->second;
+    for (int n = 0; n < kReadsPerTurn && !socket->exchanges.empty(); ++n) {
+      uint8_t buffer[65535];
+      const ssize_t size = ::recv(socket->fd.get(), buffer, sizeof buffer, 0);
+      if (size < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        const int error = errno;
+        std::vector<ServerExchange*> exchanges;
+        for (const auto& [id, exchange] : socket->exchanges) exchanges.push_back(exchange);
+        for (ServerExchange* exchange : exchanges) exchange->SocketFailed(error);
+        continue;
+      }
+      if (size < 2) continue;
+      const auto id = static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
+      auto found = socket->exchanges.find(id);
+      if (found == socket->exchanges.end()) found = socket->exchanges.find(static_cast<uint16_t>(id - 1));
+      if (found != socket->exchanges.end()) found->second->Offer(buffer, static_cast<size_t>(size));
+    }
+  }
+}
+
 ServerExchange::ServerExchange(std::string host, std::string server, LookupOptions options)
     : host_(std::move(host)), server_(std::move(server)), options_(std::move(options)) {
+  if (!options_.sockets) options_.sockets = std::make_shared<ServerSockets>();
   Result<SocketAddress> address = ParseServer(server_);
   if (!address) {
     outcome_ = Fail(address.error());
@@ -174,33 +275,35 @@ ServerExchange::ServerExchange(std::string host, std::string server, LookupOptio
     outcome_ = Failed("no such host");
     return;
   }
-  const uint16_t id = RandomID();
-  queries_->pending[0] = {LDNS_RR_TYPE_A, id, {}, {}};
-  queries_->pending[1] = {LDNS_RR_TYPE_AAAA, static_cast<uint16_t>(id + 1), {}, {}};
+  Result<std::shared_ptr<ServerSockets::Socket>> socket = options_.sockets->Take(server_, *address);
+  if (!socket) {
+    outcome_ = Failed(socket.error().What());
+    return;
+  }
+  socket_ = std::move(*socket);
+  id_ = options_.sockets->Join(*socket_, this);
+  queries_->pending[0] = {LDNS_RR_TYPE_A, id_, {}, {}};
+  queries_->pending[1] = {LDNS_RR_TYPE_AAAA, static_cast<uint16_t>(id_ + 1), {}, {}};
   for (Queries::Pending& p : queries_->pending) {
     Result<std::vector<uint8_t>> wire = QueryWire(host_, p.type, p.id);
     if (!wire) {
+      Leave();
       outcome_ = Failed(wire.error().What());
       return;
     }
     p.wire = std::move(*wire);
   }
-  socket_.Reset(::socket(address->family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket_.valid()) {
-    outcome_ = Failed(ErrnoText(errno));
-    return;
-  }
-  // A connected socket gets only the server's datagrams.
-  if (::connect(socket_.get(), address->get(), address->length) != 0) {
-    outcome_ = Failed(ErrnoText(errno));
-    return;
-  }
   SendAttempt();
 }
 
-ServerExchange::~ServerExchange() = default;
+ServerExchange::~ServerExchange() { Leave(); }
 
-int ServerExchange::fd() const { return Finished() ? -1 : socket_.get(); }
+void ServerExchange::Leave() {
+  if (socket_) options_.sockets->Leave(socket_, id_);
+  socket_.reset();
+}
+
+int ServerExchange::fd() const { return Finished() ? -1 : options_.sockets->fd(); }
 
 Result<std::vector<IPAddress>> ServerExchange::Failed(const std::string& reason) const {
   return Failf("lookup {} on {}: {}", host_, server_, reason);
@@ -216,7 +319,7 @@ void ServerExchange::SendAttempt() {
     ++attempt_;
     bool refused = false;
     for (Queries::Pending& p : queries_->pending) {
-      if (!p.reply && ::send(socket_.get(), p.wire.data(), p.wire.size(), 0) < 0) {
+      if (!p.reply && ::send(socket_->fd.get(), p.wire.data(), p.wire.size(), 0) < 0) {
         lastError_ = ErrnoText(errno);
         // The refusal of the query just sent, reported on this send: the
         // error is taken, so no reply and no later error would end the wait.
@@ -232,26 +335,30 @@ void ServerExchange::SendAttempt() {
 }
 
 void ServerExchange::Read() {
+  if (!Finished()) options_.sockets->Read();
+}
+
+void ServerExchange::Offer(const uint8_t* data, size_t size) {
   if (Finished()) return;
   Queries::Pending (&pending)[2] = queries_->pending;
-  while (!(pending[0].reply && pending[1].reply)) {
-    uint8_t buffer[65535];
-    ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      lastError_ = ErrnoText(errno);
-      // ECONNREFUSED: nothing listens there; the next attempt may still find it.
-      if (errno == ECONNREFUSED) return pending[0].reply || pending[1].reply ? Finish() : SendAttempt();
-      continue;
-    }
-    for (Queries::Pending& p : pending) {
-      if (p.reply) continue;
-      std::optional<Reply> reply = ReadReply(buffer, static_cast<size_t>(n), p.id, p.type, queries_->qname.get());
-      if (reply) p.reply = std::move(reply);
+  for (Queries::Pending& p : pending) {
+    if (p.reply) continue;
+    if (std::optional<Reply> reply = ReadReply(data, size, p.id, p.type, queries_->qname.get())) {
+      p.reply = std::move(reply);
+      break;
     }
   }
-  Finish();
+  if (pending[0].reply && pending[1].reply) Finish();
+}
+
+void ServerExchange::SocketFailed(int error) {
+  if (Finished()) return;
+  lastError_ = ErrnoText(error);
+  // ECONNREFUSED: nothing listens there; the next attempt may still find it.
+  if (error != ECONNREFUSED) return;
+  Queries::Pending (&pending)[2] = queries_->pending;
+  if (pending[0].reply || pending[1].reply) return Finish();
+  SendAttempt();
 }
 
 void ServerExchange::Expire() {
@@ -261,7 +368,7 @@ void ServerExchange::Expire() {
 }
 
 void ServerExchange::Finish() {
-  socket_.Reset();
+  Leave();
   std::vector<IPAddress> addresses;
   bool answered = false;
   std::optional<ldns_pkt_rcode> failure;

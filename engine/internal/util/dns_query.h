@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/internal/util/host_port.h"
 #include "lib/errors/errors.h"
 #include "lib/fsutil/unique_fd.h"
 
@@ -31,6 +33,9 @@ struct IPAddress {
 // whether a server may be asked at all. The attempts are short so that a
 // server that never answers costs a lookup a few seconds, not the bound of
 // whoever waits for it; a reply to an earlier attempt still counts.
+class ServerExchange;
+class ServerSockets;
+
 struct LookupOptions {
   std::chrono::milliseconds timeout{1000};
   int attempts = 3;
@@ -41,6 +46,47 @@ struct LookupOptions {
   // No attempt waits past it: the lookup then fails as timed out. Unset: the
   // attempts alone bound it.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The sockets the queries go out on and their replies come back on,
+  // shared with the other lookups of their owner. Unset: sockets of the
+  // lookup's own.
+  std::shared_ptr<ServerSockets> sockets;
+};
+
+// The UDP sockets of many exchanges, waited on through one descriptor, as a
+// resolver library keeps them: one socket connected to each server at a
+// time, which a bounded number of exchanges share over its life (so a source
+// port serves no more than those), each exchange telling its replies by its
+// query ids. A lookup that goes unanswered then holds a place in a table,
+// not a descriptor, and a thread waits on any number of lookups.
+//
+// One thread: the owner's. Its exchanges keep it alive.
+class ServerSockets {
+ public:
+  ServerSockets();
+  ~ServerSockets();
+  ServerSockets(const ServerSockets&) = delete;
+  ServerSockets& operator=(const ServerSockets&) = delete;
+
+  // Readable while any socket holds a datagram: an epoll descriptor.
+  int fd() const { return epoll_.get(); }
+  // Takes, without waiting, what reached the sockets, at most a few
+  // datagrams from each, and hands each to the exchange it answers; a
+  // stream of datagrams to one socket then holds up no other.
+  void Read();
+
+ private:
+  friend class ServerExchange;
+  struct Socket;
+  // A socket to `server` with room for one more exchange; ids are given by Join.
+  Result<std::shared_ptr<Socket>> Take(const std::string& server, const SocketAddress& address);
+  // Files the exchange under two free consecutive ids of the socket; returns the first.
+  uint16_t Join(Socket& socket, ServerExchange* exchange);
+  // Takes the exchange off the socket; a socket left without any closes.
+  void Leave(const std::shared_ptr<Socket>& socket, uint16_t id);
+
+  fsutil::UniqueFd epoll_;
+  std::map<std::string, std::shared_ptr<Socket>> current_;  // by server: the one new exchanges join
+  std::map<int, std::shared_ptr<Socket>> open_;  // by descriptor: every socket with exchanges
 };
 
 // Asks `server` (an IP literal and a port, "1.2.3.4:53" or "[::1]:53") for the
@@ -66,11 +112,11 @@ class ServerExchange {
   ServerExchange& operator=(const ServerExchange&) = delete;
 
   bool Finished() const { return outcome_.has_value(); }
-  // The socket the replies come on; -1 once finished.
+  // What the replies are waited on through (its sockets'); -1 once finished.
   int fd() const;
   // When the attempt under way runs out.
   std::chrono::steady_clock::time_point Due() const { return due_; }
-  // Takes what reached the socket, without waiting.
+  // Takes what reached the sockets, without waiting (ServerSockets::Read).
   void Read();
   // Ends an attempt that has run out: sends the next one, or finishes.
   void Expire();
@@ -79,18 +125,28 @@ class ServerExchange {
   // Whether it finished because every attempt went unanswered (not cut
   // short by the deadline).
   bool Unanswered() const { return unanswered_; }
+  // Whether an attempt of it ran out unanswered.
+  bool Lingering() const { return attempt_ > 1; }
 
  private:
+  friend class ServerSockets;
   struct Queries;  // the A and the AAAA query, and the name they ask
   void SendAttempt();
   void Finish();
   Result<std::vector<IPAddress>> Failed(const std::string& reason) const;
+  // A datagram its socket got under one of its ids.
+  void Offer(const uint8_t* data, size_t size);
+  // Its socket's error: ECONNREFUSED when nothing listens there.
+  void SocketFailed(int error);
+  // Takes its ids off its socket.
+  void Leave();
 
   const std::string host_;
   const std::string server_;
-  const LookupOptions options_;
+  LookupOptions options_;  // its sockets always set
   std::unique_ptr<Queries> queries_;
-  fsutil::UniqueFd socket_;
+  std::shared_ptr<ServerSockets::Socket> socket_;  // set while it waits for replies
+  uint16_t id_ = 0;  // the A query's; the AAAA query's is the next
   int attempt_ = 0;
   std::string lastError_ = "i/o timeout";
   std::chrono::steady_clock::time_point due_{};

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -148,46 +149,92 @@ UpstreamLookup::UpstreamLookup(const std::string& address, std::vector<std::stri
   } else if (std::optional<Error> failed = Failures().Recall(host_, servers_)) {
     outcome_ = Fail(*failed);
   } else {
-    exchange_ = std::make_unique<ServerExchange>(host_, ServerWithPort(servers_[0]), options_);
-    Next();
+    if (!options_.sockets) options_.sockets = std::make_shared<ServerSockets>();
+    AskNext();
+    Settle();
   }
 }
 
 UpstreamLookup::~UpstreamLookup() = default;
 
-int UpstreamLookup::fd() const { return Finished() ? -1 : exchange_->fd(); }
+int UpstreamLookup::fd() const { return Finished() ? -1 : options_.sockets->fd(); }
 
 std::chrono::steady_clock::time_point UpstreamLookup::Due() const {
-  return Finished() ? std::chrono::steady_clock::time_point{} : exchange_->Due();
+  if (Finished()) return {};
+  std::optional<std::chrono::steady_clock::time_point> due;
+  if (exchanges_.size() < servers_.size()) due = next_;
+  for (const std::unique_ptr<ServerExchange>& exchange : exchanges_) {
+    if (!exchange->Finished()) due = std::min(due.value_or(exchange->Due()), exchange->Due());
+  }
+  return due.value_or(std::chrono::steady_clock::time_point{});
+}
+
+bool UpstreamLookup::Lingering() const {
+  return exchanges_.size() > 1 ||
+         std::any_of(exchanges_.begin(), exchanges_.end(), [](const auto& exchange) { return exchange->Lingering(); });
 }
 
 void UpstreamLookup::Read() {
   if (Finished()) return;
-  exchange_->Read();
-  Next();
+  options_.sockets->Read();
+  Update();
 }
 
-void UpstreamLookup::Expire() {
+void UpstreamLookup::Expire() { Update(); }
+
+void UpstreamLookup::Update() {
   if (Finished()) return;
-  exchange_->Expire();
-  Next();
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::unique_ptr<ServerExchange>& exchange : exchanges_) {
+    if (!exchange->Finished() && now >= exchange->Due()) exchange->Expire();
+  }
+  // A server that lets an attempt go unanswered gets the next one beside it.
+  if (exchanges_.size() < servers_.size() && now >= next_) AskNext();
+  Settle();
 }
 
-void UpstreamLookup::Next() {
-  while (exchange_->Finished()) {
-    const Result<std::vector<IPAddress>>& found = exchange_->Outcome();
-    if (found) {
-      outcome_ = Choose(host_, port_, *found);
+void UpstreamLookup::AskNext() {
+  exchanges_.push_back(
+      std::make_unique<ServerExchange>(host_, ServerWithPort(servers_[exchanges_.size()]), options_));
+  next_ = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() + options_.timeout);
+}
+
+void UpstreamLookup::Settle() {
+  for (;;) {
+    for (const std::unique_ptr<ServerExchange>& exchange : exchanges_) {
+      if (exchange->Finished() && exchange->Outcome()) {
+        outcome_ = Choose(host_, port_, *exchange->Outcome());
+        exchanges_.clear();  // the others' sockets go now, not with the lookup
+        return;
+      }
+    }
+    if (!exchanges_.back()->Finished()) return;
+    if (exchanges_.size() < servers_.size()) {
+      AskNext();  // the last one asked failed: the next is asked at once
+      continue;
+    }
+    if (!std::all_of(exchanges_.begin(), exchanges_.end(), [](const auto& exchange) { return exchange->Finished(); })) {
       return;
     }
-    unanswered_ = unanswered_ && exchange_->Unanswered();
-    if (++server_ == servers_.size()) {
-      outcome_ = Fail(Wrap(found.error(), "DNS lookup failed using all upstream servers"));
-      if (unanswered_) Failures().Remember(host_, servers_, outcome_->error());
-      return;
+    const Error& last = exchanges_.back()->Outcome().error();
+    outcome_ = Fail(Wrap(last, "DNS lookup failed using all upstream servers"));
+    if (std::all_of(exchanges_.begin(), exchanges_.end(), [](const auto& exchange) { return exchange->Unanswered(); })) {
+      Failures().Remember(host_, servers_, outcome_->error());
     }
-    exchange_ = std::make_unique<ServerExchange>(host_, ServerWithPort(servers_[server_]), options_);
+    exchanges_.clear();
+    return;
   }
+}
+
+std::optional<Result<std::string>> AnswerWithoutAsking(const std::string& address,
+                                                       const std::vector<std::string>& servers) {
+  HostPort parts = Normalize(address);
+  if (std::optional<IPAddress> literal = ParseLiteral(parts.host)) {
+    return JoinHostPort(literal->ToString(), parts.port);
+  }
+  if (servers.empty()) return std::nullopt;
+  if (std::optional<Error> failed = Failures().Recall(parts.host, servers)) return Fail(*failed);
+  return std::nullopt;
 }
 
 Result<std::string> ResolveDomainUpstream(const std::string& address, const std::vector<std::string>& servers,
