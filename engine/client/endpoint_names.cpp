@@ -28,7 +28,7 @@ std::chrono::milliseconds LookAheadBound(size_t names, size_t concurrent, size_t
 }  // namespace
 
 peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::vector<peers::SiteConfig>& sites,
-                                         const std::vector<std::string>& servers) {
+                                         const std::vector<std::string>& servers, std::chrono::milliseconds bound) {
   std::set<std::string> names;
   for (const peers::SiteConfig& site : sites) {
     if (site.public_key.empty()) continue;  // such a site gets no peer
@@ -43,8 +43,10 @@ peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::ve
     // Room for the whole batch: none of its names is refused for the bound.
     const internal::holepunch::NameLookupsOptions options{.maxWaiting = names.size()};
     internal::holepunch::NameLookups lookups(options);
-    const task::Context bounded =
-        ctx.WithTimeout(LookAheadBound(names.size(), std::max<size_t>(options.concurrent, 1), servers.size()));
+    if (bound == std::chrono::milliseconds::zero()) {
+      bound = LookAheadBound(names.size(), std::max<size_t>(options.concurrent, 1), servers.size());
+    }
+    const task::Context bounded = ctx.WithTimeout(bound);
     for (const std::string& name : names) {
       pending.Add();
       lookups.Lookup(bounded, name, servers, [&, name](Result<std::string> answer) {

@@ -3,6 +3,7 @@
 // server under the peer manager's lock, one name after another.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ namespace korvel::engine::client {
 // the batch's bound passed. A name answered, or failed (no such host, a
 // refusal, no server answering any attempt), holds that; one the bound cut
 // short is left out, so its site's add looks it up the ordinary way.
+// `bound`, when not zero, replaces the batch's own.
 peers::LookedUpNames LookUpEndpointNames(const task::Context& ctx, const std::vector<peers::SiteConfig>& sites,
-                                         const std::vector<std::string>& servers);
+                                         const std::vector<std::string>& servers,
+                                         std::chrono::milliseconds bound = std::chrono::milliseconds::zero());
 
 }  // namespace korvel::engine::client

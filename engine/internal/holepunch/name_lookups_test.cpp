@@ -116,6 +116,74 @@ TEST_F(NameLookupsTest, AFreshNameIsAnsweredWhileManyDeadNamesArePending) {
   EXPECT_EQ(dns_.queries(), asked) << "a name nobody answered was asked again at once";
 }
 
+// More dead names than start at once, through two servers, hold up no fresh
+// name behind them: each makes room once a server lets an attempt of it go
+// unanswered, so the fresh one is answered before any of them ends.
+TEST_F(NameLookupsTest, AFreshNameWaitsBehindNoDeadNames) {
+  Answer("fresh.test", "192.0.2.15");
+  util::testing::DNSResponder second;
+  ASSERT_TRUE(second.ok());
+  second.SetDefault({.silent = true});
+  const std::vector<std::string> both = {dns_.address(), second.address()};
+  constexpr size_t kConcurrent = 8;
+  constexpr size_t kDead = 2 * kConcurrent;
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups({.concurrent = kConcurrent});
+  for (size_t n = 0; n < kDead; ++n) {
+    const std::string name = "dead" + std::to_string(n) + ".test";
+    lookups.Lookup(task::Context::Background(), name, both, outcomes.For(name));
+  }
+  lookups.Lookup(task::Context::Background(), "fresh.test", both, outcomes.For("fresh"));
+  EXPECT_EQ(outcomes.Wait("fresh", 30s), "192.0.2.15");
+  int ended = 0;
+  for (size_t n = 0; n < kDead; ++n) ended += outcomes.Has("dead" + std::to_string(n) + ".test") ? 1 : 0;
+  EXPECT_EQ(ended, 0) << "dead names ended before the fresh one was answered";
+  // Both servers were asked side by side: a dead name ends after one
+  // server's attempts and one more, with the last server's error.
+  EXPECT_EQ(outcomes.Wait("dead0.test"), "DNS lookup failed using all upstream servers: lookup dead0.test on " +
+                                             second.address() + ": i/o timeout");
+}
+
+// A name nobody answered lately fails at once, while every lookup that may
+// start is taken by names whose answer does not come.
+TEST_F(NameLookupsTest, ARememberedFailureIsAnsweredAtOnce) {
+  util::testing::DNSResponder dead;
+  ASSERT_TRUE(dead.ok());
+  dead.SetDefault({.silent = true});
+  const Result<std::string> first =
+      util::ResolveDomainUpstream("gone.test", {dead.address()}, {.timeout = 20ms, .attempts = 1});
+  ASSERT_FALSE(first);
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups({.concurrent = 1});
+  lookups.Lookup(task::Context::Background(), "busy.test", {dead.address()}, outcomes.For("busy"));
+  lookups.Lookup(task::Context::Background(), "gone.test", {dead.address()}, outcomes.For("gone"));
+  EXPECT_TRUE(outcomes.Has("gone")) << "the remembered failure waited for room";
+  EXPECT_EQ(outcomes.Wait("gone"), first.error().What());
+  EXPECT_FALSE(outcomes.Has("busy"));
+}
+
+// A stream of datagrams to one lookup's socket holds up no other lookup:
+// each socket is read a few datagrams at a time.
+TEST_F(NameLookupsTest, AFloodToOneLookupHoldsUpNoOther) {
+  Answer("fresh.test", "192.0.2.16");
+  util::testing::DNSResponder flooding;
+  ASSERT_TRUE(flooding.ok());
+  flooding.SetDefault({.flood = true});
+  Outcomes outcomes;  // outlives the lookups, which end their waiters
+  NameLookups lookups;
+  lookups.Lookup(task::Context::Background(), "flooded.test", {flooding.address()}, outcomes.For("flooded"));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return flooding.flooding(); }));
+  lookups.Lookup(task::Context::Background(), "fresh.test", servers(), outcomes.For("fresh"));
+  const std::optional<std::string> fresh = outcomes.Wait("fresh");
+  const bool still_flooding = flooding.flooding();
+  flooding.StopFlooding();
+  EXPECT_EQ(fresh, "192.0.2.16");
+  EXPECT_TRUE(still_flooding);
+  // The flooded lookup still ends after its attempts.
+  EXPECT_EQ(outcomes.Wait("flooded"), "DNS lookup failed using all upstream servers: lookup flooded.test on " +
+                                          flooding.address() + ": i/o timeout");
+}
+
 // An organisation's names, more than a few thousand waiting at once while
 // the resolver is slow, are all looked up: none is refused for the bound.
 TEST_F(NameLookupsTest, ALargeOrganisationsNamesAreAllAnswered) {

@@ -31,6 +31,9 @@ DNSResponder::DNSResponder(const std::string& ip, uint16_t port) : ip_(ip) {
 DNSResponder::~DNSResponder() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  // Started by the responder's thread, joined once it is gone.
+  stop_flooding_ = true;
+  for (std::thread& flooder : flooders_) flooder.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -44,6 +47,18 @@ void DNSResponder::Set(const std::string& name, ldns_rr_type type, Answer answer
 void DNSResponder::SetDefault(Answer answer) {
   std::lock_guard lock(mu_);
   default_ = std::move(answer);
+}
+
+void DNSResponder::StopFlooding() {
+  stop_flooding_ = true;
+  while (flooders_running_.load() > 0) std::this_thread::yield();
+}
+
+void DNSResponder::Flood(std::vector<uint8_t> datagram, sockaddr_storage asker, socklen_t length) {
+  while (!stop_flooding_ && !stop_) {
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&asker), length);
+  }
+  --flooders_running_;
 }
 
 void DNSResponder::Serve() {
@@ -70,6 +85,17 @@ void DNSResponder::Serve() {
       answer = found != answers_.end() ? found->second : default_;
     }
     if (answer.silent) {
+      ldns_pkt_free(query);
+      continue;
+    }
+    if (answer.flood) {
+      // The query back as a reply of another id: it parses, and answers nothing.
+      std::vector<uint8_t> datagram(buffer, buffer + n);
+      datagram[0] ^= 0x80;
+      datagram[2] |= 0x80;
+      constexpr int kFlooders = 4;
+      flooders_running_ += kFlooders;
+      for (int i = 0; i < kFlooders; ++i) flooders_.emplace_back(&DNSResponder::Flood, this, datagram, peer, peer_length);
       ldns_pkt_free(query);
       continue;
     }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <sys/socket.h>
 #include <vector>
 
 // First: without it ldns defines true and false as 1 and 0, which every
@@ -24,6 +26,9 @@ struct Answer {
   // Runs on the responder's thread before the reply goes out: the lookup
   // stays in flight while it runs.
   std::function<void()> before_reply;
+  // No reply: a stream of datagrams to the asker from the server's own
+  // address (replies of other ids), from a few threads, until StopFlooding.
+  bool flood = false;
 };
 
 class DNSResponder {
@@ -41,9 +46,14 @@ class DNSResponder {
   // Answer for every question not Set.
   void SetDefault(Answer answer);
   int queries() const { return queries_.load(); }
+  // Whether a flood runs.
+  bool flooding() const { return flooders_running_.load() > 0; }
+  // Ends the floods and waits for their threads.
+  void StopFlooding();
 
  private:
   void Serve();
+  void Flood(std::vector<uint8_t> datagram, sockaddr_storage asker, socklen_t length);
 
   int fd_ = -1;
   std::string ip_;
@@ -54,6 +64,9 @@ class DNSResponder {
   std::map<std::pair<std::string, int>, Answer> answers_;
   Answer default_{LDNS_RCODE_NXDOMAIN, {}, false};
   std::thread thread_;
+  std::atomic<bool> stop_flooding_{false};
+  std::atomic<int> flooders_running_{0};
+  std::vector<std::thread> flooders_;  // started by the responder's thread
 };
 
 }  // namespace korvel::engine::internal::util::testing

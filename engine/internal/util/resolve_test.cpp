@@ -127,6 +127,23 @@ TEST(ResolveDomainUpstream, ServersAreAskedInOrderUntilOneAnswers) {
                                     refusing.address() + ": query refused");
 }
 
+// The next server is asked beside one that lets an attempt go unanswered,
+// not after all its attempts: the answer comes before they are over.
+TEST(ResolveDomainUpstream, TheNextServerIsAskedBesideASilentOne) {
+  DNSResponder silent, answering;
+  ASSERT_TRUE(silent.ok() && answering.ok());
+  silent.SetDefault({LDNS_RCODE_NOERROR, {}, true});
+  answering.Set("host.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"host.test. 60 IN A 192.0.2.31"}});
+  answering.Set("host.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+  const LookupOptions options{std::chrono::milliseconds(300), 3};
+  Result<std::string> got = ResolveDomainUpstream("host.test:7", {silent.address(), answering.address()}, options);
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(*got, "192.0.2.31:7");
+  // A and AAAA of the first attempt, and of the second sent as the next
+  // server was asked; never the third.
+  EXPECT_LT(silent.queries(), 2 * options.attempts) << "the first server's attempts ran out before the next was asked";
+}
+
 // A server the caller's check refuses gets no query and the next one is
 // asked; with none left, the refusal is what the lookup reports.
 TEST(ResolveDomainUpstream, AServerTheCheckRefusesIsNotAsked) {
