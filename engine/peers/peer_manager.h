@@ -171,6 +171,10 @@ class PeerManager {
                       const std::string& written, const Result<std::string>& config);
   // Under mu_: the paths of the site as the device gets them, before it does.
   void PublishPathsLocked(const SiteConfig& site, bool relayed);
+  // Under mu_, after the site's path moved: the path checks' target and the
+  // status follow where its direct path now points (the roam, else the
+  // server's endpoint), so no transition can leave them behind.
+  void ShowPathLocked(const SiteConfig& site, const std::string& target_before, const std::string& roam_before);
   // Under mu_: the paths of the stored site of that key, or none.
   void RepublishKeyLocked(const std::string& public_key);
   // Records a new source the device followed beside the site's endpoint,
