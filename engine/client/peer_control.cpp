@@ -151,7 +151,7 @@ void Client::ReportRelayDecision(peers::PeerManager& manager, int64_t site_id, c
   std::optional<peers::SiteConfig> site = manager.GetPeer(site_id);
   // A site that is no peer gets no status; one the peer manager left where it
   // was (on its LAN path, or a text the device refused) keeps the one it has.
-  if (!monitor || !site || !site->active_local_endpoint.empty()) return;
+  if (!monitor || !site || !site->path.local().empty()) return;
   if (monitor->IsPeerRelayed(site_id) != relayed) return;
   api_->UpdatePeerRelayStatus(site_id, endpoint, relayed);
 }

@@ -37,10 +37,9 @@ constexpr uint16_t kRelayPort = 21820;
 Status PeerManager::SwitchLocked(SiteConfig& stored, SiteConfig switched, std::optional<bool> relay_mark,
                                  const std::string& written, const Result<std::string>& config) {
   if (!config) return Fail(config.error());
-  switched.roamed_endpoint.clear();
-  if (!relay_mark.value_or(false)) switched.relayed_endpoint.clear();
-  RecordSeenPath(switched, written);
-  PublishPathsLocked(switched, relay_mark.value_or(RelayedLocked(stored.site_id)));
+  const bool relayed = relay_mark.value_or(RelayedLocked(stored.site_id));
+  switched.path.Wrote(InUse(switched, relayed), written);
+  PublishPathsLocked(switched, relayed);
   if (Status applied = table_.device->IpcSet(*config); !applied) {
     PublishPathsLocked(stored, RelayedLocked(stored.site_id));
     return applied;
@@ -48,8 +47,11 @@ Status PeerManager::SwitchLocked(SiteConfig& stored, SiteConfig switched, std::o
   if (auto key = DeviceKey(stored.public_key)) {
     ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(stored.site_id, kRoamedEndpointField));
   }
+  const std::string target_before = DirectTarget(stored);
+  const std::string roam_before = stored.path.roamed();
   stored = std::move(switched);
   if (monitor_ && relay_mark) monitor_->MarkPeerRelayed(stored.site_id, *relay_mark);
+  ShowPathLocked(stored, target_before, roam_before);
   return {};
 }
 
@@ -64,14 +66,14 @@ void PeerManager::RelayPeer(int64_t site_id, const std::string& relay_address, u
       logger::Error("Cannot handle failover: peer with site ID {} not found", site_id);
       return;
     }
-    if (!found->second.active_local_endpoint.empty()) {
+    if (!found->second.path.local().empty()) {
       lock.unlock();
       logger::Info("Ignoring relay request for site {}: local connection is active", site_id);
       return;
     }
     const std::string written = internal::util::JoinHostPort(relay_address, std::to_string(relay_port));
     SiteConfig relayed = found->second;
-    relayed.relayed_endpoint = written;
+    relayed.path.ToRelay(written);
     if (Status claimed = ClaimResolvedEndpoint(site_id, kRelayEndpointField, relay_address); !claimed) {
       lock.unlock();
       logger::Error("Not relaying peer {}: {}", site_id, claimed.error().What());
@@ -102,7 +104,7 @@ Status PeerManager::SwitchDirect(int64_t site_id, const std::string& endpoint,
       logger::Error("Cannot handle failover: peer with site ID {} not found", site_id);
       return {};
     }
-    if (!found->second.active_local_endpoint.empty()) {
+    if (!found->second.path.local().empty()) {
       lock.unlock();
       logger::Info("Ignoring unrelay request for site {}: local connection is active", site_id);
       return {};
@@ -111,6 +113,7 @@ Status PeerManager::SwitchDirect(int64_t site_id, const std::string& endpoint,
     // The record stays what the server said, a name included: a sync naming
     // it again is no change. The device takes the address.
     if (server_endpoint) direct.endpoint = *server_endpoint;
+    direct.path.ToDirect(endpoint);
     switched = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint);
     if (switched) {
       switched = SwitchLocked(found->second, std::move(direct), false, endpoint,
@@ -153,7 +156,7 @@ void PeerManager::LocalPeer(int64_t site_id, const std::string& endpoint) {
     auto found = table_.peers.find(site_id);
     if (found == table_.peers.end() || found->second.public_key != public_key) return;
     SiteConfig local = found->second;
-    local.active_local_endpoint = *resolved;
+    local.path.ToLocal(*resolved);
     Status switched = ClaimResolvedEndpoint(site_id, kActiveLocalEndpointField, *resolved);
     if (switched) {
       switched = SwitchLocked(found->second, std::move(local), std::nullopt, *resolved, EndpointConfig(public_key, *resolved));
@@ -181,7 +184,7 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
       return;
     }
     // The paths stay the LAN's until the device leaves it.
-    found->second.active_local_endpoint.clear();
+    found->second.path.LeaveLocal();
     endpoint = found->second.endpoint;
   }
   Result<std::string> resolved = internal::util::ResolveDomainUpstream(
@@ -200,7 +203,7 @@ void PeerManager::UnLocalPeer(int64_t site_id) {
   if (found == table_.peers.end()) return;
   status_->UpdatePeerLocalStatus(site_id, *resolved, false);
   // The device has left the LAN endpoint, unless a switch took it again.
-  if (found->second.active_local_endpoint.empty()) ReleaseResolvedEndpoint(site_id, kActiveLocalEndpointField);
+  if (found->second.path.local().empty()) ReleaseResolvedEndpoint(site_id, kActiveLocalEndpointField);
 }
 
 void PeerManager::StartRapidInitialTest(int64_t site_id, const std::string& endpoint,

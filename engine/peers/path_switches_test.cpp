@@ -82,7 +82,7 @@ TEST_F(PathSwitchesTest, RelayAndBackToDirect) {
 
   manager.RelayPeer(1, "198.18.0.50", 0);
   EXPECT_EQ(EndpointOf(site), "198.18.0.50:21820");
-  EXPECT_EQ(manager.GetPeer(1)->relayed_endpoint, "198.18.0.50:21820");
+  EXPECT_EQ(manager.GetPeer(1)->path.relayed(), "198.18.0.50:21820");
   EXPECT_EQ(manager.GetPeer(1)->relay_endpoint, "") << "the server's record stays as given";
   EXPECT_TRUE(manager.GetPeerMonitor()->IsPeerRelayed(1));
   manager.RelayPeer(1, "2001:db8::7", 4500);
@@ -99,7 +99,7 @@ TEST_F(PathSwitchesTest, RelayAndBackToDirect) {
   EXPECT_EQ(manager.GetPeer(1)->endpoint, "192.0.2.9:51820");
   EXPECT_TRUE(wg_.Peers().contains(site.public_key));
   manager.RelayPeer(1, "198.18.0.51\nremove=true", 0);
-  EXPECT_EQ(manager.GetPeer(1)->relayed_endpoint, "");
+  EXPECT_EQ(manager.GetPeer(1)->path.relayed(), "");
   EXPECT_EQ(EndpointOf(site), "192.0.2.9:51820");
 
   // Unknown sites change nothing; the unrelay still succeeds.
@@ -123,7 +123,7 @@ TEST_F(PathSwitchesTest, ALanEndpointWinsOverRelayAnswersUntilItIsLeft) {
   // Leaving it lands on the site's own endpoint, relayed before or not.
   manager.UnLocalPeer(2);
   EXPECT_EQ(EndpointOf(site), "192.0.2.2:51820");
-  EXPECT_EQ(manager.GetPeer(2)->active_local_endpoint, "");
+  EXPECT_EQ(manager.GetPeer(2)->path.local(), "");
   EXPECT_FALSE(StatusOf(2).IsLocal);
   EXPECT_FALSE(manager.GetPeerMonitor()->IsPeerRelayed(2));
 }
@@ -142,13 +142,13 @@ TEST_F(PathSwitchesTest, ALanEndpointGivenAsANameIsResolvedBeforeTheSwitch) {
 
   manager.LocalPeer(1, "lan.test:51820");
   EXPECT_EQ(EndpointOf(site), "192.168.1.7:51820");
-  EXPECT_EQ(manager.GetPeer(1)->active_local_endpoint, "192.168.1.7:51820");
+  EXPECT_EQ(manager.GetPeer(1)->path.local(), "192.168.1.7:51820");
   EXPECT_TRUE(StatusOf(1).IsLocal);
   EXPECT_EQ(StatusOf(1).Endpoint, "192.168.1.7:51820");
 
   manager.LocalPeer(1, "nowhere.test:51820");
   EXPECT_EQ(EndpointOf(site), "192.168.1.7:51820");
-  EXPECT_EQ(manager.GetPeer(1)->active_local_endpoint, "192.168.1.7:51820")
+  EXPECT_EQ(manager.GetPeer(1)->path.local(), "192.168.1.7:51820")
       << "a name that does not resolve changes nothing";
 
   SiteConfig update = *manager.GetPeer(1);

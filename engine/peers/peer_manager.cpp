@@ -43,13 +43,9 @@ std::vector<std::string> CheckedAllowedIPs(std::vector<std::string> list, int64_
 // The answers looked up ahead for the site's endpoint and relay names are
 // its paths too, whichever of them the device is sent to.
 void RecordLookedUp(SiteConfig& site, const std::vector<std::string>& resolvers, const LookedUpNames* names) {
-  for (const std::string& answer : LookedUpEndpoints(site, resolvers, names)) RecordSeenPath(site, answer);
-}
-
-// Where the direct path goes: the roam the device followed, else the
-// server's endpoint.
-const std::string& DirectEndpoint(const SiteConfig& site) {
-  return site.roamed_endpoint.empty() ? site.endpoint : site.roamed_endpoint;
+  for (const PathState::Answer& answer : LookedUpEndpoints(site, resolvers, names)) {
+    site.path.Answered(answer.path, answer.address);
+  }
 }
 
 // The in-tunnel tester's target: the server address and its port plus one.
@@ -194,7 +190,7 @@ Status PeerManager::AddPeer(SiteConfig site, const LookedUpNames* names) {
     if (!table_.peers.contains(site.site_id)) ReleaseSiteEndpoints(site.site_id);
     return configured;
   }
-  RecordSeenPath(site, written);
+  site.path.Wrote(InUse(site, relay), written);
   PublishPathsLocked(site, relay);
 
   if (auto routed = network::AddRouteForServerIPWithSource(NormalizeServerRouteDestination(site.server_ip),
@@ -266,14 +262,8 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   auto found = table_.peers.find(site.site_id);
   if (found == table_.peers.end()) return Fail(SiteNotFound(site.site_id));
   const SiteConfig stored = found->second;
-  site.active_local_endpoint = stored.active_local_endpoint;
   if (site.relay_endpoint.empty()) site.relay_endpoint = stored.relay_endpoint;
-  // A roam stays while the server names the same endpoint for the same peer.
-  const bool keeps_roam = site.endpoint == stored.endpoint && site.public_key == stored.public_key;
-  site.roamed_endpoint = keeps_roam ? stored.roamed_endpoint : "";
-  // So does the relay in use while the server names the same relay.
-  site.relayed_endpoint = site.relay_endpoint == stored.relay_endpoint ? stored.relayed_endpoint : "";
-  site.paths_seen = stored.paths_seen;
+  site.path = stored.path;
 
   for (const Alias& alias : stored.aliases) RemoveAliasRecord(alias);
   for (const Alias& alias : site.aliases) AddAliasRecord(alias, site.site_id);
@@ -284,6 +274,11 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
   // The device sends to the stored endpoints until the new text is applied.
   internal::network::EndpointClaims endpoints_before = SiteEndpointClaims(site.site_id);
   ClaimSiteEndpoints(site, &stored);  // before its new routes and its peer's endpoint
+  // A roam stays while the server names the same endpoint for the same
+  // peer, the relay in use while it names the same relay.
+  site.path.ServerChanged({.endpoint = site.endpoint != stored.endpoint || site.public_key != stored.public_key,
+                           .relay = site.relay_endpoint != stored.relay_endpoint,
+                           .lan = site.local_endpoints != stored.local_endpoints});
   // The old key's peer goes only once the new one is configured (which moves
   // the allowed IPs over to it): a failed text leaves the site on its old peer.
   const bool new_key = site.public_key != stored.public_key;
@@ -314,9 +309,9 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
     PublishPathsLocked(stored, RelayedLocked(stored.site_id));
     return configured;
   }
-  RecordSeenPath(site, written);
+  site.path.Wrote(InUse(site, RelayedLocked(site.site_id)), written);
   PublishPathsLocked(site, RelayedLocked(site.site_id));
-  if (site.roamed_endpoint.empty()) {
+  if (site.path.roamed().empty()) {
     // The text wrote another endpoint: the device left any roam but a later one.
     if (auto key = DeviceKey(site.public_key)) {
       ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(site.site_id, kRoamedEndpointField));
@@ -341,13 +336,8 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
                       std::back_inserter(added_subnets));
   if (!added_subnets.empty()) RouteSubnetsLocked(added_subnets, &site);
 
-  if (!stored.roamed_endpoint.empty() && site.roamed_endpoint.empty()) {
-    if (!ChoosesRelay(site, RelayedLocked(site.site_id)) && site.active_local_endpoint.empty()) {
-      status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
-    }
-  }
+  ShowPathLocked(site, DirectTarget(stored), stored.path.roamed());
   if (monitor_) {
-    monitor_->UpdateHolepunchEndpoint(site.site_id, DirectEndpoint(site));
     monitor_->UpdateLocalEndpoints(site.site_id, site.local_endpoints);
     monitor_->UpdatePeerEndpoint(site.site_id, TesterAddress(site), {ServerHost(site)});
   }
@@ -558,12 +548,30 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
       ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(roam.site_id, kRoamedEndpointField));
       return;
     }
-    site.roamed_endpoint = endpoint;
+    const std::string target_before = DirectTarget(site);
+    const std::string roam_before = site.path.roamed();
+    if (roam.home) {
+      site.path.CameHome();
+    } else {
+      site.path.Roamed(endpoint);
+    }
     PublishPathsLocked(site, RelayedLocked(roam.site_id));
-    if (monitor_) monitor_->UpdateHolepunchEndpoint(roam.site_id, endpoint);
-    status_->UpdatePeerRelayStatus(roam.site_id, endpoint, false);
+    ShowPathLocked(site, target_before, roam_before);
   }
-  logger::Info("Site {} answered from {}: following it there", roam.site_id, endpoint);
+  if (roam.home) {
+    logger::Info("Site {} answered from its endpoint {}: back there", roam.site_id, endpoint);
+  } else {
+    logger::Info("Site {} answered from {}: following it there", roam.site_id, endpoint);
+  }
+}
+
+void PeerManager::ShowPathLocked(const SiteConfig& site, const std::string& target_before,
+                                 const std::string& roam_before) {
+  const std::string& target = DirectTarget(site);
+  if (monitor_ && target != target_before) monitor_->UpdateHolepunchEndpoint(site.site_id, target);
+  if (site.path.roamed() != roam_before && InUse(site, RelayedLocked(site.site_id)) == PathInUse::kDirect) {
+    status_->UpdatePeerRelayStatus(site.site_id, target, false);
+  }
 }
 
 void PeerManager::RouteSubnetsLocked(const std::vector<std::string>& subnets, SiteConfig* unstored) {
@@ -588,12 +596,13 @@ void PeerManager::RouteSubnetsLocked(const std::vector<std::string>& subnets, Si
 }
 
 void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
-  const std::string roamed = site.roamed_endpoint;
-  site.roamed_endpoint.clear();
+  const std::string target_before = DirectTarget(site);
+  const std::string roam_before = site.path.roamed();
+  site.path.CameHome();
   const bool relayed = RelayedLocked(site.site_id);
   // Off the direct path the device is not at the roam; a roam not recorded
   // yet (or one a write overtook) is written over all the same.
-  if (site.active_local_endpoint.empty() && !ChoosesRelay(site, relayed)) {
+  if (InUse(site, relayed) == PathInUse::kDirect) {
     SiteConfig owned = site;
     owned.allowed_ips = table_.owners.Owned(site.site_id);
     PublishPathsLocked(site, relayed);
@@ -603,14 +612,13 @@ void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
         !configured) {
       logger::Error("Failed to move site {} back to its endpoint: {}", site.site_id, configured.error().What());
     } else {
-      RecordSeenPath(site, written);
+      site.path.Wrote(PathInUse::kDirect, written);
       PublishPathsLocked(site, relayed);
       logger::Info("Site {} goes back to its endpoint {}: a tunnel route takes its roam", site.site_id,
                    site.endpoint);
     }
-    if (monitor_) monitor_->UpdateHolepunchEndpoint(site.site_id, site.endpoint);
-    if (!roamed.empty()) status_->UpdatePeerRelayStatus(site.site_id, site.endpoint, false);
   }
+  ShowPathLocked(site, target_before, roam_before);
   if (auto key = DeviceKey(site.public_key)) {
     ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(site.site_id, kRoamedEndpointField));
   }

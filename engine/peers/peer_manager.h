@@ -19,7 +19,8 @@
 //
 // The device's roaming hooks read the sites' paths from SitePaths
 // (site_paths.h), which the manager keeps in step with what it writes; a
-// new source the device followed is recorded by the manager's roam task.
+// new source the device followed, or the way home from it, is recorded by
+// the manager's roam task in the site's PathState (path_state.h).
 #pragma once
 
 #include <chrono>
@@ -171,11 +172,15 @@ class PeerManager {
                       const std::string& written, const Result<std::string>& config);
   // Under mu_: the paths of the site as the device gets them, before it does.
   void PublishPathsLocked(const SiteConfig& site, bool relayed);
+  // Under mu_, after the site's path moved: the path checks' target and the
+  // status follow where its direct path now points (the roam, else the
+  // server's endpoint), so no transition can leave them behind.
+  void ShowPathLocked(const SiteConfig& site, const std::string& target_before, const std::string& roam_before);
   // Under mu_: the paths of the stored site of that key, or none.
   void RepublishKeyLocked(const std::string& public_key);
   // Records a new source the device followed beside the site's endpoint,
-  // for the paths, the monitor and the status, unless the device moved on
-  // (its claim then goes).
+  // or its way back there, in the site's path (for the paths, the monitor
+  // and the status), unless the device moved on (its claim then goes).
   void RecordRoam(const SitePaths::Roam& roam);
   // Under mu_: routes the subnets once every roam they would take in went
   // back to its site's endpoint; `unstored` is the record of a site being

@@ -230,7 +230,7 @@ TEST_F(PeerManagerRoutesTest, AGatewayOnTheLanItPublishesGetsThatSubnetRouted) {
   // Off the LAN: the switch does not happen.
   InNamespace([&] { manager_->LocalPeer(7, "192.168.1.5:51820"); });
   EXPECT_EQ(endpoint(), "198.51.100.7:51820");
-  EXPECT_EQ(manager_->GetPeer(7)->active_local_endpoint, "");
+  EXPECT_EQ(manager_->GetPeer(7)->path.local(), "");
 
   // On the LAN.
   ASSERT_EQ(ns_->Exec("ip link add lan0 type veth peer name lan1 && ip addr add 192.168.1.2/24 dev lan0 && "
@@ -339,7 +339,7 @@ TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
   ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
   EXPECT_THAT(Routes(), ::testing::Contains("198.19.6.0/24"));
   EXPECT_EQ(DeviceEndpoint(site), "198.51.100.7:51820");
-  EXPECT_EQ(manager_->GetPeer(7)->roamed_endpoint, "");
+  EXPECT_EQ(manager_->GetPeer(7)->path.roamed(), "");
   EXPECT_FALSE(RoamClaimed(7));
 }
 
@@ -422,10 +422,14 @@ TEST_F(PeerManagerRoutesTest, AddressesResolvedForASiteAreItsKnownPaths) {
   // The server's record stays as given, the relay's literal answer aside.
   EXPECT_EQ(manager_->GetPeer(7)->local_endpoints, std::vector<std::string>{"lan7.test:51820"});
 
-  for (const char* from : {"192.168.1.5:51820", "198.51.101.7:51820", "198.51.102.7:21820"}) {
+  // A new source is followed; from there the LAN endpoint and the relay
+  // still move nothing, and the endpoint's answer, home, brings it back.
+  EXPECT_TRUE(Follows(site.public_key, "198.51.101.99:51820"));
+  for (const char* from : {"192.168.1.5:51820", "198.51.102.7:21820"}) {
     EXPECT_FALSE(Follows(site.public_key, from)) << from;
   }
-  EXPECT_TRUE(Follows(site.public_key, "198.51.101.99:51820"));
+  EXPECT_TRUE(Follows(site.public_key, "198.51.101.7:51820"));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.101.7:51820");
 }
 
 // The relay answer moves the device, not the server's record: the site's

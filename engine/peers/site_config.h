@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/peers/path_state.h"
 #include "lib/errors/errors.h"
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
@@ -33,17 +34,9 @@ struct SiteConfig {
   // here is replaced on add and update.
   std::vector<std::string> allowed_ips;
   std::vector<Alias> aliases;
-  // The LAN endpoint in use; never serialised.
-  std::string active_local_endpoint;
-  // The new source of the site that the device followed on the direct path,
-  // beside the server's endpoint, which stays as given; never serialised.
-  std::string roamed_endpoint;
-  // The relay ("a:port") the server's relay answer switched the peer to,
-  // beside the server's relayEndpoint, which stays as given; never serialised.
-  std::string relayed_endpoint;
-  // Every address ("a:port") the engine resolved or wrote for the site in
-  // this run: a datagram from one of them is no roam; never serialised.
-  std::vector<std::string> paths_seen;
+  // Where the site's peer is now, beside the server's record; never
+  // serialised.
+  PathState path;
 
   bool operator==(const SiteConfig&) const = default;
 };

@@ -36,7 +36,7 @@ TEST(SiteConfigJson, DecodesTheControlServersRecord) {
   EXPECT_EQ(site.server_port, 51821);
   EXPECT_THAT(site.remote_subnets, ElementsAre("10.1.0.0/16"));
   EXPECT_THAT(site.aliases, ElementsAre(Alias{"db.hq", "10.1.0.7"}));
-  EXPECT_EQ(site.active_local_endpoint, "");
+  EXPECT_EQ(site.path.local(), "");
 }
 
 TEST(SiteConfigJson, WrongKindsNameTheKeyPath) {
@@ -59,7 +59,7 @@ TEST(SiteConfigJson, WrongKindsNameTheKeyPath) {
 
 TEST(SiteConfigJson, EncodesWithoutEmptyMembersButAlwaysTheSiteId) {
   SiteConfig site;
-  site.active_local_endpoint = "192.168.1.5:51820";
+  site.path.ToLocal("192.168.1.5:51820");
   EXPECT_EQ(json::Dump(ToJson(site)), R"({"siteId":0})");
   site.site_id = 3;
   site.server_port = 51821;

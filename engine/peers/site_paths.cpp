@@ -33,25 +33,37 @@ std::string RoamOwner(const KnownPaths& paths) {
 
 }  // namespace
 
-KnownPaths PathsOf(const SiteConfig& site, bool relayed) {
-  KnownPaths paths{.site_id = site.site_id};
-  if (!site.active_local_endpoint.empty()) {
-    paths.in_use = PathInUse::kLocal;
-  } else if (ChoosesRelay(site, relayed)) {
-    paths.in_use = PathInUse::kRelay;
-  }
-  if (!site.endpoint.empty()) AddLiteral(paths.known, FormatEndpoint(site.endpoint));
-  if (!site.relay_endpoint.empty()) AddLiteral(paths.known, FormatRelayEndpoint(site.relay_endpoint));
-  for (const std::string& local : site.local_endpoints) AddLiteral(paths.known, FormatEndpoint(local));
-  if (!site.active_local_endpoint.empty()) AddLiteral(paths.known, FormatEndpoint(site.active_local_endpoint));
-  for (const std::string& seen : site.paths_seen) AddLiteral(paths.known, seen);
-  return paths;
+PathInUse InUse(const SiteConfig& site, bool relayed) {
+  if (!site.path.local().empty()) return PathInUse::kLocal;
+  return ChoosesRelay(site, relayed) ? PathInUse::kRelay : PathInUse::kDirect;
 }
 
-void RecordSeenPath(SiteConfig& site, const std::string& endpoint) {
-  if (endpoint.empty() || endpoint == site.roamed_endpoint) return;
-  if (std::find(site.paths_seen.begin(), site.paths_seen.end(), endpoint) != site.paths_seen.end()) return;
-  site.paths_seen.push_back(endpoint);
+const std::string& DirectTarget(const SiteConfig& site) {
+  return site.path.roamed().empty() ? site.endpoint : site.path.roamed();
+}
+
+KnownPaths PathsOf(const SiteConfig& site, bool relayed) {
+  const PathState& path = site.path;
+  KnownPaths paths{.site_id = site.site_id, .in_use = InUse(site, relayed)};
+  const std::string home = path.home().empty() ? FormatEndpoint(site.endpoint) : path.home();
+  if (!site.endpoint.empty() || !path.home().empty()) {
+    if (auto parsed = wireguard::Endpoint::Parse(home); parsed) paths.home = Unmapped(*parsed);
+  }
+  // The server's endpoint as written, when it is not home (a name the
+  // device was given another answer of), is the site's too.
+  if (!site.endpoint.empty()) AddLiteral(paths.known, FormatEndpoint(site.endpoint));
+  if (!site.relay_endpoint.empty()) AddLiteral(paths.known, FormatRelayEndpoint(site.relay_endpoint));
+  if (!path.relayed().empty()) AddLiteral(paths.known, path.relayed());
+  for (const std::string& local : site.local_endpoints) AddLiteral(paths.known, FormatEndpoint(local));
+  if (!path.local().empty()) AddLiteral(paths.known, FormatEndpoint(path.local()));
+  for (const PathState::Answer& answer : path.answers()) AddLiteral(paths.known, answer.address);
+  for (const PathState::Retired& retired : path.retired()) {
+    if (auto parsed = wireguard::Endpoint::Parse(retired.address); parsed) {
+      paths.retired.emplace_back(Unmapped(*parsed), retired.until);
+    }
+  }
+  if (paths.home) std::erase(paths.known, *paths.home);
+  return paths;
 }
 
 std::optional<wireguard::PublicKey> DeviceKey(const std::string& public_key) {
@@ -88,7 +100,7 @@ void SitePaths::Remove(const wireguard::PublicKey& peer) {
 void SitePaths::SetExitNode(const wireguard::PublicKey& peer, const wireguard::Endpoint& endpoint) {
   std::lock_guard exit_lock(exit_node_mu_);
   exit_node_.emplace(peer, Unmapped(endpoint));
-  Set(peer, KnownPaths{.exit_node = true, .known = {Unmapped(endpoint)}});
+  Set(peer, KnownPaths{.exit_node = true, .home = Unmapped(endpoint)});
 }
 
 void SitePaths::RemoveExitNode() {
@@ -135,14 +147,21 @@ void SitePaths::RoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoi
     return;
   }
   if (paths->in_use != PathInUse::kDirect) return;
-  const bool known = std::find(paths->known.begin(), paths->known.end(), source) != paths->known.end();
-  // A site's own paths are the manager's to choose; the exit node's one
-  // endpoint is where it goes back to, no roam.
-  if (known && !paths->exit_node) return;
+  // The device is asked only for a source it does not send to: from home,
+  // the peer is away on a roam, and goes back.
+  const bool home = paths->home == source;
+  if (!home) {
+    // The site's other paths are the manager's to choose.
+    if (std::find(paths->known.begin(), paths->known.end(), source) != paths->known.end()) return;
+    const auto now = PathState::Clock::now();
+    for (const auto& [retired, until] : paths->retired) {
+      if (retired == source && now < until) return;
+    }
+  }
   // Moved only while these are still the peer's paths: a roam judged on
   // paths the manager or the client replaced since never lands.
   Result<bool> followed =
-      network::FollowRoam(RoamOwner(*paths), *address, !known, [&] { return Find(peer) == paths && follow(); });
+      network::FollowRoam(RoamOwner(*paths), *address, !home, [&] { return Find(peer) == paths && follow(); });
   if (!followed) {
     const std::string whom = paths->exit_node ? "the exit node" : fmt::format("site {}", paths->site_id);
     logger::Debug("Not roaming {} to {}: {}", whom, source.ToString(), followed.error().What());
@@ -150,12 +169,12 @@ void SitePaths::RoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoi
   }
   if (!*followed) return;
   if (paths->exit_node) {
-    if (!known) logger::Info("Exit node answered from {}: following it there", source.ToString());
+    if (!home) logger::Info("Exit node answered from {}: following it there", source.ToString());
     return;
   }
   {
     std::lock_guard lock(mu_);
-    roams_[paths->site_id] = source;
+    roams_[paths->site_id] = {paths->site_id, source, home};
   }
   roamed_.notify_all();
 }
@@ -177,7 +196,7 @@ std::vector<SitePaths::Roam> SitePaths::WaitForRoams(std::stop_token stop) {
   std::unique_lock lock(mu_);
   roamed_.wait(lock, stop, [&] { return !roams_.empty() || claims_changed_; });
   std::vector<Roam> roams;
-  for (auto& [site_id, to] : std::exchange(roams_, {})) roams.push_back({site_id, to});
+  for (auto& [site_id, roam] : std::exchange(roams_, {})) roams.push_back(roam);
   return roams;
 }
 

@@ -1,21 +1,25 @@
 // The paths of each site's peer as the peer manager chose them, for the
 // WireGuard device's roaming hook, which runs on its receive threads and so
-// reads them here, under a leaf lock, never under the manager's.
+// reads them here, under a leaf lock, never under the manager's: a snapshot
+// of each site's PathState (path_state.h), published before the device is
+// told of a change.
 //
 // The manager and the path monitor alone move a site's peer between the
 // site's own paths (its endpoint, its relay, its LAN endpoints): a packet
 // from another of those paths (one still in flight from the path just left)
-// never moves the device. A source that is none of them (the site's NAT
-// rebound, its public address moved) is followed from the direct path, as
-// WireGuard does: judged and followed under the route guard's lock, which
-// holds it as the site's roam from the move on (it yields to every route);
-// the manager then records the move (WaitForRoams) beside the site's
-// endpoint. On a relay or a LAN endpoint the peer stays where the manager
-// put it. The exit node's peer, which the client owns and registers here,
-// follows any source the same way, as a roam of its own, and its own
-// endpoint again without one; a route that would take its roam in sends it
-// back first (ReturnExitNode). A peer registered by no one roams wherever
-// the kernel would not send into the tunnel.
+// never moves the device. On the direct path the server's endpoint, as the
+// device was given it, is home: a packet from there brings the device back
+// from a roam. A source that is none of the site's (its NAT rebound, its
+// public address moved) is followed from the direct path, as WireGuard does:
+// judged and followed under the route guard's lock, which holds it as the
+// site's roam from the move on (it yields to every route); the manager then
+// records the move, or the way home (WaitForRoams). On a relay or a LAN
+// endpoint the peer stays where the manager put it. The exit node's peer,
+// which the client owns and registers here, follows any source the same
+// way, as a roam of its own, and its own endpoint again without one; a
+// route that would take its roam in sends it back first (ReturnExitNode). A
+// peer registered by no one roams wherever the kernel would not send into
+// the tunnel.
 #pragma once
 
 #include <condition_variable>
@@ -38,27 +42,31 @@
 
 namespace korvel::engine::peers {
 
-enum class PathInUse { kDirect, kRelay, kLocal };
-
 // The route guard's owner of the exit node's roam.
 inline constexpr std::string_view kExitNodeRoamOwner = "exit node roamed endpoint";
 
 struct KnownPaths {
   int64_t site_id = 0;
-  bool exit_node = false;  // the exit node's peer: `known` is the endpoint the server gave
+  bool exit_node = false;  // the exit node's peer: `home` is the endpoint the server gave
   PathInUse in_use = PathInUse::kDirect;
-  // The site's endpoint, relay and LAN endpoints that are literals, and
-  // every address the engine resolved or wrote for the site.
+  // Where the direct path goes back to from a roam.
+  std::optional<wireguard::Endpoint> home;
+  // The site's other own addresses: its endpoint, relay and LAN endpoints
+  // that are literals, the relay and LAN endpoint in use and the answers of
+  // its names.
   std::vector<wireguard::Endpoint> known;
+  // Addresses of paths the server replaced, which move nothing until then.
+  std::vector<std::pair<wireguard::Endpoint, PathState::Clock::time_point>> retired;
 };
 
 // The paths of a stored site whose relay flag is `relayed`, as ConfigurePeer
 // and the switches choose among them.
 KnownPaths PathsOf(const SiteConfig& site, bool relayed);
-
-// Adds an address ("a:port") the engine resolved or wrote for the site to
-// its paths_seen; the roam it follows is none of them.
-void RecordSeenPath(SiteConfig& site, const std::string& endpoint);
+// The path ConfigurePeer writes for the site.
+PathInUse InUse(const SiteConfig& site, bool relayed);
+// Where the direct path's checks and status point: the roam, else the
+// server's endpoint as given.
+const std::string& DirectTarget(const SiteConfig& site);
 
 // The device's key of a site's base64 key; none for a key it would refuse.
 std::optional<wireguard::PublicKey> DeviceKey(const std::string& public_key);
@@ -72,6 +80,7 @@ class SitePaths {
   struct Roam {
     int64_t site_id = 0;
     wireguard::Endpoint to;
+    bool home = false;  // back to the site's endpoint, no roam
   };
 
   // Sets the device's roaming hook to ask `paths`, which it keeps.
@@ -99,8 +108,9 @@ class SitePaths {
   void ClaimsChanged();
   bool TakeClaimsChanged();
 
-  // Waits until the device roamed a site's peer, the claims changed or stop
-  // is asked; returns the latest roam of each site, once.
+  // Waits until the device roamed a site's peer (or brought it home), the
+  // claims changed or stop is asked; returns the latest move of each site,
+  // once.
   std::vector<Roam> WaitForRoams(std::stop_token stop);
 
  private:
@@ -115,7 +125,7 @@ class SitePaths {
 
   mutable std::mutex mu_;  // guards the fields below; leaf lock, after the manager's and the route guard's
   std::map<wireguard::PublicKey, std::shared_ptr<const KnownPaths>> sites_;
-  std::map<int64_t, wireguard::Endpoint> roams_;
+  std::map<int64_t, Roam> roams_;
   bool claims_changed_ = false;
   std::condition_variable_any roamed_;
 };

@@ -1,5 +1,6 @@
 #include "engine/peers/site_paths.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stop_token>
@@ -43,30 +44,34 @@ TEST_F(SitePathsTest, PathsOfASiteAreItsLiteralEndpointsAndThePathItsTextChooses
   KnownPaths direct = PathsOf(site, false);
   EXPECT_EQ(direct.site_id, 7);
   EXPECT_EQ(direct.in_use, PathInUse::kDirect);
-  EXPECT_EQ(direct.known, (std::vector{At("203.0.113.7:51830"), At("198.51.100.1:21820"), At("192.168.1.7:51830")}));
+  EXPECT_EQ(direct.home, At("203.0.113.7:51830"));
+  EXPECT_EQ(direct.known, (std::vector{At("198.51.100.1:21820"), At("192.168.1.7:51830")}));
   EXPECT_EQ(PathsOf(site, true).in_use, PathInUse::kRelay);
-  site.active_local_endpoint = "192.168.1.7:51830";
+  site.path.ToLocal("192.168.1.7:51830");
   EXPECT_EQ(PathsOf(site, true).in_use, PathInUse::kLocal);
-  site.active_local_endpoint.clear();
+  site.path.LeaveLocal();
   site.relay_endpoint.clear();
   EXPECT_EQ(PathsOf(site, true).in_use, PathInUse::kDirect) << "no relay to take";
 }
 
-// The site's own paths are the manager's to choose; only a source that is
-// none of them is followed, from the direct path, once claimed.
-TEST_F(SitePathsTest, OnlyANewSourceOnTheDirectPathMovesThePeer) {
+// The site's own paths are the manager's to choose; a source that is none
+// of them is followed, from the direct path, once claimed, and the site's
+// endpoint brings the peer home from there, holding no roam.
+TEST_F(SitePathsTest, OnlyANewSourceOrHomeOnTheDirectPathMovesThePeer) {
   struct Case {
     const char* what;
     bool relayed;
     const char* local;  // the LAN endpoint in use, or empty
     const char* from;
     bool follows;
+    bool roams = follows;  // held as the site's roam once followed
   };
   const Case cases[] = {
       {"direct, from its LAN endpoint", false, "", "192.168.1.7:51830", false},
       {"direct, from its relay", false, "", "198.51.100.1:21820", false},
       {"direct, from a new port of its address", false, "", "203.0.113.7:40000", true},
       {"direct, from a new address", false, "", "203.0.113.99:51830", true},
+      {"direct, away, from its endpoint", false, "", "203.0.113.7:51830", true, false},
       {"relayed, from its endpoint", true, "", "203.0.113.7:51830", false},
       {"relayed, from a new address", true, "", "203.0.113.99:51830", false},
       {"on its LAN, from its endpoint", false, "192.168.1.7:51830", "203.0.113.7:51830", false},
@@ -77,12 +82,12 @@ TEST_F(SitePathsTest, OnlyANewSourceOnTheDirectPathMovesThePeer) {
     SCOPED_TRACE(c.what);
     network::ClearRunRoutesAndEndpoints();
     SiteConfig site = Site();
-    site.active_local_endpoint = c.local;
+    site.path.ToLocal(c.local);
     paths_.Set(key_, PathsOf(site, c.relayed));
     EXPECT_EQ(Follows(key_, c.from), c.follows);
     const network::EndpointClaims claims = network::ClaimsOf("site 7 ");
     auto roamed = claims.find("site 7 roamed endpoint");
-    if (c.follows) {
+    if (c.roams) {
       ASSERT_NE(roamed, claims.end());
       const std::vector<network::HeldAddress> held = {{*network::EndpointLiteral(c.from), std::nullopt, true}};
       EXPECT_EQ(roamed->second.addresses, held);
@@ -120,9 +125,71 @@ TEST_F(SitePathsTest, RoamsAreHandedOverLatestPerSite) {
   ASSERT_EQ(roams.size(), 1u);
   EXPECT_EQ(roams[0].site_id, 7);
   EXPECT_EQ(roams[0].to, At("203.0.113.99:51830"));
+  EXPECT_FALSE(roams[0].home);
+  // And back: the way home is handed over as such.
+  ASSERT_TRUE(Follows(key_, "203.0.113.7:51830"));
+  roams = paths_.WaitForRoams(stop.get_token());
+  ASSERT_EQ(roams.size(), 1u);
+  EXPECT_EQ(roams[0].to, At("203.0.113.7:51830"));
+  EXPECT_TRUE(roams[0].home);
   // Nothing more: the wait ends only when stopped.
   std::jthread stopper([&] { stop.request_stop(); });
   EXPECT_TRUE(paths_.WaitForRoams(stop.get_token()).empty());
+}
+
+// The addresses of an endpoint the server replaced move nothing while
+// datagrams of the old path may still be in flight, and are forgotten then:
+// a site that comes back there later is followed.
+TEST_F(SitePathsTest, AReplacedEndpointMovesNothingForAWhileOnly) {
+  for (const auto& [replaced_ago, follows] : {std::pair{std::chrono::seconds(0), false},
+                                               std::pair{2 * PathState::kRetiredFor, true}}) {
+    SCOPED_TRACE(replaced_ago.count());
+    network::ClearRunRoutesAndEndpoints();
+    SiteConfig site = Site();
+    site.path.Wrote(PathInUse::kDirect, "203.0.113.7:51830");
+    site.endpoint = "203.0.113.8:51830";
+    site.path.ServerChanged({.endpoint = true}, PathState::Clock::now() - replaced_ago);
+    site.path.Wrote(PathInUse::kDirect, "203.0.113.8:51830");
+    paths_.Set(key_, PathsOf(site, false));
+    EXPECT_EQ(Follows(key_, "203.0.113.7:51830"), follows);
+  }
+}
+
+// Each transition of a site's path, and what it leaves of the others.
+TEST(PathStateTest, TransitionsLeaveWhatTheyShould) {
+  PathState path;
+  path.Wrote(PathInUse::kDirect, "203.0.113.7:51830");
+  path.Roamed("203.0.113.99:51830");
+  EXPECT_EQ(path.roamed(), "203.0.113.99:51830");
+  path.ServerChanged({.relay = true});
+  EXPECT_EQ(path.roamed(), "203.0.113.99:51830") << "a new relay leaves the roam";
+  path.CameHome();
+  EXPECT_EQ(path.roamed(), "");
+  EXPECT_EQ(path.home(), "203.0.113.7:51830");
+
+  path.Roamed("203.0.113.99:51830");
+  path.ToRelay("198.51.100.1:21820");
+  EXPECT_EQ(path.roamed(), "") << "a relay switch leaves the roam";
+  EXPECT_EQ(path.relayed(), "198.51.100.1:21820");
+  path.ToDirect("203.0.113.7:51830");
+  EXPECT_EQ(path.relayed(), "");
+  path.ToLocal("192.168.1.7:51830");
+  EXPECT_EQ(path.local(), "192.168.1.7:51830");
+  path.LeaveLocal();
+  EXPECT_EQ(path.local(), "");
+
+  // A name's other answers are the site's, a bounded number of them, and
+  // go with the endpoint they answered.
+  for (int i = 0; i < 40; ++i) path.Answered(PathInUse::kDirect, fmt::format("198.51.101.{}:51830", i));
+  path.Answered(PathInUse::kRelay, "198.51.102.1:21820");
+  EXPECT_EQ(path.answers().size(), PathState::kMaxAnswers);
+  path.Roamed("203.0.113.99:51830");
+  path.ServerChanged({.endpoint = true});
+  EXPECT_EQ(path.roamed(), "") << "a new endpoint leaves the roam";
+  EXPECT_EQ(path.home(), "");
+  const std::vector<PathState::Answer> kept = {{PathInUse::kRelay, "198.51.102.1:21820"}};
+  EXPECT_EQ(path.answers(), kept);
+  EXPECT_LE(path.retired().size(), PathState::kMaxAnswers);
 }
 
 }  // namespace

@@ -57,20 +57,19 @@ std::optional<Result<std::string>> LookedUp(const std::string& endpoint, const s
 // What it resolved to is claimed in the route guard first (site_endpoints.h).
 Result<std::string> ChooseEndpoint(const SiteConfig& site, bool relay, const std::vector<std::string>& resolvers,
                                    const LookedUpNames* names) {
-  if (!site.active_local_endpoint.empty()) {
-    if (Status claimed = ClaimResolvedEndpoint(site.site_id, kActiveLocalEndpointField, site.active_local_endpoint);
-        !claimed) {
+  if (!site.path.local().empty()) {
+    if (Status claimed = ClaimResolvedEndpoint(site.site_id, kActiveLocalEndpointField, site.path.local()); !claimed) {
       return Fail(claimed.error());
     }
-    return site.active_local_endpoint;
+    return site.path.local();
   }
   std::string chosen;
   std::string_view field = kEndpointField;
   if (ChoosesRelay(site, relay)) {
     // The relay the server's answer named, else the site's.
-    chosen = site.relayed_endpoint.empty() ? FormatRelayEndpoint(site.relay_endpoint) : site.relayed_endpoint;
+    chosen = site.path.relayed().empty() ? FormatRelayEndpoint(site.relay_endpoint) : site.path.relayed();
     field = kRelayEndpointField;
-  } else if (!site.roamed_endpoint.empty()) {
+  } else if (!site.path.roamed().empty()) {
     // The direct path stays where the device followed the site (or on a
     // later roam): the text names no endpoint, so none is written over it.
     return chosen;
@@ -118,18 +117,19 @@ std::vector<std::string> EndpointNames(const SiteConfig& site) {
   return names;
 }
 
-std::vector<std::string> LookedUpEndpoints(const SiteConfig& site, const std::vector<std::string>& resolvers,
-                                           const LookedUpNames* names) {
-  std::vector<std::string> found;
-  for (const std::string& endpoint : {FormatEndpoint(site.endpoint), FormatRelayEndpoint(site.relay_endpoint)}) {
+std::vector<PathState::Answer> LookedUpEndpoints(const SiteConfig& site, const std::vector<std::string>& resolvers,
+                                                 const LookedUpNames* names) {
+  std::vector<PathState::Answer> found;
+  for (const auto& [path, endpoint] : {std::pair{PathInUse::kDirect, FormatEndpoint(site.endpoint)},
+                                       std::pair{PathInUse::kRelay, FormatRelayEndpoint(site.relay_endpoint)}}) {
     std::optional<Result<std::string>> answer = LookedUp(endpoint, resolvers, names);
-    if (answer && *answer) found.push_back(**answer);
+    if (answer && *answer) found.push_back({path, **answer});
   }
   return found;
 }
 
 bool ChoosesRelay(const SiteConfig& site, bool relay) {
-  return site.active_local_endpoint.empty() && relay && !(site.relay_endpoint.empty() && site.relayed_endpoint.empty());
+  return site.path.local().empty() && relay && !(site.relay_endpoint.empty() && site.path.relayed().empty());
 }
 
 Status ConfigurePeer(wireguard::Device& device, const SiteConfig& site, const wireguard::PrivateKey& private_key,

@@ -45,10 +45,10 @@ struct LookedUpNames {
 // The host names ConfigurePeer may look up for the site: those of its
 // endpoint and of its relay that are not address literals.
 std::vector<std::string> EndpointNames(const SiteConfig& site);
-// The site's endpoint and relay as `names` answered them from these
-// resolvers ("a:port"), for those it holds an answer for.
-std::vector<std::string> LookedUpEndpoints(const SiteConfig& site, const std::vector<std::string>& resolvers,
-                                           const LookedUpNames* names);
+// The site's endpoint (kDirect) and relay (kRelay) as `names` answered them
+// from these resolvers ("a:port"), for those it holds an answer for.
+std::vector<PathState::Answer> LookedUpEndpoints(const SiteConfig& site, const std::vector<std::string>& resolvers,
+                                                 const LookedUpNames* names);
 
 // Creates the site's peer or adds to an existing one: key, the server's /32
 // and the site's allowed_ips, the endpoint (the active LAN endpoint verbatim,

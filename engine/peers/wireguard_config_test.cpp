@@ -88,7 +88,7 @@ TEST_F(ConfigurePeerTest, ChoosesTheEndpoint) {
     SiteConfig site = Site();
     site.endpoint = c.endpoint;
     site.relay_endpoint = c.relay_endpoint;
-    site.active_local_endpoint = c.active_local;
+    site.path.ToLocal(c.active_local);
     ASSERT_TRUE(ConfigurePeer(wg.device(), site, key_, c.relay, 0, {}));
     EXPECT_EQ(wg.Peers()[site.public_key].endpoint, c.written);
   }
@@ -249,9 +249,9 @@ TEST_F(ConfigurePeerTest, AValueCannotAddLinesOfItsOwn) {
   ASSERT_FALSE(configured);
   EXPECT_EQ(configured.error().What(), "failed to configure WireGuard peer: allowed_ip value holds a line break");
   site.allowed_ips.clear();
-  site.active_local_endpoint = "192.168.7.3:51820\nremove=true";
+  site.path.ToLocal("192.168.7.3:51820\nremove=true");
   EXPECT_FALSE(ConfigurePeer(wg_.device(), site, key_, false, 0, {}));
-  site.active_local_endpoint.clear();
+  site.path.LeaveLocal();
   site.server_ip = "100.90.128.8\rx";
   EXPECT_FALSE(ConfigurePeer(wg_.device(), site, key_, false, 0, {}));
 

@@ -711,6 +711,66 @@ TEST_F(FollowedMoveTest, AnUnchangedSyncLeavesTheFollowedSiteWhereItIs) {
   });
 }
 
+// The move and its return: the site's address comes back (the moved one
+// stops answering) and its WireGuard sends from the endpoint the server
+// gave. The engine goes home with it, the status and the path checks too,
+// and the tunnel answers across each address.
+TEST_F(FollowedMoveTest, AFollowedSiteIsFollowedHomeWhenItsEndpointAnswersAgain) {
+  InClient([&] {
+    ConnectAndMove();
+    const std::string home = PathWorld::PublicEndpoint(Node::kSiteA);
+    const std::string moved = PathWorld::MovedEndpoint();
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    ExpectShown(Node::kSiteA, moved, "Direct");
+
+    auto dead = world_->Drop("ip daddr " + moved.substr(0, moved.find(':')) + " udp dport 51830");
+    ASSERT_TRUE(dead) << dead.error().What();
+    const int tests_of_home =
+        world_->Count(fmt::format("ip daddr {} udp dport 51830 udp length 31", home.substr(0, home.find(':')))).value_or(-1);
+    ASSERT_GE(tests_of_home, 0);
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(Eventually([&] {
+      if (DeviceEndpoint(Node::kSiteA) == home) return true;
+      world_->PingClientOver(Node::kSiteA, SitePath::kPublic);
+      return false;
+    }, kSlack)) << "the engine still sends to " << DeviceEndpoint(Node::kSiteA) << "\n" << LogCapture::Get().All();
+    WaitForSwitch("site-a followed home", back, kSlack, [&](const auto& s) {
+      return PeerOf(s, Node::kSiteA).Endpoint == home && DeviceEndpoint(Node::kSiteA) == home;
+    });
+    EXPECT_TRUE(LogCapture::Get().Contains("Site 101 answered from its endpoint " + home + ": back there"));
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    ExpectShown(Node::kSiteA, home, "Direct");
+    // The path checks test home again.
+    EXPECT_TRUE(Eventually([&] { return Counted(tests_of_home) > 0; }, kMaxInterval + kPublicTimeout + kSlack))
+        << LogCapture::Get().All();
+  });
+}
+
+// A site whose roamed address dies while its endpoint does not answer
+// either goes to its relay; the path checks then test the endpoint the
+// server gave, not the dead roam, and once it answers the site is unrelayed.
+TEST_F(FollowedMoveTest, ARelayedSiteWhoseRoamDiedIsUnrelayedOnceItsEndpointAnswers) {
+  InClient([&] {
+    ConnectAndMove();
+    const std::string home = PathWorld::PublicEndpoint(Node::kSiteA);
+    const std::string moved = PathWorld::MovedEndpoint();
+    Clock::time_point cut = Clock::now();
+    auto roam_dead = world_->Drop("ip daddr " + moved.substr(0, moved.find(':')) + " udp dport 51830");
+    ASSERT_TRUE(roam_dead) << roam_dead.error().What();
+    auto home_dead = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(home_dead) << home_dead.error().What();
+    WaitForSwitch("site-a roam and endpoint cut: relay", cut, kDirectToRelayBound,
+                  [&](const auto& s) { return PeerOf(s, Node::kSiteA).IsRelay; });
+
+    Clock::time_point back = Clock::now();
+    ASSERT_TRUE(world_->Restore(*home_dead));
+    WaitForSwitch("site-a endpoint back: unrelay", back, kRelayToDirectBound,
+                  [&](const auto& s) { return !PeerOf(s, Node::kSiteA).IsRelay; });
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    ExpectShown(Node::kSiteA, home, "Direct");
+  });
+}
+
 // Another site whose subnet holds the address site-a was followed to: the
 // subnet is routed, and site-a goes back to the endpoint the server gave
 // before, so none of its datagrams enters the tunnel.
