@@ -3,10 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -24,10 +26,12 @@ using cmd::testing::TempHome;
 
 // A program that writes text and exits 0: an ELF header, one loadable
 // segment, the code and the text. The other machine, class or type make the
-// builds that `update` must refuse.
+// builds that `update` must refuse; an interpreter adds its segment after
+// the text.
 std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uint16_t type = ET_EXEC,
-                        unsigned char elf_class = ELFCLASS64) {
+                        unsigned char elf_class = ELFCLASS64, std::string_view interpreter = {}) {
   constexpr uint64_t kBase = 0x400000;
+  const uint16_t segments = interpreter.empty() ? 1 : 2;
   const uint32_t size = static_cast<uint32_t>(text.size());
   const unsigned char code[] = {
       0xb8, 0x01, 0x00, 0x00, 0x00,              // mov eax, 1 (write)
@@ -39,8 +43,9 @@ std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uin
       0x31, 0xff,                                // xor edi, edi
       0x0f, 0x05,                                // syscall
   };
-  const uint64_t code_at = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
-  const uint64_t total = code_at + sizeof(code) + text.size();
+  const uint64_t code_at = sizeof(Elf64_Ehdr) + segments * sizeof(Elf64_Phdr);
+  const uint64_t interpreter_at = code_at + sizeof(code) + text.size();
+  const uint64_t total = interpreter_at + (interpreter.empty() ? 0 : interpreter.size() + 1);
   Elf64_Ehdr header{};
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
   header.e_ident[EI_CLASS] = elf_class;
@@ -53,18 +58,51 @@ std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uin
   header.e_phoff = sizeof(Elf64_Ehdr);
   header.e_ehsize = sizeof(Elf64_Ehdr);
   header.e_phentsize = sizeof(Elf64_Phdr);
-  header.e_phnum = 1;
+  header.e_phnum = segments;
   Elf64_Phdr segment{};
   segment.p_type = PT_LOAD;
   segment.p_flags = PF_R | PF_X;
   segment.p_vaddr = segment.p_paddr = kBase;
   segment.p_filesz = segment.p_memsz = total;
   segment.p_align = 0x1000;
+  Elf64_Phdr interp{};
+  interp.p_type = PT_INTERP;
+  interp.p_flags = PF_R;
+  interp.p_offset = interpreter_at;
+  interp.p_vaddr = interp.p_paddr = kBase + interpreter_at;
+  interp.p_filesz = interp.p_memsz = interpreter.size() + 1;
+  interp.p_align = 1;
   std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
+  if (!interpreter.empty()) out.append(reinterpret_cast<const char*>(&interp), sizeof(interp));
   out.append(reinterpret_cast<const char*>(&segment), sizeof(segment));
   out.append(reinterpret_cast<const char*>(code), sizeof(code));
   out.append(text);
+  if (!interpreter.empty()) out.append(interpreter).push_back('\0');
   return out;
+}
+
+// program with its ELF header changed by edit.
+std::string WithHeader(std::string program, const std::function<void(Elf64_Ehdr&)>& edit) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, program.data(), sizeof(header));
+  edit(header);
+  std::memcpy(program.data(), &header, sizeof(header));
+  return program;
+}
+
+// A shared library this test program loaded (the C++ runtime).
+std::string LoadedLibrary(std::string_view name) {
+  std::string path;
+  auto find = [&](dl_phdr_info* info) {
+    if (path.empty() && std::string_view(info->dlpi_name).find(name) != std::string_view::npos) path = info->dlpi_name;
+  };
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        (*static_cast<decltype(find)*>(data))(info);
+        return 0;
+      },
+      &find);
+  return path.empty() ? "" : fsutil::ReadFile(path).value_or("");
 }
 
 // The "new release", a real program so the replaced one can be run.
@@ -178,10 +216,14 @@ TEST_F(UpdateCliTest, RawAssetFromTheArchiveAddress) {
   EXPECT_EQ(fsutil::ReadFile(program_).value_or(""), kNewProgram);
 }
 
-// The checksum vouches only for the bytes: an empty file, a script or a build
-// for another machine would leave no korvel to run (nor to update with), so
-// none is installed.
+// The checksum vouches only for the bytes: an empty file, a script, a build
+// for another machine, a download cut short or a library would leave no
+// korvel to run (nor to update with), so none is installed.
 TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
+  const std::string korvel = fsutil::ReadFile(testing::KorvelPath()).value_or("");
+  const std::string library = LoadedLibrary("libstdc++.so");
+  ASSERT_GT(korvel.size(), 4096u);
+  ASSERT_FALSE(library.empty());
   struct Case {
     std::string name;
     std::string bytes;
@@ -193,6 +235,28 @@ TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
       {"an arm64 build", TinyProgram("x", EM_AARCH64), "是其他处理器架构的程序"},
       {"a 32-bit build", TinyProgram("x", EM_X86_64, ET_EXEC, ELFCLASS32), "是其他处理器架构的程序"},
       {"an object file", TinyProgram("x", EM_X86_64, ET_REL), "不是可执行程序"},
+      {"the header of a program alone", kNewProgram.substr(0, 64), "不完整"},
+      {"a program without its last byte", kNewProgram.substr(0, kNewProgram.size() - 1), "不完整"},
+      {"the first 4 KB of korvel", korvel.substr(0, 4096), "不完整"},
+      {"a shared library", library, "不是可执行程序"},
+      {"a position-independent file without an interpreter", TinyProgram("x", EM_X86_64, ET_DYN),
+       "不是可执行程序"},
+      {"an entry point outside the program",
+       WithHeader(kNewProgram, [](Elf64_Ehdr& h) { h.e_entry = 0x500000; }), "不是可执行程序"},
+      {"program headers past the end",
+       WithHeader(kNewProgram, [](Elf64_Ehdr& h) { h.e_phoff = 1 << 20; }), "不完整"},
+      {"no program headers", WithHeader(kNewProgram, [](Elf64_Ehdr& h) { h.e_phnum = 0; }), "不完整"},
+      {"section headers past the end",
+       WithHeader(kNewProgram,
+                  [](Elf64_Ehdr& h) {
+                    h.e_shoff = kNewProgram.size();
+                    h.e_shnum = 1;
+                    h.e_shentsize = sizeof(Elf64_Shdr);
+                  }),
+       "不完整"},
+      {"an interpreter this machine lacks",
+       TinyProgram("x", EM_X86_64, ET_EXEC, ELFCLASS64, "/nonexistent/ld-linux-x86-64.so.2"),
+       "所需的程序解释器 /nonexistent/ld-linux-x86-64.so.2 在本机不存在"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +268,21 @@ TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
     EXPECT_EQ(r.out.find("成功升级"), std::string::npos) << r.out;
     EXPECT_TRUE(Untouched());
     EXPECT_EQ(FilesInBin(), 1u);
+    // One installed by mistake would leave no korvel for the next case.
+    if (!Untouched()) fs::copy_file(testing::KorvelPath(), program_, fs::copy_options::overwrite_existing);
   }
+}
+
+// A dynamically linked, position-independent program (as a release is
+// built) passes the checks that a library or a cut-off download fails.
+TEST_F(UpdateCliTest, InstallsAPositionIndependentProgram) {
+  const std::string echo = fsutil::ReadFile("/bin/echo").value_or("");
+  ASSERT_FALSE(echo.empty());
+  Publish("1.6.0", "korvel-linux-amd64", echo, Sha256Hex(echo));
+  ProcessResult r = Run({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Korvel CLI 成功升级至 v1.6.0！"), std::string::npos) << r.out;
+  EXPECT_EQ(testing::Run(program_, {"korvel", "1.6.0"}, home_).out, "korvel 1.6.0\n");
 }
 
 // Releases behind redirects: the manifest moved, and the download two hops
