@@ -4,14 +4,20 @@
 #include <archive_entry.h>
 #include <elf.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/testing/reply_server.h"
 #include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/update/update.h"
 #include "lib/fsutil/atomic_file.h"
@@ -391,6 +397,73 @@ TEST_F(UpdateCliTest, AnAssetSizeThatIsNoIntegerIsNamed) {
     EXPECT_EQ(r.err, "获取最新版本失败: " + error + "\nError: " + error + "\n");
     EXPECT_TRUE(Untouched());
   }
+}
+
+// `update --check` ends with Ctrl+C wherever it is: here, waiting for a
+// release server that does not answer (the request's own limit is 10 s).
+TEST_F(UpdateCliTest, CtrlCEndsTheCheckAtOnce) {
+  testing::ReplyServer releases("{}", testing::ReplyServer::Mode::kHeld);
+  ASSERT_TRUE(releases.ok());
+  auto run = testing::Start(program_, {"update", "--check"}, home_,
+                            {{"KORVEL_VERSIONS_URL", releases.base_url() + "/version.json"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(run) << run.error().What();
+  ASSERT_TRUE(releases.WaitAsked(std::chrono::seconds(60))) << run->Err();
+  ASSERT_TRUE(run->child.Signal(SIGINT));
+  const auto signalled = std::chrono::steady_clock::now();
+  auto ended = run->child.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(ended && ended->has_value()) << "still running 30 s after SIGINT";
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  std::printf("update --check ended %lld ms after SIGINT\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ((*ended)->code, 130);
+  const std::string error = "failed to fetch release manifest: Get \"" + releases.base_url() +
+                            "/version.json\": received signal INT";
+  EXPECT_EQ(run->Err(), "获取最新版本失败: " + error + "\nError: " + error + "\n");
+  // About a second at most (the transfer looks at the signal that often
+  // while nothing arrives); the 10 s of the request's limit are far off.
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// A manifest is a few records: a 50 MB one (an unused array of 25 million
+// zeros) is refused as it arrives, at its first MiB, where reading it whole
+// held 1 GB and outlasted a Ctrl+C by tens of seconds.
+TEST_F(UpdateCliTest, ALargeManifestIsRefusedAsItArrives) {
+  std::string manifest = R"({"cli": {"version": "1.6.0"}, "unused": [0)";
+  manifest.reserve(50'000'100);
+  for (int i = 1; i < 25'000'000; ++i) manifest += ",0";
+  manifest += "]}";
+  testing::ReplyServer releases(manifest);
+  ASSERT_TRUE(releases.ok());
+  auto run = testing::Start(program_, {"update", "--check"}, home_,
+                            {{"KORVEL_VERSIONS_URL", releases.base_url() + "/version.json"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(run) << run.error().What();
+  ASSERT_TRUE(releases.WaitAsked(std::chrono::seconds(60))) << run->Err();
+  const auto asked = std::chrono::steady_clock::now();
+  const std::size_t before = testing::ResidentBytes(run->child.pid());
+  std::size_t most = before;
+  std::optional<proc::ExitStatus> ended;
+  while (!ended && std::chrono::steady_clock::now() - asked < std::chrono::seconds(120)) {
+    most = std::max(most, testing::ResidentBytes(run->child.pid()));
+    auto waited = run->child.Wait(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waited);
+    ended = *waited;
+  }
+  if (!ended) {
+    (void)run->child.Signal(SIGKILL);
+    (void)run->child.Wait(std::chrono::milliseconds(-1));
+  }
+  ASSERT_TRUE(ended) << "still reading the manifest 120 s after asking for it";
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::printf("update --check of a 50 MB manifest ended %lld ms after its request, with %zu MiB more memory\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              (most - before) >> 20);
+  EXPECT_EQ(ended->code, 1);
+  const std::string error = "failed to fetch release manifest: Get \"" + releases.base_url() +
+                            "/version.json\": response body exceeds 1048576 bytes";
+  EXPECT_EQ(run->Err(), "获取最新版本失败: " + error + "\nError: " + error + "\n");
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(most - before, std::size_t{64} << 20);
+  EXPECT_TRUE(Untouched());
 }
 
 TEST_F(UpdateCliTest, VersionAnnouncesANewerRelease) {
