@@ -399,6 +399,16 @@ TEST_F(UpdateCliTest, AnAssetSizeThatIsNoIntegerIsNamed) {
   }
 }
 
+// A manifest server's error text shows escaped, as the portal's does: its
+// line feed would print a line that looks like ours.
+TEST_F(UpdateCliTest, AManifestServersErrorBodyShowsEscaped) {
+  server_.Route("GET", "/version.json", {.status = 500, .body = "boom\nError: forged\x1b[2J"});
+  ProcessResult r = Run({"update", "--check"});
+  EXPECT_EQ(r.status, 1);
+  const std::string error = "failed to fetch release manifest: status 500, body: boom\\x0aError: forged\\x1b[2J";
+  EXPECT_EQ(r.err, "获取最新版本失败: " + error + "\nError: " + error + "\n");
+}
+
 // `update --check` ends with Ctrl+C wherever it is: here, waiting for a
 // release server that does not answer (the request's own limit is 10 s).
 TEST_F(UpdateCliTest, CtrlCEndsTheCheckAtOnce) {

@@ -7,6 +7,7 @@
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
 #include "lib/semver/semver.h"
+#include "lib/text/quote.h"
 #include "lib/task/group.h"
 
 namespace korvel::cli::version {
@@ -140,7 +141,12 @@ Result<VersionManifest> FetchManifest(const task::Context& ctx) {
                     .max_body = kMaxManifestBytes};
   auto res = http::Do(ctx, req);
   if (!res) return Fail(Wrap(res.error(), "failed to fetch release manifest"));
-  if (res->status != 200) return Failf("failed to fetch release manifest: status {}, body: {}", res->status, res->body);
+  // The server's text ends up in our error lines: a line feed of its own
+  // would print a line that looks like ours.
+  if (res->status != 200) {
+    return Failf("failed to fetch release manifest: status {}, body: {}", res->status,
+                 text::EscapeControls(res->body));
+  }
   auto parsed = json::Parse(res->body, ctx);
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to parse release manifest"));
   auto manifest = DecodeManifest(*parsed);
