@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/list/logged_in_test_support.h"
+#include "cli/cmd/testing/reply_server.h"
 #include "cli/cmd/testing/run_korvel.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/unique_fd.h"
@@ -21,6 +22,8 @@ namespace korvel::cli::cmd::list {
 namespace {
 
 using korvel::testing::FakePortal;
+using testing::ReplyServer;
+using testing::ResidentBytes;
 using testing::RunKorvel;
 using testing::TempHome;
 
@@ -55,13 +58,6 @@ TEST(ListProgram, AnObjectOfManyMembersIsReadInLinearTime) {
   std::printf("list with 200000 members: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, std::chrono::seconds(30));
-}
-
-// The memory a process holds, in bytes.
-std::size_t ResidentBytes(pid_t pid) {
-  const std::string status = fsutil::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
-  const std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
 
 // A reply of 11 MB (near the portal stand-in's limit) takes the sanitized build
@@ -121,6 +117,65 @@ TEST(ListProgram, ASignalEndsTheReadingOfALongReply) {
     EXPECT_EQ(fsutil::ReadFile(out_path).value_or("?"), "");
     const std::string error = fsutil::ReadFile(err_path).value_or("");
     EXPECT_NE(error.find(std::string("received signal ") + sigabbrev_np(signal)), std::string::npos) << error;
+  }
+}
+
+// The pre-run's update check runs beside the command and is cut when the
+// command's own work is done: `list` ends with its reply, whatever the check
+// is at. A 50 MB release manifest (an unused array of 25 million zeros) is
+// given up as it arrives; read whole it took a release build 19 s, all of
+// which `list` waited for.
+TEST(ListProgram, EndsWithItsOwnWorkNotTheUpdateCheck) {
+  std::string large = R"({"cli": {"version": "1.6.0"}, "unused": [0)";
+  large.reserve(50'000'100);
+  for (int i = 1; i < 25'000'000; ++i) large += ",0";
+  large += "]}";
+  const std::string reply = R"({"code":0,"data":{"list":[],"privateResources":[{"name":"DB","mode":"host","alias":"db.corp"}]}})";
+  struct Case {
+    std::string name;
+    std::string manifest;
+    ReplyServer::Mode mode;
+  } cases[] = {
+      {"a 50 MB manifest", large, ReplyServer::Mode::kAtOnce},
+      {"a release server that does not answer", R"({"cli": {"version": "1.6.0"}})", ReplyServer::Mode::kHeld},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyServer releases(c.manifest, c.mode);
+    ReplyServer portal(reply, ReplyServer::Mode::kHeld);
+    ASSERT_TRUE(releases.ok() && portal.ok());
+    TempHome home;
+    LogIn(home, portal.base_url());
+    auto run = testing::Start(testing::KorvelPath(), {"list"}, home,
+                              {{"KORVEL_VERSIONS_URL", releases.base_url() + "/version.json"},
+                               {"KORVEL_LOG_LEVEL", "debug"}});
+    ASSERT_TRUE(run) << run.error().What();
+    ASSERT_TRUE(portal.WaitAsked(std::chrono::seconds(60))) << run->Err();
+    ASSERT_TRUE(releases.WaitAsked(std::chrono::seconds(60))) << run->Err();
+    // The check is at the manifest when the command's work ends: waiting
+    // for it, reading it (holding more than twice its size), or given up.
+    const std::size_t asked = ResidentBytes(run->child.pid());
+    while (c.mode == ReplyServer::Mode::kAtOnce && ResidentBytes(run->child.pid()) < asked + large.size() * 5 / 2 &&
+           run->Err().find("Background update check failed") == std::string::npos) {
+      auto early = run->child.Wait(std::chrono::milliseconds(5));
+      ASSERT_TRUE(early && !early->has_value()) << "korvel ended before its reply";
+    }
+    portal.Answer();
+    const auto answered = std::chrono::steady_clock::now();
+    auto ended = run->child.Wait(std::chrono::seconds(120));
+    if (!ended || !ended->has_value()) {
+      (void)run->child.Signal(SIGKILL);
+      (void)run->child.Wait(std::chrono::milliseconds(-1));
+      FAIL() << "korvel list still running 120 s after its reply";
+    }
+    const auto took = std::chrono::steady_clock::now() - answered;
+    std::printf("list beside %s ended %lld ms after its reply\n", c.name.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE((*ended)->Success()) << run->Err();
+    EXPECT_EQ(run->Out(), "db.corp\n");
+    // Cut at once, or within the second a transfer that waits for its
+    // server takes to notice.
+    EXPECT_LT(took, std::chrono::seconds(4));
   }
 }
 

@@ -1,4 +1,6 @@
 #include "cli/cmd/testing/run_korvel.h"
+#include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/unique_fd.h"
 #include "lib/timefmt/timefmt.h"
 #include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/ports/refused_port.h"
@@ -53,6 +55,23 @@ void TempHome::WriteCachedRelease(const std::string& version) const {
 
 std::string KorvelPath() { return korvel::test_paths::BinaryDir() + "/korvel"; }
 
+namespace {
+
+// HOME, PATH with the binary's folder first, KORVEL_VERSIONS_URL and env.
+std::vector<std::string> Environment(const TempHome& home, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars = env;
+  vars["HOME"] = home.path();
+  // The update check of the pre-run never leaves the machine in a test.
+  vars.try_emplace("KORVEL_VERSIONS_URL", korvel::testing::RefusedLoopbackURL() + "/version.json");
+  const char* path = std::getenv("PATH");
+  vars["PATH"] = korvel::test_paths::BinaryDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  std::vector<std::string> env_strings;
+  for (const auto& [key, value] : vars) env_strings.push_back(key + "=" + value);
+  return env_strings;
+}
+
+}  // namespace
+
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
                   const std::map<std::string, std::string>& env) {
   int out_pipe[2];
@@ -65,14 +84,7 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::map<std::string, std::string> vars = env;
-  vars["HOME"] = home.path();
-  // The update check of the pre-run never leaves the machine in a test.
-  vars.try_emplace("KORVEL_VERSIONS_URL", korvel::testing::RefusedLoopbackURL() + "/version.json");
-  const char* path = std::getenv("PATH");
-  vars["PATH"] = korvel::test_paths::BinaryDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-  std::vector<std::string> env_strings;
-  for (const auto& [key, value] : vars) env_strings.push_back(key + "=" + value);
+  std::vector<std::string> env_strings = Environment(home, env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -137,6 +149,28 @@ ProcessResult RunKorvelWithStack(std::size_t stack_bytes, const std::vector<std:
   std::vector<std::string> limited = {"--stack=" + std::to_string(stack_bytes), "--", KorvelPath()};
   limited.insert(limited.end(), args.begin(), args.end());
   return Run("prlimit", limited, home, env);
+}
+
+std::string StartedRun::Out() const { return fsutil::ReadFile(out_path).value_or(""); }
+std::string StartedRun::Err() const { return fsutil::ReadFile(err_path).value_or(""); }
+
+Result<StartedRun> Start(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
+                         const std::map<std::string, std::string>& env) {
+  StartedRun run{.out_path = home.path() + "/started.out", .err_path = home.path() + "/started.err"};
+  fsutil::UniqueFd out(open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  fsutil::UniqueFd err(open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out || !err) return Failf("cannot create the output files in {}", home.path());
+  auto child = proc::Spawn(proc::Command{.program = program, .args = args, .env = Environment(home, env)},
+                           proc::StdioFds{.out = out.get(), .err = err.get()});
+  if (!child) return Fail(child.error());
+  run.child = std::move(*child);
+  return run;
+}
+
+std::size_t ResidentBytes(pid_t pid) {
+  const std::string status = fsutil::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
 
 std::string GoldenPath(const std::string& folder, const std::string& name) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/errors/errors.h"
+#include "lib/proc/proc.h"
 #include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::cmd::testing {
@@ -45,6 +47,22 @@ ProcessResult RunKorvel(const std::vector<std::string>& args, const TempHome& ho
 // size by default), through prlimit.
 ProcessResult RunKorvelWithStack(std::size_t stack_bytes, const std::vector<std::string>& args, const TempHome& home,
                                  const std::map<std::string, std::string>& env = {});
+
+// A run the test watches while it goes on (to signal it, to read its
+// memory): started as Run starts it, with standard input from /dev/null and
+// its output and errors in files of the home folder.
+struct StartedRun {
+  proc::Child child;
+  std::string out_path;
+  std::string err_path;
+  std::string Out() const;
+  std::string Err() const;
+};
+Result<StartedRun> Start(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
+                         const std::map<std::string, std::string>& env = {});
+
+// The memory a process holds (VmRSS), in bytes; 0 once it is gone.
+std::size_t ResidentBytes(pid_t pid);
 
 // <source>/<folder>/<name>.golden, folder relative to the source root.
 std::string GoldenPath(const std::string& folder, const std::string& name);

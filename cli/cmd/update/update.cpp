@@ -117,7 +117,7 @@ std::unique_ptr<Command> UpdateCmd() {
 
 Status RunUpdate(Command& cmd, const UpdateCmdOpts& opts) {
   logger::Info("正在检查 Korvel CLI 最新版本 (更新源: {})...", version::ManifestURL());
-  auto release = version::GetLatestRelease();
+  auto release = version::GetLatestRelease(cmd.Context().Task());
   if (!release) {
     logger::Error("获取最新版本失败: {}", release.error().What());
     return Fail(release.error());

@@ -3,13 +3,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
+#include <link.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/testing/reply_server.h"
 #include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/update/update.h"
 #include "lib/fsutil/atomic_file.h"
@@ -24,10 +32,12 @@ using cmd::testing::TempHome;
 
 // A program that writes text and exits 0: an ELF header, one loadable
 // segment, the code and the text. The other machine, class or type make the
-// builds that `update` must refuse.
+// builds that `update` must refuse; an interpreter adds its segment after
+// the text.
 std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uint16_t type = ET_EXEC,
-                        unsigned char elf_class = ELFCLASS64) {
+                        unsigned char elf_class = ELFCLASS64, std::string_view interpreter = {}) {
   constexpr uint64_t kBase = 0x400000;
+  const uint16_t segments = interpreter.empty() ? 1 : 2;
   const uint32_t size = static_cast<uint32_t>(text.size());
   const unsigned char code[] = {
       0xb8, 0x01, 0x00, 0x00, 0x00,              // mov eax, 1 (write)
@@ -39,8 +49,9 @@ std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uin
       0x31, 0xff,                                // xor edi, edi
       0x0f, 0x05,                                // syscall
   };
-  const uint64_t code_at = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
-  const uint64_t total = code_at + sizeof(code) + text.size();
+  const uint64_t code_at = sizeof(Elf64_Ehdr) + segments * sizeof(Elf64_Phdr);
+  const uint64_t interpreter_at = code_at + sizeof(code) + text.size();
+  const uint64_t total = interpreter_at + (interpreter.empty() ? 0 : interpreter.size() + 1);
   Elf64_Ehdr header{};
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
   header.e_ident[EI_CLASS] = elf_class;
@@ -53,18 +64,51 @@ std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uin
   header.e_phoff = sizeof(Elf64_Ehdr);
   header.e_ehsize = sizeof(Elf64_Ehdr);
   header.e_phentsize = sizeof(Elf64_Phdr);
-  header.e_phnum = 1;
+  header.e_phnum = segments;
   Elf64_Phdr segment{};
   segment.p_type = PT_LOAD;
   segment.p_flags = PF_R | PF_X;
   segment.p_vaddr = segment.p_paddr = kBase;
   segment.p_filesz = segment.p_memsz = total;
   segment.p_align = 0x1000;
+  Elf64_Phdr interp{};
+  interp.p_type = PT_INTERP;
+  interp.p_flags = PF_R;
+  interp.p_offset = interpreter_at;
+  interp.p_vaddr = interp.p_paddr = kBase + interpreter_at;
+  interp.p_filesz = interp.p_memsz = interpreter.size() + 1;
+  interp.p_align = 1;
   std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
+  if (!interpreter.empty()) out.append(reinterpret_cast<const char*>(&interp), sizeof(interp));
   out.append(reinterpret_cast<const char*>(&segment), sizeof(segment));
   out.append(reinterpret_cast<const char*>(code), sizeof(code));
   out.append(text);
+  if (!interpreter.empty()) out.append(interpreter).push_back('\0');
   return out;
+}
+
+// program with its ELF header changed by edit.
+std::string WithHeader(std::string program, const std::function<void(Elf64_Ehdr&)>& edit) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, program.data(), sizeof(header));
+  edit(header);
+  std::memcpy(program.data(), &header, sizeof(header));
+  return program;
+}
+
+// A shared library this test program loaded (the C++ runtime).
+std::string LoadedLibrary(std::string_view name) {
+  std::string path;
+  auto find = [&](dl_phdr_info* info) {
+    if (path.empty() && std::string_view(info->dlpi_name).find(name) != std::string_view::npos) path = info->dlpi_name;
+  };
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        (*static_cast<decltype(find)*>(data))(info);
+        return 0;
+      },
+      &find);
+  return path.empty() ? "" : fsutil::ReadFile(path).value_or("");
 }
 
 // The "new release", a real program so the replaced one can be run.
@@ -178,10 +222,14 @@ TEST_F(UpdateCliTest, RawAssetFromTheArchiveAddress) {
   EXPECT_EQ(fsutil::ReadFile(program_).value_or(""), kNewProgram);
 }
 
-// The checksum vouches only for the bytes: an empty file, a script or a build
-// for another machine would leave no korvel to run (nor to update with), so
-// none is installed.
+// The checksum vouches only for the bytes: an empty file, a script, a build
+// for another machine, a download cut short or a library would leave no
+// korvel to run (nor to update with), so none is installed.
 TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
+  const std::string korvel = fsutil::ReadFile(testing::KorvelPath()).value_or("");
+  const std::string library = LoadedLibrary("libstdc++.so");
+  ASSERT_GT(korvel.size(), 4096u);
+  ASSERT_FALSE(library.empty());
   struct Case {
     std::string name;
     std::string bytes;
@@ -193,6 +241,28 @@ TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
       {"an arm64 build", TinyProgram("x", EM_AARCH64), "是其他处理器架构的程序"},
       {"a 32-bit build", TinyProgram("x", EM_X86_64, ET_EXEC, ELFCLASS32), "是其他处理器架构的程序"},
       {"an object file", TinyProgram("x", EM_X86_64, ET_REL), "不是可执行程序"},
+      {"the header of a program alone", kNewProgram.substr(0, 64), "不完整"},
+      {"a program without its last byte", kNewProgram.substr(0, kNewProgram.size() - 1), "不完整"},
+      {"the first 4 KB of korvel", korvel.substr(0, 4096), "不完整"},
+      {"a shared library", library, "不是可执行程序"},
+      {"a position-independent file without an interpreter", TinyProgram("x", EM_X86_64, ET_DYN),
+       "不是可执行程序"},
+      {"an entry point outside the program",
+       WithHeader(kNewProgram, [](Elf64_Ehdr& h) { h.e_entry = 0x500000; }), "不是可执行程序"},
+      {"program headers past the end",
+       WithHeader(kNewProgram, [](Elf64_Ehdr& h) { h.e_phoff = 1 << 20; }), "不完整"},
+      {"no program headers", WithHeader(kNewProgram, [](Elf64_Ehdr& h) { h.e_phnum = 0; }), "不完整"},
+      {"section headers past the end",
+       WithHeader(kNewProgram,
+                  [](Elf64_Ehdr& h) {
+                    h.e_shoff = kNewProgram.size();
+                    h.e_shnum = 1;
+                    h.e_shentsize = sizeof(Elf64_Shdr);
+                  }),
+       "不完整"},
+      {"an interpreter this machine lacks",
+       TinyProgram("x", EM_X86_64, ET_EXEC, ELFCLASS64, "/nonexistent/ld-linux-x86-64.so.2"),
+       "所需的程序解释器 /nonexistent/ld-linux-x86-64.so.2 在本机不存在"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +274,21 @@ TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
     EXPECT_EQ(r.out.find("成功升级"), std::string::npos) << r.out;
     EXPECT_TRUE(Untouched());
     EXPECT_EQ(FilesInBin(), 1u);
+    // One installed by mistake would leave no korvel for the next case.
+    if (!Untouched()) fs::copy_file(testing::KorvelPath(), program_, fs::copy_options::overwrite_existing);
   }
+}
+
+// A dynamically linked, position-independent program (as a release is
+// built) passes the checks that a library or a cut-off download fails.
+TEST_F(UpdateCliTest, InstallsAPositionIndependentProgram) {
+  const std::string echo = fsutil::ReadFile("/bin/echo").value_or("");
+  ASSERT_FALSE(echo.empty());
+  Publish("1.6.0", "korvel-linux-amd64", echo, Sha256Hex(echo));
+  ProcessResult r = Run({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Korvel CLI 成功升级至 v1.6.0！"), std::string::npos) << r.out;
+  EXPECT_EQ(testing::Run(program_, {"korvel", "1.6.0"}, home_).out, "korvel 1.6.0\n");
 }
 
 // Releases behind redirects: the manifest moved, and the download two hops
@@ -313,6 +397,83 @@ TEST_F(UpdateCliTest, AnAssetSizeThatIsNoIntegerIsNamed) {
     EXPECT_EQ(r.err, "获取最新版本失败: " + error + "\nError: " + error + "\n");
     EXPECT_TRUE(Untouched());
   }
+}
+
+// A manifest server's error text shows escaped, as the portal's does: its
+// line feed would print a line that looks like ours.
+TEST_F(UpdateCliTest, AManifestServersErrorBodyShowsEscaped) {
+  server_.Route("GET", "/version.json", {.status = 500, .body = "boom\nError: forged\x1b[2J"});
+  ProcessResult r = Run({"update", "--check"});
+  EXPECT_EQ(r.status, 1);
+  const std::string error = "failed to fetch release manifest: status 500, body: boom\\x0aError: forged\\x1b[2J";
+  EXPECT_EQ(r.err, "获取最新版本失败: " + error + "\nError: " + error + "\n");
+}
+
+// `update --check` ends with Ctrl+C wherever it is: here, waiting for a
+// release server that does not answer (the request's own limit is 10 s).
+TEST_F(UpdateCliTest, CtrlCEndsTheCheckAtOnce) {
+  testing::ReplyServer releases("{}", testing::ReplyServer::Mode::kHeld);
+  ASSERT_TRUE(releases.ok());
+  auto run = testing::Start(program_, {"update", "--check"}, home_,
+                            {{"KORVEL_VERSIONS_URL", releases.base_url() + "/version.json"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(run) << run.error().What();
+  ASSERT_TRUE(releases.WaitAsked(std::chrono::seconds(60))) << run->Err();
+  ASSERT_TRUE(run->child.Signal(SIGINT));
+  const auto signalled = std::chrono::steady_clock::now();
+  auto ended = run->child.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(ended && ended->has_value()) << "still running 30 s after SIGINT";
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  std::printf("update --check ended %lld ms after SIGINT\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ((*ended)->code, 130);
+  const std::string error = "failed to fetch release manifest: Get \"" + releases.base_url() +
+                            "/version.json\": received signal INT";
+  EXPECT_EQ(run->Err(), "获取最新版本失败: " + error + "\nError: " + error + "\n");
+  // About a second at most (the transfer looks at the signal that often
+  // while nothing arrives); the 10 s of the request's limit are far off.
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// A manifest is a few records: a 50 MB one (an unused array of 25 million
+// zeros) is refused as it arrives, at its first MiB, where reading it whole
+// held 1 GB and outlasted a Ctrl+C by tens of seconds.
+TEST_F(UpdateCliTest, ALargeManifestIsRefusedAsItArrives) {
+  std::string manifest = R"({"cli": {"version": "1.6.0"}, "unused": [0)";
+  manifest.reserve(50'000'100);
+  for (int i = 1; i < 25'000'000; ++i) manifest += ",0";
+  manifest += "]}";
+  testing::ReplyServer releases(manifest);
+  ASSERT_TRUE(releases.ok());
+  auto run = testing::Start(program_, {"update", "--check"}, home_,
+                            {{"KORVEL_VERSIONS_URL", releases.base_url() + "/version.json"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(run) << run.error().What();
+  ASSERT_TRUE(releases.WaitAsked(std::chrono::seconds(60))) << run->Err();
+  const auto asked = std::chrono::steady_clock::now();
+  const std::size_t before = testing::ResidentBytes(run->child.pid());
+  std::size_t most = before;
+  std::optional<proc::ExitStatus> ended;
+  while (!ended && std::chrono::steady_clock::now() - asked < std::chrono::seconds(120)) {
+    most = std::max(most, testing::ResidentBytes(run->child.pid()));
+    auto waited = run->child.Wait(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waited);
+    ended = *waited;
+  }
+  if (!ended) {
+    (void)run->child.Signal(SIGKILL);
+    (void)run->child.Wait(std::chrono::milliseconds(-1));
+  }
+  ASSERT_TRUE(ended) << "still reading the manifest 120 s after asking for it";
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::printf("update --check of a 50 MB manifest ended %lld ms after its request, with %zu MiB more memory\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              (most - before) >> 20);
+  EXPECT_EQ(ended->code, 1);
+  const std::string error = "failed to fetch release manifest: Get \"" + releases.base_url() +
+                            "/version.json\": response body exceeds 1048576 bytes";
+  EXPECT_EQ(run->Err(), "获取最新版本失败: " + error + "\nError: " + error + "\n");
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(most - before, std::size_t{64} << 20);
+  EXPECT_TRUE(Untouched());
 }
 
 TEST_F(UpdateCliTest, VersionAnnouncesANewerRelease) {

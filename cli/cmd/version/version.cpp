@@ -7,10 +7,10 @@
 
 namespace korvel::cli::cmd::version {
 
-Status VersionMain(cmdline::Command&) {
+Status VersionMain(cmdline::Command& cmd) {
   std::printf("%s\n", cli::version::kVersion);
   std::fflush(stdout);
-  auto found = cli::version::CheckForUpdate();
+  auto found = cli::version::CheckForUpdate(cmd.Context().Task());
   if (!found || !found->has_value()) return {};
   const cli::version::ReleaseInfo& release = **found;
   logger::Warning("\nA new version is available: {} (current: {})", release.TagName, cli::version::kVersion);

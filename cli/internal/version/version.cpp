@@ -7,6 +7,7 @@
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
 #include "lib/semver/semver.h"
+#include "lib/text/quote.h"
 #include "lib/task/group.h"
 
 namespace korvel::cli::version {
@@ -137,11 +138,16 @@ Result<VersionManifest> FetchManifest(const task::Context& ctx) {
                     .timeout = std::chrono::seconds(10),
                     .user_agent = fmt::format("korvel-cli/{} (linux; amd64)", kVersion),
                     .follow_redirects = true,
-                    .max_body = 256u << 20};
+                    .max_body = kMaxManifestBytes};
   auto res = http::Do(ctx, req);
   if (!res) return Fail(Wrap(res.error(), "failed to fetch release manifest"));
-  if (res->status != 200) return Failf("failed to fetch release manifest: status {}, body: {}", res->status, res->body);
-  auto parsed = json::Parse(res->body);
+  // The server's text ends up in our error lines: a line feed of its own
+  // would print a line that looks like ours.
+  if (res->status != 200) {
+    return Failf("failed to fetch release manifest: status {}, body: {}", res->status,
+                 text::EscapeControls(res->body));
+  }
+  auto parsed = json::Parse(res->body, ctx);
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to parse release manifest"));
   auto manifest = DecodeManifest(*parsed);
   if (!manifest) return Fail(Wrap(manifest.error(), "failed to parse release manifest"));

@@ -67,8 +67,14 @@ const std::string& ManifestURL();
 // -1, 0 or 1 of current against other after one leading "v" is cut from each.
 Result<int> CompareVersions(std::string_view current, std::string_view other);
 
-// The command never cancels these (10 s limit per request); the context is
-// for the background refresh, which the process's end cancels.
+// The largest manifest read: one holds a few records (a few KiB, a few
+// hundred with long release notes). A larger body fails the fetch as it
+// arrives, so neither its download nor its parse can hold a command.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+
+// Each request is limited to 10 s; ctx ends it sooner, its parse included:
+// the command's context for `update` and `version` (Ctrl+C), the background
+// refresh's own for the pre-run's check, which the process's end cancels.
 Result<VersionManifest> FetchManifest(const task::Context& ctx = task::Context::Background());
 Result<ReleaseInfo> GetLatestRelease(const task::Context& ctx = task::Context::Background());
 // The release when it is newer than kVersion, nullopt when not.
