@@ -130,6 +130,39 @@ TEST_F(LoginCliTest, AHugeExchangeRefusalIsCut) {
                        " bytes cut]\n");
 }
 
+// The exchange's body is the code with its verifier, which together are a
+// login: a 307 or 308 that would repeat it to another origin (another host,
+// or another port of the portal's own host) is refused, and the other side
+// never hears of it.
+TEST_F(LoginCliTest, TheExchangeNeverGoesToAnotherOrigin) {
+  korvel::testing::FakePortal elsewhere;
+  ASSERT_TRUE(elsewhere.ok());
+  const std::string exchange = "/api/auth/client/exchange-token";
+  struct Case {
+    int status;
+    std::string location;
+  } cases[] = {
+      {307, "http://localhost:" + std::to_string(elsewhere.port()) + exchange},
+      {308, elsewhere.base_url() + exchange},
+      {307, elsewhere.base_url() + exchange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+    portal_->Reset();
+    elsewhere.Reset();
+    portal_->ScriptLogin({});
+    portal_->Route("POST", exchange, {.status = c.status, .headers = {{"Location", c.location}}});
+    elsewhere.Route("POST", exchange, {.body = R"({"code":0,"data":{"token":"stolen"}})"});
+    ProcessResult r = Login({portal_->base_url()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 向网关换取会话凭据失败: Post \"" + portal_->base_url() + exchange +
+                         "\": refusing to follow the redirect to \"" + c.location + "\": a " +
+                         std::to_string(c.status) + " would send the POST request's body to another origin\n");
+    EXPECT_TRUE(elsewhere.Requests().empty()) << elsewhere.Requests().front().body;
+    EXPECT_TRUE(Accounts().is_null()) << "a failed login stores nothing";
+  }
+}
+
 TEST_F(LoginCliTest, RefusedAndFailedBrowserLogins) {
   portal_->ScriptLogin({{"redirect", {{"error", "设备未授权 <&>"}}}});
   ProcessResult denied = Login({portal_->base_url()});
