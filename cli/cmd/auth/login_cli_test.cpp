@@ -200,6 +200,26 @@ TEST_F(LoginCliTest, TokenInTheCallbackIsCheckedWithThePortal) {
   EXPECT_EQ(saved["accounts"]["0"]["sessionToken"], "bare-token");
 }
 
+// A token from the browser login is held to the same rule as one given
+// with --token: the portal's exchange or callback cannot store one that
+// each request would carry two ways, nor is the portal asked with it.
+TEST_F(LoginCliTest, ABrowserTokenThatNoRequestCarriesOneWayIsRefused) {
+  portal_->ScriptLogin({{"redirect", {{"token", "bare;token"}}}});
+  portal_->RouteJson("GET", "/api/user/profile", {{"code", 0}, {"data", {{"id", 5}, {"username", "bob"}}}});
+  ProcessResult callback = Login({portal_->base_url()});
+  EXPECT_EQ(callback.status, 1);
+  EXPECT_EQ(callback.err, "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (;)，请检查后重试\n");
+  for (const auto& request : portal_->Requests()) EXPECT_NE(request.path, "/api/user/profile");
+  EXPECT_TRUE(Accounts().is_null());
+
+  portal_->Reset();
+  portal_->ScriptLogin({{"token", "tok,en"}});
+  ProcessResult exchanged = Login({portal_->base_url()});
+  EXPECT_EQ(exchanged.status, 1);
+  EXPECT_EQ(exchanged.err, "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (,)，请检查后重试\n");
+  EXPECT_TRUE(Accounts().is_null());
+}
+
 TEST_F(LoginCliTest, TokenLoginAndWhereTheEndpointComesFrom) {
   ProcessResult first = Login({"--token", "pat-1", "-e", "portal.example.com/auth/api/"});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -251,6 +271,12 @@ TEST_F(LoginCliTest, TokenWithALineEndIsTrimmedAndOtherControlsAreRefused) {
       {"tok\xff\xfe", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\xff)，请检查后重试\n"},
       {"pât-5", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\xc3)，请检查后重试\n"},
       {"pat 5", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 ( )，请检查后重试\n"},
+      // The cookie drops '"', ';' and '\\' and quotes a value with ',', while
+      // the Bearer header carries each as it is.
+      {"tok;a\"b\\c,d", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (;)，请检查后重试\n"},
+      {"tok\"x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\")，请检查后重试\n"},
+      {"tok\\x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\)，请检查后重试\n"},
+      {"tok,x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (,)，请检查后重试\n"},
   };
   for (const Case& c : refused) {
     ProcessResult r = Login({"--token", c.token, portal_->base_url()});
