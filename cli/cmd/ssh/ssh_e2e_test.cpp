@@ -163,6 +163,11 @@ TEST(SSHEndToEnd, SCPCopiesBothWays) {
     EXPECT_EQ(ReadFile(scene.work() + "/back"), "payload\n");
     EXPECT_EQ(json::parse(scene.PortalRequests("/api/ssh/sign-key")[1].body)["username"], "alice");
 
+    // scp(1)'s own -P with a good port goes on to it.
+    auto own_flag = scene.Korvel({"scp", "-P", scene.Port(), "./f", "db1:" + remote_dir + "/g"});
+    EXPECT_EQ(Status(own_flag), 0) << own_flag.err;
+    EXPECT_EQ(ReadFile(remote_dir + "/g"), "payload\n");
+
     auto missing = scene.Korvel({"scp", "--port", scene.Port(), "db1:" + remote_dir + "/none", "./x"});
     EXPECT_EQ(Status(missing), 1);  // scp(1)'s own status
     EXPECT_THAT(scene.TmpEntries(), IsEmpty());
@@ -277,14 +282,23 @@ TEST(SSHEndToEnd, HostsAndPortsThatAreNoAddressAreRefused) {
     scene.ScriptSign();
     const std::size_t signs = scene.PortalRequests("/api/ssh/sign-key").size();
     for (const std::string port : {"70000", "-1", "0", "65536"}) {
+      // scp(1)'s own -P, in each of the forms its getopt reads, is judged
+      // as this command's -p is.
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"ssh", "db1", "-p", port}, {"ssh", "--port=" + port, "db1"},
-            {"scp", "-p", port, "db1:/x", "./y"}}) {
-        SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+            {"scp", "-p", port, "db1:/x", "./y"}, {"scp", "-P", port, "db1:/x", "./y"},
+            {"scp", "-P" + port, "db1:/x", "./y"}, {"scp", "-rqP", port, "db1:/x", "./y"},
+            {"scp", "-o", "BatchMode=yes", "-3P" + port, "db1:/x", "./y"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
         auto run = scene.Korvel(args, "", fakes);
         EXPECT_EQ(Status(run), 1);
         EXPECT_EQ(run.err, "Error: invalid port " + port + ": must be between 1 and 65535\n");
       }
+    }
+    for (const std::string port : {"22x", "+22"}) {
+      auto run = scene.Korvel({"scp", "-P", port, "db1:/x", "./y"}, "", fakes);
+      EXPECT_EQ(Status(run), 1);
+      EXPECT_EQ(run.err, "Error: invalid port " + port + ": must be between 1 and 65535\n");
     }
     EXPECT_EQ(scene.PortalRequests("/api/ssh/sign-key").size(), signs) << "nothing is signed for a bad port";
     EXPECT_FALSE(fs::exists(scene.work() + "/ran"));
