@@ -95,8 +95,7 @@ Result<Request> FollowRedirect(const Request& current, long status, std::string_
   // A 307 or 308 repeats the request as it was: a POST's body (the login's
   // code with its verifier, which together are a login) is for its own
   // origin only.
-  if ((status == 307 || status == 308) &&
-      (!next.body.empty() || (next.method != "GET" && next.method != "HEAD"))) {
+  if ((status == 307 || status == 308) && !next.body.empty()) {
     return Failf("refusing to follow the redirect to {}: a {} would send the {} request's body to another origin",
                  text::Quote(next.url), status, next.method);
   }

@@ -21,6 +21,7 @@ TEST(FollowRedirectTest, Rules) {
     bool body_kept = false;
     bool credentials_kept = true;
     std::string refusal;
+    bool without_body = false;  // a POST or PUT sent with none
   };
   const Case cases[] = {
       {"relative path", "http://h:1/a/b?q", "GET", 302, "/c?x=1", "http://h:1/c?x=1", "GET"},
@@ -56,6 +57,8 @@ TEST(FollowRedirectTest, Rules) {
        "https://cdn.example/b", "GET", false, false},
       {"307 of a GET to another host", "https://portal/a", "GET", 307, "https://cdn.example/b",
        "https://cdn.example/b", "GET", false, false},
+      {"307 of a POST without a body to another host", "https://portal/a", "POST", 307, "https://cdn.example/b",
+       "https://cdn.example/b", "POST", false, false, "", true},
       // A repeated body stays on its origin.
       {"307 of a POST to another host", "https://portal/a", "POST", 307, "https://cdn.example/b", "", "", false,
        true,
@@ -88,7 +91,7 @@ TEST(FollowRedirectTest, Rules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool with_body = c.method != "GET" && c.method != "HEAD";
+    const bool with_body = !c.without_body && c.method != "GET" && c.method != "HEAD";
     const Request current{.method = c.method, .url = c.from, .headers = kSent, .body = with_body ? "payload" : ""};
     auto next = FollowRedirect(current, c.status, c.location);
     if (c.url.empty()) {
