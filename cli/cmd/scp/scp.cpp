@@ -1,6 +1,7 @@
 #include "cli/cmd/scp/scp.h"
 
 #include <charconv>
+#include <optional>
 
 #include "cli/cmd/scp/operands.h"
 #include "cli/cmd/scp/scp_runner.h"
@@ -34,18 +35,18 @@ Status CheckSCPPortOption(const Args& args) {
     if (word.starts_with("--")) continue;
     for (size_t j = 1; j < word.size(); ++j) {
       if (kTakesValue.find(word[j]) == std::string_view::npos) continue;
-      std::string value;
+      std::optional<std::string> value;  // none: scp(1) itself says that it is missing
       if (j + 1 < word.size()) {
         value = word.substr(j + 1);
       } else if (i + 1 < args.size()) {
         value = args[++i];
       }
-      if (word[j] == 'P') {
+      if (word[j] == 'P' && value) {
         int64_t port = 0;
-        const bool digits = ssh::IsAllDigits(value);
-        if (digits) std::from_chars(value.data(), value.data() + value.size(), port);
+        const bool digits = ssh::IsAllDigits(*value);
+        if (digits) std::from_chars(value->data(), value->data() + value->size(), port);
         if (!digits || port < 1 || port > 65535) {
-          return Failf("invalid port {}: must be between 1 and 65535", text::EscapeControls(value));
+          return Failf("invalid port {}: must be between 1 and 65535", text::EscapeControls(*value));
         }
       }
       break;
