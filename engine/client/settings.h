@@ -45,6 +45,9 @@ struct ClientConfig {
   // succeeds and the local API serves, but no tunnel starts: the status
   // carries the client error kObfuscationKeyUnavailableCode with the reason.
   std::string ObfuscationKey;
+  // What a message about ObfuscationKey calls it: where the embedding
+  // program took it from. Empty: "the engine settings".
+  std::string ObfuscationKeyOrigin;
   std::string Version;
   std::string Agent;
   // 0: 3 s.

@@ -189,7 +189,7 @@ TEST_F(HttpTest, HeadersOnlyLeavesTheBodyUnread) {
 }
 
 // Up to 10 redirects are followed; only the final answer reaches the caller
-// (its callbacks too); the credentials stay on their host.
+// (its callbacks too); the credentials stay on their origin.
 TEST_F(HttpTest, FollowsRedirects) {
   ASSERT_TRUE(server_->ready());
   const Headers sent = {{"Authorization", "Bearer tok"}, {"Cookie", "s=tok"}, {"X-CSRF-Token", "m"}};
@@ -226,7 +226,7 @@ TEST_F(HttpTest, FollowsRedirects) {
     EXPECT_EQ(body["path"], c.path);
     EXPECT_EQ(body["headers"].contains("authorization"), c.credentials) << body.dump();
     EXPECT_EQ(body["headers"].contains("cookie"), c.credentials) << body.dump();
-    EXPECT_EQ(body["headers"]["x-csrf-token"], "m");
+    EXPECT_EQ(body["headers"].contains("x-csrf-token"), c.credentials) << body.dump();
   }
 
   // The body goes again after a 307, not after a 302.

@@ -20,7 +20,11 @@ bool IsRedirect(long status);
 // - only to http or https, and never from https down to http;
 // - 301, 302 and 303 turn any method but GET and HEAD into a GET without
 //   a body; 307 and 308 repeat the method and the body;
-// - on another host the credentials (Authorization, Cookie) are left out.
+// - the session goes on only within the origin (scheme, host and port, the
+//   default port when none is written) and up from http to https on the same
+//   host and the default ports: anywhere else the credentials
+//   (Authorization, Cookie, X-CSRF-Token) are left out, and a 307 or 308
+//   that would repeat a body there is refused.
 // A refusal reads as the cause only; the caller names the request.
 Result<Request> FollowRedirect(const Request& current, long status, std::string_view location);
 

@@ -31,22 +31,32 @@ Result<std::string> AskEndpoint(const config::AccountStore& store) {
   return term::Input(input, task::Context::Background());
 }
 
-// `--token "$(cat token.txt)"` keeps the CR of a CRLF file, so white space
-// around the token goes. Any other control character cannot travel in a
-// header: it is refused here rather than stored to fail every later command.
-// So is a blank or a byte beyond ASCII: the cookie would drop or quote it
-// while the Bearer header carries it, two credentials in one request.
-Result<std::string> CleanToken(std::string_view given) {
-  const std::string_view token = text::TrimSpace(given);
-  if (token.empty()) return Failf("凭据 (Token) 不能为空");
-  const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
-  const std::size_t at = std::find_if_not(token.begin(), token.end(), visible) - token.begin();
-  if (at == token.size()) return std::string(token);
+// Every request carries the session token twice, as "Authorization: Bearer
+// <token>" and as the session cookie, and the portal may read either: a
+// token counts only when both carry the same bytes. A control character
+// cannot travel in a header at all: it is refused here rather than stored to
+// fail every later command. A blank or a byte beyond ASCII, and the '"', ';',
+// '\' and ',' of a cookie's syntax (RFC 6265, 4.1.1), are dropped or quoted
+// by the cookie while the Bearer header carries them: two credentials in one
+// request.
+Status CheckToken(std::string_view token) {
+  const auto sendable = [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != ';' && c != '\\' && c != ','; };
+  const std::size_t at = std::find_if_not(token.begin(), token.end(), sendable) - token.begin();
+  if (at == token.size()) return {};
   const std::string_view bad = token.substr(at, 1);
   if (text::FindAsciiControl(bad) == 0) {
     return Failf("凭据 (Token) 含有控制字符 ({})，请检查后重试", text::EscapeControls(bad));
   }
   return Failf("凭据 (Token) 含有可见 ASCII 以外的字符 ({})，请检查后重试", text::EscapeControls(bad));
+}
+
+// `--token "$(cat token.txt)"` keeps the CR of a CRLF file, so white space
+// around the token goes; the rest is checked as every token is.
+Result<std::string> CleanToken(std::string_view given) {
+  const std::string_view token = text::TrimSpace(given);
+  if (token.empty()) return Failf("凭据 (Token) 不能为空");
+  if (auto st = CheckToken(token); !st) return Fail(st.error());
+  return std::string(token);
 }
 
 Status TokenLogin(config::AccountStore& store, const std::string& endpoint, std::string_view given) {
@@ -69,6 +79,8 @@ Status TokenLogin(config::AccountStore& store, const std::string& endpoint, std:
 Result<ExchangedSession> VerifyCallbackToken(const task::Context& ctx, const std::string& endpoint,
                                              const std::string& token) {
   if (token.empty()) return Failf("未能获取有效的授权凭据");
+  // Checked before the portal is asked with it: that request would carry it two ways too.
+  if (auto st = CheckToken(token); !st) return Fail(st.error());
   auto client = api::InitClient(endpoint, token, "");
   if (!client) return Fail(client.error());
   auto profile = client->GetUserProfile(ctx);
@@ -131,6 +143,7 @@ Status LoginMain(Command& cmd, const LoginCmdOpts& opts) {
   auto session = with_code ? ExchangeCode(ctx, endpoint, *callback)
                            : VerifyCallbackToken(ctx, endpoint, callback->Token);
   if (!session) return Fail(session.error());
+  if (auto st = CheckToken(session->SessionToken); !st) return Fail(st.error());
 
   config::Account account;
   account.UserID = session->UserID;

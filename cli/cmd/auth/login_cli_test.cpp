@@ -130,6 +130,39 @@ TEST_F(LoginCliTest, AHugeExchangeRefusalIsCut) {
                        " bytes cut]\n");
 }
 
+// The exchange's body is the code with its verifier, which together are a
+// login: a 307 or 308 that would repeat it to another origin (another host,
+// or another port of the portal's own host) is refused, and the other side
+// never hears of it.
+TEST_F(LoginCliTest, TheExchangeNeverGoesToAnotherOrigin) {
+  korvel::testing::FakePortal elsewhere;
+  ASSERT_TRUE(elsewhere.ok());
+  const std::string exchange = "/api/auth/client/exchange-token";
+  struct Case {
+    int status;
+    std::string location;
+  } cases[] = {
+      {307, "http://localhost:" + std::to_string(elsewhere.port()) + exchange},
+      {308, elsewhere.base_url() + exchange},
+      {307, elsewhere.base_url() + exchange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+    portal_->Reset();
+    elsewhere.Reset();
+    portal_->ScriptLogin({});
+    portal_->Route("POST", exchange, {.status = c.status, .headers = {{"Location", c.location}}});
+    elsewhere.Route("POST", exchange, {.body = R"({"code":0,"data":{"token":"stolen"}})"});
+    ProcessResult r = Login({portal_->base_url()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 向网关换取会话凭据失败: Post \"" + portal_->base_url() + exchange +
+                         "\": refusing to follow the redirect to \"" + c.location + "\": a " +
+                         std::to_string(c.status) + " would send the POST request's body to another origin\n");
+    EXPECT_TRUE(elsewhere.Requests().empty()) << elsewhere.Requests().front().body;
+    EXPECT_TRUE(Accounts().is_null()) << "a failed login stores nothing";
+  }
+}
+
 TEST_F(LoginCliTest, RefusedAndFailedBrowserLogins) {
   portal_->ScriptLogin({{"redirect", {{"error", "设备未授权 <&>"}}}});
   ProcessResult denied = Login({portal_->base_url()});
@@ -165,6 +198,26 @@ TEST_F(LoginCliTest, TokenInTheCallbackIsCheckedWithThePortal) {
   nlohmann::json saved = Accounts();
   EXPECT_EQ(saved["activeUserId"], "0");
   EXPECT_EQ(saved["accounts"]["0"]["sessionToken"], "bare-token");
+}
+
+// A token from the browser login is held to the same rule as one given
+// with --token: the portal's exchange or callback cannot store one that
+// each request would carry two ways, nor is the portal asked with it.
+TEST_F(LoginCliTest, ABrowserTokenThatNoRequestCarriesOneWayIsRefused) {
+  portal_->ScriptLogin({{"redirect", {{"token", "bare;token"}}}});
+  portal_->RouteJson("GET", "/api/user/profile", {{"code", 0}, {"data", {{"id", 5}, {"username", "bob"}}}});
+  ProcessResult callback = Login({portal_->base_url()});
+  EXPECT_EQ(callback.status, 1);
+  EXPECT_EQ(callback.err, "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (;)，请检查后重试\n");
+  for (const auto& request : portal_->Requests()) EXPECT_NE(request.path, "/api/user/profile");
+  EXPECT_TRUE(Accounts().is_null());
+
+  portal_->Reset();
+  portal_->ScriptLogin({{"token", "tok,en"}});
+  ProcessResult exchanged = Login({portal_->base_url()});
+  EXPECT_EQ(exchanged.status, 1);
+  EXPECT_EQ(exchanged.err, "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (,)，请检查后重试\n");
+  EXPECT_TRUE(Accounts().is_null());
 }
 
 TEST_F(LoginCliTest, TokenLoginAndWhereTheEndpointComesFrom) {
@@ -218,6 +271,12 @@ TEST_F(LoginCliTest, TokenWithALineEndIsTrimmedAndOtherControlsAreRefused) {
       {"tok\xff\xfe", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\xff)，请检查后重试\n"},
       {"pât-5", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\xc3)，请检查后重试\n"},
       {"pat 5", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 ( )，请检查后重试\n"},
+      // The cookie drops '"', ';' and '\\' and quotes a value with ',', while
+      // the Bearer header carries each as it is.
+      {"tok;a\"b\\c,d", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (;)，请检查后重试\n"},
+      {"tok\"x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\")，请检查后重试\n"},
+      {"tok\\x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\)，请检查后重试\n"},
+      {"tok,x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (,)，请检查后重试\n"},
   };
   for (const Case& c : refused) {
     ProcessResult r = Login({"--token", c.token, portal_->base_url()});

@@ -147,11 +147,14 @@ Answer RedirectTo(const std::string& location, int status = 302) {
 }
 
 // A portal that moved its API: the new address is asked, with the
-// credentials on the same host and without them on another one.
+// credentials on the portal's own origin and without them anywhere else:
+// another host, or another port of the portal's own host (both stand-ins
+// listen on 127.0.0.1), where whatever listens is another server.
 TEST(ListProgram, FollowsThePortalsRedirects) {
   FakePortal portal, elsewhere;
   ASSERT_TRUE(portal.ok() && elsewhere.ok());
   const std::string on_localhost = "http://localhost:" + std::to_string(elsewhere.port()) + "/api/app/my-apps";
+  const std::string on_another_port = elsewhere.base_url() + "/api/app/my-apps";
   struct Case {
     std::string name;
     Answer answer;
@@ -163,6 +166,9 @@ TEST(ListProgram, FollowsThePortalsRedirects) {
       {"301", RedirectTo(portal.base_url() + "/api/v2/my-apps", 301), portal, "/api/v2/my-apps", true},
       {"307", RedirectTo("../v2/my-apps", 307), portal, "/api/v2/my-apps", true},
       {"another host", RedirectTo(on_localhost), elsewhere, "/api/app/my-apps", false},
+      {"another port of the same host", RedirectTo(on_another_port), elsewhere, "/api/app/my-apps", false},
+      {"307 to another port of the same host", RedirectTo(on_another_port, 307), elsewhere, "/api/app/my-apps",
+       false},
   };
   TempHome home;
   LogIn(home, portal.base_url());
@@ -183,6 +189,7 @@ TEST(ListProgram, FollowsThePortalsRedirects) {
     EXPECT_EQ(last.path, c.path);
     EXPECT_EQ(last.headers.contains("Authorization"), c.credentials) << last.headers.dump();
     EXPECT_EQ(last.headers.contains("Cookie"), c.credentials) << last.headers.dump();
+    EXPECT_EQ(last.headers.contains("X-CSRF-Token"), c.credentials) << last.headers.dump();
     if (c.credentials) {
       EXPECT_EQ(last.headers.value("Authorization", ""), "Bearer tok-1");
     }
@@ -241,6 +248,43 @@ TEST(ListProgram, NoRedirectFromHttpsDownToHttp) {
                                 "/api/app/my-apps\": refusing to follow the redirect to \"" + plain.base_url() +
                                 "/api/app/my-apps\": from https to plain http\n");
   EXPECT_TRUE(plain.Requests().empty());
+}
+
+// A portal on plain http sending the next request up to https on the same
+// host but another port: followed, without the session, which is the plain
+// origin's only (the one upgrade that keeps it is to the default ports).
+TEST(ListProgram, UpToHttpsOnAnotherPortTheSessionStaysBehind) {
+  korvel::test_paths::TempDir folder("korvel-ca-");
+  auto ca = korvel::testing::MakeTestCA(folder.path());
+  ASSERT_TRUE(ca) << ca.error().What();
+  FakePortal plain, secure(korvel::testing::PortalTls{ca->cert_file, ca->key_file, ca->ca_file});
+  ASSERT_TRUE(plain.ok() && secure.ok());
+  plain.Route("GET", "/api/app/my-apps", RedirectTo(secure.base_url() + "/api/app/my-apps", 307));
+  secure.Route("GET", "/api/app/my-apps", {.body = kGranted});
+  TempHome home;
+  LogIn(home, plain.base_url());
+
+  const std::string results = folder.Path("results.json");
+  auto outcome = korvel::testing::RunWithPrivateMounts({.tmpfs_run = false, .overlays = {"/etc/ssl/certs"}}, [&] {
+    std::filesystem::copy_file(ca->ca_file, "/etc/ssl/certs/ca-certificates.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto r = RunKorvel({"list"}, home);
+    nlohmann::json out = {{"status", r.status}, {"out", r.out}, {"err", r.err}};
+    return fsutil::WriteFileAtomic(results, out.dump()) ? 0 : 1;
+  });
+  if (!outcome.skip_reason.empty()) GTEST_SKIP() << outcome.skip_reason;
+  ASSERT_EQ(outcome.exit_code, 0);
+  auto run = nlohmann::json::parse(fsutil::ReadFile(results).value_or(""));
+  EXPECT_EQ(run["status"], 0) << run["err"];
+  EXPECT_EQ(run["out"], "db.corp\n");
+  EXPECT_EQ(run["err"], "");
+  auto asked = secure.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "/api/app/my-apps");
+  for (const char* header : {"Authorization", "Cookie", "X-CSRF-Token"}) {
+    EXPECT_FALSE(asked[0].headers.contains(header)) << header << ": " << asked[0].headers.dump();
+  }
+  EXPECT_EQ(plain.Requests().at(0).headers.value("Authorization", ""), "Bearer tok-1");
 }
 
 // Under `ulimit -s 1024` a reply nested as deep as the parser allows is

@@ -1,5 +1,8 @@
 #include "cli/cmd/scp/scp.h"
 
+#include <charconv>
+#include <optional>
+
 #include "cli/cmd/scp/operands.h"
 #include "cli/cmd/scp/scp_runner.h"
 #include "cli/internal/utils/end_process.h"
@@ -7,6 +10,7 @@
 #include "cli/cmd/ssh/passthrough.h"
 #include "cli/cmd/ssh/target.h"
 #include "cli/internal/logger/logger.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::scp {
 
@@ -14,11 +18,49 @@ using cmdline::Command;
 
 namespace {
 
+Args WithoutPortFlag(const Args& raw);  // below
+
+// scp(1)'s own -P goes on to scp(1) as it is: it gets the check this
+// command's --port gets, with its text, before anything is signed. The
+// options are read as scp(1)'s getopt reads them, up to the first operand or
+// "--": letters may be grouped ("-rP 2222", "-P2222"), and after a letter
+// that takes a value the rest of the word, or else the next word, is that
+// value. scp(1) has no long options; a word that starts with "--" is none
+// of its options.
+Status CheckSCPPortOption(const Args& args) {
+  constexpr std::string_view kTakesValue = "DFJPSXcilo";  // OpenSSH scp's "D:F:J:P:S:X:c:i:l:o:"
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--" || word.size() < 2 || word[0] != '-') break;
+    if (word.starts_with("--")) continue;
+    for (size_t j = 1; j < word.size(); ++j) {
+      if (kTakesValue.find(word[j]) == std::string_view::npos) continue;
+      std::optional<std::string> value;  // none: scp(1) itself says that it is missing
+      if (j + 1 < word.size()) {
+        value = word.substr(j + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (word[j] == 'P' && value) {
+        int64_t port = 0;
+        const bool digits = ssh::IsAllDigits(*value);
+        if (digits) std::from_chars(value->data(), value->data() + value->size(), port);
+        if (!digits || port < 1 || port > 65535) {
+          return Failf("invalid port {}: must be between 1 and 65535", text::EscapeControls(*value));
+        }
+      }
+      break;
+    }
+  }
+  return {};
+}
+
 Status PreRun(Command& cmd, SCPCmdOpts& opts) {
   if (cmd.Flags().Changed("port")) {
     if (auto valid = ssh::ValidateSSHPort(opts.port); !valid) return Fail(valid.error());
   }
   Args raw = ssh::ArgsAfterCommandWord(cmd);
+  if (auto valid = CheckSCPPortOption(WithoutPortFlag(raw)); !valid) return Fail(valid.error());
   RemoteHost remote;
   if (ParseSCPRemoteHost(raw, remote)) {
     opts.username = remote.username;

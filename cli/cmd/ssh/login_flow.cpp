@@ -19,10 +19,11 @@ Result<SignedKey> PrepareLogin(const cmdline::CommandContext& ctx, const std::st
 
   auto signed_key = GenerateAndSignKey(task, **portal, resource, username, waits.round_trip);
   if (!signed_key) return Fail(signed_key.error());
-  const api::SignSSHKeyData& data = signed_key->data;
+  api::SignSSHKeyData& data = signed_key->data;
   if (data.Hostname.empty()) return Failf("API did not return a hostname for the connection");
   if (auto valid = ValidateSSHHost(data.Hostname); !valid) return Fail(valid.error());
   if (auto valid = ValidateSSHUsername(data.User); !valid) return Fail(valid.error());
+  data.Hostname = UnbracketedSSHHost(data.Hostname);
 
   std::vector<int64_t> sites = SiteList(data);
   if (!sites.empty()) {

@@ -85,7 +85,7 @@ int RunSign(Command& cmd, const SignCmdOpts& opts) {
   std::cout << "\n";
   utils::PrintTable({"Field", "Value"}, SignCertTableRows(&data));
   std::string user = data.User.empty() ? "<user>" : text::EscapeControls(data.User);
-  std::string host = data.Hostname.empty() ? "<hostname>" : text::EscapeControls(data.Hostname);
+  std::string host = data.Hostname.empty() ? "<hostname>" : text::EscapeControls(UnbracketedSSHHost(data.Hostname));
   std::string key = text::Quote(key_path), cert = text::Quote(cert_path);
   std::cout << "\nUsage with system ssh (scp, tunnels, etc.):\n"
             << fmt::format("  ssh -i {} -o CertificateFile={} {}@{}\n", key, cert, user, host)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,6 +163,11 @@ TEST(SSHEndToEnd, SCPCopiesBothWays) {
     EXPECT_EQ(ReadFile(scene.work() + "/back"), "payload\n");
     EXPECT_EQ(json::parse(scene.PortalRequests("/api/ssh/sign-key")[1].body)["username"], "alice");
 
+    // scp(1)'s own -P with a good port goes on to it.
+    auto own_flag = scene.Korvel({"scp", "-P", scene.Port(), "./f", "db1:" + remote_dir + "/g"});
+    EXPECT_EQ(Status(own_flag), 0) << own_flag.err;
+    EXPECT_EQ(ReadFile(remote_dir + "/g"), "payload\n");
+
     auto missing = scene.Korvel({"scp", "--port", scene.Port(), "db1:" + remote_dir + "/none", "./x"});
     EXPECT_EQ(Status(missing), 1);  // scp(1)'s own status
     EXPECT_THAT(scene.TmpEntries(), IsEmpty());
@@ -276,17 +282,62 @@ TEST(SSHEndToEnd, HostsAndPortsThatAreNoAddressAreRefused) {
     scene.ScriptSign();
     const std::size_t signs = scene.PortalRequests("/api/ssh/sign-key").size();
     for (const std::string port : {"70000", "-1", "0", "65536"}) {
+      // scp(1)'s own -P, in each of the forms its getopt reads, is judged
+      // as this command's -p is.
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"ssh", "db1", "-p", port}, {"ssh", "--port=" + port, "db1"},
-            {"scp", "-p", port, "db1:/x", "./y"}}) {
-        SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+            {"scp", "-p", port, "db1:/x", "./y"}, {"scp", "-P", port, "db1:/x", "./y"},
+            {"scp", "-P" + port, "db1:/x", "./y"}, {"scp", "-rqP", port, "db1:/x", "./y"},
+            {"scp", "-o", "BatchMode=yes", "-3P" + port, "db1:/x", "./y"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
         auto run = scene.Korvel(args, "", fakes);
         EXPECT_EQ(Status(run), 1);
         EXPECT_EQ(run.err, "Error: invalid port " + port + ": must be between 1 and 65535\n");
       }
     }
+    for (const std::string port : {"22x", "+22"}) {
+      auto run = scene.Korvel({"scp", "-P", port, "db1:/x", "./y"}, "", fakes);
+      EXPECT_EQ(Status(run), 1);
+      EXPECT_EQ(run.err, "Error: invalid port " + port + ": must be between 1 and 65535\n");
+    }
     EXPECT_EQ(scene.PortalRequests("/api/ssh/sign-key").size(), signs) << "nothing is signed for a bad port";
     EXPECT_FALSE(fs::exists(scene.work() + "/ran"));
+  });
+}
+
+// A portal host of "[::1]" reaches ssh(1) without its brackets, which it
+// would look up as a name ("Could not resolve hostname [::1]"), and scp(1)
+// with them, which its operands need; a bare "::1" the same way.
+TEST(SSHEndToEnd, AnIPv6HostReachesEachClientInItsForm) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    for (const char* program : {"fake-ssh", "fake-scp"}) {
+      std::ofstream(scene.work() + "/" + program)
+          << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << scene.work() << "/" << program << ".args\n";
+      fs::permissions(scene.work() + "/" + program, fs::perms(0755));
+    }
+    const std::map<std::string, std::string> fakes = {{"KORVEL_SSH_BINARY", scene.work() + "/fake-ssh"},
+                                                      {"KORVEL_SCP_BINARY", scene.work() + "/fake-scp"}};
+    auto last_lines = [&](const char* program, std::size_t count) {
+      std::vector<std::string> lines;
+      std::istringstream in(ReadFile(scene.work() + "/" + program + ".args"));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+      return lines;
+    };
+    for (const std::string host : {"[::1]", "::1"}) {
+      SCOPED_TRACE(host);
+      scene.ScriptSign({{"sshHost", host}});
+      auto ssh = scene.Korvel({"ssh", "db1", "--", "true"}, "", fakes);
+      EXPECT_EQ(Status(ssh), 0) << ssh.err;
+      EXPECT_EQ(last_lines("fake-ssh", 2), (std::vector<std::string>{"::1", "true"}));
+      auto scp = scene.Korvel({"scp", "db1:/x", "./y"}, "", fakes);
+      EXPECT_EQ(Status(scp), 0) << scp.err;
+      EXPECT_EQ(last_lines("fake-scp", 2), (std::vector<std::string>{"root@[::1]:/x", "./y"}));
+      auto sign = scene.Korvel({"ssh", "sign", "db1", "--key-file", "id6"});
+      EXPECT_EQ(Status(sign), 0) << sign.err;
+      EXPECT_THAT(sign.out, HasSubstr("\" root@::1\n"));
+    }
   });
 }
 

@@ -51,6 +51,13 @@ Status ValidateSSHHost(std::string_view host) {
   return {};
 }
 
+std::string UnbracketedSSHHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']' && IsIPv6Address(host)) {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
 Status ValidateSSHPort(int port) {
   if (port < 1 || port > 65535) return Failf("invalid port {}: must be between 1 and 65535", port);
   return {};

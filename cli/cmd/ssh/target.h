@@ -26,6 +26,10 @@ Result<Target> ParseTarget(std::string_view arg);
 // no leading "-") or an IPv6 address, bare or in square brackets; a login
 // name letters, digits, ".", "_" and "-", not starting with "-" (empty: none).
 Status ValidateSSHHost(std::string_view host);
+// The host as the clients take it: a valid host without the brackets of an
+// IPv6 address ("[fd00::5]" gives "fd00::5"), which ssh(1) would look up as
+// a name; scp(1) operands and the built-in client's address put them back.
+std::string UnbracketedSSHHost(std::string_view host);
 Status ValidateSSHUsername(std::string_view username);
 
 // A port given with --port/-p: 1 to 65535 (ssh(1) takes no other).

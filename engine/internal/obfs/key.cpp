@@ -62,8 +62,12 @@ Result<SM4Cipher> CipherFromFile(const KeySource& source) {
   const fsutil::FileIdentity own{.uid = ::geteuid(), .gid = ::getegid(), .groups = {}};
   auto file = fsutil::OpenToRead(source.file, own);
   if (!file && file.error().Is(ErrorCode::kNotFound)) {
-    return Fail(Wrapf(ErrnoError(ENOENT), "no obfuscation key: set {} or create {}", source.environment_variable,
-                      source.file));
+    // The variable must be in the engine's own environment: `VAR=... sudo
+    // korvel up` hands it to sudo, which drops it.
+    return Fail(Wrapf(ErrnoError(ENOENT),
+                      "no obfuscation key: {0} must reach the engine (sudo drops it when given before sudo: use "
+                      "sudo {0}=... korvel up, or korvel up without sudo) or create {1}",
+                      source.environment_variable, source.file));
   }
   if (!file) return Fail(file.error());
   // The checks look at the opened file itself, so a swap after them changes nothing.
@@ -115,7 +119,10 @@ void LoadOnce(const KeySource& source) {
 }  // namespace
 
 Result<SM4Cipher> LoadCipher(const KeySource& source) {
-  if (!source.key.empty()) return CipherFromText(source.key, "the engine settings");
+  if (!source.key.empty()) {
+    return CipherFromText(source.key, source.key_origin.empty() ? std::string_view("the engine settings")
+                                                                : std::string_view(source.key_origin));
+  }
   const char* value = std::getenv(source.environment_variable.c_str());
   if (value != nullptr && *value != '\0') {
     return CipherFromText(value, source.environment_variable);

@@ -26,6 +26,9 @@ inline constexpr std::string_view kKeyFile = "/etc/korvel/obfuscation.key";
 struct KeySource {
   // Given by the embedding program (sudo drops the variable); wins when set.
   std::string key;
+  // Where the embedding program took the given key from, as its messages
+  // name it (the variable it read it from); empty: "the engine settings".
+  std::string key_origin;
   std::string environment_variable{kKeyEnvironmentVariable};
   std::string file{kKeyFile};
   uid_t file_owner = 0;

@@ -91,6 +91,11 @@ TEST_F(KeyTest, GivenKeyWinsOverVariableAndFile) {
   auto refused = LoadCipher(given);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "obfuscation key in the engine settings is not 32 hexadecimal digits");
+  // The embedding program names where it took the key from.
+  given.key_origin = "KORVEL_OBFUSCATION_KEY";
+  refused = LoadCipher(given);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "obfuscation key in KORVEL_OBFUSCATION_KEY is not 32 hexadecimal digits");
 }
 
 TEST_F(KeyTest, BadKeysAreRefusedWithoutShowingThem) {
@@ -111,8 +116,9 @@ TEST_F(KeyTest, BadKeysAreRefusedWithoutShowingThem) {
       {"two keys in the file", nullptr, "00112233445566778899aabbccddeeff\n00112233445566778899aabbccddeeff", 0600,
        "obfuscation key in file " + file + " is not 32 hexadecimal digits"},
       {"no key anywhere", nullptr, nullptr, 0,
-       "no obfuscation key: set KORVEL_TEST_OBFUSCATION_KEY or create " + file +
-           ": no such file or directory"},
+       "no obfuscation key: KORVEL_TEST_OBFUSCATION_KEY must reach the engine (sudo drops it when given before "
+       "sudo: use sudo KORVEL_TEST_OBFUSCATION_KEY=... korvel up, or korvel up without sudo) or create " +
+           file + ": no such file or directory"},
       {"group writable", nullptr, kKeyHex, 0620,
        "obfuscation key file " + file + " must not be writable by group or others"},
       {"world writable", nullptr, kKeyHex, 0602,

@@ -93,14 +93,18 @@ std::vector<KeyCase> KeyCases() {
     return [text] { ASSERT_TRUE(WriteFile(kKeyFile, text, 0600)); };
   };
   return {
+      // As after `KORVEL_OBFUSCATION_KEY=... sudo korvel up`, where sudo
+      // dropped the variable: the message names the forms that work.
       {"no key", [] { std::filesystem::remove(kKeyFile); }, {},
-       std::string("no obfuscation key: set KORVEL_OBFUSCATION_KEY or create ") + kKeyFile +
-           ": no such file or directory"},
+       std::string("no obfuscation key: KORVEL_OBFUSCATION_KEY must reach the engine (sudo drops it when given "
+                   "before sudo: use sudo KORVEL_OBFUSCATION_KEY=... korvel up, or korvel up without sudo) or "
+                   "create ") +
+           kKeyFile + ": no such file or directory"},
       {"31 digits", write("00112233445566778899aabbccddeef\n"), {}, kNotHex},
       {"34 digits", write("00112233445566778899aabbccddeeff00\n"), {}, kNotHex},
       {"base64", write("ABEiM0RVZneImaq7zN3u/w==\n"), {}, kNotHex},
       {"31 digits in the variable", [] {}, {{"KORVEL_OBFUSCATION_KEY", "00112233445566778899aabbccddeef"}},
-       "obfuscation key in the engine settings is not 32 hexadecimal digits"},
+       "obfuscation key in KORVEL_OBFUSCATION_KEY is not 32 hexadecimal digits"},
       {"a FIFO",
        [] {
          std::filesystem::remove(kKeyFile);

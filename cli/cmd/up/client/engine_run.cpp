@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cmd/up/client/secret_file.h"
 #include "cli/internal/fingerprint/fingerprint.h"
 #include "cli/internal/logger/logger.h"
 #include "cli/internal/version/version.h"
@@ -51,6 +52,9 @@ engine::ClientConfig MakeClientConfig(const EngineRunInput& input) {
   config.SocketPath = kEngineSocketPath;
   if (auto invoker = fsutil::SudoInvoker()) config.APIOwnerUID = invoker->uid;
   config.ObfuscationKey = input.obfuscation_key;
+  // up takes the key only from the variable (the background child from the
+  // file its launch wrote it into): a message about the key names it.
+  if (!config.ObfuscationKey.empty()) config.ObfuscationKeyOrigin = kObfuscationKeyEnv;
   config.Version = version::kVersion;
   config.Agent = kEngineAgent;
   config.WatchdogSubcommand = {"watchdog"};
