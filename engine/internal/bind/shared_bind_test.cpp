@@ -155,7 +155,7 @@ TEST_F(SharedBindTest, NewNeedsASocket) {
   unsetenv("KORVEL_TEST_NO_KEY");
   (void)obfs::InitProcessCipher({.environment_variable = "KORVEL_TEST_NO_KEY", .file = "/nonexistent/key"});
   auto bind = SharedBind::New(*OpenUDPSocket(0));
-  bool refused = !bind && bind.error().What().starts_with("no obfuscation key: set KORVEL_TEST_NO_KEY");
+  bool refused = !bind && bind.error().What().starts_with("no obfuscation key: KORVEL_TEST_NO_KEY must reach the engine");
   std::exit(refused ? 0 : 1);
 }
 
