@@ -212,7 +212,7 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
   std::unique_ptr<hostile::ThreadPeak> peak;
   const auto run = [](std::vector<std::string> words) {
     return proc::Run(task::Context::Background(), proc::Command{words[0], {words.begin() + 1, words.end()}},
-                     {.timeout = 3s});
+                     {.timeout = 2s});
   };
   const std::string lan_address = site.lan_address();
   const std::string alias = site.alias();
@@ -256,6 +256,8 @@ TEST_F(LargeOrgScenario, EverySilentSiteIsDecidedSoonAfterTheConnectOnBoundedThr
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last_asked - connected_at);
   const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at);
+  // A short connect may end before the tunnel first answered.
+  (void)World::WaitUntil([&] { return ping->Answered() && dns->Answered(); }, kUnanswered);
   ping->Stop();
   dns->Stop();
   std::cout << "ping of the real site: " << ping->Figures() << "; the tunnel's DNS: " << dns->Figures() << std::endl;
