@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,7 +30,6 @@ class Claims {
   // which stays put until the owner is erased.
   struct Entry {
     const std::string* owner;
-    size_t position;  // in the owner's claim
     HeldAddress held;
   };
 
@@ -50,11 +48,8 @@ class Claims {
   void Set(const std::string& owner, EndpointClaim claim, std::vector<Address>& released) {
     Erase(owner, released);
     if (claim.addresses.empty()) return;
-    auto [it, inserted] = owners_.emplace(owner, std::move(claim));
-    for (size_t i = 0; i < it->second.addresses.size(); ++i) {
-      const HeldAddress& held = it->second.addresses[i];
-      all_.emplace(held.address, Entry{&it->first, i, held});
-    }
+    const auto it = owners_.emplace(owner, std::move(claim)).first;
+    for (const HeldAddress& held : it->second.addresses) all_.emplace(held.address, Entry{&it->first, held});
   }
   void Erase(std::string_view owner, std::vector<Address>& released) {
     if (auto it = owners_.find(owner); it != owners_.end()) EraseAt(it, released);
@@ -124,33 +119,22 @@ bool TakesIn(const Prefix& prefix, const HeldAddress& held) {
   return !held.kernel_route_bits || prefix.bits() >= *held.kernel_route_bits;
 }
 
-bool Refuses(const Prefix& prefix, const Claims::Entry& entry) {
-  return !entry.held.yields && TakesIn(prefix, entry.held);
-}
-
-// Whether a claim in the prefix's range refuses it.
-bool HeldLocked(Guard& guard, const Prefix& prefix) {
-  bool held = false;
+// The lowest claimed address in the prefix that refuses it: found without
+// a pass over the rest, however many sites hold addresses in a wide route.
+const Claims::Entry* RefuserLocked(Guard& guard, const Prefix& prefix) {
+  const Claims::Entry* refuser = nullptr;
   guard.owners.ForEachIn(prefix, guard.weighed, [&](const Claims::Entry& entry) {
-    held = Refuses(prefix, entry);
-    return !held;
+    if (!entry.held.yields && TakesIn(prefix, entry.held)) refuser = &entry;
+    return refuser == nullptr;
   });
-  return held;
+  return refuser;
 }
 
 std::optional<std::string> RefusalLocked(Guard& guard, const Prefix& prefix) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
-  // Named: the first owner's in their order, the first of its addresses.
-  const Claims::Entry* named = nullptr;
-  guard.owners.ForEachIn(prefix, guard.weighed, [&](const Claims::Entry& entry) {
-    if (Refuses(prefix, entry) &&
-        (!named || std::tie(*entry.owner, entry.position) < std::tie(*named->owner, named->position))) {
-      named = &entry;
-    }
-    return true;
-  });
-  if (!named) return std::nullopt;
-  return fmt::format("it holds {}, the address of the {}", named->held.address.ToString(), *named->owner);
+  const Claims::Entry* refuser = RefuserLocked(guard, prefix);
+  if (!refuser) return std::nullopt;
+  return fmt::format("it holds {}, the address of the {}", refuser->held.address.ToString(), *refuser->owner);
 }
 
 // The shortest route holding the address, the first of the map's order that
@@ -174,7 +158,7 @@ bool FreeRefusedLocked(Guard& guard, const std::vector<Address>& released) {
   for (const Address& address : released) {
     for (int bits = 0; bits <= address.BitLen(); ++bits) {
       auto refused = guard.refused.find(Prefix(address, bits).Masked());
-      if (refused == guard.refused.end() || guard.freed.contains(*refused) || HeldLocked(guard, *refused)) continue;
+      if (refused == guard.refused.end() || guard.freed.contains(*refused) || RefuserLocked(guard, *refused)) continue;
       guard.freed.insert(*refused);
       freed = true;
     }

@@ -291,7 +291,7 @@ TEST_F(RouteGuardTest, AClaimChangeWeighsOnlyTheRefusedRoutesThatHoldWhatItRelea
 // A refused route is freed by the release or replacement of the last claim
 // in its range that holds it, and named once to be added: a roam in it holds
 // nothing, another owner's address holds it, and the refusal names the
-// first owner there is, whichever claims came and went.
+// lowest address that holds it, whichever claims came and went.
 TEST_F(RouteGuardTest, ARefusedRouteIsFreedOnceNoClaimInItsRangeHoldsIt) {
   const std::string first = SiteEndpointOwner(7, "endpoint");
   const std::string second = SiteEndpointOwner(8, "relayEndpoint");
@@ -301,7 +301,7 @@ TEST_F(RouteGuardTest, ARefusedRouteIsFreedOnceNoClaimInItsRangeHoldsIt) {
   Status wide = AddRoute("198.51.100.0/24");
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().What(),
-            "refusing the tunnel route 198.51.100.0/24: it holds 198.51.100.7, the address of the site 7 endpoint");
+            "refusing the tunnel route 198.51.100.0/24: it holds 198.51.100.1, the address of the site 7 endpoint");
   EXPECT_FALSE(AddRoute("198.51.100.8/30"));
   EXPECT_TRUE(AddRoute("198.51.100.12/30")) << "a roam refuses no route";
   ASSERT_EQ(RefusedRoutes(), (std::vector<Prefix>{P("198.51.100.0/24"), P("198.51.100.8/30")}));
@@ -339,7 +339,7 @@ TEST_F(RouteGuardTest, ARefusedRouteIsFreedOnceNoClaimInItsRangeHoldsIt) {
 // Every datagram of a rapid test is checked against the routes, and every
 // route against the addresses in use: with a route and an endpoint per site
 // of a large organisation neither check may pass over all of them. Of nested
-// routes the widest is named, of addresses the first owner's, in either family.
+// routes the widest is named, of addresses the lowest, in either family.
 // The cost is the CPU time of as many checks with a sixteenth of the routes
 // and endpoints as with all of them: a pass over them makes it about sixteen
 // times as much, a lookup barely more.
