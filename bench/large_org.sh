@@ -1,7 +1,9 @@
 #!/bin/bash
 # A large organisation's connect: the large-organisation scenario
 # (tests/e2e/large_org) with SITES silent sites beside its one real site.
-# The built korvel's engine gets them all in one connect; the figures are how
+# The built korvel's engine gets them all in one connect, every endpoint an
+# address (bench/large_org_subnets.sh names half of them and gives them
+# subnets that hold their endpoints); the figures are how
 # long `up` took after the connect and when the last silent site's first
 # path decision, its relay request, reached the control server. The last line
 # is "ratio: N.NN", that time over its bound in the same run: 15 s, or where
@@ -28,7 +30,7 @@ WORK=$(mktemp -d /tmp/korvel-large-org-bench-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
-KORVEL_LARGE_ORG_SITES=$SITES "$SCENARIO" >"$WORK/output" 2>&1 || status=$?
+KORVEL_LARGE_ORG_SITES=$SITES KORVEL_LARGE_ORG_SITES_FORM=literal "$SCENARIO" >"$WORK/output" 2>&1 || status=$?
 grep -E '^(up ended|[0-9]+ of [0-9]+ silent sites)' "$WORK/output" || true
 if [ "$status" != 0 ]; then
   tail -n 80 "$WORK/output" >&2

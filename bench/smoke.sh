@@ -15,7 +15,7 @@ log=$(mktemp /tmp/korvel-bench-smoke-XXXXXX)
 trap 'rm -f "$log"' EXIT
 
 failed=()
-for bench in dns_proxy engine_idle engine_soak large_org middle_device startup wireguard; do
+for bench in dns_proxy engine_idle engine_soak large_org large_org_subnets middle_device startup wireguard; do
   start=$SECONDS
   status=0
   KORVEL_BENCH_BUILD=$build KORVEL_BENCH_NO_BUILD=1 "$root/bench/$bench.sh" --smoke >"$log" 2>&1 || status=$?

@@ -625,9 +625,10 @@ void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
 }
 
 void PeerManager::RejudgeRefusedRoutes() {
-  const std::vector<netstack::Prefix> refused = network::RefusedRoutes();
-  if (refused.empty()) return;
-  const std::set<netstack::Prefix> held(refused.begin(), refused.end());
+  // Only what a change let pass: the rest is refused still.
+  const std::vector<netstack::Prefix> freed = network::TakeFreedRoutes();
+  if (freed.empty()) return;
+  const std::set<netstack::Prefix> held(freed.begin(), freed.end());
   std::unique_lock lock(mu_);
   std::set<std::string> again;
   for (const auto& [site_id, site] : table_.peers) {

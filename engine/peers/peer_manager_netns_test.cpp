@@ -511,16 +511,14 @@ TEST_F(PeerManagerRoutesTest, AnOvertakenRoamLeavesTheClaimOfWhereTheDeviceSends
   StartWithPaths();
   SiteConfig site = Site(7, {});
   site.endpoint = "198.51.100.7:51820";
+  site.relay_endpoint = "192.0.2.77:21820";
   ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
   Roam(site, "198.51.101.22:51820");
-  // A refused route that would pass now: every claim change of the update
-  // tells the hooks, and each time a roam is asked that the update's write
-  // then overtakes.
-  const std::string holder = "test holder";
-  ASSERT_TRUE(internal::network::UseEndpoints(holder, {*netstack::Address::Parse("192.0.2.77")}));
+  // A route refused for the site's relay, which the update moves: its claim
+  // change lets the route pass and tells the hooks, and each time a roam is
+  // asked that the update's write then overtakes.
   (void)InNamespace([] { return internal::network::AddRoutesWithSource({"192.0.2.64/27"}, "ktun0", "198.18.0.5"); });
   ASSERT_EQ(internal::network::RefusedRoutes().size(), 1u);
-  internal::network::ReleaseEndpoints(holder);
   std::vector<std::thread> askers;
   std::atomic<int> asked{0};
   const uint64_t hook = internal::network::AddClaimsChangedHook([&] {
@@ -536,6 +534,7 @@ TEST_F(PeerManagerRoutesTest, AnOvertakenRoamLeavesTheClaimOfWhereTheDeviceSends
     }
   });
   SiteConfig update = *manager_->GetPeer(7);
+  update.relay_endpoint = "192.0.2.100:21820";
   ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update); }));
   internal::network::RemoveClaimsChangedHook(hook);
   for (std::thread& asker : askers) asker.join();

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/internal/network/route_lookup.h"
 #include "lib/text/strings.h"
@@ -17,42 +20,60 @@ namespace {
 using netstack::Address;
 using netstack::Prefix;
 
-// The claims by owner, with every claimed address in one sorted set beside
-// them: a route add learns at once whether it holds any, rather than passing
-// over every site's endpoints. Every change goes through Set and Erase.
+// The claims by owner, with every claimed address in one index beside them:
+// a route is judged against the claims in its range only, never by a pass
+// over every site's endpoints. Every change goes through Set and Erase,
+// which give back the addresses they let go of.
 class Claims {
  public:
+  // One claimed address; the owner's name is the key of its node in owners_,
+  // which stays put until the owner is erased.
+  struct Entry {
+    const std::string* owner;
+    HeldAddress held;
+  };
+
   const EndpointClaims& byOwner() const { return owners_; }
-  // Whether the prefix holds any claimed address. Addresses order by family,
-  // then bytes: the first at or above the prefix's start is the one it would hold.
-  bool AnyIn(const Prefix& prefix) const {
-    auto held = all_.lower_bound(prefix.Masked().address());
-    return held != all_.end() && prefix.Contains(*held);
+  // Calls `visit` with each entry in the prefix until it returns false,
+  // counting each in `weighed`. Addresses order by family, then bytes: those
+  // the prefix holds are the run from the first at or above its start.
+  template <typename Visit>
+  void ForEachIn(const Prefix& prefix, uint64_t& weighed, Visit visit) const {
+    const Prefix masked = prefix.Masked();
+    for (auto it = all_.lower_bound(masked.address()); it != all_.end() && masked.Contains(it->first); ++it) {
+      ++weighed;
+      if (!visit(it->second)) return;
+    }
   }
-  void Set(const std::string& owner, EndpointClaim claim) {
-    Erase(owner);
+  void Set(const std::string& owner, EndpointClaim claim, std::vector<Address>& released) {
+    Erase(owner, released);
     if (claim.addresses.empty()) return;
-    for (const HeldAddress& held : claim.addresses) all_.insert(held.address);
-    owners_.emplace(owner, std::move(claim));
+    const auto it = owners_.emplace(owner, std::move(claim)).first;
+    for (const HeldAddress& held : it->second.addresses) all_.emplace(held.address, Entry{&it->first, held});
   }
-  void Erase(std::string_view owner) {
-    if (auto it = owners_.find(owner); it != owners_.end()) EraseAt(it);
+  void Erase(std::string_view owner, std::vector<Address>& released) {
+    if (auto it = owners_.find(owner); it != owners_.end()) EraseAt(it, released);
   }
-  void EraseIf(const std::function<bool(const std::string&)>& erased) {
+  void EraseIf(const std::function<bool(const std::string&)>& erased, std::vector<Address>& released) {
     for (auto it = owners_.begin(); it != owners_.end();) {
       const auto next = std::next(it);
-      if (erased(it->first)) EraseAt(it);
+      if (erased(it->first)) EraseAt(it, released);
       it = next;
     }
   }
 
  private:
-  void EraseAt(EndpointClaims::iterator it) {
-    for (const HeldAddress& held : it->second.addresses) all_.erase(all_.find(held.address));
+  void EraseAt(EndpointClaims::iterator it, std::vector<Address>& released) {
+    for (const HeldAddress& held : it->second.addresses) {
+      auto [from, to] = all_.equal_range(held.address);
+      while (from != to && from->second.owner != &it->first) ++from;
+      if (from != to) all_.erase(from);
+      released.push_back(held.address);
+    }
     owners_.erase(it);
   }
   EndpointClaims owners_;
-  std::multiset<Address> all_;
+  std::multimap<Address, Entry> all_;
 };
 
 struct Guard {
@@ -64,6 +85,8 @@ struct Guard {
   std::map<Prefix, int> routes;  // masked, to the link they go through (0: a gateway's)
   std::multiset<Prefix> reserved;  // masked; no roam enters them
   std::set<Prefix> refused;        // masked; refused because of a claim
+  std::set<Prefix> freed;          // of those, the ones a change let pass, until taken
+  uint64_t weighed = 0;            // held addresses weighed against a route
 };
 
 Guard& TheGuard() {
@@ -96,17 +119,22 @@ bool TakesIn(const Prefix& prefix, const HeldAddress& held) {
   return !held.kernel_route_bits || prefix.bits() >= *held.kernel_route_bits;
 }
 
-std::optional<std::string> RefusalLocked(const Guard& guard, const Prefix& prefix) {
+// The lowest claimed address in the prefix that refuses it: found without
+// a pass over the rest, however many sites hold addresses in a wide route.
+const Claims::Entry* RefuserLocked(Guard& guard, const Prefix& prefix) {
+  const Claims::Entry* refuser = nullptr;
+  guard.owners.ForEachIn(prefix, guard.weighed, [&](const Claims::Entry& entry) {
+    if (!entry.held.yields && TakesIn(prefix, entry.held)) refuser = &entry;
+    return refuser == nullptr;
+  });
+  return refuser;
+}
+
+std::optional<std::string> RefusalLocked(Guard& guard, const Prefix& prefix) {
   if (!IsRoutablePrefix(prefix)) return std::string("loopback, multicast, link-local or unspecified");
-  if (!guard.owners.AnyIn(prefix)) return std::nullopt;
-  for (const auto& [owner, claim] : guard.owners.byOwner()) {
-    for (const HeldAddress& held : claim.addresses) {
-      if (!held.yields && TakesIn(prefix, held)) {
-        return fmt::format("it holds {}, the address of the {}", held.address.ToString(), owner);
-      }
-    }
-  }
-  return std::nullopt;
+  const Claims::Entry* refuser = RefuserLocked(guard, prefix);
+  if (!refuser) return std::nullopt;
+  return fmt::format("it holds {}, the address of the {}", refuser->held.address.ToString(), *refuser->owner);
 }
 
 // The shortest route holding the address, the first of the map's order that
@@ -120,10 +148,22 @@ std::optional<Prefix> HoldingRouteLocked(const Guard& guard, const Address& addr
   return std::nullopt;
 }
 
-// Whether a route refused earlier would now pass: the claims changed.
-bool AnyRefusedFreedLocked(const Guard& guard) {
-  return std::any_of(guard.refused.begin(), guard.refused.end(),
-                     [&](const Prefix& prefix) { return !RefusalLocked(guard, prefix); });
+// Judges again the refused routes that hold an address let go of, found
+// one lookup per prefix length, and keeps those that pass now as freed;
+// whether any newly did. A change costs what it let go of, never a pass
+// over every refused route.
+bool FreeRefusedLocked(Guard& guard, const std::vector<Address>& released) {
+  if (guard.refused.empty()) return false;
+  bool freed = false;
+  for (const Address& address : released) {
+    for (int bits = 0; bits <= address.BitLen(); ++bits) {
+      auto refused = guard.refused.find(Prefix(address, bits).Masked());
+      if (refused == guard.refused.end() || guard.freed.contains(*refused) || RefuserLocked(guard, *refused)) continue;
+      guard.freed.insert(*refused);
+      freed = true;
+    }
+  }
+  return freed;
 }
 
 // Whether an added or reserved route holds the address.
@@ -172,10 +212,17 @@ KernelJudgement KernelJudgementLocked(const Guard& guard, const Address& address
   return AskKernelLocked(guard, address);
 }
 
-// Sets the owner's claim; whether a refused route would pass now.
+// Sets the owner's claim; whether a refused route passes now.
 bool SetLocked(Guard& guard, const std::string& owner, EndpointClaim claim) {
-  guard.owners.Set(owner, std::move(claim));
-  return AnyRefusedFreedLocked(guard);
+  std::vector<Address> released;
+  guard.owners.Set(owner, std::move(claim), released);
+  return FreeRefusedLocked(guard, released);
+}
+
+bool EraseLocked(Guard& guard, std::string_view owner) {
+  std::vector<Address> released;
+  guard.owners.Erase(owner, released);
+  return FreeRefusedLocked(guard, released);
 }
 
 }  // namespace
@@ -299,8 +346,7 @@ std::vector<std::string> ClaimServers(const std::string& owner, const std::vecto
 void ReleaseEndpoints(const std::string& owner) {
   Guard& guard = TheGuard();
   std::unique_lock lock(guard.mu);
-  guard.owners.Erase(owner);
-  const bool freed = AnyRefusedFreedLocked(guard);
+  const bool freed = EraseLocked(guard, owner);
   lock.unlock();
   if (freed) NotifyClaimsChanged();
 }
@@ -314,8 +360,7 @@ void ReleaseRoamUnless(const std::string& owner, const std::function<bool(const 
       at(current->second.addresses.front().address)) {
     return;
   }
-  guard.owners.Erase(owner);
-  const bool freed = AnyRefusedFreedLocked(guard);
+  const bool freed = EraseLocked(guard, owner);
   lock.unlock();
   if (freed) NotifyClaimsChanged();
 }
@@ -323,8 +368,9 @@ void ReleaseRoamUnless(const std::string& owner, const std::function<bool(const 
 void ReleaseEndpointsOf(std::string_view prefix) {
   Guard& guard = TheGuard();
   std::unique_lock lock(guard.mu);
-  guard.owners.EraseIf([&](const std::string& owner) { return owner.starts_with(prefix); });
-  const bool freed = AnyRefusedFreedLocked(guard);
+  std::vector<Address> released;
+  guard.owners.EraseIf([&](const std::string& owner) { return owner.starts_with(prefix); }, released);
+  const bool freed = FreeRefusedLocked(guard, released);
   lock.unlock();
   if (freed) NotifyClaimsChanged();
 }
@@ -348,8 +394,11 @@ void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims) {
     if (!owner.starts_with(prefix) || roam) continue;
     const EndpointClaims& held = guard.owners.byOwner();
     auto current = held.find(owner);
+    // What was held stays held, each address as strictly or more: nothing
+    // refused passes by it.
+    std::vector<Address> released;
     if (current == held.end()) {
-      guard.owners.Set(owner, std::move(claim));
+      guard.owners.Set(owner, std::move(claim), released);
       continue;
     }
     // Added to what is held now: a switch that ran meanwhile claimed what
@@ -367,7 +416,7 @@ void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims) {
         same->kernel_route_bits.reset();
       }
     }
-    guard.owners.Set(owner, std::move(merged));
+    guard.owners.Set(owner, std::move(merged), released);
   }
 }
 
@@ -433,11 +482,13 @@ Status GuardedRouteAdd(const Prefix& prefix, int link_index, const std::function
     if (auto refused = RefusalLocked(guard, masked)) {
       // Kept to be judged again once the claims change, unless it can never pass.
       if (IsRoutablePrefix(masked)) guard.refused.insert(masked);
+      guard.freed.erase(masked);
       return Failf("refusing the tunnel route {}: {}", masked.ToString(), *refused);
     }
   }
   // Passed the guard: whatever the kernel says, no claim holds it back now.
   guard.refused.erase(masked);
+  guard.freed.erase(masked);
   if (Status added = add(); !added) return added;
   guard.routes.insert_or_assign(masked, link_index);
   return {};
@@ -449,13 +500,16 @@ void ForgetRoute(const Prefix& prefix) {
   const Prefix masked = Unmapped(prefix).Masked();
   guard.routes.erase(masked);
   guard.refused.erase(masked);
+  guard.freed.erase(masked);
 }
 
 bool ForgetRefusedRoute(const Prefix& prefix) {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   const Prefix masked = Unmapped(prefix).Masked();
-  return !guard.routes.contains(masked) && guard.refused.erase(masked) > 0;
+  if (guard.routes.contains(masked)) return false;
+  guard.freed.erase(masked);
+  return guard.refused.erase(masked) > 0;
 }
 
 RouteReservation::RouteReservation(std::vector<Prefix> prefixes, std::vector<std::string> roams)
@@ -493,11 +547,14 @@ RouteReservation ReserveRoutes(const std::vector<std::string>& prefixes) {
   std::lock_guard lock(guard.mu);
   for (const Prefix& prefix : masked) {
     guard.reserved.insert(prefix);
-    if (!guard.owners.AnyIn(prefix)) continue;
-    for (const auto& [owner, claim] : guard.owners.byOwner()) {
-      const bool taken = std::any_of(claim.addresses.begin(), claim.addresses.end(),
-                                     [&](const HeldAddress& held) { return held.yields && prefix.Contains(held.address); });
-      if (taken && std::find(roams.begin(), roams.end(), owner) == roams.end()) roams.push_back(owner);
+    // In the owners' order, as the roams are named.
+    std::set<std::string_view> taken;
+    guard.owners.ForEachIn(prefix, guard.weighed, [&](const Claims::Entry& entry) {
+      if (entry.held.yields) taken.insert(*entry.owner);
+      return true;
+    });
+    for (std::string_view owner : taken) {
+      if (std::find(roams.begin(), roams.end(), owner) == roams.end()) roams.emplace_back(owner);
     }
   }
   return RouteReservation(std::move(masked), std::move(roams));
@@ -507,6 +564,20 @@ std::vector<Prefix> RefusedRoutes() {
   Guard& guard = TheGuard();
   std::lock_guard lock(guard.mu);
   return {guard.refused.begin(), guard.refused.end()};
+}
+
+std::vector<Prefix> TakeFreedRoutes() {
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  std::vector<Prefix> taken(guard.freed.begin(), guard.freed.end());
+  guard.freed.clear();
+  return taken;
+}
+
+uint64_t AddressesWeighed() {
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  return guard.weighed;
 }
 
 uint64_t AddClaimsChangedHook(std::function<void()> hook) {
@@ -528,7 +599,9 @@ void ClearRunRoutesAndEndpoints() {
   std::lock_guard lock(guard.mu);
   guard.routes.clear();
   guard.refused.clear();
-  guard.owners.EraseIf([](const std::string& owner) { return owner != kControlServerOwner; });
+  guard.freed.clear();
+  std::vector<Address> released;  // no route is refused any more
+  guard.owners.EraseIf([](const std::string& owner) { return owner != kControlServerOwner; }, released);
 }
 
 }  // namespace korvel::engine::internal::network

@@ -21,9 +21,11 @@
 // it takes, so that their peers go back to the server's endpoint before the
 // route is added.
 //
-// A route refused because of a claim is remembered; the hooks added by
-// AddClaimsChangedHook are told whenever claims are released or replaced
-// while some are, so that their owners can judge them again.
+// A route refused because of a claim is remembered, and judged again when
+// a claim in its range is released or replaced: the hooks added by
+// AddClaimsChangedHook are told when that lets one pass, and
+// TakeFreedRoutes names those, so that their owners add them. What a change
+// costs follows what it let go of, not the claims and refused routes there are.
 //
 // A site's LAN endpoints sit inside the subnet the site publishes, which is
 // routed into the tunnel for every user off that LAN. They are judged by the
@@ -185,8 +187,16 @@ RouteReservation ReserveRoutes(const std::vector<std::string>& prefixes);
 
 // The routes refused because of a claim and not added since.
 std::vector<netstack::Prefix> RefusedRoutes();
-// `hook` is told, with no lock of the guard held, after claims were
-// released or replaced while a route stays refused; it must only take leaf
+// Of those, the ones a release or replacement of claims let pass since the
+// last call, each named once; a route refused again meanwhile is left out,
+// and a claim that came since holds one back all the same when it is added.
+std::vector<netstack::Prefix> TakeFreedRoutes();
+// How many held addresses the guard has weighed against a route so far, in
+// route adds, refusals, reservations and the judging again of refused
+// routes: what a test counts to bound the work one change costs.
+uint64_t AddressesWeighed();
+// `hook` is told, with no lock of the guard held, after a release or
+// replacement of claims let a refused route pass; it must only take leaf
 // locks. Returns the id RemoveClaimsChangedHook takes; once that returned,
 // the hook is not called again.
 uint64_t AddClaimsChangedHook(std::function<void()> hook);

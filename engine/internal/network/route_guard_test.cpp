@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "engine/internal/network/interface.h"
@@ -229,10 +230,116 @@ TEST_F(RouteGuardTest, ARefusedRouteIsKeptAndTheHooksHearWhenItWouldPass) {
   EXPECT_EQ(*told, 1);
 }
 
+// Sites whose subnets hold their own endpoints (each the 17 prefixes /16 to
+// /32 of its endpoint, all refused, correctly): a route add weighs only the
+// claims in its range, and a claim change judges again only the refused
+// routes that hold an address it released or replaced, so neither passes
+// over every claim and every refused route. Counted as the addresses
+// weighed, which follow the work, not the machine; the CPU time of a change
+// is bounded too, at about a hundred times what it takes here under the
+// sanitizers (a pass over them all took seconds).
+TEST_F(RouteGuardTest, AClaimChangeWeighsOnlyTheRefusedRoutesThatHoldWhatItReleased) {
+  constexpr int kSites = 2000;
+  constexpr int kRoutesEach = 17;
+  const auto endpoint = [](int n) { return A(fmt::format("{}.{}.7.9", 20 + n / 250, n % 250).c_str()); };
+  const auto owner = [](int n) { return SiteEndpointOwner(n, "endpoint"); };
+  const auto route_all = [&](int n) {
+    int added = 0;
+    for (int bits = 16; bits <= 32; ++bits) {
+      added += GuardedRouteAdd(Prefix(endpoint(n), bits), 0, [] { return Status{}; }).has_value();
+    }
+    return added;
+  };
+  auto told = std::make_shared<int>(0);
+  const uint64_t hook = AddClaimsChangedHook([told] { ++*told; });
+  for (int n = 0; n < kSites; ++n) ASSERT_TRUE(UseEndpoints(owner(n), {endpoint(n)}));
+  const uint64_t before_routes = AddressesWeighed();
+  for (int n = 0; n < kSites; ++n) ASSERT_EQ(route_all(n), 0) << "site " << n;
+  ASSERT_EQ(RefusedRoutes().size(), size_t{kSites * kRoutesEach});
+  EXPECT_LE(AddressesWeighed() - before_routes, uint64_t{2 * kSites * kRoutesEach})
+      << "route adds weighed claims outside their range";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    int lets_pass;  // how many sites' routes it lets pass
+  };
+  const auto follow = [] { return true; };
+  for (const Change& change : std::vector<Change>{
+           {"a new owner's claim", [&] { ASSERT_TRUE(UseEndpoints(owner(kSites), {A("192.0.2.1")})); }, 0},
+           {"a claim replaced by the same", [&] { ASSERT_TRUE(UseEndpoints(owner(1), {endpoint(1)})); }, 0},
+           {"a claim replaced elsewhere", [&] { ASSERT_TRUE(UseEndpoints(owner(2), {A("192.0.2.2")})); }, 1},
+           {"a claim released", [&] { ReleaseEndpoints(owner(3)); }, 1},
+           {"a site's claims released", [&] { ReleaseEndpointsOf("site 4 "); }, 1},
+           {"a roam followed", [&] { ASSERT_TRUE(FollowRoam(SiteEndpointOwner(5, "roamed endpoint"), A("192.0.2.5"), true, follow)); }, 0},
+           {"a roam followed on", [&] { ASSERT_TRUE(FollowRoam(SiteEndpointOwner(5, "roamed endpoint"), A("192.0.2.6"), true, follow)); }, 0},
+       }) {
+    const uint64_t weighed = AddressesWeighed();
+    const int told_before = *told;
+    const auto took = korvel::testing::ThreadCpuTimeOf(change.make);
+    EXPECT_LE(AddressesWeighed() - weighed, uint64_t{2 * kRoutesEach}) << change.what;
+    EXPECT_EQ(*told - told_before, change.lets_pass) << change.what;
+    EXPECT_LT(took, std::chrono::milliseconds(50))
+        << change.what << ": " << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us of CPU";
+  }
+  RemoveClaimsChangedHook(hook);
+  for (int n : {2, 3, 4}) EXPECT_EQ(route_all(n), kRoutesEach) << "site " << n << "'s routes pass now";
+  EXPECT_EQ(route_all(1), 0);
+  EXPECT_EQ(TunnelRouteRefusal(Prefix(endpoint(1), 16)), "it holds 20.1.7.9, the address of the site 1 endpoint");
+}
+
+// A refused route is freed by the release or replacement of the last claim
+// in its range that holds it, and named once to be added: a roam in it holds
+// nothing, another owner's address holds it, and the refusal names the
+// lowest address that holds it, whichever claims came and went.
+TEST_F(RouteGuardTest, ARefusedRouteIsFreedOnceNoClaimInItsRangeHoldsIt) {
+  const std::string first = SiteEndpointOwner(7, "endpoint");
+  const std::string second = SiteEndpointOwner(8, "relayEndpoint");
+  ASSERT_TRUE(UseEndpoints(second, {A("198.51.100.9")}));
+  ASSERT_TRUE(UseEndpoints(first, {A("198.51.100.7"), A("::ffff:198.51.100.1")}));
+  ASSERT_TRUE(FollowRoam(SiteEndpointOwner(9, "roamed endpoint"), A("198.51.100.12"), true, [] { return true; }));
+  Status wide = AddRoute("198.51.100.0/24");
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().What(),
+            "refusing the tunnel route 198.51.100.0/24: it holds 198.51.100.1, the address of the site 7 endpoint");
+  EXPECT_FALSE(AddRoute("198.51.100.8/30"));
+  EXPECT_TRUE(AddRoute("198.51.100.12/30")) << "a roam refuses no route";
+  ASSERT_EQ(RefusedRoutes(), (std::vector<Prefix>{P("198.51.100.0/24"), P("198.51.100.8/30")}));
+
+  ASSERT_TRUE(UseEndpoints(first, {A("198.51.100.7")}));
+  EXPECT_TRUE(TakeFreedRoutes().empty()) << "198.51.100.7 is held still";
+  ReleaseEndpoints(first);
+  EXPECT_TRUE(TakeFreedRoutes().empty()) << "198.51.100.9 of the site 8 relayEndpoint holds both";
+  EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.0/24")), "it holds 198.51.100.9, the address of the site 8 relayEndpoint");
+  ASSERT_TRUE(UseEndpoints(second, {A("192.0.2.9")}));
+  EXPECT_EQ(TakeFreedRoutes(), (std::vector<Prefix>{P("198.51.100.0/24"), P("198.51.100.8/30")}));
+  EXPECT_TRUE(TakeFreedRoutes().empty()) << "named once";
+  EXPECT_EQ(RefusedRoutes().size(), 2u) << "refused until added";
+
+  // A claim that came since holds them back when they are added, and they
+  // are freed again once it goes.
+  ASSERT_TRUE(UseEndpoints(first, {A("198.51.100.10")}));
+  EXPECT_FALSE(AddRoute("198.51.100.8/30"));
+  EXPECT_FALSE(AddRoute("198.51.100.0/24"));
+  ReleaseEndpoints(first);
+  EXPECT_EQ(TakeFreedRoutes(), (std::vector<Prefix>{P("198.51.100.0/24"), P("198.51.100.8/30")}));
+  ASSERT_TRUE(AddRoute("198.51.100.8/30"));
+  ASSERT_TRUE(AddRoute("198.51.100.0/24"));
+  EXPECT_TRUE(RefusedRoutes().empty());
+
+  // Freed and refused again before it was taken: not named.
+  ASSERT_TRUE(UseEndpoints(first, {A("203.0.113.7")}));
+  EXPECT_FALSE(AddRoute("203.0.113.0/24"));
+  ReleaseEndpoints(first);
+  ASSERT_TRUE(UseEndpoints(first, {A("203.0.113.8")}));
+  EXPECT_FALSE(AddRoute("203.0.113.0/24"));
+  EXPECT_TRUE(TakeFreedRoutes().empty());
+}
+
 // Every datagram of a rapid test is checked against the routes, and every
 // route against the addresses in use: with a route and an endpoint per site
 // of a large organisation neither check may pass over all of them. Of nested
-// routes the widest is named, of addresses the first owner's, in either family.
+// routes the widest is named, of addresses the lowest, in either family.
 // The cost is the CPU time of as many checks with a sixteenth of the routes
 // and endpoints as with all of them: a pass over them makes it about sixteen
 // times as much, a lookup barely more.
