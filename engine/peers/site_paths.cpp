@@ -21,8 +21,15 @@ wireguard::Endpoint Unmapped(const wireguard::Endpoint& endpoint) {
   return wireguard::Endpoint(endpoint.Address().Unmap(), endpoint.Port());
 }
 
+// The endpoint an "a:port" literal names, unmapped; none for a name.
+std::optional<wireguard::Endpoint> Literal(const std::string& text) {
+  auto parsed = wireguard::Endpoint::Parse(text);
+  if (!parsed) return std::nullopt;
+  return Unmapped(*parsed);
+}
+
 void AddLiteral(std::vector<wireguard::Endpoint>& known, const std::string& text) {
-  if (auto parsed = wireguard::Endpoint::Parse(text); parsed) known.push_back(Unmapped(*parsed));
+  if (auto literal = Literal(text)) known.push_back(*literal);
 }
 
 // The route guard's owner of the peer's roam.
@@ -45,12 +52,13 @@ const std::string& DirectTarget(const SiteConfig& site) {
 KnownPaths PathsOf(const SiteConfig& site, bool relayed) {
   const PathState& path = site.path;
   KnownPaths paths{.site_id = site.site_id, .in_use = InUse(site, relayed)};
-  const std::string home = path.home().empty() ? FormatEndpoint(site.endpoint) : path.home();
-  if (!site.endpoint.empty() || !path.home().empty()) {
-    if (auto parsed = wireguard::Endpoint::Parse(home); parsed) paths.home = Unmapped(*parsed);
+  if (!path.home().empty()) {
+    paths.home = Literal(path.home());
+  } else if (!site.endpoint.empty()) {
+    paths.home = Literal(FormatEndpoint(site.endpoint));
   }
-  // The server's endpoint as written, when it is not home (a name the
-  // device was given another answer of), is the site's too.
+  // The record's endpoint is the site's even where the device was given
+  // another address for it; home itself is taken out below.
   if (!site.endpoint.empty()) AddLiteral(paths.known, FormatEndpoint(site.endpoint));
   if (!site.relay_endpoint.empty()) AddLiteral(paths.known, FormatRelayEndpoint(site.relay_endpoint));
   if (!path.relayed().empty()) AddLiteral(paths.known, path.relayed());
@@ -58,9 +66,7 @@ KnownPaths PathsOf(const SiteConfig& site, bool relayed) {
   if (!path.local().empty()) AddLiteral(paths.known, FormatEndpoint(path.local()));
   for (const PathState::Answer& answer : path.answers()) AddLiteral(paths.known, answer.address);
   for (const PathState::Retired& retired : path.retired()) {
-    if (auto parsed = wireguard::Endpoint::Parse(retired.address); parsed) {
-      paths.retired.emplace_back(Unmapped(*parsed), retired.until);
-    }
+    if (auto literal = Literal(retired.address)) paths.retired.emplace_back(*literal, retired.until);
   }
   if (paths.home) std::erase(paths.known, *paths.home);
   return paths;

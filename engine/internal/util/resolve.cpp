@@ -142,12 +142,10 @@ UpstreamLookup::UpstreamLookup(const std::string& address, std::vector<std::stri
   HostPort parts = Normalize(address);
   host_ = std::move(parts.host);
   port_ = std::move(parts.port);
-  if (std::optional<IPAddress> literal = ParseLiteral(host_)) {
-    outcome_ = JoinHostPort(literal->ToString(), port_);
+  if (std::optional<Result<std::string>> known = AnswerWithoutAsking(address, servers_)) {
+    outcome_ = std::move(*known);
   } else if (servers_.empty()) {
     outcome_ = Failf("lookup {}: no DNS server to ask", host_);
-  } else if (std::optional<Error> failed = Failures().Recall(host_, servers_)) {
-    outcome_ = Fail(*failed);
   } else {
     if (!options_.sockets) options_.sockets = std::make_shared<ServerSockets>();
     AskNext();
