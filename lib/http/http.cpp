@@ -251,6 +251,14 @@ Result<Answer> Perform(const task::Context& ctx, const Request& request, std::ch
     if (auto err = ctx.Err()) return Fail(describe(*err));
     if (transfer.abort_error) return Fail(describe(*transfer.abort_error));
     if (transfer.refused && rc == CURLE_COULDNT_CONNECT) return Fail(describe(*transfer.refused));
+    // For a unix socket curl names the URL's host and port 80, which were
+    // never dialled.
+    long os_errno = 0;
+    if (!request.unix_socket.empty() && rc == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      return Fail(describe(Wrapf(ErrnoError(static_cast<int>(os_errno)), "connect to unix socket {}",
+                                 request.unix_socket)));
+    }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnknown;
     return Fail(describe(Error(text, code)));

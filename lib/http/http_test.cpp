@@ -292,8 +292,11 @@ TEST(HttpUnixTest, TalksOverAUnixSocket) {
   EXPECT_EQ(nlohmann::json::parse(res->body)["path"], "/echo");
   std::filesystem::remove(path);
 
+  // The error names the socket, not the URL's host and a port never dialled.
   res = Do(task::Context::Background(), {.url = "http://unix/health", .unix_socket = path});
   ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().What(),
+            "Get \"http://unix/health\": connect to unix socket " + path + ": no such file or directory");
 }
 
 TEST(HttpTlsTest, VerificationIsOnByDefault) {

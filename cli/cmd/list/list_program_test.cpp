@@ -127,16 +127,32 @@ TEST(ListProgram, LabelPatternsMatchInAnyLetterCase) {
   }
 }
 
-TEST(ListProgram, ARefusedCallIsReportedOnce) {
+// A refusal, and an empty reply (no JSON, so no empty list), are reported
+// once and list nothing.
+TEST(ListProgram, ARefusedOrEmptyReplyIsReportedOnce) {
   FakePortal portal;
   ASSERT_TRUE(portal.ok());
-  portal.Route("GET", "/api/app/my-apps", {.body = R"({"code":403,"message":"Forbidden"})"});
   TempHome home;
   LogIn(home, portal.base_url());
-  auto result = RunKorvel({"list"}, home);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error: 获取已授权资源列表失败: Unauthorized. Try logging in again.\n");
+  const std::string no_json =
+      "failed to unmarshal response: line 1, column 1: expected a value, found the end of the input";
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {"refused", {.body = R"({"code":403,"message":"Forbidden"})"}, "Unauthorized. Try logging in again."},
+      {"empty 200", {.body = ""}, no_json},
+      {"empty 204", {.status = 204}, no_json},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal.Route("GET", "/api/app/my-apps", c.answer);
+    auto result = RunKorvel({"list"}, home);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: 获取已授权资源列表失败: " + c.error + "\n");
+  }
 }
 
 const std::string kGranted =

@@ -39,6 +39,12 @@ void AnnounceUpdate(const cli::version::ReleaseInfo& release) {
   logger::Info("");
 }
 
+// Under --json standard output is the JSON alone, for a program to read.
+bool WantsJSON(const Command& cmd) {
+  const cmdline::Flag* flag = cmd.Flags().Lookup("json");
+  return flag != nullptr && flag->value->IsBool() && flag->value->String() == "true";
+}
+
 }  // namespace
 
 bool CommandHasAncestor(const Command& cmd, std::string_view name) {
@@ -111,6 +117,10 @@ Status MainCommandPreRun(Command& cmd, const std::vector<std::string>&) {
     config = std::make_shared<config::Config>(std::move(*loaded));
     cmd.SetContext(config::WithConfig(cmd.Context(), config));
   }
+
+  // The lines for the user (the account, the update announcement) still
+  // reach a terminal, on standard error.
+  if (WantsJSON(cmd)) logger::GetLogger().SendInfoToErrors();
 
   // A shell reads the completion commands' standard output as candidates, and
   // sshd reads every line `auth-daemon principals` prints as a principal: no

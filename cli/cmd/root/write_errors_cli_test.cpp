@@ -44,13 +44,17 @@ TEST(WriteErrorsCliTest, AFullDiskFailsTheCommand) {
     const std::vector<std::vector<std::string>> commands = {
         {"status", "--json"}, {"status"}, {"route", "--json"}, {"list"}, {"config", "show"}, {"--help"},
     };
+    // Under --json the account line is written to standard error, before the failure.
+    const std::string account = "账号: ann@example.com @ " + portal.base_url() + "\n";
     int code = 10;
     for (const auto& args : commands) {
       auto r = RunIntoAFullDisk(args, home);
       const std::string what = args.front() + (args.size() > 1 ? " " + args[1] : "") + ": status " +
                                std::to_string(r.status) + ", " + r.err;
-      if (int rc = Check(r.status == 1 && r.err.starts_with(kError) && r.err.find('\n') == r.err.size() - 1, code++,
-                         what)) {
+      const std::string before = args == std::vector<std::string>{"status", "--json"} ? account : "";
+      if (int rc = Check(r.status == 1 && r.err.starts_with(before + kError) &&
+                             r.err.find('\n', before.size()) == r.err.size() - 1,
+                         code++, what)) {
         return rc;
       }
     }

@@ -97,9 +97,9 @@ Status Client::Request(const task::Context& ctx, std::string_view method, std::s
   auto response = GetHTTPClient().Do(ctx, request);
   if (!response) return Fail(Wrap(response.error(), "request failed"));
 
-  if (response->body.empty()) {
-    // A proxy's empty 502 is no success: it would pass for an empty profile.
-    if (IsSuccessStatus(response->status)) return {};
+  // An empty body is no success: it would pass for an empty list or profile.
+  // A refusal without a body still reads by its status.
+  if (response->body.empty() && !IsSuccessStatus(response->status)) {
     return Fail(CreateErrorResponse(APIResponse{}, response->status, GetDefaultErrorMessage).ToError());
   }
 

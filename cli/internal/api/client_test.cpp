@@ -130,8 +130,8 @@ TEST_F(PortalClientTest, EnvelopeAndErrorRules) {
     int64_t profile_id = 0;
   };
   const Case cases[] = {
-      {"empty 200 body", 200, "", ""},
-      {"empty 204 body", 204, "", ""},
+      {"empty 200 body", 200, "", "failed to unmarshal response: line 1, column 1: expected a value, found the end of the input"},
+      {"empty 204 body", 204, "", "failed to unmarshal response: line 1, column 1: expected a value, found the end of the input"},
       {"empty 500 body", 500, "", "Internal server error. Try again later."},
       {"empty 502 body from a proxy", 502, "", "An error occurred. Try again later."},
       {"empty 401 body", 401, "", "Unauthorized. Try logging in again."},

@@ -93,6 +93,11 @@ void Logger::SetOutput(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err)
   if (err) err_ = std::move(err);
 }
 
+void Logger::SendInfoToErrors() {
+  std::unique_lock lock(mu_);
+  out_ = err_;
+}
+
 bool Logger::DebugEnabled() const {
   std::shared_lock lock(mu_);
   return level_ == kLevelDebug;

@@ -97,6 +97,9 @@ class Logger {
   LogLevel Level() const;
   // Replaces each writer that is not null; a null one leaves that stream as it is.
   void SetOutput(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err);
+  // From now on Info and Success go where Warning and Error go, leaving
+  // standard output to a command's own output (JSON that a program reads).
+  void SendInfoToErrors();
 
   // Without arguments the text is written as it is (braces and percent signs
   // stay); with arguments it is a fmt format string.

@@ -53,6 +53,11 @@ Result<http::Response> Client::DoRequestExpecting(const task::Context* ctx, cons
     if (!SocketExists()) return missing();
     return Fail(Wrap(res.error(), "failed to connect to socket"));
   }
+  // The engine answers other users' requests on its socket with 403 only.
+  if (res->status == 403) {
+    return Failf("the tunnel on {} belongs to another user (run the command as that user or with sudo)",
+                 socket_path_);
+  }
   if (res->status != expected) {
     // The engine's error bodies end in a line feed, which the message keeps;
     // any other is the engine's text and shows escaped, as server texts do.

@@ -221,9 +221,8 @@ Result<std::string> World::AnswerRegistration(std::chrono::milliseconds timeout)
 Result<json> World::EngineStatus() {
   auto run = Korvel({"status", "--json"}, {.timeout = 15s});
   if (!run.status) return Fail(Wrapf(run.status.error(), "korvel status --json: {}{}", run.out, run.err));
-  // The account line comes first, as on every status.
-  const size_t start = run.out.starts_with("{") ? 0 : run.out.find("\n{");
-  json parsed = start == std::string::npos ? json() : json::parse(run.out.substr(start), nullptr, false);
+  // Standard output is the record alone; the account line is on standard error.
+  json parsed = json::parse(run.out, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Failf("korvel status --json printed no JSON: {:?}", run.out);
   return parsed;
 }

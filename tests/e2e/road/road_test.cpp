@@ -83,7 +83,8 @@ TEST_F(RoadScenario, AnAccountUserBringsTheTunnelUpThroughSudoReadsTheReportsAnd
 
   auto raw = world_->Korvel({"status", "--json"}, user);
   ASSERT_TRUE(raw.status) << raw.out << raw.err;
-  const json record = json::parse(raw.out.substr(raw.out.find("\n{") + 1), nullptr, false);
+  // With --json standard output is the record and nothing else.
+  const json record = json::parse(raw.out, nullptr, false);
   ASSERT_FALSE(record.is_discarded()) << raw.out;
   EXPECT_TRUE(record.value("registered", false)) << raw.out;
   EXPECT_EQ(record.value("agent", ""), "Korvel CLI");

@@ -86,7 +86,8 @@ TEST_F(DownTest, Failures) {
   RunEngine("Korvel CLI");
   engine().Route("POST", "/exit", {.status = 403, .body = "forbidden"});
   EXPECT_FALSE(Run());
-  EXPECT_EQ(world_.Err(), "Error: unexpected status code 403: forbidden\n");
+  EXPECT_EQ(world_.Err(), "Error: the tunnel on " + EngineClient().socket_path() +
+                             " belongs to another user (run the command as that user or with sudo)\n");
   EXPECT_FALSE(shown_);
 
   world_.ClearOutput();
