@@ -643,18 +643,19 @@ TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
 // root launch does, and ends at once: sudo, which waits for its command,
 // must not stay in the user's session.
 TEST(UpCliTest, TheFirstCopyUnderSudoHandsOverAndEnds) {
-  RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
     TempHome home;
     auto env = kEnv;
     env["KORVEL_SUBPROCESS"] = "1";
     env["KORVEL_SUBPROCESS_HANDOVER"] = "1";
     sandbox.ChildDoes("echo 'the child speaks' >&2");
-    auto first = cmd::testing::Start(sandbox.korvel(), {"up", "client", "--endpoint", "it's x"}, home, env);
+    const Strings args = {"up", "client", "--endpoint", korvel::testing::RefusedLoopbackURL(), "it's x"};
+    auto first = cmd::testing::Start(sandbox.korvel(), args, home, env);
     if (!first) return 10;
     auto ended = first->child.Wait(std::chrono::seconds(30));
     checks.Expect(ended && *ended && (*ended)->code == 0, "the first copy ends with 0: " + first->Err());
     checks.Expect(sandbox.WaitForLaunch(), "the child was started");
-    checks.Expect(sandbox.Arguments() == Strings{"up", "client", "--endpoint", "it's x"},
+    checks.Expect(sandbox.Arguments() == args,
                   "arguments: " + ::testing::PrintToString(sandbox.Arguments()));
     const std::string launched = sandbox.LaunchEnv();
     checks.Equal(EnvValue(launched, "KORVEL_SUBPROCESS"), "1", "the child's mark");
@@ -665,7 +666,7 @@ TEST(UpCliTest, TheFirstCopyUnderSudoHandsOverAndEnds) {
     for (int i = 0; i < 2000 && first->Err().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     checks.Equal(first->Err(), "the child speaks\n", "the child's standard error");
     return 0;
-  });
+  }));
 }
 
 }  // namespace
