@@ -1,8 +1,9 @@
 // The background child as the launching command sees it. The child's
 // standard error is the writing end of a pipe that only the child keeps (and,
-// while it runs, the sudo that starts it), so the pipe ends when the child
-// does; what came through it is the child's own account of why: its reports
-// before its log file was open, and the error it ended with.
+// for the moment they run, the sudo and the first copy that start it), so the
+// pipe ends when the child does; what came through it is the child's own
+// account of why: its reports before its log file was open, and the error it
+// ended with.
 #pragma once
 
 #include <cstddef>
