@@ -19,6 +19,7 @@
 #include "cli/cmd/scp/scp.h"
 #include "cli/cmd/ssh/ssh.h"
 #include "cli/cmd/switch/switch.h"
+#include "cli/cmd/up/client/handover.h"
 #include "cli/cmd/update/update.h"
 #include "cli/cmd/watchdog/watchdog.h"
 #include "cli/cmd/whoami/whoami.h"
@@ -140,6 +141,9 @@ Result<std::unique_ptr<Command>> RootCommand(bool load_config) {
 }
 
 void Execute(int argc, char** argv) {
+  // The first copy that sudo runs for up's background child starts the
+  // child itself and ends here.
+  up::client::HandOverToBackgroundChild(argc, argv);
   // Errors are values everywhere, but the standard library still throws (an
   // allocation that fails, a library's own exception): such a fault ends the
   // process with a message and status 1, never with std::terminate's abort.

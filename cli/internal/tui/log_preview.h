@@ -96,6 +96,9 @@ struct LogPreviewResult {
   bool completed = false;
   // The engine's error that ended the screen.
   std::optional<tunnel::StatusError> error;
+  // The end of ctx ended the screen, not the screen itself (nor a Ctrl+C
+  // key on the terminal).
+  bool interrupted = false;
 };
 
 struct LogPreviewOptions {

@@ -241,6 +241,7 @@ TEST_F(LogPreviewTest, PlainOutputWithoutATerminal) {
   close(pipe_fds[0]);
   ASSERT_TRUE(result) << result.error().What();
   EXPECT_TRUE(result->completed);
+  EXPECT_FALSE(result->interrupted);
   // The status and log reads run on timers of their own, so only the order
   // within each is fixed.
   EXPECT_EQ(out.rfind("Starting up client...\nStatus: Starting\n", 0), 0u) << out;
@@ -259,6 +260,7 @@ TEST_F(LogPreviewTest, AnInterruptIsCtrlC) {
   auto result = NewLogPreview(ctx, Config(), options);
   ASSERT_TRUE(result) << result.error().What();
   EXPECT_FALSE(result->completed);
+  EXPECT_TRUE(result->interrupted) << "the caller tells an interrupt from the screen's own end";
   EXPECT_EQ(early_exits_, 1);
   EXPECT_EQ(Count("POST", "/exit"), 1);
 }

@@ -67,8 +67,9 @@ Result<LogPreviewResult> NewLogPreview(const task::Context& ctx, LogPreviewConfi
     RunPlain(ctx, model, header, options.output_fd);
   }
   // An interrupt that ended the loop is the user's Ctrl+C.
-  if (!model.finished()) model.Update(kInterrupt);
-  return LogPreviewResult{model.completed(), model.error()};
+  const bool interrupted = !model.finished();
+  if (interrupted) model.Update(kInterrupt);
+  return LogPreviewResult{model.completed(), model.error(), interrupted};
 }
 
 }  // namespace korvel::cli::tui

@@ -2,8 +2,10 @@
 // cannot run, otherwise each test gets a fresh World.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,21 @@ class ScenarioTest : public ::testing::Test {
   // answers the registration; expects the screen to reach "Connected" and the
   // command to end with status 0. The engine's public key.
   std::string UpOnScreen(const KorvelRun& run = {});
+
+  // How one run of korvel ended: by itself, only after SIGINT, or not at all.
+  struct Ending {
+    bool ended = false;
+    bool needed_interrupt = false;
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+  // Runs korvel without a terminal, its output in files. It gets Ctrl+C's
+  // SIGINT as soon as interrupt_when holds (asked every 50 ms), or, without
+  // one, when it still runs after 20 s; a run that outlives that as well is
+  // killed.
+  Ending RunToEnd(const std::vector<std::string>& args, const KorvelRun& run = {},
+                  const std::function<bool()>& interrupt_when = nullptr);
 
   WorldOptions options_;
   std::unique_ptr<World> world_;

@@ -134,6 +134,16 @@ proc::Command World::KorvelCommand(std::vector<std::string> args, const KorvelRu
   for (const auto& [name, value] : run.env) vars[name] = value;
   proc::Command command{.program = korvel_path(), .args = std::move(args)};
   for (const auto& [name, value] : vars) command.env.push_back(name + "=" + value);
+  if (run.as_user && run.sudo) {
+    std::vector<std::string> words;
+    for (const auto& [name, value] : vars) {
+      if (name != "HOME" && name != "USER" && name != "PATH") words.push_back(name + "=" + value);
+    }
+    words.push_back(command.program);
+    words.insert(words.end(), command.args.begin(), command.args.end());
+    command.program = "sudo";
+    command.args = std::move(words);
+  }
   if (run.as_user) {
     std::vector<std::string> words = {"--reuid", std::to_string(user_.uid), "--regid", std::to_string(user_.gid),
                                       "--init-groups", "--", command.program};

@@ -45,6 +45,9 @@ struct User {
 
 struct KorvelRun {
   bool as_user = false;      // as the scenario's user (AddUser first)
+  // With as_user: `sudo VAR=value ... korvel ...`, as a user types it: sudo
+  // keeps only the variables given to it so (the plain ones and env).
+  bool sudo = false;
   std::string input;         // standard input; empty: /dev/null
   std::map<std::string, std::string> env;  // added to the plain environment
   std::chrono::milliseconds timeout = std::chrono::seconds(60);

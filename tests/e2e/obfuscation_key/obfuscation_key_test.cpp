@@ -1,8 +1,6 @@
 // `korvel up` on a machine whose obfuscation key is missing, malformed or
 // not a file at all: no tunnel can start, so every mode ends at once with a
 // failure that names the key, and nothing of the engine stays behind.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/fsutil/unique_fd.h"
 #include "tests/e2e/harness/scenario_test.h"
 
 namespace korvel::e2e {
@@ -29,53 +26,12 @@ constexpr char kKeyFile[] = "/etc/korvel/obfuscation.key";
 constexpr char kUnavailable[] = "Obfuscation key unavailable, no tunnel can start: ";
 const std::string kNotHex = std::string("obfuscation key in file ") + kKeyFile + " is not 32 hexadecimal digits";
 
-// How one run ended: by itself, or only after SIGINT, or not at all.
-struct Ending {
-  bool ended = false;
-  bool needed_interrupt = false;
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
 class ObfuscationKeyScenario : public ScenarioTest {
  protected:
   void SetUp() override {
     ScenarioTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(world_->Login());
-  }
-
-  // Runs korvel; a run still going after a while gets Ctrl+C's SIGINT, and
-  // one that outlives that as well is killed.
-  Ending Run(const std::vector<std::string>& args, const KorvelRun& run = {}) {
-    Ending ending;
-    const std::string out_path = world_->scratch() + "/out";
-    const std::string err_path = world_->scratch() + "/err";
-    fsutil::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    fsutil::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    fsutil::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    auto child = proc::Spawn(world_->KorvelCommand(args, run), {.in = null.get(), .out = out.get(), .err = err.get()});
-    if (!child) {
-      ADD_FAILURE() << child.error().What();
-      return ending;
-    }
-    auto ended = child->Wait(20s);
-    if (ended && !*ended) {
-      ending.needed_interrupt = true;
-      (void)child->Signal(SIGINT);
-      ended = child->Wait(10s);
-    }
-    if (ended && *ended) {
-      ending.ended = true;
-      ending.code = (*ended)->code;
-    } else {
-      (void)child->Signal(SIGKILL);
-      (void)child->Wait(std::chrono::milliseconds(-1));
-    }
-    ending.out = ReadFile(out_path);
-    ending.err = ReadFile(err_path);
-    return ending;
   }
 
   std::string ClientLog() const { return ReadFile(world_->home() + "/.config/korvel/logs/client.log"); }
@@ -124,7 +80,7 @@ TEST_F(ObfuscationKeyScenario, UpEndsAtOnceWithTheKeysFaultInEveryMode) {
       std::filesystem::remove(world_->home() + "/.config/korvel/logs/client.log");
       std::vector<std::string> args = {"up"};
       if (attached) args.push_back("--attach");
-      const Ending up = Run(args, {.env = c.env});
+      const Ending up = RunToEnd(args, {.env = c.env});
       ASSERT_TRUE(up.ended) << "up still runs after Ctrl+C\n" << up.out << up.err;
       EXPECT_FALSE(up.needed_interrupt) << up.out << up.err;
       EXPECT_EQ(up.code, 1) << up.out << up.err;

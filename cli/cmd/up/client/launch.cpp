@@ -1,10 +1,15 @@
 #include "cli/cmd/up/client/launch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "cli/cmd/up/client/handover.h"
 #include "lib/text/duration.h"
 
 namespace korvel::cli::cmd::up::client {
@@ -17,8 +22,8 @@ std::string Join(const std::vector<std::string>& list) {
   return joined;
 }
 
-// How long a shell that ignores our SIGTERM after an interrupt may take.
-constexpr std::chrono::seconds kInterruptedShellWait{5};
+// How long a sudo that ignores our SIGTERM after an interrupt may take.
+constexpr std::chrono::seconds kSudoEndWait{5};
 
 }  // namespace
 
@@ -64,45 +69,82 @@ std::string ShellQuote(std::string_view word) {
   return quoted + "'";
 }
 
-std::string BackgroundShellText(const ShellExports& exports, const std::string& executable,
-                                const std::vector<std::string>& args) {
+std::string SudoShellText(const ShellExports& exports, const std::string& executable,
+                          const std::vector<std::string>& args) {
   std::string text;
   for (const auto& [name, value] : exports) text += "export " + name + "=" + ShellQuote(value) + " && ";
-  text += "nohup " + ShellQuote(executable);
+  text += "exec " + ShellQuote(executable);
   for (const auto& arg : args) text += " " + ShellQuote(arg);
-  return text + " > /dev/null 2>&1 &";
+  return text;
 }
 
-std::optional<LaunchFailure> RunDetached(const task::Context& ctx, const DetachedLaunch& launch) {
-  proc::Command command;
-  proc::StdioFds stdio;
-  if (launch.as_root) {
-    command.program = "sh";
-    command.args = {"-c", launch.shell_text};
-    command.session = proc::Session::kNewSession;
-  } else {
-    command.program = "sudo";
-    command.args = {"sh", "-c", launch.shell_text};
-    stdio = {.in = STDIN_FILENO, .out = -1, .err = STDERR_FILENO};
-  }
-  command.search_path = launch.search_path;
-  command.env = launch.env;
-  auto child = proc::Spawn(command, stdio);
-  if (!child) return LaunchFailure{LaunchFailure::kStartFailed, child.error()};
+std::vector<std::string> WithExports(std::vector<std::string> env, const ShellExports& exports) {
+  std::erase_if(env, [&](const std::string& entry) {
+    return std::any_of(exports.begin(), exports.end(),
+                       [&](const auto& set) { return entry.starts_with(set.first + "="); });
+  });
+  for (const auto& [name, value] : exports) env.push_back(name + "=" + value);
+  return env;
+}
 
-  // The shell ends at once; sudo may wait for a password as long as the user
-  // takes, so only an interrupt cuts the wait short.
+Result<proc::Child> StartBackgroundChild(const std::string& executable, const std::vector<std::string>& args,
+                                         std::vector<std::string> env, int err) {
+  return proc::Spawn(
+      proc::Command{.program = executable, .args = args, .env = std::move(env), .session = proc::Session::kNewSession},
+      {.in = -1, .out = -1, .err = err});
+}
+
+std::expected<std::unique_ptr<ChildWatch>, LaunchFailure> RunDetached(const task::Context& ctx,
+                                                                     const DetachedLaunch& launch) {
+  auto failure = [](LaunchFailure::Kind kind, Error error, std::string said = "") {
+    return std::unexpected(LaunchFailure{kind, std::move(error), std::move(said)});
+  };
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return failure(LaunchFailure::kStartFailed, Wrap(ErrnoError(errno), "failed to make a pipe"));
+  }
+  fsutil::UniqueFd read_end(ends[0]);
+  fsutil::UniqueFd write_end(ends[1]);
+  auto watch = std::make_unique<ChildWatch>(std::move(read_end));
+
+  if (launch.as_root) {
+    auto child = StartBackgroundChild(launch.executable, launch.args, WithExports(launch.env, launch.exports),
+                                      write_end.get());
+    if (!child) return failure(LaunchFailure::kStartFailed, child.error());
+    write_end.Reset();
+    if (Status started = watch->Start(); !started) return failure(LaunchFailure::kStartFailed, started.error());
+    return watch;
+  }
+
+  ShellExports exports = launch.exports;
+  exports.emplace_back(kHandOverEnv, "1");
+  proc::Command command{.program = "sudo",
+                        .args = {"sh", "-c", SudoShellText(exports, launch.executable, launch.args)},
+                        .search_path = launch.search_path,
+                        .env = launch.env};
+  auto sudo = proc::Spawn(command, {.in = STDIN_FILENO, .out = -1, .err = write_end.get()});
+  if (!sudo) return failure(LaunchFailure::kStartFailed, sudo.error());
+  write_end.Reset();
+  if (Status started = watch->Start(); !started) {
+    (void)sudo->Signal(SIGTERM);
+    (void)sudo->Wait(kSudoEndWait);
+    return failure(LaunchFailure::kStartFailed, started.error());
+  }
+  // sudo may wait for a password as long as the user takes, so only an
+  // interrupt cuts the wait short.
   for (;;) {
-    auto ended = child->Wait(std::chrono::milliseconds(100));
-    if (!ended) return LaunchFailure{LaunchFailure::kEndedBadly, ended.error()};
+    auto ended = sudo->Wait(std::chrono::milliseconds(100));
+    if (!ended) return failure(LaunchFailure::kEndedBadly, ended.error());
     if (*ended) {
-      if ((*ended)->Success()) return std::nullopt;
-      return LaunchFailure{LaunchFailure::kEndedBadly, MakeError((*ended)->Text())};
+      if ((*ended)->Success()) return watch;
+      // Nothing else holds the pipe once sudo failed: its words are all there.
+      (void)watch->ended().WaitFor(kSudoEndWait);
+      return failure(LaunchFailure::kEndedBadly, MakeError((*ended)->Text()), watch->Said());
     }
     if (ctx.Done()) {
-      (void)child->Signal(SIGTERM);
-      (void)child->Wait(kInterruptedShellWait);
-      return LaunchFailure{LaunchFailure::kEndedBadly, ctx.ErrOrCancelled()};
+      (void)sudo->Signal(SIGTERM);
+      (void)sudo->Wait(kSudoEndWait);
+      return failure(LaunchFailure::kEndedBadly, ctx.ErrOrCancelled(), watch->Said());
     }
   }
 }

@@ -1,13 +1,16 @@
-// The detached launch: the background child's command line, the shell text
-// that starts it with nohup in the background, and running that text with
-// sh (through sudo when not root).
+// The detached launch: the background child's command line, and starting it
+// in a session of its own (through sudo when not root) with a watch on its
+// end.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cli/cmd/up/client/child_watch.h"
 #include "cli/cmd/up/client/up.h"
 #include "lib/cmdline/flag.h"
 #include "lib/errors/errors.h"
@@ -30,28 +33,46 @@ std::string ShellQuote(std::string_view word);
 
 using ShellExports = std::vector<std::pair<std::string, std::string>>;
 
-// "export NAME='value' && ... && nohup 'executable' 'arg' ... > /dev/null 2>&1 &".
-std::string BackgroundShellText(const ShellExports& exports, const std::string& executable,
-                                const std::vector<std::string>& args);
+// "export NAME='value' && ... && exec 'executable' 'arg' ...": what sudo's sh
+// runs, since sudo keeps few of our variables.
+std::string SudoShellText(const ShellExports& exports, const std::string& executable,
+                          const std::vector<std::string>& args);
+
+// env ("NAME=value" entries) with every variable of exports set to its value.
+std::vector<std::string> WithExports(std::vector<std::string> env, const ShellExports& exports);
+
+// Starts the background child in a session of its own (no terminal, none of
+// our group's signals), with the null device as its standard input and
+// output and err as its standard error.
+Result<proc::Child> StartBackgroundChild(const std::string& executable, const std::vector<std::string>& args,
+                                         std::vector<std::string> env, int err);
 
 struct DetachedLaunch {
-  std::string shell_text;
-  // Root runs sh itself, detached in a session of its own with no terminal;
-  // otherwise sudo runs it, with our standard input and error for its
-  // password prompt.
+  std::string executable;
+  std::vector<std::string> args;  // the child's
+  ShellExports exports;           // set for the child, over ours
   bool as_root = true;
-  std::string search_path = std::string(proc::kTrustedSearchPath);
-  std::vector<std::string> env;  // for sh or sudo; sudo keeps what its policy allows
+  std::string search_path = std::string(proc::kTrustedSearchPath);  // where sudo is found
+  std::vector<std::string> env;  // ours
 };
 
-// Runs sh or sudo and waits for the shell, which ends once the child is in
-// the background. The error says which step failed:
-// kStartFailed when sh or sudo could not be started, kEndedBadly when it
-// ended unsuccessfully (a refused sudo), with the cause in `error`.
+// Why the launch failed: kStartFailed when the child, or sudo, could not be
+// started, kEndedBadly when sudo ended unsuccessfully (refused, or
+// interrupted), with the cause in `error` and what sudo wrote on its
+// standard error in `said`.
 struct LaunchFailure {
   enum Kind { kStartFailed, kEndedBadly } kind;
   Error error;
+  std::string said;
 };
-std::optional<LaunchFailure> RunDetached(const task::Context& ctx, const DetachedLaunch& launch);
+
+// Starts the child with a pipe as its standard error, whose reading end the
+// returned watch reads. Root starts the child itself. Otherwise sudo runs
+// sh, which exports the variables and runs a first copy of the program with
+// kHandOverEnv set; that copy starts the child proper and ends. sudo gets
+// our standard input for its password prompt, and the wait for it ends with
+// it or with ctx.
+std::expected<std::unique_ptr<ChildWatch>, LaunchFailure> RunDetached(const task::Context& ctx,
+                                                                     const DetachedLaunch& launch);
 
 }  // namespace korvel::cli::cmd::up::client

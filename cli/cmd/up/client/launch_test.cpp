@@ -1,6 +1,7 @@
 #include "cli/cmd/up/client/launch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "cli/cmd/testing/run_korvel.h"
+#include "cli/cmd/up/client/handover.h"
 #include "cli/cmd/up/client/parsed_flags_test_util.h"
 #include "lib/fsutil/atomic_file.h"
 
@@ -76,13 +78,21 @@ TEST(ShellQuoteTest, SingleQuotesWithEscapedQuotes) {
   EXPECT_EQ(ShellQuote(""), "''");
   EXPECT_EQ(ShellQuote("plain"), "'plain'");
   EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
-  EXPECT_EQ(BackgroundShellText({{"A", "1"}, {"B", "x y"}}, "/bin/k", {"up", "a'b"}),
-            "export A='1' && export B='x y' && nohup '/bin/k' 'up' 'a'\\''b' > /dev/null 2>&1 &");
-  EXPECT_EQ(BackgroundShellText({}, "/bin/k", {}), "nohup '/bin/k' > /dev/null 2>&1 &");
+  EXPECT_EQ(SudoShellText({{"A", "1"}, {"B", "x y"}}, "/bin/k", {"up", "a'b"}),
+            "export A='1' && export B='x y' && exec '/bin/k' 'up' 'a'\\''b'");
+  EXPECT_EQ(SudoShellText({}, "/bin/k", {}), "exec '/bin/k'");
 }
 
-// A folder with a program that records its arguments and environment, and
-// stub sh and sudo that record theirs before they run the real sh.
+TEST(WithExportsTest, TheExportsOutvoteOurVariables) {
+  EXPECT_EQ(WithExports({"HOME=/h", "KORVEL_SUBPROCESS=0", "KORVEL_SUBPROCESSES=x", "B=old"},
+                        {{"KORVEL_SUBPROCESS", "1"}, {"B", "new"}}),
+            (Strings{"HOME=/h", "KORVEL_SUBPROCESSES=x", "KORVEL_SUBPROCESS=1", "B=new"}));
+  EXPECT_EQ(WithExports({"A=1"}, {}), Strings{"A=1"});
+}
+
+// A folder with a program that records its arguments, environment, session
+// and standard input and output, and then does what the test wrote into "does", and a stub
+// sudo that records its own before it runs the real sh.
 class DetachedLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,7 +105,10 @@ class DetachedLaunchTest : public ::testing::Test {
     std::filesystem::create_directories(record_);
     Script(child_dir_ + "/korvel",
            "printf '%s\\0' \"$@\" > \"$RECORD/child.tmp\"\nenv > \"$RECORD/child.env\"\n"
-           "mv \"$RECORD/child.tmp\" \"$RECORD/child.argv\"\n");
+           "cut -d' ' -f6 /proc/$$/stat > \"$RECORD/child.session\"\necho $$ > \"$RECORD/child.pid\"\n"
+           "stdio=$(readlink /proc/$$/fd/0 /proc/$$/fd/1)\necho \"$stdio\" > \"$RECORD/child.stdio\"\n"
+           "mv \"$RECORD/child.tmp\" \"$RECORD/child.argv\"\n"
+           "if [ -f \"$RECORD/does\" ]; then . \"$RECORD/does\"; fi\n");
   }
   void Script(const std::string& path, const std::string& body) {
     ASSERT_TRUE(fsutil::WriteFileAtomic(path, "#!/bin/sh\n" + body, {.mode = 0755}));
@@ -104,6 +117,10 @@ class DetachedLaunchTest : public ::testing::Test {
   void Stub(const std::string& name, const std::string& then) {
     Script(stubs_ + "/" + name, "printf '%s\\0' \"$@\" > \"$RECORD/" + name + ".argv\"\nenv > \"$RECORD/" + name +
                                     ".env\"\n" + then + "\n");
+  }
+  // What the child does after its records (sh, with "$RECORD").
+  void ChildDoes(const std::string& commands) {
+    ASSERT_TRUE(fsutil::WriteFileAtomic(record_ + "/does", commands + "\n", {.mode = 0644}));
   }
   static Strings ReadWords(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -127,11 +144,12 @@ class DetachedLaunchTest : public ::testing::Test {
   }
   DetachedLaunch Launch(const Strings& args, bool as_root) {
     return DetachedLaunch{
-        .shell_text = BackgroundShellText({{"KORVEL_SUBPROCESS", "1"}, {"KORVEL_CREDENTIALS_FROM_KEYRING", "1"}},
-                                          child_dir_ + "/korvel", args),
+        .executable = child_dir_ + "/korvel",
+        .args = args,
+        .exports = {{"KORVEL_SUBPROCESS", "1"}, {"KORVEL_CREDENTIALS_FROM_KEYRING", "1"}},
         .as_root = as_root,
         .search_path = stubs_,
-        .env = {"PATH=/usr/bin:/bin", "RECORD=" + record_, "HOME=/nonexistent"},
+        .env = {"PATH=/usr/bin:/bin", "RECORD=" + record_, "HOME=/nonexistent", "KORVEL_SUBPROCESS=0"},
     };
   }
 
@@ -139,46 +157,81 @@ class DetachedLaunchTest : public ::testing::Test {
   std::string child_dir_, stubs_, record_;
 };
 
-TEST_F(DetachedLaunchTest, ArgumentsReachTheChildUnchanged) {
-  Stub("sh", "exec /bin/sh \"$@\"");
+TEST_F(DetachedLaunchTest, RootStartsTheChildItselfInASessionOfItsOwn) {
+  ChildDoes("exec sleep 30");  // ended by the test
   const Strings args = {"up",        "client",   "--endpoint", "https://portal/$(touch /tmp/x);`id`",
                         "--match-domains", "*.corp,it's \"q\"", "a b\tc", "", "\\", "--x=$HOME", "a\nb"};
-  ASSERT_FALSE(RunDetached(task::Context::Background(), Launch(args, true)));
+  auto watch = RunDetached(task::Context::Background(), Launch(args, true));
+  ASSERT_TRUE(watch) << watch.error().error.What();
   ASSERT_TRUE(WaitForChild());
   EXPECT_EQ(ReadWords(record_ + "/child.argv"), args);
   const std::string env = ReadText(record_ + "/child.env");
-  EXPECT_NE(env.find("KORVEL_SUBPROCESS=1\n"), std::string::npos);
+  EXPECT_NE(env.find("KORVEL_SUBPROCESS=1\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("KORVEL_SUBPROCESS=0\n"), std::string::npos) << env;
   EXPECT_NE(env.find("KORVEL_CREDENTIALS_FROM_KEYRING=1\n"), std::string::npos);
-  // Root runs sh itself, with exactly -c and the text.
-  const Strings sh = ReadWords(record_ + "/sh.argv");
-  ASSERT_EQ(sh.size(), 2u);
-  EXPECT_EQ(sh[0], "-c");
-  EXPECT_EQ(sh[1], Launch(args, true).shell_text);
-  EXPECT_NE(ReadText(record_ + "/sh.env").find("RECORD=" + record_), std::string::npos);
+  EXPECT_NE(env.find("RECORD=" + record_), std::string::npos);
+  EXPECT_EQ(ReadText(record_ + "/child.session"), ReadText(record_ + "/child.pid"));
+  EXPECT_EQ(ReadText(record_ + "/child.stdio"), "/dev/null\n/dev/null\n");
+  // No sh, no sudo.
+  EXPECT_FALSE(std::filesystem::exists(record_ + "/sudo.argv"));
+  EXPECT_FALSE((*watch)->ended().Done());
+  ASSERT_EQ(::kill(std::stoi(ReadText(record_ + "/child.pid")), SIGTERM), 0);
+  EXPECT_TRUE((*watch)->ended().WaitFor(std::chrono::seconds(20)));
 }
 
-TEST_F(DetachedLaunchTest, WithoutRootSudoRunsTheShell) {
+TEST_F(DetachedLaunchTest, WithoutRootSudoRunsTheShellThatHandsOver) {
   Stub("sudo", "shift\nexec /bin/sh \"$@\"");
-  ASSERT_FALSE(RunDetached(task::Context::Background(), Launch({"up", "client"}, false)));
+  auto watch = RunDetached(task::Context::Background(), Launch({"up", "client"}, false));
+  ASSERT_TRUE(watch) << watch.error().error.What();
   ASSERT_TRUE(WaitForChild());
   const Strings sudo = ReadWords(record_ + "/sudo.argv");
   ASSERT_EQ(sudo.size(), 3u);
   EXPECT_EQ(sudo[0], "sh");
   EXPECT_EQ(sudo[1], "-c");
   EXPECT_EQ(ReadWords(record_ + "/child.argv"), (Strings{"up", "client"}));
+  const std::string env = ReadText(record_ + "/child.env");
+  EXPECT_NE(env.find("KORVEL_SUBPROCESS=1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find(std::string(kHandOverEnv) + "=1\n"), std::string::npos) << env;
+  EXPECT_TRUE((*watch)->ended().WaitFor(std::chrono::seconds(20)));
 }
 
-TEST_F(DetachedLaunchTest, ARefusedSudoAndAMissingShellAreTold) {
+// The pipe ends with the child, and what the child said comes with it;
+// while it runs the watch waits.
+TEST_F(DetachedLaunchTest, TheWatchSeesTheChildsWordsAndItsEnd) {
+  ChildDoes("echo 'Error: failed to setup log file: denied' >&2\nread -r line < \"$RECORD/release\"\nexit 1");
+  ASSERT_EQ(::mkfifo((record_ + "/release").c_str(), 0600), 0);
+  auto watch = RunDetached(task::Context::Background(), Launch({"up"}, true));
+  ASSERT_TRUE(watch) << watch.error().error.What();
+  for (int i = 0; i < 2000 && (*watch)->Said().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ((*watch)->Said(), "Error: failed to setup log file: denied\n");
+  EXPECT_FALSE((*watch)->ended().Done()) << "the child still runs";
+  std::ofstream(record_ + "/release") << "go\n";
+  EXPECT_TRUE((*watch)->ended().WaitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(EndingReason((*watch)->Said()), "failed to setup log file: denied");
+}
+
+TEST_F(DetachedLaunchTest, ARefusedSudoAndAMissingProgramAreTold) {
   Stub("sudo", "echo 'Sorry, try again.' >&2\nexit 1");
   auto refused = RunDetached(task::Context::Background(), Launch({"up"}, false));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->kind, LaunchFailure::kEndedBadly);
-  EXPECT_EQ(refused->error.What(), "exit status 1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LaunchFailure::kEndedBadly);
+  EXPECT_EQ(refused.error().error.What(), "exit status 1");
+  EXPECT_EQ(refused.error().said, "Sorry, try again.\n");
   EXPECT_FALSE(std::filesystem::exists(record_ + "/child.argv"));
 
-  auto missing = RunDetached(task::Context::Background(), Launch({"up"}, true));  // no sh in the stubs
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->kind, LaunchFailure::kStartFailed);
+  DetachedLaunch missing = Launch({"up"}, true);
+  missing.executable = dir_.path() + "/none";
+  auto not_started = RunDetached(task::Context::Background(), missing);
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().kind, LaunchFailure::kStartFailed);
+
+  auto no_sudo = RunDetached(task::Context::Background(), [&] {
+    DetachedLaunch launch = Launch({"up"}, false);
+    launch.search_path = dir_.path() + "/empty";
+    return launch;
+  }());
+  ASSERT_FALSE(no_sudo);
+  EXPECT_EQ(no_sudo.error().kind, LaunchFailure::kStartFailed);
 }
 
 TEST_F(DetachedLaunchTest, AnInterruptEndsTheWaitForSudo) {
@@ -186,9 +239,23 @@ TEST_F(DetachedLaunchTest, AnInterruptEndsTheWaitForSudo) {
   task::Context ctx = task::Context::Background().WithTimeout(milliseconds(200));
   const auto start = task::Clock::now();
   auto interrupted = RunDetached(ctx, Launch({"up"}, false));
-  ASSERT_TRUE(interrupted);
-  EXPECT_EQ(interrupted->kind, LaunchFailure::kEndedBadly);
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().kind, LaunchFailure::kEndedBadly);
   EXPECT_LT(task::Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(EndingReasonTest, TheFirstErrorLineElseTheLastWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"failed to create /x/logs: not a directory\n"
+       "Error: failed to setup log file: failed to open log file: not a directory\n"
+       "Error: failed to open log file: not a directory\n",
+       "failed to setup log file: failed to open log file: not a directory"},
+      {"Error: failed to read the obfuscation key: too large", "failed to read the obfuscation key: too large"},
+      {"==1==ERROR: AddressSanitizer: heap-use-after-free\nSUMMARY: one\n\n  \n", "SUMMARY: one"},
+      {"Error: \n", ""},
+      {"", ""},
+  };
+  for (const auto& [said, reason] : cases) EXPECT_EQ(EndingReason(said), reason) << said;
 }
 
 }  // namespace

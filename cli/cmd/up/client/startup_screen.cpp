@@ -23,8 +23,13 @@ void StopRunningEngine(const tunnel::Client& client) {
   if (client.IsRunning()) (void)client.Exit();
 }
 
-Status RunStartupScreen(const task::Context& ctx, const std::string& log_file, const tui::LogPreviewOptions& options) {
-  auto outcome = tui::NewLogPreview(ctx,
+Result<int> RunStartupScreen(const task::Context& ctx, const std::string& log_file, const ChildWatch& child,
+                             const tui::LogPreviewOptions& options) {
+  // A child that ended will never answer: its end ends the screen as an
+  // interrupt would.
+  const task::Context screen = ctx.WithCancel();
+  task::CancelRegistration on_end = child.ended().AfterCancel([screen] { screen.Cancel(); });
+  auto outcome = tui::NewLogPreview(screen,
                                     tui::LogPreviewConfig{
                                         .LogFile = log_file,
                                         .Header = "Starting up client...",
@@ -39,16 +44,22 @@ Status RunStartupScreen(const task::Context& ctx, const std::string& log_file, c
     logger::Error("Error: {}", outcome.error().What());
     return Fail(outcome.error());
   }
+  if (outcome->interrupted && !ctx.Done()) {
+    const std::string reason = EndingReason(child.Said());
+    Error ended = reason.empty() ? MakeError("client process ended") : Errorf("client process ended: {}", reason);
+    logger::Error("Client process ended{}{}", reason.empty() ? "" : ": ", reason);
+    return Fail(std::move(ended));
+  }
   if (outcome->error) {
     logger::Error("Connection error: {}", outcome->error->Message);
     return Failf("connection failed: {}", outcome->error->Message);
   }
   if (outcome->completed) {
     logger::Success("Client interface created successfully");
-  } else {
-    logger::Info("Client process killed");
+    return 0;
   }
-  return {};
+  logger::Info("Client process killed");
+  return kInterruptedStatus;
 }
 
 }  // namespace korvel::cli::cmd::up::client

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/cmd/up/client/child_watch.h"
 #include "cli/internal/tui/log_preview.h"
 #include "lib/errors/errors.h"
 #include "lib/task/context.h"
@@ -18,10 +19,16 @@ std::string StartupStatusText(bool running, const tunnel::StatusResponse* status
 // Ctrl+C, and an engine error before registration: stop a running engine.
 void StopRunningEngine(const tunnel::Client& client);
 
-// Runs the screen on the client log file and reports its end: success,
-// "Client process killed" (Ctrl+C) or the engine's error, returned as
-// "connection failed: <message>".
-Status RunStartupScreen(const task::Context& ctx, const std::string& log_file,
-                        const tui::LogPreviewOptions& options = {});
+// The process's status after a Ctrl+C (the key, SIGINT or SIGTERM) left the
+// screen before a tunnel was up, as after any command an interrupt ended.
+inline constexpr int kInterruptedStatus = 130;
+
+// Runs the screen on the client log file until it ends or the child does,
+// and reports the end: success (status 0), "Client process killed" (Ctrl+C,
+// kInterruptedStatus), the engine's error, returned as "connection failed:
+// <message>", or the child's end, returned as "client process ended:
+// <reason>" with the reason the child gave (EndingReason).
+Result<int> RunStartupScreen(const task::Context& ctx, const std::string& log_file, const ChildWatch& child,
+                             const tui::LogPreviewOptions& options = {});
 
 }  // namespace korvel::cli::cmd::up::client

@@ -1,5 +1,6 @@
 #include "cli/cmd/up/client/up.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,12 +55,12 @@ std::string TakeObfuscationKeyFromEnvironment(bool as_root) {
 namespace {
 
 // Reports a failure as the user sees it and hands the error back.
-Status Report(Error error, std::string_view line) {
+std::unexpected<Error> Report(Error error, std::string_view line) {
   logger::Error("{}", line);
   return Fail(std::move(error));
 }
 
-Status LoginFailure(const Error& error) {
+std::unexpected<Error> LoginFailure(const Error& error) {
   return Report(error, fmt::format("Error: {}. Run `korvel login` to login", error.What()));
 }
 
@@ -106,8 +107,9 @@ Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& o
   return {};
 }
 
-Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentials& credentials,
-                      const std::vector<std::string>& positional, const std::string& log_file) {
+// The launch and its screen; the status the process ends with.
+Result<int> LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentials& credentials,
+                           const std::vector<std::string>& positional, const std::string& log_file) {
   const task::Context& ctx = cmd.Context().Task();
   auto executable = proc::ExecutablePath();
   if (!executable) {
@@ -141,24 +143,29 @@ Status LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Credentia
     exports.emplace_back(kObfuscationKeyFileEnv, *written);
   }
   DetachedLaunch launch{
-      .shell_text = BackgroundShellText(exports, *executable,
-                                        ChildArguments(cmd.Flags(), opts, credentials.endpoint, credentials.id,
-                                                       credentials.account_mode, positional)),
+      .executable = *executable,
+      .args = ChildArguments(cmd.Flags(), opts, credentials.endpoint, credentials.id, credentials.account_mode,
+                             positional),
+      .exports = std::move(exports),
       .as_root = geteuid() == 0,
   };
   for (char** e = environ; *e != nullptr; ++e) launch.env.emplace_back(*e);
-  if (auto failure = RunDetached(ctx, launch)) {
-    const char* what = failure->kind == LaunchFailure::kStartFailed ? "failed to start detached process"
-                                                                     : "failed to start subprocess";
-    return Report(failure->error, fmt::format("Error: {}: {}", what, failure->error.What()));
+  auto child = RunDetached(ctx, launch);
+  if (!child) {
+    const LaunchFailure& failure = child.error();
+    // What sudo said (a refusal, a wrong password) is for the user.
+    if (!failure.said.empty()) logger::Error("{}", failure.said);
+    const char* what = failure.kind == LaunchFailure::kStartFailed ? "failed to start detached process"
+                                                                    : "failed to start subprocess";
+    return Report(failure.error, fmt::format("Error: {}: {}", what, failure.error.What()));
   }
   if (opts.silent) {
     for (const std::string& path : secret_files.paths()) {
       if (!AwaitSecretTaken(ctx, path, kSecretTakeTimeout)) break;
     }
-    return {};
+    return 0;
   }
-  return RunStartupScreen(ctx, log_file);
+  return RunStartupScreen(ctx, log_file, **child);
 }
 
 }  // namespace
@@ -215,6 +222,10 @@ void DefineUpFlags(cmdline::FlagSet& flags, ClientUpCmdOpts& opts_record) {
 }
 
 Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
+  // The background child's standard error is the launching command's pipe,
+  // which goes once the start-up screen ends: a line written after that must
+  // fail, not end the engine.
+  if (IsBackgroundChild()) ::signal(SIGPIPE, SIG_IGN);
   // The detached launch hands the secret of explicit mode over in a file.
   if (const char* file = std::getenv(kSecretFileEnv); IsBackgroundChild() && file != nullptr && opts.secret.empty()) {
     auto secret = TakeSecretFile(file);
@@ -315,7 +326,11 @@ Status ClientUpMain(Command& cmd, ClientUpCmdOpts& opts, const std::vector<std::
 
   const std::string log_file = configuration ? configuration->log_file : config::DefaultLogPath();
   if (opts.attached || IsBackgroundChild()) return RunEngineInProcess(ctx, opts, credentials, *store, log_file);
-  return LaunchDetached(cmd, opts, credentials, args, log_file);
+  auto status = LaunchDetached(cmd, opts, credentials, args, log_file);
+  if (!status) return Fail(status.error());
+  // Its temporary files are gone by now.
+  if (*status != 0) utils::EndProcess(*status);
+  return {};
 }
 
 }  // namespace korvel::cli::cmd::up::client

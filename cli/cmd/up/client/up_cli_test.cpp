@@ -1,10 +1,11 @@
 // up as users run it: the korvel binary with a temporary HOME. Everything
 // that reaches the engine's fixed socket runs in a private mount namespace
-// with its own /run and an /usr/bin whose sh is a stub: it records the
-// detached launch (its arguments, environment and the secret file it names)
-// instead of starting a background child, and runs dash for anything else.
+// with its own /run, where a stub stands for the background child: it
+// records the detached launch and does what the test says instead of
+// starting an engine.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,18 @@ std::string ReadText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The value of name in the output of env(1), or empty.
+std::string EnvValue(const std::string& env, const std::string& name) {
+  const std::string key = name + "=";
+  for (size_t start = 0; start < env.size();) {
+    size_t end = env.find('\n', start);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(start, key.size(), key) == 0) return env.substr(start + key.size(), end - start - key.size());
+    start = end + 1;
+  }
+  return "";
+}
+
 // Failures of a check inside the namespace's child, printed there and
 // turned into its exit status.
 class Checks {
@@ -75,41 +88,73 @@ class Checks {
   std::string failures_;
 };
 
-// The child side of the namespace: the stub sh and where it writes.
+// The child side of the namespace. The launch starts the program's own file
+// again; here a stub is bound over that file, and the korvel under test is
+// started through a descriptor of the real one opened before (its own file
+// is still the real one). The stub records the launch (its arguments,
+// environment, standard input and output, session, and the secret files it
+// names, taken as the background child takes them), then runs what the test
+// gave it (ChildDoes) and waits, keeping its standard error, until this
+// process ends.
 class Sandbox {
  public:
-  Sandbox() {
-    fs::remove("/usr/bin/sh");
-    std::ofstream("/usr/bin/sh") << "#!/usr/bin/dash\n"
-                                    "case \"$1:$2\" in\n"
-                                    "  '-c:export KORVEL_SUBPROCESS='*)\n"
-                                    "    printf '%s\\0' \"$@\" > " << dir_.path() << "/launch.argv\n"
-                                    "    env > " << dir_.path() << "/launch.env\n"
-                                    // Takes the secret files as the child would.
-                                    "    for kind in DEVICE_SECRET OBFUSCATION_KEY; do\n"
-                                    "      f=$(printf '%s' \"$2\" | /usr/bin/sed -n "
-                                    "\"s/.*KORVEL_${kind}_FILE='\\([^']*\\)'.*/\\1/p\")\n"
-                                    "      if [ -n \"$f\" ]; then\n"
-                                    "        /usr/bin/cp \"$f\" " << dir_.path() << "/$kind\n"
-                                    "        /usr/bin/stat -c %a \"$f\" > " << dir_.path() << "/$kind.mode\n"
-                                    "        /usr/bin/rm -f \"$f\"\n"
-                                    "      fi\n"
-                                    "    done\n"
-                                    "    exit 0 ;;\n"
-                                    "esac\n"
-                                    "exec /usr/bin/dash \"$@\"\n";
-    chmod("/usr/bin/sh", 0755);
+  Sandbox() : real_(::open(cmd::testing::KorvelPath().c_str(), O_RDONLY | O_CLOEXEC)) {
+    korvel_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(real_.get());
+    const std::string dir = dir_.path();
+    std::ofstream(dir_.Path("child")) << "#!/usr/bin/dash\n"
+                                         "printf '%s\\0' \"$@\" > " << dir << "/argv.tmp\n"
+                                         "env > " << dir << "/launch.env\n"
+                                         "stdio=$(readlink /proc/$$/fd/0 /proc/$$/fd/1)\n"
+                                         "echo \"$stdio\" > " << dir << "/stdio\n"
+                                         "cut -d' ' -f6 /proc/$$/stat > " << dir << "/session\n"
+                                         "echo $$ > " << dir << "/pid\n"
+                                         "for kind in DEVICE_SECRET OBFUSCATION_KEY; do\n"
+                                         "  eval f=\\${KORVEL_${kind}_FILE:-}\n"
+                                         "  if [ -n \"$f\" ]; then\n"
+                                         "    /usr/bin/cp \"$f\" " << dir << "/$kind\n"
+                                         "    /usr/bin/stat -c %a \"$f\" > " << dir << "/$kind.mode\n"
+                                         "    /usr/bin/rm -f \"$f\"\n"
+                                         "  fi\n"
+                                         "done\n"
+                                         "/usr/bin/mv " << dir << "/argv.tmp " << dir << "/launch.argv\n"
+                                         "if [ -f " << dir << "/does ]; then . " << dir << "/does; fi\n"
+                                         "exec /usr/bin/tail --pid=" << getpid() << " -f /dev/null\n";
+    chmod(dir_.Path("child").c_str(), 0755);
+    bound_ = real_ && ::mount(dir_.Path("child").c_str(), cmd::testing::KorvelPath().c_str(), nullptr, MS_BIND,
+                              nullptr) == 0;
   }
 
+  // False when the stub could not be put in place (the body fails).
+  bool ok() const { return bound_; }
+  // The korvel under test, for Run and shell lines.
+  const std::string& korvel() const { return korvel_; }
+  cmd::testing::ProcessResult Korvel(const Strings& args, const TempHome& home,
+                                     const std::map<std::string, std::string>& env) const {
+    return cmd::testing::Run(korvel_, args, home, env);
+  }
+  // Shell commands the stub runs (dash, "$@" its arguments) after its records.
+  void ChildDoes(const std::string& commands) const { std::ofstream(dir_.Path("does")) << commands << "\n"; }
+
   bool Launched() const { return fs::exists(dir_.Path("launch.argv")); }
-  // The text that sh was given with -c.
-  std::string ShellText() const {
-    const std::string argv = ReadText(dir_.Path("launch.argv"));
-    const std::string prefix = std::string("-c") + '\0';
-    if (argv.rfind(prefix, 0) != 0 || argv.empty() || argv.back() != '\0') return "bad argv: " + argv;
-    return argv.substr(prefix.size(), argv.size() - prefix.size() - 1);
+  // Waits until the stub has made its records.
+  bool WaitForLaunch() const {
+    for (int i = 0; i < 2000 && !Launched(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Launched();
+  }
+  // The child's arguments after its program.
+  Strings Arguments() const {
+    const std::string data = ReadText(dir_.Path("launch.argv"));
+    Strings words;
+    for (size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
+      words.push_back(data.substr(start, end - start));
+    }
+    return words;
   }
   std::string LaunchEnv() const { return ReadText(dir_.Path("launch.env")); }
+  // Its standard input and output, one target a line.
+  std::string Stdio() const { return ReadText(dir_.Path("stdio")); }
+  // Whether it leads a session of its own.
+  bool OwnSession() const { return ReadText(dir_.Path("session")) == ReadText(dir_.Path("pid")); }
   // The secret file the launch named, as the stub found it.
   std::string Secret() const { return ReadText(dir_.Path("DEVICE_SECRET")); }
   std::string SecretMode() const { return ReadText(dir_.Path("DEVICE_SECRET.mode")); }
@@ -118,14 +163,18 @@ class Sandbox {
 
  private:
   test_paths::TempDir dir_{"korvel-up-test-"};
+  fsutil::UniqueFd real_;
+  std::string korvel_;
+  bool bound_ = false;
 };
 
 // Runs body in the namespace; the test skips without root or tmux (when
 // the body says it needs it).
 #define RUN_IN_SANDBOX(body)                                                                            \
   do {                                                                                                  \
-    auto outcome = korvel::testing::RunWithPrivateMounts({.overlays = {"/usr/bin"}}, [&] {            \
+    auto outcome = korvel::testing::RunWithPrivateMounts({}, [&] {                                    \
       Sandbox sandbox;                                                                                  \
+      if (!sandbox.ok()) return 9;                                                                      \
       Checks checks;                                                                                    \
       if (int code = body(sandbox, checks); code != 0) return code;                                    \
       return checks.Status();                                                                           \
@@ -198,7 +247,7 @@ TEST(UpCliTest, ASecretThatCanNeverMatchIsRefused) {
     };
     for (const auto& [content, fault] : cases) {
       std::ofstream(file, std::ios::trunc) << content;
-      auto result = RunKorvel({"up", "--id", "dev-1", "--secret-file", file, "--endpoint", portal.base_url()}, home, kEnv);
+      auto result = sandbox.Korvel({"up", "--id", "dev-1", "--secret-file", file, "--endpoint", portal.base_url()}, home, kEnv);
       checks.Expect(result.status == 1, fault + ": status 1");
       checks.Equal(result.err, "Error: failed to read --secret-file: " + fault + "\n", fault);
       checks.Equal(result.out, "", fault + ": nothing on standard output");
@@ -258,7 +307,7 @@ TEST(UpCliTest, InlineSecretsAreJudgedAsSecretFilesAre) {
     for (const Case& c : cases) {
       auto env = kEnv;
       env.insert(c.env.begin(), c.env.end());
-      auto result = RunKorvel(c.args, home, env);
+      auto result = sandbox.Korvel(c.args, home, env);
       checks.Expect(result.status == 1, c.err + ": status 1, got " + std::to_string(result.status));
       checks.Equal(result.err, c.err, "refusal");
       checks.Equal(result.out, "", c.err + ": nothing on standard output");
@@ -314,18 +363,18 @@ TEST(UpCliTest, ASecretFileThatIsAFifo) {
 TEST(UpCliTest, ChecksBeforeTheLaunch) {
   RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
     TempHome home;
-    auto not_logged_in = RunKorvel({"up"}, home, kEnv);
+    auto not_logged_in = sandbox.Korvel({"up"}, home, kEnv);
     checks.Expect(not_logged_in.status == 1, "not logged in: status 1");
     checks.Equal(not_logged_in.err, "Error: not logged in. Run `korvel login` to login\nError: not logged in\n",
                  "not logged in");
 
     const std::string secret = SecretFile(home, "b");
-    auto no_endpoint = RunKorvel({"up", "--id", "a", "--secret-file", secret}, home, kEnv);
+    auto no_endpoint = sandbox.Korvel({"up", "--id", "a", "--secret-file", secret}, home, kEnv);
     checks.Expect(no_endpoint.status == 1, "no endpoint: status 1");
     checks.Equal(no_endpoint.err, "Error: endpoint is required\nError: endpoint is required\n", "no endpoint");
     checks.Equal(no_endpoint.out, "Please login with a host or provide the --endpoint flag.\n", "no endpoint hint");
 
-    auto down = RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, kEnv);
+    auto down = sandbox.Korvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, kEnv);
     checks.Expect(down.status == 1, "server down: status 1");
     checks.Expect(down.err.rfind("Error: the server appears to be down: server unreachable: ", 0) == 0,
                   "server down: " + down.err);
@@ -335,7 +384,7 @@ TEST(UpCliTest, ChecksBeforeTheLaunch) {
     if (!engine.ok()) return 10;
     engine.RouteJson("GET", "/health", {{"status", "ok"}});
     auto running =
-        RunKorvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, kEnv);
+        sandbox.Korvel({"up", "--id", "a", "--secret-file", secret, "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, kEnv);
     checks.Expect(running.status == 1, "already running: status 1");
     checks.Equal(running.err, "Error: a client is already running\nError: a client is already running\n",
                  "already running");
@@ -350,27 +399,28 @@ TEST(UpCliTest, SilentExplicitLaunchPassesTheSecretInAPrivateFile) {
     FakePortal portal;
     if (!portal.ok()) return 10;
     portal.Route("GET", "/healthz", {.status = 200});
-    auto result = RunKorvel({"up", "--silent", "--id", "dev-1", "--secret-file", SecretFile(home, "top s3cret"), "--endpoint",
-                             portal.base_url(), "--mtu", "1400", "--match-domains", "*.corp,it's", "extra arg"},
-                            home, kEnv);
+    auto result = sandbox.Korvel({"up", "--silent", "--id", "dev-1", "--secret-file", SecretFile(home, "top s3cret"),
+                                  "--endpoint", portal.base_url(), "--mtu", "1400", "--match-domains", "*.corp,it's",
+                                  "extra arg"},
+                                 home, kEnv);
     checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
     checks.Equal(result.out + result.err, "", "no output");
-    const std::string text = sandbox.ShellText();
-    checks.Expect(text.find("s3cret") == std::string::npos, "the secret is not in the shell text");
-    const std::string prefix = "export KORVEL_SUBPROCESS='1' && export KORVEL_DEVICE_SECRET_FILE='";
-    checks.Expect(text.rfind(prefix, 0) == 0, "exports: " + text);
-    const size_t end = text.find("' && nohup ", prefix.size());
-    const std::string secret_file = end == std::string::npos ? "" : text.substr(prefix.size(), end - prefix.size());
-    checks.Equal(text.substr(end == std::string::npos ? 0 : end + 5),
-                 "nohup " + ShellQuote(cmd::testing::KorvelPath()) +
-                     " 'up' 'client' '--id' 'dev-1' '--endpoint' " + ShellQuote(portal.base_url()) +
-                     " '--mtu' '1400' '--match-domains' '*.corp,it'\\''s' 'extra arg' > /dev/null 2>&1 &",
-                 "command");
+    checks.Expect(sandbox.Arguments() == Strings{"up", "client", "--id", "dev-1", "--endpoint", portal.base_url(),
+                                                 "--mtu", "1400", "--match-domains", "*.corp,it's", "extra arg"},
+                  "arguments: " + ::testing::PrintToString(sandbox.Arguments()));
+    const std::string env = sandbox.LaunchEnv();
+    checks.Expect(env.find("s3cret") == std::string::npos, "the secret is not in the environment");
+    checks.Expect(env.find("KORVEL_SUBPROCESS=1\n") != std::string::npos, "the child's mark: " + env);
+    const std::string secret_file = EnvValue(env, kSecretFileEnv);
+    checks.Expect(!secret_file.empty(), "the secret file is named: " + env);
     checks.Equal(sandbox.Secret(), "top s3cret", "the secret file");
     checks.Equal(sandbox.SecretMode(), "600\n", "the file's mode");
     checks.Expect(!fs::exists(fs::path(secret_file).parent_path()), "the secret's folder is gone once up returns");
-    checks.Expect(sandbox.LaunchEnv().find("HOME=" + home.path() + "\n") != std::string::npos,
-                  "sh gets the environment");
+    checks.Expect(env.find("HOME=" + home.path() + "\n") != std::string::npos, "the child gets our environment");
+    // Detached: a session of its own, and nothing of ours but its standard
+    // error, the pipe up watches it through.
+    checks.Expect(sandbox.OwnSession(), "the child leads a session of its own");
+    checks.Equal(sandbox.Stdio(), "/dev/null\n/dev/null\n", "standard input and output");
     return 0;
   });
 }
@@ -382,24 +432,30 @@ TEST(UpCliTest, AccountModeStoresDeviceCredentialsAndLaunchesWithoutThem) {
     if (!portal.ok()) return 10;
     ServeLoggedInAccount(portal, home);
     home.WriteConfig(R"({"up": {"override_dns": false, "match_domains_dns": ["*.corp"]}})");
-    auto result = RunKorvel({"up", "--silent"}, home, kEnv);
+    // A variable of the user's own does not outvote the child's mark.
+    auto env = kEnv;
+    env["KORVEL_SUBPROCESS"] = "0";
+    auto result = sandbox.Korvel({"up", "--silent"}, home, env);
     checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
     std::ifstream in(home.path() + "/.config/korvel/accounts.json");
     auto store = nlohmann::json::parse(in, nullptr, false);
     checks.Expect(
         store["accounts"]["7"]["deviceCredentials"] == nlohmann::json({{"id", "client-42"}, {"secret", "sess-1"}}),
         "stored credentials: " + store.dump());
-    checks.Equal(sandbox.ShellText(),
-                 "export KORVEL_SUBPROCESS='1' && export KORVEL_CREDENTIALS_FROM_KEYRING='1' && nohup " +
-                     ShellQuote(cmd::testing::KorvelPath()) + " 'up' 'client' '--endpoint' " +
-                     ShellQuote(portal.base_url()) + " '--match-domains' '*.corp' > /dev/null 2>&1 &",
-                 "shell text");
+    checks.Expect(sandbox.WaitForLaunch(), "launched");
+    checks.Expect(sandbox.Arguments() == Strings{"up", "client", "--endpoint", portal.base_url(), "--match-domains",
+                                                 "*.corp"},
+                  "arguments: " + ::testing::PrintToString(sandbox.Arguments()));
+    const std::string launched = sandbox.LaunchEnv();
+    checks.Equal(EnvValue(launched, "KORVEL_SUBPROCESS"), "1", "the child's mark");
+    checks.Equal(EnvValue(launched, "KORVEL_CREDENTIALS_FROM_KEYRING"), "1", "account mode");
+    checks.Expect(launched.find("sess-1") == std::string::npos, "no credentials in the environment");
     return 0;
   });
 }
 
-// As root the obfuscation key leaves the environment once read: sh and the
-// background child get it in a file, as the secret travels.
+// As root the obfuscation key leaves the environment once read: the
+// background child gets it in a file, as the secret travels.
 TEST(UpCliTest, AsRootTheObfuscationKeyTravelsInAFileNotTheEnvironment) {
   RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
     TempHome home;
@@ -409,13 +465,13 @@ TEST(UpCliTest, AsRootTheObfuscationKeyTravelsInAFileNotTheEnvironment) {
     auto env = kEnv;
     const std::string key = "00112233445566778899aabbccddeeff";
     env["KORVEL_OBFUSCATION_KEY"] = key;
-    auto result = RunKorvel({"up", "--silent"}, home, env);
+    auto result = sandbox.Korvel({"up", "--silent"}, home, env);
     checks.Expect(result.status == 0, "status 0, got " + std::to_string(result.status) + ": " + result.err);
-    checks.Expect(sandbox.LaunchEnv().find("KORVEL_OBFUSCATION_KEY=") == std::string::npos,
-                  "the key is not in sh's environment");
-    const std::string text = sandbox.ShellText();
-    checks.Expect(text.find(key) == std::string::npos, "the key is not in the shell text");
-    checks.Expect(text.find("export KORVEL_OBFUSCATION_KEY_FILE='") != std::string::npos, "the key file: " + text);
+    const std::string launched = sandbox.LaunchEnv();
+    checks.Expect(launched.find("KORVEL_OBFUSCATION_KEY=") == std::string::npos,
+                  "the key is not in the child's environment");
+    checks.Expect(launched.find(key) == std::string::npos, "the key is nowhere in it");
+    checks.Expect(!EnvValue(launched, kObfuscationKeyFileEnv).empty(), "the key file: " + launched);
     checks.Equal(sandbox.ObfuscationKey(), key, "the key file's content");
     return 0;
   });
@@ -424,7 +480,7 @@ TEST(UpCliTest, AsRootTheObfuscationKeyTravelsInAFileNotTheEnvironment) {
 // The background child's side of the secret file: its pre-run sees --id and
 // --secret together, and the file is gone.
 TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
-  RUN_IN_SANDBOX([](Sandbox&, Checks& checks) {
+  RUN_IN_SANDBOX([](Sandbox& sandbox, Checks& checks) {
     TempHome home;
     auto file = WriteSecretFile("s");
     if (!file) return 10;
@@ -432,7 +488,7 @@ TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
     env["KORVEL_SUBPROCESS"] = "1";
     env[kSecretFileEnv] = *file;
     // A dead endpoint: the child stops at the health check, long before any engine.
-    auto result = RunKorvel({"up", "client", "--id", "a", "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, env);
+    auto result = sandbox.Korvel({"up", "client", "--id", "a", "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, env);
     checks.Expect(result.err.rfind("Error: the server appears to be down", 0) == 0, "got: " + result.err);
     checks.Expect(!fs::exists(fs::path(*file).parent_path()), "the secret folder is removed");
 
@@ -440,7 +496,7 @@ TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
     if (!open) return 11;
     chmod(open->c_str(), 0644);
     env[kSecretFileEnv] = *open;
-    auto refused = RunKorvel({"up", "client", "--id", "a", "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, env);
+    auto refused = sandbox.Korvel({"up", "client", "--id", "a", "--endpoint", korvel::testing::RefusedLoopbackURL()}, home, env);
     checks.Equal(refused.err,
                  "Error: failed to read the device secret: " + *open + " is readable or writable by others\n",
                  "refused");
@@ -458,8 +514,10 @@ struct StartupScene {
     home.WriteConfig(nlohmann::json({{"log_file", log}}).dump());
   }
   bool ok() const { return portal.ok() && engine.ok(); }
+  // A null status: nothing answers.
   void ScriptEngine(const nlohmann::json& status) {
     engine.Reset();
+    if (status.is_null()) return;
     engine.Route("GET", "/health", {.status = 404, .times = 1});
     engine.RouteJson("GET", "/health", {{"status", "ok"}});
     engine.RouteJson("GET", "/status", status);
@@ -480,8 +538,9 @@ struct StartupScene {
 // The start-up screen on a real terminal.
 struct ScreenCase {
   std::string name;
-  nlohmann::json status;
-  std::string key;  // sent once the screen shows its status
+  nlohmann::json status;  // null: no engine answers
+  std::string child;      // what the background child does; empty: it runs on
+  std::string key;        // sent once the screen shows its status
   std::vector<std::string> want;
   int exit_code;
   int exits;  // POST /exit requests the engine gets
@@ -492,29 +551,48 @@ TEST(UpCliTest, StartupScreenOnATerminal) {
       {"connected",
        {{"connected", true}, {"registered", true}},
        "",
+       "",
        {"old line", "Status: Connected", "Client interface created successfully"},
        0,
        0},
-      {"ctrl-c", {{"connected", false}, {"registered", false}}, "C-c", {"Client process killed"}, 0, 1},
+      // No tunnel is left: the command failed, as an interrupted one does.
+      {"ctrl-c", {{"connected", false}, {"registered", false}}, "", "C-c", {"Client process killed"}, 130, 1},
       {"engine error before registration",
        {{"connected", false}, {"registered", false}, {"error", {{"code", "X"}, {"message", "token refused"}}}},
+       "",
        "",
        {"Connection error: token refused", "Error: connection failed: token refused"},
        1,
        1},
+      // A child that runs but is slow keeps the screen waiting.
+      {"a child that never answers", nullptr, "", "C-c", {"Status: Starting", "Client process killed"}, 130, 0},
+      // One that ended never will: its first error is the command's.
+      {"a child that ended before it answered",
+       nullptr,
+       "echo 'failed to create /x: permission denied' >&2\n"
+       "echo 'Error: failed to setup log file: failed to open log file: permission denied' >&2\n"
+       "echo 'Error: failed to open log file: permission denied' >&2\n"
+       "exit 1",
+       "",
+       {"Client process ended: failed to setup log file: failed to open log file: permission denied",
+        "Error: client process ended: failed to setup log file: failed to open log file: permission denied"},
+       1,
+       0},
   };
-  RUN_IN_SANDBOX([&cases](Sandbox&, Checks& checks) {
+  RUN_IN_SANDBOX([&cases](Sandbox& sandbox, Checks& checks) {
     if (!korvel::testing::HaveTmux()) return kNoTmux;
     StartupScene scene;
     if (!scene.ok()) return 10;
     for (const auto& c : cases) {
       scene.ScriptEngine(c.status);
+      sandbox.ChildDoes(c.child);
       TmuxSession tmux("env -i HOME=" + ShellQuote(scene.home.path()) +
                        " PATH=/usr/bin:/bin TERM=xterm-256color KORVEL_DISABLE_UPDATE_CHECK=1 " +
-                       ShellQuote(cmd::testing::KorvelPath()) + " up --id a --secret b --endpoint " +
+                       ShellQuote(sandbox.korvel()) + " up --id a --secret b --endpoint " +
                        scene.portal.base_url());
       checks.Expect(tmux.WaitFor("Starting up client..."), c.name + ": header\n" + tmux.Screen());
-      checks.Expect(tmux.WaitFor("Engine starting"), c.name + ": log lines\n" + tmux.Screen());
+      // A child that ended at once may end the screen before its first log read.
+      if (c.child.empty()) checks.Expect(tmux.WaitFor("Engine starting"), c.name + ": log lines\n" + tmux.Screen());
       if (!c.key.empty()) {
         checks.Expect(tmux.WaitFor("Status: Starting"), c.name + ": status\n" + tmux.Screen());
         tmux.Keys(c.key);
@@ -530,12 +608,12 @@ TEST(UpCliTest, StartupScreenOnATerminal) {
 }
 
 TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
-  RUN_IN_SANDBOX([](Sandbox&, Checks& checks) {
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
     StartupScene scene;
     if (!scene.ok()) return 10;
     scene.ScriptEngine({{"connected", true}, {"registered", true}});
-    auto result = RunKorvel({"up", "--id", "a", "--secret", "b", "--endpoint", scene.portal.base_url()}, scene.home,
-                            kEnv);
+    const Strings up = {"up", "--id", "a", "--secret", "b", "--endpoint", scene.portal.base_url()};
+    auto result = sandbox.Korvel(up, scene.home, kEnv);
     checks.Expect(result.err.rfind(kSecretWarning, 0) == 0, "the warning: " + result.err);
     checks.Expect(result.status == 0, "status 0: " + result.err);
     checks.Expect(result.out.rfind("Starting up client...\n", 0) == 0, "header: " + result.out);
@@ -543,8 +621,52 @@ TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
     checks.Expect(result.out.find("\nStatus: Connected\nClient interface created successfully\n") != std::string::npos,
                   "end: " + result.out);
     checks.Expect(result.out.find('\x1b') == std::string::npos, "no escape sequences: " + result.out);
+
+    // Without a terminal Ctrl+C is SIGINT: the engine is stopped and the
+    // command ends as an interrupted one.
+    scene.ScriptEngine({{"connected", false}, {"registered", false}});
+    auto started = cmd::testing::Start(sandbox.korvel(), up, scene.home, kEnv);
+    if (!started) return 11;
+    for (int i = 0; i < 4000 && started->Out().find("Status: Starting\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    checks.Expect(started->child.Signal(SIGINT).has_value(), "SIGINT sent");
+    auto ended = started->child.Wait(std::chrono::seconds(30));
+    checks.Expect(ended && *ended && (*ended)->code == 130, "status 130: " + started->Out() + started->Err());
+    checks.Expect(started->Out().ends_with("Status: Starting\nClient process killed\n"), "end: " + started->Out());
+    checks.Expect(scene.Exits() == 1, "/exit requests " + std::to_string(scene.Exits()));
     return 0;
-  });
+  }));
+}
+
+// The first copy that sudo runs starts the background child proper, as a
+// root launch does, and ends at once: sudo, which waits for its command,
+// must not stay in the user's session.
+TEST(UpCliTest, TheFirstCopyUnderSudoHandsOverAndEnds) {
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    auto env = kEnv;
+    env["KORVEL_SUBPROCESS"] = "1";
+    env["KORVEL_SUBPROCESS_HANDOVER"] = "1";
+    sandbox.ChildDoes("echo 'the child speaks' >&2");
+    const Strings args = {"up", "client", "--endpoint", korvel::testing::RefusedLoopbackURL(), "it's x"};
+    auto first = cmd::testing::Start(sandbox.korvel(), args, home, env);
+    if (!first) return 10;
+    auto ended = first->child.Wait(std::chrono::seconds(30));
+    checks.Expect(ended && *ended && (*ended)->code == 0, "the first copy ends with 0: " + first->Err());
+    checks.Expect(sandbox.WaitForLaunch(), "the child was started");
+    checks.Expect(sandbox.Arguments() == args,
+                  "arguments: " + ::testing::PrintToString(sandbox.Arguments()));
+    const std::string launched = sandbox.LaunchEnv();
+    checks.Equal(EnvValue(launched, "KORVEL_SUBPROCESS"), "1", "the child's mark");
+    checks.Expect(launched.find("KORVEL_SUBPROCESS_HANDOVER") == std::string::npos, "the hand-over is not passed on");
+    checks.Expect(sandbox.OwnSession(), "the child leads a session of its own");
+    checks.Equal(sandbox.Stdio(), "/dev/null\n/dev/null\n", "standard input and output");
+    // Its standard error is the first copy's: the launching command's pipe.
+    for (int i = 0; i < 2000 && first->Err().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    checks.Equal(first->Err(), "the child speaks\n", "the child's standard error");
+    return 0;
+  }));
 }
 
 }  // namespace
