@@ -163,6 +163,26 @@ TEST_F(LoginCliTest, TheExchangeNeverGoesToAnotherOrigin) {
   }
 }
 
+// A browser login reads the store before it waits for the browser and saves
+// after: a token login that ends in between (here the browser runs it first)
+// keeps its account, and the browser login adds its own.
+TEST_F(LoginCliTest, ALoginBesideAnotherKeepsBothAccounts) {
+  portal_->ScriptLogin({{"user", {{"id", 42}, {"username", "ann"}}}});
+  std::ofstream(browser_) << "#!/bin/sh\n"
+                          << "'" << cmd::testing::KorvelPath() << "' login --token pat-side http://side.example > '"
+                          << home_.path() << "/side.out' 2>&1\n"
+                          << "exec curl -sS -L -o '" << page_ << "' \"$1\"\n";
+  ProcessResult r = Login({portal_->base_url()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fsutil::ReadFile(home_.path() + "/side.out").value_or(""),
+            "✓ 凭据保存成功！当前目标网关: http://side.example\n");
+
+  nlohmann::json saved = Accounts();
+  EXPECT_EQ(saved["activeUserId"], "42") << "the later login is the active one";
+  EXPECT_EQ(saved["accounts"]["42"]["sessionToken"], "session-code-1") << saved.dump();
+  EXPECT_EQ(saved["accounts"]["token_user"]["sessionToken"], "pat-side") << saved.dump();
+}
+
 TEST_F(LoginCliTest, RefusedAndFailedBrowserLogins) {
   portal_->ScriptLogin({{"redirect", {{"error", "设备未授权 <&>"}}}});
   ProcessResult denied = Login({portal_->base_url()});

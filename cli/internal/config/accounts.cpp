@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/internal/config/config.h"
+#include "cli/internal/config/update_lock.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/regular_file.h"
 #include "lib/jsondecode/jsondecode.h"
@@ -99,6 +100,7 @@ Result<AccountStore> LoadAccountStoreFromFile(const std::string& path) {
   if (auto st = DecodeStore(*document, store); !st) {
     return Fail(Wrapf(st.error(), "failed to parse accounts file {}", path));
   }
+  store.Remember();
   return store;
 }
 
@@ -108,12 +110,29 @@ Result<AccountStore> LoadAccountStore(const Config&) {
   return LoadAccountStoreFromFile(*path);
 }
 
+void AccountStore::Remember() {
+  stored_active_user_id_ = ActiveUserID;
+  stored_accounts_ = Accounts;
+}
+
+void AccountStore::ApplyChangesTo(AccountStore& now) const {
+  for (const auto& [id, account] : Accounts) {
+    auto was = stored_accounts_.find(id);
+    if (was == stored_accounts_.end() || was->second != account) now.Accounts[id] = account;
+  }
+  for (const auto& [id, account] : stored_accounts_) {
+    if (!Accounts.contains(id)) now.Accounts.erase(id);
+  }
+  // Clearing the active account (a logout) clears only the one it was: an
+  // account another command made active since stays so.
+  if (ActiveUserID != stored_active_user_id_ &&
+      (!ActiveUserID.empty() || now.ActiveUserID == stored_active_user_id_)) {
+    now.ActiveUserID = ActiveUserID;
+  }
+}
+
 Status AccountStore::Save() {
   if (file_path_.empty()) return Fail(MakeError("account store has no file path set"));
-  const std::string data = json::DumpIndented(StoreJson(*this)) + "\n";
-  // A file the next load refuses would stop every command, logout and login
-  // included: the old file stays.
-  if (data.size() > kMaxAccountsFileBytes) return Fail(ErrTooLargeToLoad(file_path_, kMaxAccountsFileBytes));
 
   // Files made by `sudo korvel ...` belong to the invoking user, as the
   // configuration does.
@@ -121,6 +140,18 @@ Status AccountStore::Save() {
   if (auto st = fsutil::MakeDirs(fsutil::FolderOf(file_path_), 0700, owner); !st) {
     return Fail(Wrap(st.error(), "failed to create config directory"));
   }
+  // Held from the read to the rename: a login beside this one would
+  // otherwise lose its account to this store's older copy.
+  auto lock = LockForUpdate(file_path_);
+  if (!lock) return Fail(lock.error());
+  auto now = LoadAccountStoreFromFile(file_path_);
+  if (!now) return Fail(now.error());
+  ApplyChangesTo(*now);
+
+  const std::string data = json::DumpIndented(StoreJson(*now)) + "\n";
+  // A file the next load refuses would stop every command, logout and login
+  // included: the old file stays.
+  if (data.size() > kMaxAccountsFileBytes) return Fail(ErrTooLargeToLoad(file_path_, kMaxAccountsFileBytes));
   fsutil::AtomicWriteOptions options;
   options.mode = 0600;
   options.temp_prefix = "accounts-";
@@ -132,6 +163,9 @@ Status AccountStore::Save() {
   if (auto st = fsutil::WriteFileAtomic(file_path_, data, options); !st) {
     return Fail(AccountsWriteError(st.error()));
   }
+  ActiveUserID = std::move(now->ActiveUserID);
+  Accounts = std::move(now->Accounts);
+  Remember();
   return {};
 }
 
