@@ -1,6 +1,8 @@
 // Reading and writing accounts.json, and the store's operations.
 #include "cli/internal/config/accounts.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -89,17 +91,27 @@ Error AccountsWriteError(const Error& error) {
 
 Result<AccountStore> LoadAccountStoreFromFile(const std::string& path) {
   AccountStore store(path);
-  auto content = fsutil::ReadRegularFile(path, kMaxAccountsFileBytes);
-  if (!content) {
-    if (content.error().Is(ErrorCode::kNotFound)) return store;
-    return Fail(content.error());
+  auto file = fsutil::OpenToRead(path, fsutil::InvokerIdentity());
+  if (!file) {
+    if (file.error().Is(ErrorCode::kNotFound)) return store;
+    return Fail(file.error());
   }
+  // It holds the session tokens and the portal each goes to: one that others
+  // may write could send this device's login anywhere.
+  if (S_ISREG(file->info.st_mode) && (file->info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Failf("accounts file {0} must not be writable by group or others (chmod 600 {0})", path);
+  }
+  auto content = fsutil::ReadOpenedFile(*file, path, kMaxAccountsFileBytes);
+  if (!content) return Fail(content.error());
   if (text::TrimSpace(*content).empty()) return store;
+  auto damaged = [&](const Error& cause) {
+    // No command that reads the store can run until the file goes, login included.
+    return Fail(Errorf("failed to parse accounts file {}: {}; move it away and run 'korvel login' again", path,
+                       cause.What()));
+  };
   auto document = json::Parse(*content);
-  if (!document) return Fail(Wrapf(document.error(), "failed to parse accounts file {}", path));
-  if (auto st = DecodeStore(*document, store); !st) {
-    return Fail(Wrapf(st.error(), "failed to parse accounts file {}", path));
-  }
+  if (!document) return damaged(document.error());
+  if (auto st = DecodeStore(*document, store); !st) return damaged(st.error());
   store.Remember();
   return store;
 }

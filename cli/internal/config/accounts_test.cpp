@@ -71,7 +71,8 @@ TEST_F(AccountStoreTest, UnreadableOrMalformedFilesAreErrors) {
     WriteFile(Path("accounts.json"), c.content);
     auto store = LoadAccountStoreFromFile(Path("accounts.json"));
     ASSERT_FALSE(store) << c.content;
-    EXPECT_EQ(store.error().What(), "failed to parse accounts file " + Path("accounts.json") + ": " + c.cause);
+    EXPECT_EQ(store.error().What(), "failed to parse accounts file " + Path("accounts.json") + ": " + c.cause +
+                                        "; move it away and run 'korvel login' again");
   }
 
   fs::create_directories(Path("folder.json"));
