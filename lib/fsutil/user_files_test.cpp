@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fsutil/file_lock.h"
 #include "lib/fsutil/user_scratch_for_test.h"
 
 namespace korvel::fsutil {
@@ -161,6 +162,31 @@ TEST_F(UserFilesTest, OnlyTheCallingThreadChangesAndOnlyForTheBody) {
   gid_t after[64];
   ASSERT_EQ(::getgroups(64, after), groups_before);
   EXPECT_TRUE(std::equal(before, before + groups_before, after));
+}
+
+// The lock beside a file the user owns is the user's too. A holder that
+// never lets go ends the wait with an error rather than a hang; once it
+// goes, the lock is taken.
+TEST_F(UserFilesTest, ALockFileIsTheUsersAndWaitsForItsHolder) {
+  using namespace std::chrono_literals;
+  auto held = LockFileIn(*folder_, "config.json.lock", 1s);
+  ASSERT_TRUE(held) << held.error().What();
+  struct stat info {};
+  ASSERT_EQ(::fstat(held->get(), &info), 0);
+  EXPECT_EQ(info.st_uid, UserScratch::kUid);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  auto waited = LockFileIn(*folder_, "config.json.lock", 20ms);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().What(), "lock " + folder_->PathOf("config.json.lock") + ": timed out waiting for the lock");
+  held->Reset();
+  EXPECT_TRUE(LockFileIn(*folder_, "config.json.lock", 1s));
+
+  // A link planted at the lock's name leads nowhere.
+  fs::create_symlink(victim_, scratch_.user_dir() + "/planted.lock");
+  auto planted = LockFileIn(*folder_, "planted.lock", 1s);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().What(), folder_->PathOf("planted.lock") + " is a symbolic link");
 }
 
 TEST(SplitPathTest, FolderAndName) {

@@ -1,5 +1,10 @@
 // The canonical portal address that login stores as the account's host.
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "cli/cmd/auth/login.h"
+#include "lib/text/quote.h"
 #include "lib/text/strings.h"
 
 namespace korvel::cli::cmd::auth {
@@ -37,44 +42,100 @@ bool ValidAuthority(std::string_view authority) {
   return ValidEscapes(authority);
 }
 
-}  // namespace
+// The parts of an address that begins with a scheme and "://", split as
+// Go's url.Parse splits them; nullopt where Go's parser would fail.
+struct AddressParts {
+  std::string_view scheme;  // with its "://"
+  std::string_view authority;
+  std::string path;
+  std::optional<std::string_view> query;
+  std::string_view fragment;
+};
 
-std::string NormalizeEndpoint(std::string_view text) {
+std::optional<AddressParts> SplitAddress(std::string_view address) {
+  for (char c : address) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  AddressParts parts;
+  const size_t scheme_end = address.find("://") + 3;
+  parts.scheme = address.substr(0, scheme_end);
+  std::string_view rest = address.substr(scheme_end);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (auto mark = rest.find('?'); mark != std::string_view::npos) {
+    parts.query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+  const size_t slash = rest.find('/');
+  parts.authority = rest.substr(0, slash);
+  parts.path = std::string(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
+  if (!ValidAuthority(parts.authority) || !ValidEscapes(parts.path) || !ValidEscapes(parts.fragment)) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+// The address with "https://" in front unless it names http or https.
+std::string WithScheme(std::string_view text) {
   std::string address(text::TrimSpace(text));
   if (address.empty()) return address;
   if (address.back() == '/') address.pop_back();
   if (!address.starts_with("http://") && !address.starts_with("https://")) address = "https://" + address;
+  return address;
+}
 
-  for (char c : address) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return address;
+// A host (a name, an address or a bracketed IPv6 address) and, after a
+// colon, a port from 1 to 65535; "ftp://h" made into "https://ftp://h" has
+// the host "ftp" and an empty port.
+bool Reachable(std::string_view authority) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
   }
-  const size_t scheme_end = address.find("://") + 3;
-  std::string_view rest = std::string_view(address).substr(scheme_end);
-  std::string_view fragment;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  std::string_view query;
-  bool has_query = false;
-  if (auto mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    rest = rest.substr(0, mark);
-    has_query = true;
-  }
-  const size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  std::string path(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
-  if (!ValidAuthority(authority) || !ValidEscapes(path) || !ValidEscapes(fragment)) return address;
+  if (host.empty()) return false;
+  if (!port) return true;
+  // The digits were checked by the parse; a long run of zeros is still 0.
+  const std::string_view digits = port->substr(std::min(port->find_first_not_of('0'), port->size()));
+  return !digits.empty() && digits.size() <= 5 && std::stoi(std::string(digits)) <= 65535;
+}
 
+}  // namespace
+
+std::string NormalizeEndpoint(std::string_view text) {
+  std::string address = WithScheme(text);
+  if (address.empty()) return address;
+  auto parts = SplitAddress(address);
+  if (!parts) return address;
+
+  std::string& path = parts->path;
   if (path.ends_with("/api")) path.resize(path.size() - 4);
   if (path.ends_with("/auth")) path.resize(path.size() - 5);
 
-  std::string out = address.substr(0, scheme_end) + std::string(authority) + path;
-  if (has_query) out += "?" + std::string(query);
-  if (!fragment.empty()) out += "#" + std::string(fragment);
+  std::string out = std::string(parts->scheme) + std::string(parts->authority) + path;
+  if (parts->query) out += "?" + std::string(*parts->query);
+  if (!parts->fragment.empty()) out += "#" + std::string(parts->fragment);
   if (!out.empty() && out.back() == '/') out.pop_back();
   return out;
+}
+
+Result<std::string> PortalAddress(std::string_view text) {
+  std::string address = NormalizeEndpoint(text);
+  if (address.empty()) return Failf("门户地址不能为空");
+  auto parts = SplitAddress(address);
+  if (!parts || !Reachable(parts->authority)) {
+    return Failf("门户地址无效: {} (需要带主机名的 http:// 或 https:// 地址，端口为 1-65535)",
+                 text::EscapeControls(text::TrimSpace(text)));
+  }
+  return address;
 }
 
 }  // namespace korvel::cli::cmd::auth

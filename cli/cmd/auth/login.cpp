@@ -47,6 +47,9 @@ Status CheckToken(std::string_view token) {
   if (text::FindAsciiControl(bad) == 0) {
     return Failf("凭据 (Token) 含有控制字符 ({})，请检查后重试", text::EscapeControls(bad));
   }
+  if (bad.front() > ' ' && bad.front() < 0x7f) {
+    return Failf("凭据 (Token) 含有无法放入会话 Cookie 的字符 ({})，请检查后重试", bad);
+  }
   return Failf("凭据 (Token) 含有可见 ASCII 以外的字符 ({})，请检查后重试", text::EscapeControls(bad));
 }
 
@@ -128,8 +131,9 @@ Status LoginMain(Command& cmd, const LoginCmdOpts& opts) {
     if (!typed) return Fail(typed.error());
     endpoint = *typed;
   }
-  endpoint = NormalizeEndpoint(endpoint);
-  if (endpoint.empty()) return Failf("门户地址不能为空");
+  auto portal = PortalAddress(endpoint);
+  if (!portal) return Fail(portal.error());
+  endpoint = std::move(*portal);
 
   if (!opts.token.empty()) return TokenLogin(*store, endpoint, opts.token);
 

@@ -23,6 +23,11 @@ struct WebAuthResult {
 // The canonical portal address: trimmed, one trailing "/" cut, "https://"
 // unless it has a scheme, a final "/api" and then "/auth" cut from the path.
 std::string NormalizeEndpoint(std::string_view text);
+// NormalizeEndpoint, refusing what reaches no portal: "门户地址不能为空" for
+// nothing, "门户地址无效: <text> (...)" for an address without a host, with
+// a port outside 1-65535 or one that does not parse (blanks in the host, a
+// scheme other than http or https).
+Result<std::string> PortalAddress(std::string_view text);
 
 // 32 random bytes as unpadded base64url (43 characters).
 Result<std::string> GenerateCodeVerifier();

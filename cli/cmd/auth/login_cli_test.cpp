@@ -163,6 +163,26 @@ TEST_F(LoginCliTest, TheExchangeNeverGoesToAnotherOrigin) {
   }
 }
 
+// A browser login reads the store before it waits for the browser and saves
+// after: a token login that ends in between (here the browser runs it first)
+// keeps its account, and the browser login adds its own.
+TEST_F(LoginCliTest, ALoginBesideAnotherKeepsBothAccounts) {
+  portal_->ScriptLogin({{"user", {{"id", 42}, {"username", "ann"}}}});
+  std::ofstream(browser_) << "#!/bin/sh\n"
+                          << "'" << cmd::testing::KorvelPath() << "' login --token pat-side http://side.example > '"
+                          << home_.path() << "/side.out' 2>&1\n"
+                          << "exec curl -sS -L -o '" << page_ << "' \"$1\"\n";
+  ProcessResult r = Login({portal_->base_url()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fsutil::ReadFile(home_.path() + "/side.out").value_or(""),
+            "✓ 凭据保存成功！当前目标网关: http://side.example\n");
+
+  nlohmann::json saved = Accounts();
+  EXPECT_EQ(saved["activeUserId"], "42") << "the later login is the active one";
+  EXPECT_EQ(saved["accounts"]["42"]["sessionToken"], "session-code-1") << saved.dump();
+  EXPECT_EQ(saved["accounts"]["token_user"]["sessionToken"], "pat-side") << saved.dump();
+}
+
 TEST_F(LoginCliTest, RefusedAndFailedBrowserLogins) {
   portal_->ScriptLogin({{"redirect", {{"error", "设备未授权 <&>"}}}});
   ProcessResult denied = Login({portal_->base_url()});
@@ -208,7 +228,7 @@ TEST_F(LoginCliTest, ABrowserTokenThatNoRequestCarriesOneWayIsRefused) {
   portal_->RouteJson("GET", "/api/user/profile", {{"code", 0}, {"data", {{"id", 5}, {"username", "bob"}}}});
   ProcessResult callback = Login({portal_->base_url()});
   EXPECT_EQ(callback.status, 1);
-  EXPECT_EQ(callback.err, "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (;)，请检查后重试\n");
+  EXPECT_EQ(callback.err, "Error: 凭据 (Token) 含有无法放入会话 Cookie 的字符 (;)，请检查后重试\n");
   for (const auto& request : portal_->Requests()) EXPECT_NE(request.path, "/api/user/profile");
   EXPECT_TRUE(Accounts().is_null());
 
@@ -216,7 +236,7 @@ TEST_F(LoginCliTest, ABrowserTokenThatNoRequestCarriesOneWayIsRefused) {
   portal_->ScriptLogin({{"token", "tok,en"}});
   ProcessResult exchanged = Login({portal_->base_url()});
   EXPECT_EQ(exchanged.status, 1);
-  EXPECT_EQ(exchanged.err, "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (,)，请检查后重试\n");
+  EXPECT_EQ(exchanged.err, "Error: 凭据 (Token) 含有无法放入会话 Cookie 的字符 (,)，请检查后重试\n");
   EXPECT_TRUE(Accounts().is_null());
 }
 
@@ -241,6 +261,38 @@ TEST_F(LoginCliTest, TokenLoginAndWhereTheEndpointComesFrom) {
   ProcessResult blank = Login({"   ", "--token", "x"});
   EXPECT_EQ(blank.status, 1);
   EXPECT_EQ(blank.err, "Error: 门户地址不能为空\n");
+}
+
+// An address that reaches no portal is refused before anything is stored
+// or a browser opened: the token account of before stays.
+TEST_F(LoginCliTest, AnAddressThatReachesNoPortalIsRefused) {
+  ASSERT_EQ(Login({"--token", "pat-1", portal_->base_url()}).status, 0);
+  const std::string rule = " (需要带主机名的 http:// 或 https:// 地址，端口为 1-65535)";
+  const std::string refused[] = {"not a url",   "ftp://x.test",   "http://", "http://127.0.0.1:99999",
+                                 "https://h:0", "https://h:", "http://[]:80", "http://user@"};
+  for (const std::string& address : refused) {
+    SCOPED_TRACE(address);
+    ProcessResult r = Login({address, "--token", "pat-2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: 门户地址无效: " + address + rule + "\n");
+  }
+  // The browser login checks the address the same way.
+  for (const std::string& address : {refused[1], refused[3]}) {
+    ProcessResult r = Login({address});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 门户地址无效: " + address + rule + "\n");
+  }
+  EXPECT_FALSE(fs::exists(home_.path() + "/opened")) << "no browser was opened";
+  const nlohmann::json kept = Accounts()["accounts"]["token_user"];
+  EXPECT_EQ(kept["sessionToken"], "pat-1");
+  EXPECT_EQ(kept["host"], portal_->base_url());
+
+  // A bracketed IPv6 address with its port, or a port with leading zeros, is one.
+  ProcessResult v6 = Login({"[::1]:8080", "--token", "pat-3"});
+  EXPECT_EQ(v6.out, "✓ 凭据保存成功！当前目标网关: https://[::1]:8080\n") << v6.err;
+  ProcessResult zeros = Login({"http://h.example:00443", "--token", "pat-4"});
+  EXPECT_EQ(zeros.out, "✓ 凭据保存成功！当前目标网关: http://h.example:00443\n") << zeros.err;
 }
 
 // `--token "$(cat token.txt)"` on a CRLF file gives a token ending in CR:
@@ -271,12 +323,12 @@ TEST_F(LoginCliTest, TokenWithALineEndIsTrimmedAndOtherControlsAreRefused) {
       {"tok\xff\xfe", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\xff)，请检查后重试\n"},
       {"pât-5", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\xc3)，请检查后重试\n"},
       {"pat 5", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 ( )，请检查后重试\n"},
-      // The cookie drops '"', ';' and '\\' and quotes a value with ',', while
-      // the Bearer header carries each as it is.
-      {"tok;a\"b\\c,d", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (;)，请检查后重试\n"},
-      {"tok\"x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\")，请检查后重试\n"},
-      {"tok\\x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (\\)，请检查后重试\n"},
-      {"tok,x", "Error: 凭据 (Token) 含有可见 ASCII 以外的字符 (,)，请检查后重试\n"},
+      // Visible ASCII, but the cookie drops '"', ';' and '\\' and quotes a
+      // value with ',', while the Bearer header carries each as it is.
+      {"tok;a\"b\\c,d", "Error: 凭据 (Token) 含有无法放入会话 Cookie 的字符 (;)，请检查后重试\n"},
+      {"tok\"x", "Error: 凭据 (Token) 含有无法放入会话 Cookie 的字符 (\")，请检查后重试\n"},
+      {"tok\\x", "Error: 凭据 (Token) 含有无法放入会话 Cookie 的字符 (\\)，请检查后重试\n"},
+      {"tok,x", "Error: 凭据 (Token) 含有无法放入会话 Cookie 的字符 (,)，请检查后重试\n"},
   };
   for (const Case& c : refused) {
     ProcessResult r = Login({"--token", c.token, portal_->base_url()});

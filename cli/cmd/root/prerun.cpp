@@ -45,6 +45,18 @@ bool WantsJSON(const Command& cmd) {
   return flag != nullptr && flag->value->IsBool() && flag->value->String() == "true";
 }
 
+// Commands that never read the account store: one that cannot be loaded
+// (damaged, or open to others) is named and does not stop them, so that
+// `version`, `update` and taking a tunnel down still work while the user
+// puts it right.
+bool CommandReadsAccounts(const Command& cmd) {
+  if (CommandHasAncestor(cmd, "completion")) return false;
+  for (std::string_view name : {"help", "version", "update", "down", "logs", "completion"}) {
+    if (cmd.Name() == name) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CommandHasAncestor(const Command& cmd, std::string_view name) {
@@ -135,8 +147,13 @@ Status MainCommandPreRun(Command& cmd, const std::vector<std::string>&) {
   const bool needs_auth = CommandNeedsAuthInit(cmd);
   if (needs_auth) {
     auto ctx = InitAuthContext(cmd.Context(), *config);
-    if (!ctx) return Fail(ctx.error());
-    cmd.SetContext(std::move(*ctx));
+    if (ctx) {
+      cmd.SetContext(std::move(*ctx));
+    } else if (CommandReadsAccounts(cmd)) {
+      return Fail(ctx.error());
+    } else {
+      logger::Warning("{}", ctx.error());
+    }
     config = config::ConfigFromContext(cmd.Context());
     if (CommandNeedsCompanionReady(cmd)) {
       if (auto st = companion::GuardReady(cmd.Context()); !st) return st;

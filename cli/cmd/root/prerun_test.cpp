@@ -17,6 +17,7 @@
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/accounts.h"
 #include "cli/internal/config/context.h"
+#include "lib/fsutil/atomic_file.h"
 #include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::cmd {
@@ -117,7 +118,9 @@ TEST_F(AuthContextTest, TheClientFollowsTheActiveAccount) {
   auto broken = InitAuthContext(cmdline::CommandContext(), config);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().What(),
-            "failed to parse accounts file " + KorvelDir(home_) + "/accounts.json: line 1, column 2: expected a string key, found the end of the input");
+            "failed to parse accounts file " + KorvelDir(home_) +
+                "/accounts.json: line 1, column 2: expected a string key, found the end of the input; move it away "
+                "and run 'korvel login' again");
 }
 
 TEST_F(AuthContextTest, TheConfigSubtreeNeverReadsTheAccountStore) {
@@ -209,14 +212,64 @@ TEST(PreRunProgram, TheWatchdogHelperChecksForNoUpdate) {
   EXPECT_NE(result.err.find("--parent-pid is required"), std::string::npos) << result.err;
 }
 
-TEST(PreRunProgram, AnUnreadableAccountStoreStopsTheCommand) {
+// A damaged store stops the commands that read it, login included (the file
+// may hold other accounts and their device credentials: it is the user's to
+// move away, not login's to write over), and says how to get out. The
+// commands that never read it name it and run.
+TEST(PreRunProgram, ADamagedAccountStoreStopsOnlyTheCommandsThatReadIt) {
   TempHome home;
-  WriteFile(KorvelDir(home) + "/accounts.json", "[1]");
-  auto result = RunKorvel({"list"}, home);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error: failed to parse accounts file " + KorvelDir(home) +
-                            "/accounts.json: expected an object, found an array\n");
+  const std::string accounts = KorvelDir(home) + "/accounts.json";
+  WriteFile(accounts, "[1]");
+  const std::string error = "failed to parse accounts file " + accounts +
+                            ": expected an object, found an array; move it away and run 'korvel login' again";
+  const std::map<std::string, std::string> env = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"login", "--token", "pat", "https://portal.example"}, {"whoami"}}) {
+    SCOPED_TRACE(args.front());
+    auto result = RunKorvel(args, home, env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: " + error + "\n");
+  }
+  EXPECT_EQ(fsutil::ReadFile(accounts).value_or(""), "[1]") << "the file is left as it was";
+
+  auto version = RunKorvel({"version"}, home, env);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "1.5.2\n");
+  EXPECT_EQ(version.err, error + "\n");
+  auto help = RunKorvel({"help"}, home, env);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, error + "\n");
+
+  fs::rename(accounts, accounts + ".bak");
+  auto login = RunKorvel({"login", "--token", "pat", "https://portal.example"}, home, env);
+  EXPECT_EQ(login.status, 0) << "the way out works: " << login.err;
+}
+
+// It holds the session tokens and where each is sent: a file that others
+// may write is refused as the obfuscation key file is, until it is made the
+// user's alone.
+TEST(PreRunProgram, AnAccountStoreOthersMayWriteIsRefused) {
+  TempHome home;
+  const std::string accounts = KorvelDir(home) + "/accounts.json";
+  WriteFile(accounts, R"({"activeUserId": "", "accounts": {}})");
+  const std::map<std::string, std::string> env = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}};
+  for (mode_t mode : {0666, 0620}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(accounts.c_str(), mode), 0);
+    const std::string error =
+        "accounts file " + accounts + " must not be writable by group or others (chmod 600 " + accounts + ")";
+    auto whoami = RunKorvel({"whoami"}, home, env);
+    EXPECT_EQ(whoami.status, 1);
+    EXPECT_EQ(whoami.err, "Error: " + error + "\n");
+    auto version = RunKorvel({"version"}, home, env);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, error + "\n");
+  }
+  ASSERT_EQ(::chmod(accounts.c_str(), 0600), 0);
+  auto whoami = RunKorvel({"whoami"}, home, env);
+  EXPECT_EQ(whoami.status, 1);
+  EXPECT_EQ(whoami.err, "Error: not logged in\n");
 }
 
 // A token cut after half of a surrogate pair loads (the half reads as U+FFFD);
@@ -224,24 +277,29 @@ TEST(PreRunProgram, AnUnreadableAccountStoreStopsTheCommand) {
 TEST(PreRunProgram, AccountStoreErrorsNeverShowTheSessionToken) {
   struct Case {
     std::string token_json;
-    int status;
-    std::string err;
+    std::string err;  // list's error, or empty when the store loads
   } cases[] = {
-      {R"("SECRETSECRET\ud800")", 0, ""},
-      {R"("SECRETSECRET\ud800\u0041")", 0, ""},
-      {"\"SECRETSECRET\x01\"", 1, "line 1, column 90: expected a string character, found a control character"},
-      {R"(["SECRETSECRET"])", 1, "accounts.1.sessionToken: expected a string, found an array"},
+      {R"("SECRETSECRET\ud800")", ""},
+      {R"("SECRETSECRET\ud800\u0041")", ""},
+      {"\"SECRETSECRET\x01\"", "line 1, column 90: expected a string character, found a control character"},
+      {R"(["SECRETSECRET"])", "accounts.1.sessionToken: expected a string, found an array"},
   };
+  const std::map<std::string, std::string> env = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_json);
     TempHome home;
     WriteFile(KorvelDir(home) + "/accounts.json",
               R"({"activeUserId":"1","accounts":{"1":{"userId":"1","host":"h","sessionToken":)" + c.token_json + "}}}");
-    auto result = RunKorvel({"help"}, home, {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}});
-    EXPECT_EQ(result.status, c.status) << c.token_json;
-    EXPECT_EQ(result.err.find("SECRET"), std::string::npos) << result.err;
-    if (c.status != 0) {
-      EXPECT_EQ(result.err, "Error: failed to parse accounts file " + KorvelDir(home) + "/accounts.json: " + c.err + "\n");
-    }
+    // help only names a store it cannot load, as a warning.
+    auto help = RunKorvel({"help"}, home, env);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err.find("SECRET"), std::string::npos) << help.err;
+    EXPECT_EQ(help.err.empty(), c.err.empty()) << help.err;
+    if (c.err.empty()) continue;
+    auto list = RunKorvel({"list"}, home, env);
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.err, "Error: failed to parse accounts file " + KorvelDir(home) + "/accounts.json: " + c.err +
+                            "; move it away and run 'korvel login' again\n");
   }
 }
 

@@ -51,12 +51,28 @@ Status CheckInterpreter(std::string_view bytes, const Elf64_Phdr& ph) {
   std::string_view path = bytes.substr(ph.p_offset, ph.p_filesz);
   if (path.empty() || path.back() != '\0') return NotForThisPlatform("的程序解释器路径无效");
   path.remove_suffix(1);
+  if (path.empty()) return NotForThisPlatform("的程序解释器路径无效");
   struct stat st;
   if (path.find('\0') != std::string_view::npos || path.front() != '/' ||
       ::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return NotForThisPlatform("所需的程序解释器 " + text::EscapeControls(path) + " 在本机不存在");
   }
   return {};
+}
+
+// Whether the dynamic section marks the file as a position-independent
+// program (DF_1_PIE in DT_FLAGS_1), as the linker does for every PIE: a
+// static one (gcc -static-pie) names no interpreter, which is otherwise what
+// tells a program from a shared library.
+bool MarkedAsProgram(std::string_view bytes, const Elf64_Phdr& dynamic) {
+  const std::string_view table = bytes.substr(dynamic.p_offset, dynamic.p_filesz);
+  for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= table.size(); at += sizeof(Elf64_Dyn)) {
+    Elf64_Dyn entry;
+    std::memcpy(&entry, table.data() + at, sizeof(entry));
+    if (entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -88,6 +104,7 @@ Status CheckExecutable(std::string_view bytes) {
   bool loadable = false;
   bool entry_mapped = false;
   std::optional<Elf64_Phdr> interpreter;
+  std::optional<Elf64_Phdr> dynamic;
   for (std::size_t i = 0; i < header.e_phnum; ++i) {
     const Elf64_Phdr ph = ProgramHeader(bytes, header, i);
     if (!InFile(ph.p_offset, ph.p_filesz, size)) return NotForThisPlatform("不完整");
@@ -95,6 +112,7 @@ Status CheckExecutable(std::string_view bytes) {
       if (interpreter) return NotForThisPlatform("不是可执行程序");
       interpreter = ph;
     }
+    if (ph.p_type == PT_DYNAMIC) dynamic = ph;
     if (ph.p_type != PT_LOAD) continue;
     if (ph.p_filesz > ph.p_memsz || !Aligned(ph)) return NotForThisPlatform("不是可执行程序");
     loadable = true;
@@ -105,8 +123,12 @@ Status CheckExecutable(std::string_view bytes) {
   }
   if (!loadable || !entry_mapped) return NotForThisPlatform("不是可执行程序");
   // A shared library is ET_DYN as a position-independent program is; only
-  // the program names an interpreter (and has an entry point).
-  if (header.e_type == ET_DYN && (header.e_entry == 0 || !interpreter)) return NotForThisPlatform("不是可执行程序");
+  // the program names an interpreter or is marked as one (and has an entry
+  // point).
+  if (header.e_type == ET_DYN &&
+      (header.e_entry == 0 || (!interpreter && !(dynamic && MarkedAsProgram(bytes, *dynamic))))) {
+    return NotForThisPlatform("不是可执行程序");
+  }
   if (interpreter) return CheckInterpreter(bytes, *interpreter);
   return {};
 }

@@ -21,6 +21,7 @@
 #include "cli/cmd/testing/run_korvel.h"
 #include "cli/cmd/update/update.h"
 #include "lib/fsutil/atomic_file.h"
+#include "tests/fixtures/paths/paths.h"
 #include "tests/fixtures/portal/fake_portal.h"
 
 namespace korvel::cli::cmd::update {
@@ -35,9 +36,9 @@ using cmd::testing::TempHome;
 // builds that `update` must refuse; an interpreter adds its segment after
 // the text.
 std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uint16_t type = ET_EXEC,
-                        unsigned char elf_class = ELFCLASS64, std::string_view interpreter = {}) {
+                        unsigned char elf_class = ELFCLASS64, std::optional<std::string_view> interpreter = {}) {
   constexpr uint64_t kBase = 0x400000;
-  const uint16_t segments = interpreter.empty() ? 1 : 2;
+  const uint16_t segments = interpreter ? 2 : 1;
   const uint32_t size = static_cast<uint32_t>(text.size());
   const unsigned char code[] = {
       0xb8, 0x01, 0x00, 0x00, 0x00,              // mov eax, 1 (write)
@@ -51,7 +52,7 @@ std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uin
   };
   const uint64_t code_at = sizeof(Elf64_Ehdr) + segments * sizeof(Elf64_Phdr);
   const uint64_t interpreter_at = code_at + sizeof(code) + text.size();
-  const uint64_t total = interpreter_at + (interpreter.empty() ? 0 : interpreter.size() + 1);
+  const uint64_t total = interpreter_at + (interpreter ? interpreter->size() + 1 : 0);
   Elf64_Ehdr header{};
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
   header.e_ident[EI_CLASS] = elf_class;
@@ -76,14 +77,14 @@ std::string TinyProgram(std::string_view text, uint16_t machine = EM_X86_64, uin
   interp.p_flags = PF_R;
   interp.p_offset = interpreter_at;
   interp.p_vaddr = interp.p_paddr = kBase + interpreter_at;
-  interp.p_filesz = interp.p_memsz = interpreter.size() + 1;
+  interp.p_filesz = interp.p_memsz = interpreter ? interpreter->size() + 1 : 0;
   interp.p_align = 1;
   std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
-  if (!interpreter.empty()) out.append(reinterpret_cast<const char*>(&interp), sizeof(interp));
+  if (interpreter) out.append(reinterpret_cast<const char*>(&interp), sizeof(interp));
   out.append(reinterpret_cast<const char*>(&segment), sizeof(segment));
   out.append(reinterpret_cast<const char*>(code), sizeof(code));
   out.append(text);
-  if (!interpreter.empty()) out.append(interpreter).push_back('\0');
+  if (interpreter) out.append(*interpreter).push_back('\0');
   return out;
 }
 
@@ -263,6 +264,8 @@ TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
       {"an interpreter this machine lacks",
        TinyProgram("x", EM_X86_64, ET_EXEC, ELFCLASS64, "/nonexistent/ld-linux-x86-64.so.2"),
        "所需的程序解释器 /nonexistent/ld-linux-x86-64.so.2 在本机不存在"},
+      // One byte, the terminating NUL: a path of nothing.
+      {"an empty interpreter path", TinyProgram("x", EM_X86_64, ET_EXEC, ELFCLASS64, ""), "的程序解释器路径无效"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,16 +282,22 @@ TEST_F(UpdateCliTest, InstallsNothingThatIsNoProgramForThisMachine) {
   }
 }
 
-// A dynamically linked, position-independent program (as a release is
-// built) passes the checks that a library or a cut-off download fails.
+// A position-independent program (as a release is built), dynamically
+// linked or static, passes the checks that a library or a cut-off download
+// fails. Each echoes its arguments.
 TEST_F(UpdateCliTest, InstallsAPositionIndependentProgram) {
-  const std::string echo = fsutil::ReadFile("/bin/echo").value_or("");
-  ASSERT_FALSE(echo.empty());
-  Publish("1.6.0", "korvel-linux-amd64", echo, Sha256Hex(echo));
-  ProcessResult r = Run({"update"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("✓ Korvel CLI 成功升级至 v1.6.0！"), std::string::npos) << r.out;
-  EXPECT_EQ(testing::Run(program_, {"korvel", "1.6.0"}, home_).out, "korvel 1.6.0\n");
+  for (const std::string& path :
+       {std::string("/bin/echo"), korvel::test_paths::BinaryDir() + "/cli/cmd/update/static_pie_program"}) {
+    SCOPED_TRACE(path);
+    const std::string program = fsutil::ReadFile(path).value_or("");
+    ASSERT_FALSE(program.empty());
+    fs::copy_file(testing::KorvelPath(), program_, fs::copy_options::overwrite_existing);
+    Publish("1.6.0", "korvel-linux-amd64", program, Sha256Hex(program));
+    ProcessResult r = Run({"update"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("✓ Korvel CLI 成功升级至 v1.6.0！"), std::string::npos) << r.out;
+    EXPECT_EQ(testing::Run(program_, {"korvel", "1.6.0"}, home_).out, "korvel 1.6.0\n");
+  }
 }
 
 // Releases behind redirects: the manifest moved, and the download two hops

@@ -1,17 +1,16 @@
 #include "cli/internal/authdaemon/principals.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "cli/internal/logger/logger.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/file_lock.h"
 #include "lib/fsutil/regular_file.h"
 #include "lib/fsutil/stream_read.h"
 #include "lib/fsutil/unique_fd.h"
@@ -54,12 +53,7 @@ std::string Folder(const std::string& path) {
 Result<fsutil::UniqueFd> LockFolder(const std::string& dir, std::chrono::milliseconds timeout) {
   fsutil::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Fail(ErrnoError(errno));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(ErrnoError(errno));
-    if (std::chrono::steady_clock::now() >= deadline) return Failf("timed out waiting for the lock on {}", dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (auto locked = fsutil::LockExclusive(fd.get(), timeout); !locked) return Fail(locked.error());
   return fd;
 }
 

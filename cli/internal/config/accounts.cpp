@@ -1,10 +1,13 @@
 // Reading and writing accounts.json, and the store's operations.
 #include "cli/internal/config/accounts.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "cli/internal/config/config.h"
+#include "cli/internal/config/update_lock.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/regular_file.h"
 #include "lib/jsondecode/jsondecode.h"
@@ -88,17 +91,28 @@ Error AccountsWriteError(const Error& error) {
 
 Result<AccountStore> LoadAccountStoreFromFile(const std::string& path) {
   AccountStore store(path);
-  auto content = fsutil::ReadRegularFile(path, kMaxAccountsFileBytes);
-  if (!content) {
-    if (content.error().Is(ErrorCode::kNotFound)) return store;
-    return Fail(content.error());
+  auto file = fsutil::OpenToRead(path, fsutil::InvokerIdentity());
+  if (!file) {
+    if (file.error().Is(ErrorCode::kNotFound)) return store;
+    return Fail(file.error());
   }
+  // It holds the session tokens and the portal each goes to: one that others
+  // may write could send this device's login anywhere.
+  if (S_ISREG(file->info.st_mode) && (file->info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Failf("accounts file {0} must not be writable by group or others (chmod 600 {0})", path);
+  }
+  auto content = fsutil::ReadOpenedFile(*file, path, kMaxAccountsFileBytes);
+  if (!content) return Fail(content.error());
   if (text::TrimSpace(*content).empty()) return store;
+  auto damaged = [&](const Error& cause) {
+    // No command that reads the store can run until the file goes, login included.
+    return Fail(Errorf("failed to parse accounts file {}: {}; move it away and run 'korvel login' again", path,
+                       cause.What()));
+  };
   auto document = json::Parse(*content);
-  if (!document) return Fail(Wrapf(document.error(), "failed to parse accounts file {}", path));
-  if (auto st = DecodeStore(*document, store); !st) {
-    return Fail(Wrapf(st.error(), "failed to parse accounts file {}", path));
-  }
+  if (!document) return damaged(document.error());
+  if (auto st = DecodeStore(*document, store); !st) return damaged(st.error());
+  store.Remember();
   return store;
 }
 
@@ -108,12 +122,29 @@ Result<AccountStore> LoadAccountStore(const Config&) {
   return LoadAccountStoreFromFile(*path);
 }
 
+void AccountStore::Remember() {
+  stored_active_user_id_ = ActiveUserID;
+  stored_accounts_ = Accounts;
+}
+
+void AccountStore::ApplyChangesTo(AccountStore& now) const {
+  for (const auto& [id, account] : Accounts) {
+    auto was = stored_accounts_.find(id);
+    if (was == stored_accounts_.end() || was->second != account) now.Accounts[id] = account;
+  }
+  for (const auto& [id, account] : stored_accounts_) {
+    if (!Accounts.contains(id)) now.Accounts.erase(id);
+  }
+  // Clearing the active account (a logout) clears only the one it was: an
+  // account another command made active since stays so.
+  if (ActiveUserID != stored_active_user_id_ &&
+      (!ActiveUserID.empty() || now.ActiveUserID == stored_active_user_id_)) {
+    now.ActiveUserID = ActiveUserID;
+  }
+}
+
 Status AccountStore::Save() {
   if (file_path_.empty()) return Fail(MakeError("account store has no file path set"));
-  const std::string data = json::DumpIndented(StoreJson(*this)) + "\n";
-  // A file the next load refuses would stop every command, logout and login
-  // included: the old file stays.
-  if (data.size() > kMaxAccountsFileBytes) return Fail(ErrTooLargeToLoad(file_path_, kMaxAccountsFileBytes));
 
   // Files made by `sudo korvel ...` belong to the invoking user, as the
   // configuration does.
@@ -121,6 +152,18 @@ Status AccountStore::Save() {
   if (auto st = fsutil::MakeDirs(fsutil::FolderOf(file_path_), 0700, owner); !st) {
     return Fail(Wrap(st.error(), "failed to create config directory"));
   }
+  // Held from the read to the rename: a login beside this one would
+  // otherwise lose its account to this store's older copy.
+  auto lock = LockForUpdate(file_path_);
+  if (!lock) return Fail(lock.error());
+  auto now = LoadAccountStoreFromFile(file_path_);
+  if (!now) return Fail(now.error());
+  ApplyChangesTo(*now);
+
+  const std::string data = json::DumpIndented(StoreJson(*now)) + "\n";
+  // A file the next load refuses would stop every command, logout and login
+  // included: the old file stays.
+  if (data.size() > kMaxAccountsFileBytes) return Fail(ErrTooLargeToLoad(file_path_, kMaxAccountsFileBytes));
   fsutil::AtomicWriteOptions options;
   options.mode = 0600;
   options.temp_prefix = "accounts-";
@@ -132,6 +175,9 @@ Status AccountStore::Save() {
   if (auto st = fsutil::WriteFileAtomic(file_path_, data, options); !st) {
     return Fail(AccountsWriteError(st.error()));
   }
+  ActiveUserID = std::move(now->ActiveUserID);
+  Accounts = std::move(now->Accounts);
+  Remember();
   return {};
 }
 

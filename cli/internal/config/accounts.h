@@ -35,6 +35,7 @@ struct Account {
   std::optional<config::DeviceCredentials> DeviceCredentials;
   // "serverInfo", kept as loaded and written back; nothing else reads it.
   std::optional<json::OrderedJson> ServerInfo;
+  bool operator==(const Account&) const = default;
 };
 
 // One store per process, used by one thread at a time (no lock). Operations
@@ -49,10 +50,17 @@ class AccountStore {
   std::map<std::string, Account> Accounts;  // keyed by UserID
 
   // Replaces the file through a temporary file and a rename: mode 0600, its
-  // folder made with 0700 when missing. Under sudo the file and the folders
-  // made are given to the invoking user. Errors: "account store has no file
-  // path set", "failed to create config directory: ...", "failed to create
-  // temp accounts file: ...", "failed to replace accounts file: ...".
+  // folder made with 0700 when missing. Under the file's lock it reads the
+  // file again and writes what it holds now with this store's changes since
+  // it last read or wrote it: each account added, changed or removed here,
+  // and the active account when it was chosen here. An account that another
+  // process stored meanwhile stays, and so does its choice of the active
+  // account when this store only cleared the one it had. Afterwards the
+  // store holds what was written. Under sudo the file and the folders made
+  // are given to the invoking user. Errors: "account store has no file path
+  // set", "failed to create config directory: ...", "failed to lock ...",
+  // the load's errors, "failed to create temp accounts file: ...", "failed
+  // to replace accounts file: ...".
   Status Save();
 
   // Clears the account's session token (and the active id when it is the
@@ -74,7 +82,17 @@ class AccountStore {
   const std::string& FilePath() const { return file_path_; }
 
  private:
+  friend Result<AccountStore> LoadAccountStoreFromFile(const std::string& path);
+
+  // Marks what the store holds as what the file holds.
+  void Remember();
+  // This store's changes since Remember, applied to now (the file's
+  // content at the save).
+  void ApplyChangesTo(AccountStore& now) const;
+
   std::string file_path_;
+  std::string stored_active_user_id_;
+  std::map<std::string, Account> stored_accounts_;
 };
 
 // AccountsFilePath, then LoadAccountStoreFromFile. The configuration is not

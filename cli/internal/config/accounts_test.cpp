@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,8 @@ TEST_F(AccountStoreTest, UnreadableOrMalformedFilesAreErrors) {
     WriteFile(Path("accounts.json"), c.content);
     auto store = LoadAccountStoreFromFile(Path("accounts.json"));
     ASSERT_FALSE(store) << c.content;
-    EXPECT_EQ(store.error().What(), "failed to parse accounts file " + Path("accounts.json") + ": " + c.cause);
+    EXPECT_EQ(store.error().What(), "failed to parse accounts file " + Path("accounts.json") + ": " + c.cause +
+                                        "; move it away and run 'korvel login' again");
   }
 
   fs::create_directories(Path("folder.json"));
@@ -198,21 +200,64 @@ TEST_F(AccountStoreTest, SaveFailuresLeaveTheOldFile) {
     auto failed = store.Save();
     ::chmod(Path("ro").c_str(), 0700);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().What().starts_with("failed to create temp accounts file: ")) << failed.error().What();
+    EXPECT_EQ(failed.error().What(), "failed to lock " + Path("ro/accounts.json") + ": open " +
+                                         Path("ro/accounts.json.lock") + ": permission denied");
     EXPECT_EQ(ReadFile(Path("ro/accounts.json")), "{}");
   }
 
-  // The target is a folder: the rename fails and no temporary file stays.
+  // The target is a folder: it cannot be read again under the lock, and no
+  // temporary file stays.
   fs::create_directories(Path("dir/accounts.json/inside"));
   auto replaced = AccountStore(Path("dir/accounts.json")).Save();
   ASSERT_FALSE(replaced);
-  EXPECT_TRUE(replaced.error().What().starts_with("failed to replace accounts file: ")) << replaced.error().What();
-  int entries = 0;
-  for (const auto& entry : fs::directory_iterator(Path("dir"))) {
-    (void)entry;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(replaced.error().What(), "read " + Path("dir/accounts.json") + ": is a directory");
+  std::set<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(Path("dir"))) entries.insert(entry.path().filename());
+  EXPECT_EQ(entries, (std::set<std::string>{"accounts.json", "accounts.json.lock"}));
+}
+
+// Two commands each read the store, then save their own change: the later
+// save writes the file as it is then, with its change on top.
+TEST_F(AccountStoreTest, SaveKeepsWhatAnotherStoreSavedMeanwhile) {
+  const std::string path = Path("accounts.json");
+  AccountStore first(path);
+  first.Accounts["u1"] = MakeAccount("u1", "t1");
+  first.Accounts["u1"].DeviceCredentials = DeviceCredentials{"client-1", "s1"};
+  first.ActiveUserID = "u1";
+  ASSERT_TRUE(first.Save());
+
+  AccountStore logout = Load(path);
+  AccountStore login = Load(path);
+  AccountStore device = Load(path);
+  login.Accounts["u2"] = MakeAccount("u2", "t2");
+  login.ActiveUserID = "u2";
+  ASSERT_TRUE(login.Save());
+  // A logout of the account it found active leaves the one made active since.
+  ASSERT_TRUE(logout.Deactivate("u1"));
+  EXPECT_EQ(logout.ActiveUserID, "u2") << "the store holds what it wrote";
+  // A change to one account leaves the others as they are in the file.
+  Account changed = device.Accounts["u1"];
+  changed.DeviceCredentials = DeviceCredentials{"client-2", "s2"};
+  ASSERT_TRUE(device.UpdateActiveAccount(changed));
+  ASSERT_TRUE(device.Save());
+
+  AccountStore saved = Load(path);
+  EXPECT_EQ(saved.ActiveUserID, "u2");
+  ASSERT_EQ(saved.Accounts.size(), 2u);
+  EXPECT_EQ(saved.Accounts["u2"].SessionToken, "t2");
+  EXPECT_EQ(saved.Accounts["u1"].DeviceCredentials, (DeviceCredentials{"client-2", "s2"}));
+  EXPECT_EQ(saved.Accounts["u1"].SessionToken, "t1") << "the device store's copy was taken whole";
+
+  // With no other change in between, a logout clears the active account,
+  // and an account removed here goes from the file.
+  AccountStore again = Load(path);
+  ASSERT_TRUE(again.Deactivate("u2"));
+  again.Accounts.erase("u1");
+  ASSERT_TRUE(again.Save());
+  AccountStore cleared = Load(path);
+  EXPECT_EQ(cleared.ActiveUserID, "");
+  EXPECT_EQ(cleared.Accounts.size(), 1u);
+  EXPECT_EQ(cleared.Accounts["u2"].SessionToken, "");
 }
 
 TEST_F(AccountStoreTest, DeactivateKeepsTheRecordAndClearsTheSession) {
@@ -299,6 +344,8 @@ TEST_F(AccountStoreTest, UnderSudoTheFilesBelongToTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
   ::setenv("SUDO_UID", "65534", 1);
   ::setenv("SUDO_GID", "65534", 1);
+  // The file is read again with the user's rights: the user can search their home.
+  ::chmod(home_.path().c_str(), 0755);
   AccountStore store(Path("made/accounts.json"));
   ASSERT_TRUE(store.Save());
   struct stat st {};
@@ -307,6 +354,8 @@ TEST_F(AccountStoreTest, UnderSudoTheFilesBelongToTheInvokingUser) {
   ASSERT_EQ(::stat(Path("made/accounts.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
+  ASSERT_EQ(::stat(Path("made/accounts.json.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "the lock file is made as the user";
 }
 
 TEST(AccountStoreContextTest, TheStoreIsSharedThroughTheContext) {

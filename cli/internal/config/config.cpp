@@ -123,6 +123,7 @@ Status Config::SetKey(std::string_view key, std::string_view value) {
     return Fail(UnknownKeyError(key));
   }
   explicit_keys_.emplace(key);
+  set_keys_.emplace(key);
   // Set on purpose now: Save writes this value even if the environment gave it.
   if (auto it = env_only_keys_.find(key); it != env_only_keys_.end()) env_only_keys_.erase(it);
   return {};

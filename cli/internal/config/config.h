@@ -67,10 +67,13 @@ class Config {
   Status SetKey(std::string_view key, std::string_view value);
 
   // Writes the file atomically (mode 0600, folder 0755) at the path it was
-  // loaded from, or at ConfigFilePath. Values that came only from an
-  // environment variable of this process are not written: the file keeps
-  // what it had for them. Under sudo the file and the folders made are given
-  // to the invoking user.
+  // loaded from, or at ConfigFilePath. Under the file's lock it reads the
+  // file again and writes what it holds now with this record's changes since
+  // the load (each key set through SetKey, each field changed here): a key
+  // that another process changed meanwhile keeps that change. Values that
+  // came only from an environment variable of this process are not written.
+  // Afterwards the record holds what was written, but for those values.
+  // Under sudo the file and the folders made are given to the invoking user.
   Status Save();
 
   const std::string& FilePath() const { return file_path_; }
@@ -79,11 +82,18 @@ class Config {
  private:
   friend Result<Config> LoadConfigFromFile(const std::string& path);
 
+  // Defaults, then the file at path, without the environment.
+  static Result<Config> FromFile(const std::string& path);
+
   std::string file_path_;
   std::set<std::string, std::less<>> explicit_keys_;
-  // What the file gave (defaults where it said nothing) for each key that an
-  // environment variable replaced, until SetKey sets that key.
-  std::shared_ptr<const Config> file_values_;
+  // What the file held (defaults where it said nothing) at the load or the
+  // last save; null for a record that was never loaded (all defaults).
+  std::shared_ptr<const Config> stored_;
+  // The keys SetKey set since then.
+  std::set<std::string, std::less<>> set_keys_;
+  // The keys whose value only an environment variable gave, until SetKey
+  // sets them.
   std::set<std::string, std::less<>> env_only_keys_;
 };
 

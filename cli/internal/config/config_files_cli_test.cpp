@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -103,10 +106,44 @@ TEST(ConfigFilesCliTest, ASaveTheNextLoadWouldRefuseKeepsTheOldFile) {
   EXPECT_EQ(refused.err, "Error: write " + config + ": file would be larger than 1 MiB\n");
   std::ifstream kept_stream(config, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_stream), std::istreambuf_iterator<char>()), saved);
-  EXPECT_EQ(std::distance(fs::directory_iterator(KorvelDir(home)), fs::directory_iterator()), 1)
-      << "no temporary file is left";
+  for (const auto& entry : fs::directory_iterator(KorvelDir(home))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << "a temporary file is left: " << entry.path();
+  }
   auto after = RunKorvel({"config", "show"}, home, kEnv);
   EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// Each `config set` reads the file, changes its key and writes the file
+// back: six of them at once keep all six keys, as six in a row do.
+TEST(ConfigFilesCliTest, ConfigSetsAtOnceKeepEveryChange) {
+  const std::pair<std::string, nlohmann::json> sets[] = {
+      {"log_level", "debug"},          {"disable_companion_mode", true}, {"up.tunnel_dns", false},
+      {"up.upstream_dns", "10.0.0.53"}, {"up.override_dns", true},        {"session_cookie_name", "sid"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempHome home;
+    std::vector<cmd::testing::ProcessResult> results(std::size(sets));
+    {
+      std::vector<std::jthread> runs;
+      for (std::size_t i = 0; i < std::size(sets); ++i) {
+        const auto& [key, value] = sets[i];
+        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        runs.emplace_back([&, i, key, text] { results[i] = RunKorvel({"config", "set", key, text}, home, kEnv); });
+      }
+    }
+    for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(KorvelDir(home) + "/config.json");
+    const nlohmann::json saved = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    for (const auto& [key, value] : sets) {
+      const bool up = key.starts_with("up.");
+      const nlohmann::json& holder = up ? saved.value("up", nlohmann::json::object()) : saved;
+      const std::string name = up ? key.substr(3) : key;
+      EXPECT_EQ(holder.value(name, nlohmann::json()), key == "up.upstream_dns" ? nlohmann::json::array({value}) : value)
+          << key << " was lost: " << saved.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -321,6 +321,34 @@ TEST_F(ConfigTest, SaveKeepsValuesThatCameOnlyFromTheEnvironmentOutOfTheFile) {
   EXPECT_EQ(reloaded.up.override_dns, false);
 }
 
+// Two `config set` at once: each saves the file as it is then with its own
+// key changed, so neither loses the other's.
+TEST_F(ConfigTest, SaveKeepsWhatAnotherRecordSavedMeanwhile) {
+  const std::string path = Path("config.json");
+  WriteFile(path, R"({"session_cookie_name": "sid"})");
+  Config first = Load(path);
+  Config second = Load(path);
+  ASSERT_TRUE(first.SetKey("log_level", "debug"));
+  ASSERT_TRUE(first.Save());
+  ASSERT_TRUE(second.SetKey("up.tunnel_dns", "true"));
+  second.companion_app_data_dirs.windows = "C:\\data";
+  ASSERT_TRUE(second.Save());
+  EXPECT_EQ(second.log_level, "debug") << "the record holds what it wrote";
+
+  Config saved = Load(path);
+  EXPECT_EQ(saved.log_level, "debug");
+  EXPECT_EQ(saved.up.tunnel_dns, true);
+  EXPECT_EQ(saved.companion_app_data_dirs.windows, "C:\\data");
+  EXPECT_EQ(saved.session_cookie_name, "sid");
+
+  // A key set here to the value it had is still this record's choice.
+  ASSERT_TRUE(first.SetKey("up.tunnel_dns", "false"));
+  ASSERT_TRUE(first.Save());
+  ASSERT_TRUE(second.SetKey("up.tunnel_dns", "true"));
+  ASSERT_TRUE(second.Save());
+  EXPECT_EQ(Load(path).up.tunnel_dns, true);
+}
+
 TEST_F(ConfigTest, SaveUnderSudoGivesFilesAndNewFoldersToTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
   ::setenv("SUDO_UID", "65534", 1);
@@ -348,10 +376,10 @@ TEST_F(ConfigTest, SaveUnderSudoGivesFilesAndNewFoldersToTheInvokingUser) {
 }
 
 TEST_F(ConfigTest, SaveFailuresLeaveNoTemporaryFile) {
-  // The target is a folder: the rename fails.
+  // The target is a folder: it cannot be read again under the lock.
   Config target = Load(Path("x.json"));
   fs::create_directory(Path("x.json"));
-  EXPECT_EQ(target.Save().error().What(), "failed to replace config file: is a directory");
+  EXPECT_EQ(target.Save().error().What(), "read " + Path("x.json") + ": is a directory");
   EXPECT_TRUE(TempFilesIn(home_.path()).empty());
 
   Config under_file = Load(Path("plain/sub/config.json"));

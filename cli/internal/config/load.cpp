@@ -78,7 +78,7 @@ constexpr Override kOverrides[] = {
 
 }  // namespace
 
-Result<Config> LoadConfigFromFile(const std::string& path) {
+Result<Config> Config::FromFile(const std::string& path) {
   Config config;
   config.file_path_ = path;
 
@@ -102,10 +102,15 @@ Result<Config> LoadConfigFromFile(const std::string& path) {
       return Fail(Wrapf(st.error(), "failed to parse config file {}", path));
     }
   }
+  return config;
+}
 
-  // Remember what the file said, so Save does not turn a value that only an
-  // environment variable of this process gave into a stored one.
-  const Config from_file = config;
+Result<Config> LoadConfigFromFile(const std::string& path) {
+  auto loaded = Config::FromFile(path);
+  if (!loaded) return Fail(loaded.error());
+  Config& config = *loaded;
+  // What the file said, so Save writes only what this process changed.
+  config.stored_ = std::make_shared<const Config>(config);
   for (const Override& o : kOverrides) {
     const std::string name = "KORVEL_" + std::string(o.suffix);
     const char* value = std::getenv(name.c_str());
@@ -118,8 +123,8 @@ Result<Config> LoadConfigFromFile(const std::string& path) {
     }
     config.env_only_keys_.emplace(o.key);
   }
-  if (!config.env_only_keys_.empty()) config.file_values_ = std::make_shared<const Config>(from_file);
-  return config;
+  config.set_keys_.clear();  // the environment's values are no change to store
+  return loaded;
 }
 
 Result<Config> LoadConfig() {

@@ -1,5 +1,6 @@
 // Writing config.json.
 #include "cli/internal/config/config.h"
+#include "cli/internal/config/update_lock.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/regular_file.h"
 #include "lib/json/json.h"
@@ -30,18 +31,21 @@ OrderedJson ToJson(const Config& config) {
   return out;
 }
 
-// Puts the file's value of key back into config.
-void RestoreKey(Config& config, const Config& from_file, std::string_view key) {
-  if (key == "log_level") config.log_level = from_file.log_level;
-  if (key == "log_file") config.log_file = from_file.log_file;
-  if (key == "disable_update_check") config.disable_update_check = from_file.disable_update_check;
-  if (key == "disable_companion_mode") config.disable_companion_mode = from_file.disable_companion_mode;
-  if (key == "session_cookie_name") config.session_cookie_name = from_file.session_cookie_name;
-  if (key == "up.tunnel_dns") config.up.tunnel_dns = from_file.up.tunnel_dns;
-  if (key == "up.override_dns") config.up.override_dns = from_file.up.override_dns;
-  if (key == "up.prefer_local_routes") config.up.prefer_local_routes = from_file.up.prefer_local_routes;
-  if (key == "up.upstream_dns") config.up.upstream_dns = from_file.up.upstream_dns;
-  if (key == "up.match_domains_dns") config.up.match_domains = from_file.up.match_domains;
+// Calls visit(key, a's field, b's field, c's field) for each field the file
+// stores.
+template <class A, class B, class C, class Visit>
+void ForEachStoredField(A& a, B& b, C& c, Visit&& visit) {
+  visit("log_level", a.log_level, b.log_level, c.log_level);
+  visit("log_file", a.log_file, b.log_file, c.log_file);
+  visit("disable_update_check", a.disable_update_check, b.disable_update_check, c.disable_update_check);
+  visit("disable_companion_mode", a.disable_companion_mode, b.disable_companion_mode, c.disable_companion_mode);
+  visit("companion_app_data_dirs", a.companion_app_data_dirs, b.companion_app_data_dirs, c.companion_app_data_dirs);
+  visit("up.tunnel_dns", a.up.tunnel_dns, b.up.tunnel_dns, c.up.tunnel_dns);
+  visit("up.upstream_dns", a.up.upstream_dns, b.up.upstream_dns, c.up.upstream_dns);
+  visit("up.override_dns", a.up.override_dns, b.up.override_dns, c.up.override_dns);
+  visit("up.match_domains_dns", a.up.match_domains, b.up.match_domains, c.up.match_domains);
+  visit("up.prefer_local_routes", a.up.prefer_local_routes, b.up.prefer_local_routes, c.up.prefer_local_routes);
+  visit("session_cookie_name", a.session_cookie_name, b.session_cookie_name, c.session_cookie_name);
 }
 
 // The writer names its steps; the config file's messages name the file.
@@ -65,21 +69,29 @@ Status Config::Save() {
     file_path_ = *path;
   }
 
-  Config stored = *this;
-  if (file_values_) {
-    for (const std::string& key : env_only_keys_) RestoreKey(stored, *file_values_, key);
-  }
-  const std::string data = json::DumpIndented(ToJson(stored)) + "\n";
-  // A file the next load refuses would stop every command, this one's undo
-  // included: the old file stays.
-  if (data.size() > kMaxConfigFileBytes) return Fail(ErrTooLargeToLoad(file_path_, kMaxConfigFileBytes));
-
   // Files made by `sudo korvel ...` belong to the invoking user, or one run
   // as root would lock that user out of their own configuration.
   const std::optional<fsutil::Owner> owner = fsutil::SudoInvoker();
   if (auto st = fsutil::MakeDirs(fsutil::FolderOf(file_path_), 0755, owner); !st) {
     return Fail(Wrap(st.error(), "failed to create config directory"));
   }
+
+  // Held from the read to the rename: a change another command saves in
+  // between would otherwise be written over with this one's old copy.
+  auto lock = LockForUpdate(file_path_);
+  if (!lock) return Fail(lock.error());
+  auto now = FromFile(file_path_);
+  if (!now) return Fail(now.error());
+  Config stored = std::move(*now);
+  const Config before = stored_ ? *stored_ : Config();
+  ForEachStoredField(stored, *this, before, [&](std::string_view key, auto& out, const auto& mine, const auto& was) {
+    if (set_keys_.contains(key) || (!env_only_keys_.contains(key) && mine != was)) out = mine;
+  });
+
+  const std::string data = json::DumpIndented(ToJson(stored)) + "\n";
+  // A file the next load refuses would stop every command, this one's undo
+  // included: the old file stays.
+  if (data.size() > kMaxConfigFileBytes) return Fail(ErrTooLargeToLoad(file_path_, kMaxConfigFileBytes));
 
   fsutil::AtomicWriteOptions options;
   options.mode = 0600;
@@ -92,6 +104,12 @@ Status Config::Save() {
   if (auto st = fsutil::WriteFileAtomic(file_path_, data, options); !st) {
     return Fail(ConfigWriteError(st.error()));
   }
+
+  ForEachStoredField(*this, stored, stored, [&](std::string_view key, auto& out, const auto& saved, const auto&) {
+    if (!env_only_keys_.contains(key)) out = saved;
+  });
+  set_keys_.clear();
+  stored_ = std::make_shared<const Config>(std::move(stored));
   return {};
 }
 

@@ -1,0 +1,23 @@
+// Advisory locks that serialise a read-modify-write of a file between
+// processes.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "lib/fsutil/unique_fd.h"
+#include "lib/fsutil/user_files.h"
+
+namespace korvel::fsutil {
+
+// Takes an exclusive flock on fd, trying again until timeout has passed:
+// "timed out waiting for the lock", or the system call's error.
+Status LockExclusive(int fd, std::chrono::milliseconds timeout);
+
+// Opens name in folder as the folder's user (made with mode 0600 when
+// missing, refused when it is no regular file of that user) and locks it as
+// LockExclusive does. The lock is held while the descriptor stays open.
+Result<UniqueFd> LockFileIn(const UserFolder& folder, std::string_view name, std::chrono::milliseconds timeout);
+
+}  // namespace korvel::fsutil
