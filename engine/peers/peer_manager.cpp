@@ -560,6 +560,8 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
   }
   if (roam.home) {
     logger::Info("Site {} answered from its endpoint {}: back there", roam.site_id, endpoint);
+  } else if (roam.own) {
+    logger::Info("Site {} answered from {}, an address of its endpoint: following it there", roam.site_id, endpoint);
   } else {
     logger::Info("Site {} answered from {}: following it there", roam.site_id, endpoint);
   }
