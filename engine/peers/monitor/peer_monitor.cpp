@@ -128,6 +128,26 @@ std::string PeerMonitor::SetICMPFallbackLocked(Client& tester, const std::string
   return host;
 }
 
+void PeerMonitor::SitePath::Target(const std::string& endpoint) {
+  if (endpoint == publicEndpoint) return;
+  publicEndpoint = endpoint;
+  holepunchFailures = 0;
+  ++generation;
+}
+
+void PeerMonitor::SitePath::MarkRelayed(bool relayedNow) {
+  if (relayedNow) holepunchFailures = 0;
+  if (relayedNow == relayed) return;
+  relayed = relayedNow;
+  ++generation;
+}
+
+void PeerMonitor::SitePath::UseLocal(std::string endpoint) {
+  localActiveEndpoint = std::move(endpoint);
+  localFailures = 0;
+  ++generation;
+}
+
 Status PeerMonitor::StartTesterLocked(int64_t siteId, Client& tester) {
   return tester.StartMonitor([this, siteId](ConnectionStatus status) { HandleConnectionStatusChange(siteId, status); });
 }
@@ -144,8 +164,7 @@ Status PeerMonitor::AddPeer(int64_t siteId, const std::string& testerAddr, const
   path.holepunchOK = false;
   path.holepunchFailures = 0;
   path.localEndpoints = std::move(localEndpoints);
-  path.localActiveEndpoint.clear();
-  path.localFailures = 0;
+  path.UseLocal("");
   if (!running_) return {};
   return StartTesterLocked(siteId, *tester);
 }
@@ -171,7 +190,7 @@ void PeerMonitor::UpdateHolepunchEndpoint(int64_t siteId, const std::string& end
     std::lock_guard lock(mu_);
     auto it = paths_.find(siteId);
     if (it == paths_.end()) return;
-    it->second.publicEndpoint = endpoint;
+    it->second.Target(endpoint);
   }
   logger::Debug("Updated holepunch endpoint for site {} to {}", siteId, endpoint);
 }
@@ -363,8 +382,7 @@ void PeerMonitor::MarkPeerRelayed(int64_t siteId, bool relayed) {
   std::lock_guard lock(mu_);
   auto it = paths_.find(siteId);
   if (it == paths_.end()) return;
-  it->second.relayed = relayed;
-  if (relayed) it->second.holepunchFailures = 0;
+  it->second.MarkRelayed(relayed);
 }
 
 bool PeerMonitor::IsPeerRelayed(int64_t siteId) const {
