@@ -343,6 +343,42 @@ TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
   EXPECT_FALSE(RoamClaimed(7));
 }
 
+// The way home from a roam that a route would take in can fail (the
+// endpoint is a name and DNS is down): the site stays on its roam, which
+// the record, the status and its claim keep, and the route waits until the
+// site has gone home by itself; then it is routed.
+TEST_F(PeerManagerRoutesTest, AFailedWayHomeKeepsTheRoamAndHoldsTheRouteBackUntilTheSiteIsHome) {
+  std::unique_ptr<internal::util::testing::DNSResponder> dns;
+  ASSERT_TRUE(InNamespace([&] {
+    dns = std::make_unique<internal::util::testing::DNSResponder>();
+    return dns->ok();
+  }));
+  dns->Set("site7.test.", LDNS_RR_TYPE_A, {.records = {"site7.test. 60 IN A 198.51.101.7"}});
+  StartWithPaths();
+  manager_->SetPublicDNS({dns->address()});
+  SiteConfig site = Site(7, {});
+  site.endpoint = "site7.test:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  const std::string roam = "198.19.5.22:51820";
+  Roam(site, roam);
+
+  dns->Set("site7.test.", LDNS_RR_TYPE_A, {.rcode = LDNS_RCODE_SERVFAIL});
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.19.5.16/28"})); }));
+  EXPECT_THAT(Routes(), ::testing::Not(::testing::Contains("198.19.5.16/28")));
+  EXPECT_EQ(DeviceEndpoint(site), roam);
+  EXPECT_EQ(manager_->GetPeer(7)->path.roamed(), roam);
+  EXPECT_EQ(ShownEndpoint(7), roam);
+  EXPECT_TRUE(RoamClaimed(7));
+
+  ASSERT_TRUE(Follows(site.public_key, "198.51.101.7:51820"));
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return ::testing::Value(Routes(), ::testing::Contains("198.19.5.16/28")); }))
+      << ::testing::PrintToString(Routes());
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return ShownEndpoint(7) == "site7.test:51820"; })) << ShownEndpoint(7);
+  EXPECT_EQ(manager_->GetPeer(7)->path.roamed(), "");
+  EXPECT_FALSE(RoamClaimed(7));
+  EXPECT_FALSE(Follows(site.public_key, "198.19.5.23:51820")) << "no roam enters the route";
+}
+
 // A subnet refused for an address in use is routed once that address is no
 // longer in use, whichever claim held it.
 TEST_F(PeerManagerRoutesTest, ARefusedSubnetIsRoutedOnceNothingHoldsItsAddress) {

@@ -98,7 +98,7 @@ TEST_F(SitePathsTest, OnlyANewSourceOrAnAddressOfItsEndpointOnTheDirectPathMoves
     auto roamed = claims.find("site 7 roamed endpoint");
     if (c.roams) {
       ASSERT_NE(roamed, claims.end());
-      const std::vector<network::HeldAddress> held = {{*network::EndpointLiteral(c.from), std::nullopt, true}};
+      const std::vector<network::HeldAddress> held = {{*network::EndpointLiteral(c.from), std::nullopt, true, true}};
       EXPECT_EQ(roamed->second.addresses, held);
       // Held as a roam: it refuses no route, and a route that would take it
       // in names it, for the peer to go back first.
