@@ -507,6 +507,22 @@ TEST_F(PeerManagerRoutesTest, ASiteThatSendsFromAnotherAnswerOfItsNameIsFollowed
   }
 }
 
+// An unrelay answer that names another endpoint replaces the site's, as an
+// update does: datagrams still in flight from the old one move nothing.
+TEST_F(PeerManagerRoutesTest, AnUnrelayToAnotherEndpointRetiresTheOldOne) {
+  StartWithPaths();
+  SiteConfig site = Site(7, {});
+  site.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  InNamespace([&] { manager_->RelayPeer(7, "198.51.102.7", 21820); });
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.102.7:21820");
+  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.100.8:51820", "198.51.100.8:51820"); }));
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.100.8:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "198.51.100.8:51820");
+  EXPECT_FALSE(Follows(site.public_key, "198.51.100.7:51820"));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.8:51820");
+}
+
 // The relay answer moves the device, not the server's record: the site's
 // relayEndpoint stays as given (a sync naming it by name changes nothing),
 // an update that names the same relay keeps the device on the relay it took,
