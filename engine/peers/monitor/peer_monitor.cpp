@@ -285,12 +285,12 @@ void PeerMonitor::Close() {
 }
 
 void PeerMonitor::HandleConnectionStatusChange(int64_t siteId, ConnectionStatus status) {
-  std::optional<bool> previous;
-  bool relayed = false;
-  std::string endpoint;
-  bool local = false;
   StatusChangeCallback onChange;
   {
+    std::optional<bool> previous;
+    bool relayed = false;
+    std::string endpoint;
+    bool local = false;
     std::lock_guard lock(mu_);
     // A late result of a removed site's tester must not bring its status back.
     if (!monitors_.contains(siteId) && !paths_.contains(siteId)) return;
@@ -304,15 +304,18 @@ void PeerMonitor::HandleConnectionStatusChange(int64_t siteId, ConnectionStatus 
       endpoint = local ? path.localActiveEndpoint : path.publicEndpoint;
     }
     onChange = statusChangeCallback_;
-  }
-  if (!previous || *previous != status.Connected) {
-    if (status.Connected) {
-      logger::Info("WireGuard connection to site {} is CONNECTED (RTT: {})", siteId, text::FormatDuration(status.RTT));
-    } else {
-      logger::Warn("WireGuard connection to site {} is DISCONNECTED", siteId);
+    if (!previous || *previous != status.Connected) {
+      if (status.Connected) {
+        logger::Info("WireGuard connection to site {} is CONNECTED (RTT: {})", siteId,
+                     text::FormatDuration(status.RTT));
+      } else {
+        logger::Warn("WireGuard connection to site {} is DISCONNECTED", siteId);
+      }
     }
+    // Under mu_, as the path checks write it: a move of the site's path
+    // (which takes mu_) comes before or after this row, never in between.
+    if (apiServer_) apiServer_->UpdatePeerStatus(siteId, status.Connected, status.RTT, endpoint, relayed, local);
   }
-  if (apiServer_) apiServer_->UpdatePeerStatus(siteId, status.Connected, status.RTT, endpoint, relayed, local);
   if (onChange) onChange(siteId);
 }
 
