@@ -1,6 +1,7 @@
 #include "engine/peers/path_state.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvel::engine::peers {
 
@@ -11,11 +12,11 @@ void PathState::Wrote(PathInUse path, const std::string& address) {
     return;
   }
   if (address == home_) return;
-  // An earlier answer of the same endpoint is still the site's own.
-  if (!home_.empty()) Answered(PathInUse::kDirect, home_);
-  home_ = address;
+  const std::string earlier = std::exchange(home_, address);
   std::erase_if(answers_, [&](const Answer& answer) { return answer.address == address; });
   std::erase_if(retired_, [&](const Retired& retired) { return retired.address == address; });
+  // An earlier answer of the same endpoint is still the site's own.
+  Answered(PathInUse::kDirect, earlier);
 }
 
 void PathState::Answered(PathInUse path, const std::string& address) {

@@ -1,9 +1,10 @@
 // Where a site's peer is now, kept beside the server's record of the site,
 // which stays as the server sent it: the LAN endpoint or relay in use, the
-// new source the device followed on the direct path (a roam), the server's
-// endpoint as the device was given it (home), and the other addresses the
-// engine resolved or wrote for the site, which are its own and so move
-// nothing.
+// source the device followed on the direct path away from home (a roam),
+// the server's endpoint as the device was given it (home), and the other
+// addresses the engine resolved or wrote for the site, which are its own:
+// those of its relay and LAN endpoints move nothing, those of its endpoint
+// move the device as home does.
 //
 // The one owner of those: its methods are the transitions, and the device's
 // endpoint (ConfigurePeer), the roaming hook's paths (PathsOf), the path
@@ -33,8 +34,8 @@ class PathState {
   const std::string& relayed() const { return relayed_; }
   const std::string& roamed() const { return roamed_; }
   const std::string& home() const { return home_; }
-  // Another address of the site on one of its paths (a name's answer, a
-  // relay or LAN endpoint the device took): it moves nothing.
+  // Another address of the site on one of its paths (a name's answer, an
+  // earlier home, a relay or LAN endpoint the device took).
   struct Answer {
     PathInUse path = PathInUse::kDirect;
     std::string address;

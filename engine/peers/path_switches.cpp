@@ -111,8 +111,12 @@ Status PeerManager::SwitchDirect(int64_t site_id, const std::string& endpoint,
     }
     SiteConfig direct = found->second;
     // The record stays what the server said, a name included: a sync naming
-    // it again is no change. The device takes the address.
-    if (server_endpoint) direct.endpoint = *server_endpoint;
+    // it again is no change. The device takes the address. An endpoint the
+    // server names in place of the one it had retires that one's addresses.
+    if (server_endpoint && *server_endpoint != direct.endpoint) {
+      direct.endpoint = *server_endpoint;
+      direct.path.ServerChanged({.endpoint = true});
+    }
     direct.path.ToDirect(endpoint);
     switched = ClaimResolvedEndpoint(site_id, kEndpointField, endpoint);
     if (switched) {

@@ -560,6 +560,8 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
   }
   if (roam.home) {
     logger::Info("Site {} answered from its endpoint {}: back there", roam.site_id, endpoint);
+  } else if (roam.own) {
+    logger::Info("Site {} answered from {}, an address of its endpoint: following it there", roam.site_id, endpoint);
   } else {
     logger::Info("Site {} answered from {}: following it there", roam.site_id, endpoint);
   }
@@ -596,32 +598,37 @@ void PeerManager::RouteSubnetsLocked(const std::vector<std::string>& subnets, Si
 }
 
 void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
-  const std::string target_before = DirectTarget(site);
-  const std::string roam_before = site.path.roamed();
-  site.path.CameHome();
+  const std::string owner = network::SiteEndpointOwner(site.site_id, kRoamedEndpointField);
   const bool relayed = RelayedLocked(site.site_id);
+  PathState home = site.path;
+  home.CameHome();
   // Off the direct path the device is not at the roam; a roam not recorded
   // yet (or one a write overtook) is written over all the same.
   if (InUse(site, relayed) == PathInUse::kDirect) {
     SiteConfig owned = site;
+    owned.path = home;
     owned.allowed_ips = table_.owners.Owned(site.site_id);
-    PublishPathsLocked(site, relayed);
+    PublishPathsLocked(owned, relayed);
     std::string written;
     if (Status configured = ConfigurePeer(*table_.device, owned, table_.private_key, relayed,
                                           table_.persistent_keepalive, table_.public_dns, true, nullptr, &written);
         !configured) {
-      logger::Error("Failed to move site {} back to its endpoint: {}", site.site_id, configured.error().What());
-    } else {
-      site.path.Wrote(PathInUse::kDirect, written);
+      // The device still sends to the roam: the record keeps it, and its
+      // claim now holds back the routes that would take it in.
       PublishPathsLocked(site, relayed);
-      logger::Info("Site {} goes back to its endpoint {}: a tunnel route takes its roam", site.site_id,
-                   site.endpoint);
+      network::HoldRoam(owner);
+      logger::Error("Failed to move site {} back to its endpoint: {}", site.site_id, configured.error().What());
+      return;
     }
+    home.Wrote(PathInUse::kDirect, written);
+    logger::Info("Site {} goes back to its endpoint {}: a tunnel route takes its roam", site.site_id, site.endpoint);
   }
+  const std::string target_before = DirectTarget(site);
+  const std::string roam_before = site.path.roamed();
+  site.path = std::move(home);
+  PublishPathsLocked(site, relayed);
   ShowPathLocked(site, target_before, roam_before);
-  if (auto key = DeviceKey(site.public_key)) {
-    ReleaseRoamLeft(*table_.device, *key, network::SiteEndpointOwner(site.site_id, kRoamedEndpointField));
-  }
+  if (auto key = DeviceKey(site.public_key)) ReleaseRoamLeft(*table_.device, *key, owner);
 }
 
 void PeerManager::RejudgeRefusedRoutes() {

@@ -183,10 +183,13 @@ class PeerManager {
   // and the status), unless the device moved on (its claim then goes).
   void RecordRoam(const SitePaths::Roam& roam);
   // Under mu_: routes the subnets once every roam they would take in went
-  // back to its site's endpoint; `unstored` is the record of a site being
-  // added or updated, which the table does not hold yet.
+  // back to its site's endpoint; a roam whose way back failed holds back
+  // the routes that take it in, until its site has gone home. `unstored` is
+  // the record of a site being added or updated, which the table does not
+  // hold yet.
   void RouteSubnetsLocked(const std::vector<std::string>& subnets, SiteConfig* unstored = nullptr);
-  // Under mu_: the site's peer back on the server's endpoint, its roam gone.
+  // Under mu_: the site's peer back on the server's endpoint, its roam gone;
+  // when the device refuses that, the roam and its claim stay, held.
   void ReturnFromRoamLocked(SiteConfig& site);
   // Routes the stored sites' subnets that the route guard refused and would
   // take now.

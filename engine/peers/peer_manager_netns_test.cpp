@@ -343,6 +343,42 @@ TEST_F(PeerManagerRoutesTest, ARoamRefusesNoRouteItsPeerGoesBackFirst) {
   EXPECT_FALSE(RoamClaimed(7));
 }
 
+// The way home from a roam that a route would take in can fail (the
+// endpoint is a name and DNS is down): the site stays on its roam, which
+// the record, the status and its claim keep, and the route waits until the
+// site has gone home by itself; then it is routed.
+TEST_F(PeerManagerRoutesTest, AFailedWayHomeKeepsTheRoamAndHoldsTheRouteBackUntilTheSiteIsHome) {
+  std::unique_ptr<internal::util::testing::DNSResponder> dns;
+  ASSERT_TRUE(InNamespace([&] {
+    dns = std::make_unique<internal::util::testing::DNSResponder>();
+    return dns->ok();
+  }));
+  dns->Set("site7.test.", LDNS_RR_TYPE_A, {.records = {"site7.test. 60 IN A 198.51.101.7"}});
+  StartWithPaths();
+  manager_->SetPublicDNS({dns->address()});
+  SiteConfig site = Site(7, {});
+  site.endpoint = "site7.test:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  const std::string roam = "198.19.5.22:51820";
+  Roam(site, roam);
+
+  dns->Set("site7.test.", LDNS_RR_TYPE_A, {.rcode = LDNS_RCODE_SERVFAIL});
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(Site(8, {"198.19.5.16/28"})); }));
+  EXPECT_THAT(Routes(), ::testing::Not(::testing::Contains("198.19.5.16/28")));
+  EXPECT_EQ(DeviceEndpoint(site), roam);
+  EXPECT_EQ(manager_->GetPeer(7)->path.roamed(), roam);
+  EXPECT_EQ(ShownEndpoint(7), roam);
+  EXPECT_TRUE(RoamClaimed(7));
+
+  ASSERT_TRUE(Follows(site.public_key, "198.51.101.7:51820"));
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return ::testing::Value(Routes(), ::testing::Contains("198.19.5.16/28")); }))
+      << ::testing::PrintToString(Routes());
+  EXPECT_TRUE(korvel::testing::Eventually([&] { return ShownEndpoint(7) == "site7.test:51820"; })) << ShownEndpoint(7);
+  EXPECT_EQ(manager_->GetPeer(7)->path.roamed(), "");
+  EXPECT_FALSE(RoamClaimed(7));
+  EXPECT_FALSE(Follows(site.public_key, "198.19.5.23:51820")) << "no roam enters the route";
+}
+
 // A subnet refused for an address in use is routed once that address is no
 // longer in use, whichever claim held it.
 TEST_F(PeerManagerRoutesTest, ARefusedSubnetIsRoutedOnceNothingHoldsItsAddress) {
@@ -386,8 +422,7 @@ TEST_F(PeerManagerRoutesTest, ARefusedSubnetIsRoutedOnceNothingHoldsItsAddress) 
 
 // Every address the engine resolved or wrote for a site is one of its
 // paths: after the LAN fallback and an unrelay, datagrams still in flight
-// from the named LAN endpoint, the named endpoint's answer or the relay move
-// nothing.
+// from the named LAN endpoint or the relay move nothing.
 TEST_F(PeerManagerRoutesTest, AddressesResolvedForASiteAreItsKnownPaths) {
   std::unique_ptr<internal::util::testing::DNSResponder> dns;
   ASSERT_TRUE(InNamespace([&] {
@@ -430,6 +465,62 @@ TEST_F(PeerManagerRoutesTest, AddressesResolvedForASiteAreItsKnownPaths) {
   }
   EXPECT_TRUE(Follows(site.public_key, "198.51.101.7:51820"));
   EXPECT_EQ(DeviceEndpoint(site), "198.51.101.7:51820");
+}
+
+// A site whose endpoint name answered another address while the site was
+// away there (a second uplink): once home, a datagram from that address,
+// the site's own, takes the device there, and one from home brings it back;
+// the status and the path checks go with it each way.
+TEST_F(PeerManagerRoutesTest, ASiteThatSendsFromAnotherAnswerOfItsNameIsFollowedThereAndHome) {
+  std::unique_ptr<internal::util::testing::DNSResponder> dns;
+  ASSERT_TRUE(InNamespace([&] {
+    dns = std::make_unique<internal::util::testing::DNSResponder>();
+    return dns->ok();
+  }));
+  dns->Set("site7.test.", LDNS_RR_TYPE_A, {.records = {"site7.test. 60 IN A 198.51.101.6"}});
+  StartWithPaths();
+  manager_->SetPublicDNS({dns->address()});
+  SiteConfig site = Site(7, {});
+  site.endpoint = "site7.test:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.101.6:51820");
+  const std::string uplink = "198.51.101.22:51820";
+  Roam(site, uplink);
+  // A sync's look-ahead finds the name answering there now.
+  SiteConfig update = *manager_->GetPeer(7);
+  update.remote_subnets = {"198.19.2.0/24"};
+  const LookedUpNames names{.servers = {dns->address()}, .answers = {{"site7.test", std::string("198.51.101.22")}}};
+  ASSERT_TRUE(InNamespace([&] { return manager_->UpdatePeer(update, &names); }));
+  EXPECT_EQ(DeviceEndpoint(site), uplink);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Follows(site.public_key, "198.51.101.6:51820"));
+    EXPECT_TRUE(korvel::testing::Eventually([&] { return ShownEndpoint(7) == "site7.test:51820"; }))
+        << ShownEndpoint(7);
+    EXPECT_EQ(DeviceEndpoint(site), "198.51.101.6:51820");
+    EXPECT_FALSE(RoamClaimed(7));
+    EXPECT_TRUE(Follows(site.public_key, uplink)) << "the site's own address moved nothing";
+    EXPECT_TRUE(korvel::testing::Eventually([&] { return ShownEndpoint(7) == uplink; })) << ShownEndpoint(7);
+    EXPECT_EQ(DeviceEndpoint(site), uplink);
+    EXPECT_TRUE(RoamClaimed(7)) << "held against routes as any address the device followed";
+  }
+}
+
+// An unrelay answer that names another endpoint replaces the site's, as an
+// update does: datagrams still in flight from the old one move nothing.
+TEST_F(PeerManagerRoutesTest, AnUnrelayToAnotherEndpointRetiresTheOldOne) {
+  StartWithPaths();
+  SiteConfig site = Site(7, {});
+  site.endpoint = "198.51.100.7:51820";
+  ASSERT_TRUE(InNamespace([&] { return manager_->AddPeer(site); }));
+  InNamespace([&] { manager_->RelayPeer(7, "198.51.102.7", 21820); });
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.102.7:21820");
+  ASSERT_TRUE(InNamespace([&] { return manager_->UnRelayPeer(7, "198.51.100.8:51820", "198.51.100.8:51820"); }));
+  ASSERT_EQ(DeviceEndpoint(site), "198.51.100.8:51820");
+  EXPECT_EQ(manager_->GetPeer(7)->endpoint, "198.51.100.8:51820");
+  EXPECT_FALSE(Follows(site.public_key, "198.51.100.7:51820"));
+  EXPECT_EQ(DeviceEndpoint(site), "198.51.100.8:51820");
 }
 
 // The relay answer moves the device, not the server's record: the site's

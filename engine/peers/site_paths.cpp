@@ -59,16 +59,21 @@ KnownPaths PathsOf(const SiteConfig& site, bool relayed) {
   }
   // The record's endpoint is the site's even where the device was given
   // another address for it; home itself is taken out below.
-  if (!site.endpoint.empty()) AddLiteral(paths.known, FormatEndpoint(site.endpoint));
+  if (!site.endpoint.empty()) AddLiteral(paths.own, FormatEndpoint(site.endpoint));
   if (!site.relay_endpoint.empty()) AddLiteral(paths.known, FormatRelayEndpoint(site.relay_endpoint));
   if (!path.relayed().empty()) AddLiteral(paths.known, path.relayed());
   for (const std::string& local : site.local_endpoints) AddLiteral(paths.known, FormatEndpoint(local));
   if (!path.local().empty()) AddLiteral(paths.known, FormatEndpoint(path.local()));
-  for (const PathState::Answer& answer : path.answers()) AddLiteral(paths.known, answer.address);
+  for (const PathState::Answer& answer : path.answers()) {
+    AddLiteral(answer.path == PathInUse::kDirect ? paths.own : paths.known, answer.address);
+  }
   for (const PathState::Retired& retired : path.retired()) {
     if (auto literal = Literal(retired.address)) paths.retired.emplace_back(*literal, retired.until);
   }
-  if (paths.home) std::erase(paths.known, *paths.home);
+  if (paths.home) {
+    std::erase(paths.own, *paths.home);
+    std::erase(paths.known, *paths.home);
+  }
   return paths;
 }
 
@@ -156,9 +161,13 @@ void SitePaths::RoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoi
   // The device is asked only for a source it does not send to: from home,
   // the peer is away on a roam, and goes back.
   const bool home = paths->home == source;
-  if (!home) {
-    // The site's other paths are the manager's to choose.
-    if (std::find(paths->known.begin(), paths->known.end(), source) != paths->known.end()) return;
+  const auto listed = [&](const std::vector<wireguard::Endpoint>& list) {
+    return std::find(list.begin(), list.end(), source) != list.end();
+  };
+  // The site's relay and LAN paths are the manager's to choose.
+  if (!home && listed(paths->known)) return;
+  const bool own = !home && listed(paths->own);
+  if (!home && !own) {
     const auto now = PathState::Clock::now();
     for (const auto& [retired, until] : paths->retired) {
       if (retired == source && now < until) return;
@@ -180,7 +189,7 @@ void SitePaths::RoamTo(const wireguard::PublicKey& peer, const wireguard::Endpoi
   }
   {
     std::lock_guard lock(mu_);
-    roams_[paths->site_id] = {paths->site_id, source, home};
+    roams_[paths->site_id] = {paths->site_id, source, home, own};
   }
   roamed_.notify_all();
 }

@@ -4,17 +4,21 @@
 // of each site's PathState (path_state.h), published before the device is
 // told of a change.
 //
-// The manager and the path monitor alone move a site's peer between the
-// site's own paths (its endpoint, its relay, its LAN endpoints): a packet
-// from another of those paths (one still in flight from the path just left)
+// The manager and the path monitor alone move a site's peer between its
+// paths (its endpoint, its relay, its LAN endpoints): a packet from its
+// relay or a LAN endpoint (one still in flight from the path just left)
 // never moves the device. On the direct path the server's endpoint, as the
 // device was given it, is home: a packet from there brings the device back
-// from a roam. A source that is none of the site's (its NAT rebound, its
-// public address moved) is followed from the direct path, as WireGuard does:
-// judged and followed under the route guard's lock, which holds it as the
-// site's roam from the move on (it yields to every route); the manager then
-// records the move, or the way home (WaitForRoams). On a relay or a LAN
-// endpoint the peer stays where the manager put it. The exit node's peer,
+// from a roam, and one from another address of that endpoint (an earlier
+// home, another answer of its name) takes it there, the site's own. A
+// source that is none of the site's (its NAT rebound, its public address
+// moved) is followed from the direct path too, as WireGuard does, but for
+// the addresses of paths the server replaced, while datagrams of those may
+// still be in flight. Each move is judged and followed under the route
+// guard's lock, which holds anything but home as the site's roam from the
+// move on (it yields to every route); the manager then records the move, or
+// the way home (WaitForRoams). On a relay or a LAN endpoint the peer stays
+// where the manager put it. The exit node's peer,
 // which the client owns and registers here, follows any source the same
 // way, as a roam of its own, and its own endpoint again without one; a
 // route that would take its roam in sends it back first (ReturnExitNode). A
@@ -51,9 +55,12 @@ struct KnownPaths {
   PathInUse in_use = PathInUse::kDirect;
   // Where the direct path goes back to from a roam.
   std::optional<wireguard::Endpoint> home;
-  // The site's other own addresses: its endpoint, relay and LAN endpoints
-  // that are literals, the relay and LAN endpoint in use and the answers of
-  // its names.
+  // The site's other direct addresses: its endpoint as a literal, its
+  // earlier homes and its endpoint name's answers. The device follows it
+  // there, as home.
+  std::vector<wireguard::Endpoint> own;
+  // Its relay and LAN endpoints that are literals, the relay and LAN
+  // endpoint in use and the answers of their names: they move nothing.
   std::vector<wireguard::Endpoint> known;
   // Addresses of paths the server replaced, which move nothing until then.
   std::vector<std::pair<wireguard::Endpoint, PathState::Clock::time_point>> retired;
@@ -81,6 +88,7 @@ class SitePaths {
     int64_t site_id = 0;
     wireguard::Endpoint to;
     bool home = false;  // back to the site's endpoint, no roam
+    bool own = false;   // to another address of its endpoint
   };
 
   // Sets the device's roaming hook to ask `paths`, which it keeps.

@@ -54,10 +54,11 @@ TEST_F(SitePathsTest, PathsOfASiteAreItsLiteralEndpointsAndThePathItsTextChooses
   EXPECT_EQ(PathsOf(site, true).in_use, PathInUse::kDirect) << "no relay to take";
 }
 
-// The site's own paths are the manager's to choose; a source that is none
-// of them is followed, from the direct path, once claimed, and the site's
-// endpoint brings the peer home from there, holding no roam.
-TEST_F(SitePathsTest, OnlyANewSourceOrHomeOnTheDirectPathMovesThePeer) {
+// The site's relay and LAN paths are the manager's to choose; from the
+// direct path the site is followed, once claimed, to a source that is none
+// of its paths and to another address of its endpoint, and its endpoint
+// brings the peer home from there, holding no roam.
+TEST_F(SitePathsTest, OnlyANewSourceOrAnAddressOfItsEndpointOnTheDirectPathMovesThePeer) {
   struct Case {
     const char* what;
     bool relayed;
@@ -72,7 +73,11 @@ TEST_F(SitePathsTest, OnlyANewSourceOrHomeOnTheDirectPathMovesThePeer) {
       {"direct, from a new port of its address", false, "", "203.0.113.7:40000", true},
       {"direct, from a new address", false, "", "203.0.113.99:51830", true},
       {"direct, away, from its endpoint", false, "", "203.0.113.7:51830", true, false},
+      {"direct, from another answer of its endpoint's name", false, "", "203.0.113.8:51830", true},
+      {"direct, from its earlier home", false, "", "203.0.113.6:51830", true},
+      {"direct, from an answer of its relay's name", false, "", "198.51.100.2:21820", false},
       {"relayed, from its endpoint", true, "", "203.0.113.7:51830", false},
+      {"relayed, from another answer of its endpoint's name", true, "", "203.0.113.8:51830", false},
       {"relayed, from a new address", true, "", "203.0.113.99:51830", false},
       {"on its LAN, from its endpoint", false, "192.168.1.7:51830", "203.0.113.7:51830", false},
       {"on its LAN, from its relay", true, "192.168.1.7:51830", "198.51.100.1:21820", false},
@@ -82,6 +87,10 @@ TEST_F(SitePathsTest, OnlyANewSourceOrHomeOnTheDirectPathMovesThePeer) {
     SCOPED_TRACE(c.what);
     network::ClearRunRoutesAndEndpoints();
     SiteConfig site = Site();
+    site.path.Wrote(PathInUse::kDirect, "203.0.113.6:51830");
+    site.path.Wrote(PathInUse::kDirect, "203.0.113.7:51830");
+    site.path.Answered(PathInUse::kDirect, "203.0.113.8:51830");
+    site.path.Answered(PathInUse::kRelay, "198.51.100.2:21820");
     site.path.ToLocal(c.local);
     paths_.Set(key_, PathsOf(site, c.relayed));
     EXPECT_EQ(Follows(key_, c.from), c.follows);
@@ -89,7 +98,7 @@ TEST_F(SitePathsTest, OnlyANewSourceOrHomeOnTheDirectPathMovesThePeer) {
     auto roamed = claims.find("site 7 roamed endpoint");
     if (c.roams) {
       ASSERT_NE(roamed, claims.end());
-      const std::vector<network::HeldAddress> held = {{*network::EndpointLiteral(c.from), std::nullopt, true}};
+      const std::vector<network::HeldAddress> held = {{*network::EndpointLiteral(c.from), std::nullopt, true, true}};
       EXPECT_EQ(roamed->second.addresses, held);
       // Held as a roam: it refuses no route, and a route that would take it
       // in names it, for the peer to go back first.
@@ -132,12 +141,29 @@ TEST_F(SitePathsTest, RoamsAreHandedOverLatestPerSite) {
   ASSERT_EQ(roams.size(), 1u);
   EXPECT_EQ(roams[0].to, At("203.0.113.7:51830"));
   EXPECT_TRUE(roams[0].home);
+  EXPECT_FALSE(roams[0].own);
+  // To another answer of its endpoint's name, the site's own, and home again.
+  SiteConfig answered = Site();
+  answered.path.Answered(PathInUse::kDirect, "203.0.113.8:51830");
+  paths_.Set(key_, PathsOf(answered, false));
+  ASSERT_TRUE(Follows(key_, "203.0.113.8:51830"));
+  roams = paths_.WaitForRoams(stop.get_token());
+  ASSERT_EQ(roams.size(), 1u);
+  EXPECT_EQ(roams[0].to, At("203.0.113.8:51830"));
+  EXPECT_FALSE(roams[0].home);
+  EXPECT_TRUE(roams[0].own);
+  ASSERT_TRUE(Follows(key_, "203.0.113.7:51830"));
+  roams = paths_.WaitForRoams(stop.get_token());
+  ASSERT_EQ(roams.size(), 1u);
+  EXPECT_TRUE(roams[0].home);
+  EXPECT_FALSE(roams[0].own);
   // Nothing more: the wait ends only when stopped.
   std::jthread stopper([&] { stop.request_stop(); });
   EXPECT_TRUE(paths_.WaitForRoams(stop.get_token()).empty());
 }
 
-// The addresses of an endpoint the server replaced move nothing while
+// The addresses of an endpoint the server replaced (the home the device
+// had, and an earlier home of the same endpoint) move nothing while
 // datagrams of the old path may still be in flight, and are forgotten then:
 // a site that comes back there later is followed.
 TEST_F(SitePathsTest, AReplacedEndpointMovesNothingForAWhileOnly) {
@@ -146,12 +172,15 @@ TEST_F(SitePathsTest, AReplacedEndpointMovesNothingForAWhileOnly) {
     SCOPED_TRACE(replaced_ago.count());
     network::ClearRunRoutesAndEndpoints();
     SiteConfig site = Site();
+    site.path.Wrote(PathInUse::kDirect, "203.0.113.6:51830");
     site.path.Wrote(PathInUse::kDirect, "203.0.113.7:51830");
     site.endpoint = "203.0.113.8:51830";
     site.path.ServerChanged({.endpoint = true}, PathState::Clock::now() - replaced_ago);
     site.path.Wrote(PathInUse::kDirect, "203.0.113.8:51830");
     paths_.Set(key_, PathsOf(site, false));
-    EXPECT_EQ(Follows(key_, "203.0.113.7:51830"), follows);
+    for (const char* from : {"203.0.113.6:51830", "203.0.113.7:51830"}) {
+      EXPECT_EQ(Follows(key_, from), follows) << from;
+    }
   }
 }
 
@@ -177,6 +206,13 @@ TEST(PathStateTest, TransitionsLeaveWhatTheyShould) {
   EXPECT_EQ(path.local(), "192.168.1.7:51830");
   path.LeaveLocal();
   EXPECT_EQ(path.local(), "");
+
+  // A new home keeps the earlier one as the site's.
+  path.Wrote(PathInUse::kDirect, "203.0.113.70:51830");
+  EXPECT_EQ(path.home(), "203.0.113.70:51830");
+  EXPECT_EQ(path.answers(), (std::vector<PathState::Answer>{{PathInUse::kDirect, "203.0.113.7:51830"}}));
+  path.Wrote(PathInUse::kDirect, "203.0.113.7:51830");
+  EXPECT_EQ(path.answers(), (std::vector<PathState::Answer>{{PathInUse::kDirect, "203.0.113.70:51830"}}));
 
   // A name's other answers are the site's, a bounded number of them, and
   // go with the endpoint they answered.

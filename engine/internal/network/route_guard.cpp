@@ -298,7 +298,7 @@ Result<bool> FollowRoam(const std::string& owner, const Address& address, bool r
     }
     if (!follow()) return false;
     // The peer left whatever it sent to before.
-    freed = roam ? SetLocked(guard, owner, EndpointClaim{{{unmapped, std::nullopt, true}}})
+    freed = roam ? SetLocked(guard, owner, EndpointClaim{{{unmapped, std::nullopt, true, true}}})
                  : SetLocked(guard, owner, EndpointClaim{});
   }
   if (freed) NotifyClaimsChanged();
@@ -356,13 +356,27 @@ void ReleaseRoamUnless(const std::string& owner, const std::function<bool(const 
   std::unique_lock lock(guard.mu);
   const EndpointClaims& held = guard.owners.byOwner();
   auto current = held.find(owner);
-  if (current == held.end() || current->second.addresses.size() != 1 || !current->second.addresses.front().yields ||
+  if (current == held.end() || current->second.addresses.size() != 1 || !current->second.addresses.front().roam ||
       at(current->second.addresses.front().address)) {
     return;
   }
   const bool freed = EraseLocked(guard, owner);
   lock.unlock();
   if (freed) NotifyClaimsChanged();
+}
+
+void HoldRoam(const std::string& owner) {
+  Guard& guard = TheGuard();
+  std::lock_guard lock(guard.mu);
+  const EndpointClaims& held = guard.owners.byOwner();
+  auto current = held.find(owner);
+  if (current == held.end() || current->second.addresses.size() != 1 || !current->second.addresses.front().roam) {
+    return;
+  }
+  EndpointClaim kept = current->second;
+  kept.addresses.front().yields = false;
+  std::vector<Address> released;  // the same address: nothing is let go
+  guard.owners.Set(owner, std::move(kept), released);
 }
 
 void ReleaseEndpointsOf(std::string_view prefix) {
@@ -390,7 +404,7 @@ void RestoreClaimsOf(std::string_view prefix, EndpointClaims claims) {
   std::lock_guard lock(guard.mu);
   for (auto& [owner, claim] : claims) {
     const bool roam = std::any_of(claim.addresses.begin(), claim.addresses.end(),
-                                  [](const HeldAddress& held) { return held.yields; });
+                                  [](const HeldAddress& held) { return held.roam; });
     if (!owner.starts_with(prefix) || roam) continue;
     const EndpointClaims& held = guard.owners.byOwner();
     auto current = held.find(owner);

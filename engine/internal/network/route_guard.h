@@ -100,6 +100,10 @@ Result<bool> FollowRoam(const std::string& owner, const netstack::Address& addre
 // Releases the owner's roam unless `at` (asked under the same lock, so no
 // roam lands between; it must not wait) says the peer still sends there.
 void ReleaseRoamUnless(const std::string& owner, const std::function<bool(const netstack::Address&)>& at);
+// The peer of `owner` could not leave its roam (its way back failed): the
+// roam refuses the routes that would take it in from now on, as an address
+// in use does, until the peer moves off it.
+void HoldRoam(const std::string& owner);
 // Every owner whose name starts with `prefix` ("site 7 ").
 void ReleaseEndpointsOf(std::string_view prefix);
 
@@ -110,8 +114,10 @@ struct HeldAddress {
   // reaches it; only a route at least as long takes it in. Otherwise every
   // route that holds it does.
   std::optional<int> kernel_route_bits;
-  // A roam: refuses no route (ReserveRoutes).
+  // Refuses no route (ReserveRoutes): a roam, unless held (HoldRoam).
   bool yields = false;
+  // Made by a peer's move (FollowRoam), which alone replaces it.
+  bool roam = false;
   friend bool operator==(const HeldAddress&, const HeldAddress&) = default;
 };
 

@@ -189,6 +189,43 @@ TEST_F(RouteGuardTest, ARoamYieldsToEveryRouteAndNoneEntersOne) {
   EXPECT_TRUE(ClaimsOf("site 8 ").contains(SiteEndpointOwner(8, "endpoint")));
 }
 
+// A roam its peer could not leave is held: it refuses the routes that would
+// take it in, which no reservation names for a way back, until the peer
+// moves off it, home or elsewhere; a restore of claims taken meanwhile
+// leaves it as the moves made it.
+TEST_F(RouteGuardTest, AHeldRoamRefusesRoutesUntilItsPeerMovesOff) {
+  const std::string roam = SiteEndpointOwner(7, "roamed endpoint");
+  const auto moved = [] { return true; };
+  auto told = std::make_shared<int>(0);
+  const uint64_t hook = AddClaimsChangedHook([told] { ++*told; });
+  for (const bool home : {true, false}) {
+    SCOPED_TRACE(home ? "home" : "elsewhere");
+    ASSERT_TRUE(FollowRoam(roam, A("198.51.100.99"), true, moved));
+    HoldRoam(roam);
+    const EndpointClaims held = ClaimsOf("site 7 ");
+    EXPECT_EQ(TunnelRouteRefusal(P("198.51.100.96/30")),
+              "it holds 198.51.100.99, the address of the site 7 roamed endpoint");
+    EXPECT_TRUE(ReserveRoutes({"198.51.100.96/30"}).Roams().empty());
+    EXPECT_FALSE(AddRoute("198.51.100.96/30"));
+    ReleaseRoamUnless(roam, [](const Address& at) { return at == A("198.51.100.99"); });
+    EXPECT_TRUE(TakeFreedRoutes().empty()) << "released while the peer still sends there";
+
+    const int before = *told;
+    if (home) {
+      ASSERT_TRUE(FollowRoam(roam, A("192.0.2.7"), false, moved));
+    } else {
+      ReleaseRoamUnless(roam, [](const Address&) { return false; });
+    }
+    EXPECT_EQ(*told, before + 1);
+    EXPECT_EQ(TakeFreedRoutes(), std::vector<Prefix>{P("198.51.100.96/30")});
+    RestoreClaimsOf("site 7 ", held);
+    EXPECT_FALSE(ClaimsOf("site 7 ").contains(roam)) << "a restore brought the roam back";
+    ASSERT_TRUE(AddRoute("198.51.100.96/30"));
+    ForgetRoute(P("198.51.100.96/30"));
+  }
+  RemoveClaimsChangedHook(hook);
+}
+
 // A route refused because of a claim is kept to be judged again: the hooks
 // hear of every release or replacement that would let it pass now, and of
 // nothing else; an added or removed route is no longer kept.

@@ -180,8 +180,7 @@ bool PeerMonitor::CheckLocalEndpoints(const task::Context& ctx) {
           path.localFailures = 0;
         } else if ((failures = ++path.localFailures) >= options_.holepunchMaxAttempts) {
           fallback = true;
-          path.localActiveEndpoint.clear();
-          path.localFailures = 0;
+          path.UseLocal("");
           path.holepunchFailures = 0;
           holepunchCurrentInterval_ = holepunchMinInterval_;
           publicEndpoint = path.publicEndpoint;
@@ -211,8 +210,7 @@ bool PeerMonitor::CheckLocalEndpoints(const task::Context& ctx) {
         std::lock_guard lock(mu_);
         auto it = paths_.find(site.id);
         if (it == paths_.end()) break;
-        it->second.localActiveEndpoint = endpoint;
-        it->second.localFailures = 0;
+        it->second.UseLocal(endpoint);
       }
       logger::Info("Local endpoint {} for site {} is reachable (RTT: {}), switching to local connection", endpoint,
                    site.id, FormatDuration(result.RTT));
@@ -266,16 +264,21 @@ void PeerMonitor::FinishLocalFallback(int64_t siteId, const RapidOutcome& outcom
 }
 
 bool PeerMonitor::CheckHolepunchEndpoints(const task::Context& ctx) {
-  std::vector<std::pair<int64_t, std::string>> sites;
+  struct Site {
+    int64_t id;
+    std::string endpoint;
+    uint64_t generation;  // of the site's path when its test was sent
+  };
+  std::vector<Site> sites;
   {
     std::lock_guard lock(mu_);
     if (!running_ || !holepunchTester_ || forceRelay_) return false;
     for (const auto& [id, path] : paths_) {
-      if (path.localActiveEndpoint.empty()) sites.emplace_back(id, path.publicEndpoint);
+      if (path.localActiveEndpoint.empty()) sites.push_back({id, path.publicEndpoint, path.generation});
     }
   }
   bool changed = false;
-  for (const auto& [id, endpoint] : sites) {
+  for (const auto& [id, endpoint, generation] : sites) {
     EndpointTestResult result = TestPublicEndpoint(ctx, endpoint, options_.holepunchTimeout);
     if (ctx.Done()) return changed;
     std::optional<bool> previous;
@@ -288,6 +291,12 @@ bool PeerMonitor::CheckHolepunchEndpoints(const task::Context& ctx) {
       auto it = paths_.find(id);
       if (it == paths_.end()) continue;
       SitePath& path = it->second;
+      // The site moved on while the test ran (a roam, the way home, a
+      // switch): what it measured says nothing of the path there now.
+      if (path.generation != generation) {
+        logger::Debug("Dropping the holepunch test of site {} at {}: its path changed meanwhile", id, endpoint);
+        continue;
+      }
       previous = path.holepunchOK;
       path.holepunchOK = result.Success;
       relayed = path.relayed;

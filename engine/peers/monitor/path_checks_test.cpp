@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "engine/internal/holepunch/bind_test_support.h"
 #include "engine/peers/monitor/control_channel_test_support.h"
@@ -33,7 +34,21 @@ class Statuses : public api::StatusStore {
     CopyInto(status);
     return status.ExitNode;
   }
+  api::PeerStatus Peer(int64_t site) const {
+    api::StatusResponse status;
+    CopyInto(status);
+    auto found = status.PeerStatuses.find(static_cast<int>(site));
+    return found == status.PeerStatuses.end() ? api::PeerStatus{} : found->second;
+  }
 };
+
+// The endpoint tester's answer to a magic test request.
+internal::holepunch::testing::Bytes MagicResponse(std::span<const uint8_t> request) {
+  internal::holepunch::testing::Bytes response(internal::bind::kMagicResponseMarker.begin(),
+                                               internal::bind::kMagicResponseMarker.end());
+  response.insert(response.end(), request.begin() + 15, request.begin() + 23);
+  return response;
+}
 
 PeerMonitorOptions Fast() {
   PeerMonitorOptions options;
@@ -76,7 +91,7 @@ class PathChecksTest : public ::testing::Test {
 
   ReceivingBind ours_;  // the engine's shared socket
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
-  std::shared_ptr<api::StatusStore> status_ = std::make_shared<api::StatusStore>();
+  std::shared_ptr<Statuses> status_ = std::make_shared<Statuses>();
   std::shared_ptr<PeerMonitor> monitor_;
   std::mutex mu_;  // guards switches_
   std::vector<std::string> switches_;
@@ -108,6 +123,68 @@ TEST_F(PathChecksTest, AFailingPublicEndpointAsksForARelayOnOneChain) {
   monitor->UpdateHolepunchEndpoint(1, site.address());
   ASSERT_TRUE(Eventually([&] { return !channel_->Of("client/wg/unrelay").empty(); }));
   EXPECT_EQ(channel_->Of("client/wg/unrelay")[0].data["siteId"], 1);
+}
+
+// A check's result counts only for the path it tested. One still in flight
+// when the site's target moves (a roam, the way home), answered or not,
+// changes neither the failure count that asks for a relay nor the status the
+// move showed, and the failures the old target had count nothing for the
+// new one: a site failing its new target once is not relayed where two
+// failures in a row ask for it. The engine's socket reader is held off the
+// socket, as a busy machine would, with datagrams waiting there, so no
+// time-out ends a test until the reader takes what came after its deadline.
+TEST_F(PathChecksTest, ACheckInFlightAcrossAMoveCountsForNothing) {
+  UdpPeer junk;
+  ASSERT_TRUE(junk.ok());
+  const auto engine = *wireguard::Endpoint::Parse(ours_.address());
+  auto options = Fast();
+  options.holepunchMaxAttempts = 2;
+  options.endpointTester.readLagLimit = 600s;
+  // Ends the test that sent `request`: with its answer when it was sent,
+  // else with its time-out. One more datagram than a batch stays on the
+  // socket and holds the next test's time-out.
+  const auto end_test = [&](const internal::holepunch::testing::Datagram& request) {
+    std::this_thread::sleep_until(request.at + options.holepunchTimeout);
+    for (size_t i = 0; i < internal::bind::SharedBind::kBatchSize + 1; ++i) junk.SendTo(engine, {0});
+    return ours_.Step();
+  };
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered after the move" : "unanswered");
+    const int64_t site = answered ? 12 : 11;
+    UdpPeer left;
+    UdpPeer target;
+    ASSERT_TRUE(left.ok() && target.ok());
+    ASSERT_TRUE(ours_.HoldReader());
+    junk.SendTo(engine, {0});
+    auto monitor = Make(options);
+    status_->AddPeerStatus(site, "site", false, 0ns, left.endpoint().ToString(), false, false);
+    ASSERT_TRUE(monitor->AddPeer(site, "198.18.1.9:51821", left.endpoint().ToString(), {}, {}));
+    monitor->Start();
+
+    auto first = left.Receive(10s);
+    ASSERT_TRUE(first) << "the first pass tested nothing";
+    ASSERT_TRUE(end_test(*first));  // a failure of the target it had
+    auto in_flight = left.Receive(10s);
+    ASSERT_TRUE(in_flight) << "the second pass tested nothing";
+    // The move, as the peer manager makes it.
+    monitor->UpdateHolepunchEndpoint(site, target.endpoint().ToString());
+    status_->UpdatePeerRelayStatus(site, target.endpoint().ToString(), false);
+    if (answered) left.SendTo(in_flight->from, MagicResponse(in_flight->data));
+    ASSERT_TRUE(end_test(*in_flight));
+    auto failing = target.Receive(10s);
+    ASSERT_TRUE(failing) << "the next pass did not test the new target";
+    const api::PeerStatus shown = status_->Peer(site);
+    EXPECT_EQ(shown.Endpoint, target.endpoint().ToString());
+    EXPECT_FALSE(shown.HolepunchConnected) << "the old target's answer was shown for the new one";
+    ASSERT_TRUE(end_test(*failing));
+
+    ASSERT_TRUE(target.Receive(10s)) << "no pass after the new target's failure";
+    for (const auto& sent : channel_->Of("client/wg/relay")) {
+      EXPECT_NE(sent.data["siteId"], site) << "a failure of another target counted for the new one";
+    }
+    monitor->Close();
+    ours_.ReleaseReader();
+  }
 }
 
 // A LAN endpoint that answers is taken; once it fails three tests in a row

@@ -128,6 +128,26 @@ std::string PeerMonitor::SetICMPFallbackLocked(Client& tester, const std::string
   return host;
 }
 
+void PeerMonitor::SitePath::Target(const std::string& endpoint) {
+  if (endpoint == publicEndpoint) return;
+  publicEndpoint = endpoint;
+  holepunchFailures = 0;
+  ++generation;
+}
+
+void PeerMonitor::SitePath::MarkRelayed(bool relayedNow) {
+  if (relayedNow) holepunchFailures = 0;
+  if (relayedNow == relayed) return;
+  relayed = relayedNow;
+  ++generation;
+}
+
+void PeerMonitor::SitePath::UseLocal(std::string endpoint) {
+  localActiveEndpoint = std::move(endpoint);
+  localFailures = 0;
+  ++generation;
+}
+
 Status PeerMonitor::StartTesterLocked(int64_t siteId, Client& tester) {
   return tester.StartMonitor([this, siteId](ConnectionStatus status) { HandleConnectionStatusChange(siteId, status); });
 }
@@ -144,8 +164,7 @@ Status PeerMonitor::AddPeer(int64_t siteId, const std::string& testerAddr, const
   path.holepunchOK = false;
   path.holepunchFailures = 0;
   path.localEndpoints = std::move(localEndpoints);
-  path.localActiveEndpoint.clear();
-  path.localFailures = 0;
+  path.UseLocal("");
   if (!running_) return {};
   return StartTesterLocked(siteId, *tester);
 }
@@ -171,7 +190,7 @@ void PeerMonitor::UpdateHolepunchEndpoint(int64_t siteId, const std::string& end
     std::lock_guard lock(mu_);
     auto it = paths_.find(siteId);
     if (it == paths_.end()) return;
-    it->second.publicEndpoint = endpoint;
+    it->second.Target(endpoint);
   }
   logger::Debug("Updated holepunch endpoint for site {} to {}", siteId, endpoint);
 }
@@ -266,12 +285,12 @@ void PeerMonitor::Close() {
 }
 
 void PeerMonitor::HandleConnectionStatusChange(int64_t siteId, ConnectionStatus status) {
-  std::optional<bool> previous;
-  bool relayed = false;
-  std::string endpoint;
-  bool local = false;
   StatusChangeCallback onChange;
   {
+    std::optional<bool> previous;
+    bool relayed = false;
+    std::string endpoint;
+    bool local = false;
     std::lock_guard lock(mu_);
     // A late result of a removed site's tester must not bring its status back.
     if (!monitors_.contains(siteId) && !paths_.contains(siteId)) return;
@@ -285,15 +304,18 @@ void PeerMonitor::HandleConnectionStatusChange(int64_t siteId, ConnectionStatus 
       endpoint = local ? path.localActiveEndpoint : path.publicEndpoint;
     }
     onChange = statusChangeCallback_;
-  }
-  if (!previous || *previous != status.Connected) {
-    if (status.Connected) {
-      logger::Info("WireGuard connection to site {} is CONNECTED (RTT: {})", siteId, text::FormatDuration(status.RTT));
-    } else {
-      logger::Warn("WireGuard connection to site {} is DISCONNECTED", siteId);
+    if (!previous || *previous != status.Connected) {
+      if (status.Connected) {
+        logger::Info("WireGuard connection to site {} is CONNECTED (RTT: {})", siteId,
+                     text::FormatDuration(status.RTT));
+      } else {
+        logger::Warn("WireGuard connection to site {} is DISCONNECTED", siteId);
+      }
     }
+    // Under mu_, as the path checks write it: a move of the site's path
+    // (which takes mu_) comes before or after this row, never in between.
+    if (apiServer_) apiServer_->UpdatePeerStatus(siteId, status.Connected, status.RTT, endpoint, relayed, local);
   }
-  if (apiServer_) apiServer_->UpdatePeerStatus(siteId, status.Connected, status.RTT, endpoint, relayed, local);
   if (onChange) onChange(siteId);
 }
 
@@ -363,8 +385,7 @@ void PeerMonitor::MarkPeerRelayed(int64_t siteId, bool relayed) {
   std::lock_guard lock(mu_);
   auto it = paths_.find(siteId);
   if (it == paths_.end()) return;
-  it->second.relayed = relayed;
-  if (relayed) it->second.holepunchFailures = 0;
+  it->second.MarkRelayed(relayed);
 }
 
 bool PeerMonitor::IsPeerRelayed(int64_t siteId) const {

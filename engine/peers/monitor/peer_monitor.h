@@ -198,10 +198,20 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
     std::string publicEndpoint;
     std::optional<bool> holepunchOK;  // the last public-endpoint test
     bool relayed = false;
-    int holepunchFailures = 0;
+    int holepunchFailures = 0;  // of tests of publicEndpoint, in a row
     std::vector<std::string> localEndpoints;
     std::string localActiveEndpoint;  // empty: none in use
     int localFailures = 0;
+    // Moves on with every change of the path the public tests measure (its
+    // target, the relay mark, a LAN endpoint taken or left): a result counts
+    // only while the generation it was sent in holds.
+    uint64_t generation = 0;
+
+    // A new target: the failures of the old one count nothing for it.
+    void Target(const std::string& endpoint);
+    void MarkRelayed(bool relayedNow);
+    // The LAN endpoint in use, or none; its failures start again.
+    void UseLocal(std::string endpoint);
   };
 
   struct RapidTest;  // rapid_tests.cpp

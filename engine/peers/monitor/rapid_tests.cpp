@@ -278,8 +278,7 @@ void PeerMonitor::RecordRapidSide(const RapidTest& test, RapidSide side) {
     }
     // A site whose LAN list went empty meanwhile takes no LAN endpoint.
     if (!path.localEndpoints.empty()) {
-      path.localActiveEndpoint = test.outcome.local;
-      path.localFailures = 0;
+      path.UseLocal(test.outcome.local);
       known = true;
     }
   }

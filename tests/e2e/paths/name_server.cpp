@@ -38,16 +38,17 @@ Result<std::unique_ptr<NameServer>> NameServer::Start(pid_t holder, const std::s
     }
   }).join();
   if (!bound) return Fail(bound.error());
-  auto& responder = *server->responder_->server;
-  if (!responder.ok()) return Failf("the name server could not listen on {}:53", address);
-  for (const auto& [name, answer] : names) {
-    const std::string fqdn = name + ".";
-    responder.Set(fqdn, LDNS_RR_TYPE_A, {.records = {fqdn + " 60 IN A " + answer}});
-    responder.Set(fqdn, LDNS_RR_TYPE_AAAA, {});
-  }
+  if (!server->responder_->server->ok()) return Failf("the name server could not listen on {}:53", address);
+  for (const auto& [name, answer] : names) server->Answer(name, answer);
   return server;
 }
 
 int NameServer::queries() const { return responder_->server->queries(); }
+
+void NameServer::Answer(const std::string& name, const std::string& address) {
+  const std::string fqdn = name + ".";
+  responder_->server->Set(fqdn, LDNS_RR_TYPE_A, {.records = {fqdn + " 60 IN A " + address}});
+  responder_->server->Set(fqdn, LDNS_RR_TYPE_AAAA, {});
+}
 
 }  // namespace korvel::e2e::paths

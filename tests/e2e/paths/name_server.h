@@ -26,6 +26,8 @@ class NameServer {
 
   // Questions received, answered or not.
   int queries() const;
+  // From now on the name ("site-a.example.test") answers this IPv4 address.
+  void Answer(const std::string& name, const std::string& address);
 
  private:
   NameServer();

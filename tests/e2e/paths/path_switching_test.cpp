@@ -85,6 +85,8 @@ struct ConnectOptions {
   bool named = false;
   // The upstream DNS servers the user named; empty: loopback.
   std::vector<std::string> upstream_dns;
+  // How long one test of a site's public endpoint waits for its answer.
+  milliseconds public_timeout = kPublicTimeout;
 };
 
 class PathSwitchingTest : public engine::client::EngineTest {
@@ -122,7 +124,7 @@ class PathSwitchingTest : public engine::client::EngineTest {
     auto& monitor = options.path_monitor;
     monitor.holepunchMinInterval = how.monitors_idle ? std::chrono::hours(1) : kMinInterval;
     monitor.holepunchMaxInterval = how.monitors_idle ? std::chrono::hours(1) : kMaxInterval;
-    monitor.holepunchTimeout = kPublicTimeout;
+    monitor.holepunchTimeout = how.public_timeout;
     monitor.localTestTimeout = kLanTimeout;
     monitor.rapidTestInterval = 100ms;
     monitor.rapidTestTimeout = 300ms;
@@ -338,8 +340,8 @@ class PathSwitchingTest : public engine::client::EngineTest {
   // Site-a connected directly, then its public address moved to
   // MovedEndpoint (PathWorld::MovePublicAddress); the engine follows it only
   // once the site sends from there.
-  void ConnectDirectlyAndMoveSiteA() {
-    Connect({world_->SiteRecord(Node::kSiteA)});
+  void ConnectDirectlyAndMoveSiteA(const SiteRecordOptions& record = {}, const ConnectOptions& how = {}) {
+    Connect({world_->SiteRecord(Node::kSiteA, record)}, how);
     WaitForSwitch("site-a connected directly", Clock::now(), 10s + kSlack, [&](const auto& s) {
       const auto peer = PeerOf(s, Node::kSiteA);
       return peer.Connected && peer.HolepunchConnected;
@@ -677,14 +679,23 @@ std::function<uint64_t()> CountIntoTunnel(PathWorld& world, const std::string& e
 class FollowedMoveTest : public PathSwitchingTest {
  protected:
   // Site-a connected directly, then followed to its moved address.
-  void ConnectAndMove() {
-    ConnectDirectlyAndMoveSiteA();
-    const std::string moved = PathWorld::MovedEndpoint();
+  void ConnectAndMove(const SiteRecordOptions& record = {}, const ConnectOptions& how = {}) {
+    ConnectDirectlyAndMoveSiteA(record, how);
+    FollowOver(SitePath::kMoved, PathWorld::MovedEndpoint());
+  }
+  // Site-a sends over the path until the engine's device and status are at
+  // `endpoint` (the status names `shown` there, when given).
+  void FollowOver(SitePath path, const std::string& endpoint, const std::string& shown = "") {
     ASSERT_TRUE(Eventually([&] {
-      if (DeviceEndpoint(Node::kSiteA) == moved && PeerOf(EngineStatus(), Node::kSiteA).Endpoint == moved) return true;
-      world_->PingClientOver(Node::kSiteA, SitePath::kMoved);
+      if (DeviceEndpoint(Node::kSiteA) == endpoint &&
+          PeerOf(EngineStatus(), Node::kSiteA).Endpoint == (shown.empty() ? endpoint : shown)) {
+        return true;
+      }
+      world_->PingClientOver(Node::kSiteA, path);
       return false;
-    }, kSlack)) << LogCapture::Get().All();
+    }, kSlack)) << "the engine sends to " << DeviceEndpoint(Node::kSiteA) << " and shows "
+                << PeerOf(EngineStatus(), Node::kSiteA).Endpoint << "\n"
+                << LogCapture::Get().All();
   }
 };
 
@@ -714,10 +725,14 @@ TEST_F(FollowedMoveTest, AnUnchangedSyncLeavesTheFollowedSiteWhereItIs) {
 // The move and its return: the site's address comes back (the moved one
 // stops answering) and its WireGuard sends from the endpoint the server
 // gave. The engine goes home with it, the status and the path checks too,
-// and the tunnel answers across each address.
+// and the tunnel answers across each address. A path check of the moved
+// address, sent once that stopped answering, is still waiting for its
+// answer when the site comes home (the checks wait long here): its failure
+// counts for nothing there.
 TEST_F(FollowedMoveTest, AFollowedSiteIsFollowedHomeWhenItsEndpointAnswersAgain) {
+  constexpr milliseconds kLongCheck = 3s;
   InClient([&] {
-    ConnectAndMove();
+    ConnectAndMove({}, {.public_timeout = kLongCheck});
     const std::string home = PathWorld::PublicEndpoint(Node::kSiteA);
     const std::string moved = PathWorld::MovedEndpoint();
     EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
@@ -728,6 +743,11 @@ TEST_F(FollowedMoveTest, AFollowedSiteIsFollowedHomeWhenItsEndpointAnswersAgain)
     const int tests_of_home =
         world_->Count(fmt::format("ip daddr {} udp dport 51830 udp length 31", home.substr(0, home.find(':')))).value_or(-1);
     ASSERT_GE(tests_of_home, 0);
+    const int tests_of_moved =
+        world_->Count(fmt::format("ip daddr {} udp dport 51830 udp length 31", moved.substr(0, moved.find(':')))).value_or(-1);
+    ASSERT_GE(tests_of_moved, 0);
+    ASSERT_TRUE(Eventually([&] { return Counted(tests_of_moved) > 0; }, kMaxInterval + kLongCheck + kSlack))
+        << "no check of the moved address after it died\n" << LogCapture::Get().All();
     Clock::time_point back = Clock::now();
     ASSERT_TRUE(Eventually([&] {
       if (DeviceEndpoint(Node::kSiteA) == home) return true;
@@ -738,11 +758,65 @@ TEST_F(FollowedMoveTest, AFollowedSiteIsFollowedHomeWhenItsEndpointAnswersAgain)
       return PeerOf(s, Node::kSiteA).Endpoint == home && DeviceEndpoint(Node::kSiteA) == home;
     });
     EXPECT_TRUE(LogCapture::Get().Contains("Site 101 answered from its endpoint " + home + ": back there"));
+    // The check of the moved address has ended: dropped, or (had it ended
+    // before the way home) counted where it was sent.
+    EXPECT_TRUE(Eventually([&] {
+      return LogCapture::Get().Contains("Dropping the holepunch test of site 101 at " + moved) ||
+             LogCapture::Get().Contains("Holepunch to site 101 (" + moved + ") is DISCONNECTED");
+    }, kLongCheck + kSlack)) << LogCapture::Get().All();
+    EXPECT_EQ(PeerOf(EngineStatus(), Node::kSiteA).Endpoint, home) << LogCapture::Get().All();
     EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
     ExpectShown(Node::kSiteA, home, "Direct");
     // The path checks test home again.
-    EXPECT_TRUE(Eventually([&] { return Counted(tests_of_home) > 0; }, kMaxInterval + kPublicTimeout + kSlack))
+    EXPECT_TRUE(Eventually([&] { return Counted(tests_of_home) > 0; }, kMaxInterval + kLongCheck + kSlack))
         << LogCapture::Get().All();
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteA), 0) << LogCapture::Get().All();
+  });
+}
+
+// A site whose endpoint name answers a second address (a second uplink):
+// the engine follows the site there as a new source, a sync's lookup of the
+// name finds that address, and the site comes home. Then it sends from the
+// second address again, the site's own now: the engine follows it there,
+// the status and the path checks too, and home again once home answers.
+TEST_F(FollowedMoveTest, ASiteIsFollowedBetweenTheAddressesOfItsName) {
+  InClient([&] {
+    const SiteRecordOptions named{.named = true};
+    ConnectAndMove(named, {.named = true});
+    const std::string home = PathWorld::PublicEndpoint(Node::kSiteA);
+    const std::string moved = PathWorld::MovedEndpoint();
+    const std::string name = PathWorld::NamedEndpoint(Node::kSiteA, SitePath::kPublic);
+
+    world_->names().Answer(PathWorld::HostName(Node::kSiteA, SitePath::kPublic), moved.substr(0, moved.find(':')));
+    json changed = world_->SiteRecord(Node::kSiteA, named);
+    changed["remoteSubnets"] = {"198.19.77.0/24"};
+    ASSERT_TRUE(Server().Send({{"type", "client/sync"}, {"data", {{"sites", {changed}}}}}));
+    ASSERT_TRUE(Eventually([&] { return LogCapture::Get().Contains("Sync: Successfully updated peer for site 101"); },
+                           kSlack))
+        << LogCapture::Get().All();
+    EXPECT_EQ(DeviceEndpoint(Node::kSiteA), moved);
+    FollowOver(SitePath::kPublic, home, name);
+    EXPECT_TRUE(LogCapture::Get().Contains("Site 101 answered from its endpoint " + home + ": back there"));
+
+    const int tests_of_moved =
+        world_->Count(fmt::format("ip daddr {} udp dport 51830 udp length 31", moved.substr(0, moved.find(':')))).value_or(-1);
+    ASSERT_GE(tests_of_moved, 0);
+    FollowOver(SitePath::kMoved, moved);
+    EXPECT_TRUE(LogCapture::Get().Contains("Site 101 answered from " + moved + ", an address of its endpoint: following it there"))
+        << LogCapture::Get().All();
+    // Its first uplink dies: the tunnel goes on over the second.
+    auto home_dead = world_->Drop("ip daddr " + PathWorld::RelayAddress(Node::kSiteA) + " udp dport 51830");
+    ASSERT_TRUE(home_dead) << home_dead.error().What();
+    EXPECT_TRUE(Eventually([&] { return Counted(tests_of_moved) > 0; }, kMaxInterval + kPublicTimeout + kSlack))
+        << LogCapture::Get().All();
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA), 3)) << LogCapture::Get().All();
+    ExpectShown(Node::kSiteA, moved, "Direct");
+
+    ASSERT_TRUE(world_->Restore(*home_dead));
+    FollowOver(SitePath::kPublic, home, name);
+    EXPECT_TRUE(Pings(PathWorld::ServerIP(Node::kSiteA))) << LogCapture::Get().All();
+    ExpectShown(Node::kSiteA, home, "Direct", name);
+    EXPECT_EQ(RequestsFor("client/wg/relay", Node::kSiteA), 0) << LogCapture::Get().All();
   });
 }
 

@@ -105,6 +105,7 @@ class PathWorld {
   nlohmann::json ExitNodeConnect() const;
   // The sites' name server on the router.
   const NameServer& names() const { return *names_; }
+  NameServer& names() { return *names_; }
   // Another name server, on address:53 inside the node (the address must be
   // one of the node's).
   Result<std::unique_ptr<NameServer>> StartNameServer(Node node, const std::string& address,
