@@ -216,7 +216,9 @@ TEST_F(NameLookupsTest, ALargeOrganisationsNamesAreAllAnswered) {
       other = got.value_or("no answer");
     }
   }
-  EXPECT_EQ(answered, kNames) << "the first other outcome: " << other.value_or("");
+  // Queries the responder never got would make the verdict the machine's: it says so.
+  EXPECT_EQ(answered, kNames) << "the first other outcome: " << other.value_or("")
+                              << "; queries the responder's full socket dropped: " << dns_.dropped();
   EXPECT_EQ(outcomes.Wait("held"), "192.0.2.14");
 }
 
