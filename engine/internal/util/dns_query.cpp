@@ -30,6 +30,9 @@ namespace {
 constexpr size_t kExchangesPerSocket = 64;
 // Datagrams one socket is read for in one turn of its owner.
 constexpr int kReadsPerTurn = 16;
+// Datagrams read off a socket before an attempt on it is declared out: the
+// replies its exchanges may be owed over a few attempts each, not a flood.
+constexpr int kReadsBeforeTimeOut = 2 * kExchangesPerSocket * 8;
 // Ready sockets taken from the epoll descriptor in one turn; the kernel
 // hands out the others at the next.
 constexpr int kReadySocketsPerTurn = 64;
@@ -231,26 +234,29 @@ void ServerSockets::Read() {
   for (int i = 0; i < ready; ++i) {
     auto open = open_.find(events[i].data.fd);
     if (open == open_.end()) continue;
-    // Held here: the last exchange to leave would close it under the loop.
-    const std::shared_ptr<Socket> socket = open->second;
-    for (int n = 0; n < kReadsPerTurn && !socket->exchanges.empty(); ++n) {
-      uint8_t buffer[65535];
-      const ssize_t size = ::recv(socket->fd.get(), buffer, sizeof buffer, 0);
-      if (size < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        const int error = errno;
-        std::vector<ServerExchange*> exchanges;
-        for (const auto& [id, exchange] : socket->exchanges) exchanges.push_back(exchange);
-        for (ServerExchange* exchange : exchanges) exchange->SocketFailed(error);
-        continue;
-      }
-      if (size < 2) continue;
-      const auto id = static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
-      auto found = socket->exchanges.find(id);
-      if (found == socket->exchanges.end()) found = socket->exchanges.find(static_cast<uint16_t>(id - 1));
-      if (found != socket->exchanges.end()) found->second->Offer(buffer, static_cast<size_t>(size));
+    ReadSocket(open->second, kReadsPerTurn);
+  }
+}
+
+void ServerSockets::ReadSocket(std::shared_ptr<Socket> socket, int limit) {
+  // Held here: the last exchange to leave would close it under the loop.
+  for (int n = 0; n < limit && !socket->exchanges.empty(); ++n) {
+    uint8_t buffer[65535];
+    const ssize_t size = ::recv(socket->fd.get(), buffer, sizeof buffer, 0);
+    if (size < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      const int error = errno;
+      std::vector<ServerExchange*> exchanges;
+      for (const auto& [id, exchange] : socket->exchanges) exchanges.push_back(exchange);
+      for (ServerExchange* exchange : exchanges) exchange->SocketFailed(error);
+      continue;
     }
+    if (size < 2) continue;
+    const auto id = static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
+    auto found = socket->exchanges.find(id);
+    if (found == socket->exchanges.end()) found = socket->exchanges.find(static_cast<uint16_t>(id - 1));
+    if (found != socket->exchanges.end()) found->second->Offer(buffer, static_cast<size_t>(size));
   }
 }
 
@@ -363,6 +369,11 @@ void ServerExchange::SocketFailed(int error) {
 
 void ServerExchange::Expire() {
   if (Finished()) return;
+  // A reply that came in time is no time-out because its owner was slow to
+  // read it: what reached the socket by now is taken first.
+  const int attempt = attempt_;
+  options_.sockets->ReadSocket(socket_, kReadsBeforeTimeOut);
+  if (Finished() || attempt_ != attempt) return;
   if (queries_->pending[0].reply || queries_->pending[1].reply) return Finish();
   SendAttempt();
 }

@@ -79,6 +79,9 @@ class ServerSockets {
   struct Socket;
   // A socket to `server` with room for one more exchange; ids are given by Join.
   Result<std::shared_ptr<Socket>> Take(const std::string& server, const SocketAddress& address);
+  // Reads up to `limit` datagrams off the socket, handing each to the
+  // exchange it answers, and its error to every exchange on it.
+  void ReadSocket(std::shared_ptr<Socket> socket, int limit);
   // Files the exchange under two free consecutive ids of the socket; returns the first.
   uint16_t Join(Socket& socket, ServerExchange* exchange);
   // Takes the exchange off the socket; a socket left without any closes.
@@ -118,7 +121,8 @@ class ServerExchange {
   std::chrono::steady_clock::time_point Due() const { return due_; }
   // Takes what reached the sockets, without waiting (ServerSockets::Read).
   void Read();
-  // Ends an attempt that has run out: sends the next one, or finishes.
+  // Ends an attempt that has run out, once what reached its socket by then
+  // is read: sends the next one, or finishes.
   void Expire();
   // As LookupHostOnServer returns it; only once Finished.
   const Result<std::vector<IPAddress>>& Outcome() const { return *outcome_; }

@@ -1,6 +1,9 @@
 #include "engine/internal/util/resolve.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +227,24 @@ TEST(ResolveDomainUpstream, OnlyANameNobodyAnsweredIsRemembered) {
       EXPECT_TRUE(korvel::testing::Eventually([&] { return server.queries() > asked; })) << "not asked again";
     }
   }
+}
+
+// An attempt that ran out while its reply waited unread, its owner slow to
+// read the socket, is answered, not timed out.
+TEST(ResolveDomainUpstream, AReplyWaitingUnreadIsNoTimeOut) {
+  DNSResponder server;
+  ASSERT_TRUE(server.ok());
+  server.Set("host.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"host.test. 60 IN A 192.0.2.32"}});
+  server.Set("host.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+  ServerExchange exchange("host.test", server.address(), {.timeout = std::chrono::milliseconds(1), .attempts = 1});
+  pollfd ready{exchange.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no reply came";
+  std::this_thread::sleep_until(exchange.Due());
+  exchange.Expire();
+  ASSERT_TRUE(exchange.Finished());
+  ASSERT_TRUE(exchange.Outcome().has_value()) << exchange.Outcome().error().What();
+  ASSERT_EQ(exchange.Outcome()->size(), 1u);
+  EXPECT_EQ(exchange.Outcome()->front().ToString(), "192.0.2.32");
 }
 
 // A caller's deadline ends the lookup in the middle of an attempt.
