@@ -319,7 +319,8 @@ void ServerExchange::SendAttempt() {
   using Clock = std::chrono::steady_clock;
   for (;;) {
     if (attempt_ >= std::max(1, options_.attempts) || (options_.deadline && Clock::now() >= *options_.deadline)) {
-      unanswered_ = attempt_ >= std::max(1, options_.attempts) && lastError_ == "i/o timeout";
+      unanswered_ = attempt_ >= std::max(1, options_.attempts) && lastError_ == "i/o timeout" &&
+                    !queries_->pending[0].reply && !queries_->pending[1].reply;
       return Finish();
     }
     ++attempt_;
@@ -362,8 +363,6 @@ void ServerExchange::SocketFailed(int error) {
   lastError_ = ErrnoText(error);
   // ECONNREFUSED: nothing listens there; the next attempt may still find it.
   if (error != ECONNREFUSED) return;
-  Queries::Pending (&pending)[2] = queries_->pending;
-  if (pending[0].reply || pending[1].reply) return Finish();
   SendAttempt();
 }
 
@@ -374,31 +373,32 @@ void ServerExchange::Expire() {
   const int attempt = attempt_;
   options_.sockets->ReadSocket(socket_, kReadsBeforeTimeOut);
   if (Finished() || attempt_ != attempt) return;
-  if (queries_->pending[0].reply || queries_->pending[1].reply) return Finish();
+  // The next attempt asks only what is still unanswered.
   SendAttempt();
 }
 
 void ServerExchange::Finish() {
   Leave();
   std::vector<IPAddress> addresses;
-  bool answered = false;
+  int replies = 0;
   std::optional<ldns_pkt_rcode> failure;
   for (Queries::Pending& p : queries_->pending) {
     if (!p.reply) continue;
+    ++replies;
     if (p.reply->rcode == LDNS_RCODE_NOERROR) {
-      answered = true;
       addresses.insert(addresses.end(), p.reply->addresses.begin(), p.reply->addresses.end());
     } else if (!failure) {
       failure = p.reply->rcode;
     }
   }
-  if (!addresses.empty() || (answered && !failure)) {
+  if (!addresses.empty()) {
     outcome_ = std::move(addresses);
   } else if (failure) {
     outcome_ = Failed(RcodeText(*failure));
-  } else if (answered) {
-    outcome_ = std::move(addresses);
+  } else if (replies == 2) {
+    outcome_ = std::move(addresses);  // both answered, with none
   } else {
+    // An empty answer beside a query that never got one is no answer.
     outcome_ = Failed(lastError_);
   }
 }

@@ -98,7 +98,10 @@ class ServerSockets {
 // come A answers first, in answer order. NXDOMAIN, a server failure code, a
 // malformed reply or no reply after every attempt are errors ("lookup <host>
 // on <server>: <reason>"), and so is the refusal of options.check_server,
-// unchanged; an empty NOERROR answer is an empty list.
+// unchanged; NOERROR answers to both queries without an address are an empty
+// list. An attempt that ends with one query answered asks the other again;
+// when the attempts are over with one still unanswered, the other's
+// addresses are the result, and without any it fails as unanswered.
 Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const std::string& server,
                                                   const LookupOptions& options = {});
 
@@ -126,8 +129,8 @@ class ServerExchange {
   void Expire();
   // As LookupHostOnServer returns it; only once Finished.
   const Result<std::vector<IPAddress>>& Outcome() const { return *outcome_; }
-  // Whether it finished because every attempt went unanswered (not cut
-  // short by the deadline).
+  // Whether it finished because every attempt went without any reply (not
+  // cut short by the deadline).
   bool Unanswered() const { return unanswered_; }
   // Whether an attempt of it ran out unanswered.
   bool Lingering() const { return attempt_ > 1; }

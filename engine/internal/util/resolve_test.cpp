@@ -229,6 +229,56 @@ TEST(ResolveDomainUpstream, OnlyANameNobodyAnsweredIsRemembered) {
   }
 }
 
+// An attempt that ends with one of the two queries answered asks the other
+// again; a name has no addresses only when both were answered with none.
+TEST(ResolveDomainUpstream, HalfAnAnswerIsNotTheWhole) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string why;
+    Answer a;
+    LookupOptions options;
+    std::string want;  // the address, or the error's text
+  };
+  DNSResponder server;
+  ASSERT_TRUE(server.ok());
+  const std::vector<Case> cases = {
+      {"the A reply lost once", {.records = {"half.test. 60 IN A 192.0.2.33"}, .lost = 1}, {}, "192.0.2.33"},
+      {"the A query never answered", {.silent = true}, {milliseconds(100), 2},
+       "DNS lookup failed using all upstream servers: lookup half.test on " + server.address() + ": i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    server.Set("half.test.", LDNS_RR_TYPE_A, c.a);
+    server.Set("half.test.", LDNS_RR_TYPE_AAAA, {});
+    Result<std::string> got = ResolveDomainUpstream("half.test", {server.address()}, c.options);
+    EXPECT_EQ(got ? *got : got.error().What(), c.want);
+    // Answered in part, so not remembered as a name nobody answers.
+    const int asked = server.queries();
+    (void)ResolveDomainUpstream("half.test", {server.address()}, {milliseconds(100), 1});
+    EXPECT_TRUE(korvel::testing::Eventually([&] { return server.queries() > asked; })) << "not asked again";
+  }
+}
+
+// So does one that a refusal on its socket ends.
+TEST(ResolveDomainUpstream, ARefusalAfterHalfAnAnswerAsksTheOtherAgain) {
+  DNSResponder server;
+  ASSERT_TRUE(server.ok());
+  server.Set("half.test.", LDNS_RR_TYPE_A, {.records = {"half.test. 60 IN A 192.0.2.34"}, .lost = 1});
+  server.Set("half.test.", LDNS_RR_TYPE_AAAA, {});
+  ServerExchange exchange("half.test", server.address(), {.timeout = std::chrono::seconds(30)});
+  pollfd ready{exchange.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no reply came";
+  exchange.Read();  // the AAAA reply: the A query went unanswered
+  ASSERT_FALSE(exchange.Finished());
+  ASSERT_EQ(server.askers().size(), 1u);
+  if (!server.SendPortUnreachable(*server.askers().begin())) GTEST_SKIP() << "no raw socket here (needs root)";
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the refusal never reached the socket";
+  RunToEnd(exchange);
+  ASSERT_TRUE(exchange.Outcome().has_value()) << exchange.Outcome().error().What();
+  ASSERT_EQ(exchange.Outcome()->size(), 1u);
+  EXPECT_EQ(exchange.Outcome()->front().ToString(), "192.0.2.34");
+}
+
 // An attempt that ran out while its reply waited unread, its owner slow to
 // read the socket, is answered, not timed out.
 TEST(ResolveDomainUpstream, AReplyWaitingUnreadIsNoTimeOut) {
