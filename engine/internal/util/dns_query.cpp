@@ -246,10 +246,7 @@ void ServerSockets::ReadSocket(std::shared_ptr<Socket> socket, int limit) {
     if (size < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      const int error = errno;
-      std::vector<ServerExchange*> exchanges;
-      for (const auto& [id, exchange] : socket->exchanges) exchanges.push_back(exchange);
-      for (ServerExchange* exchange : exchanges) exchange->SocketFailed(error);
+      Failed(socket, errno);
       continue;
     }
     if (size < 2) continue;
@@ -257,6 +254,23 @@ void ServerSockets::ReadSocket(std::shared_ptr<Socket> socket, int limit) {
     auto found = socket->exchanges.find(id);
     if (found == socket->exchanges.end()) found = socket->exchanges.find(static_cast<uint16_t>(id - 1));
     if (found != socket->exchanges.end()) found->second->Offer(buffer, static_cast<size_t>(size));
+  }
+}
+
+void ServerSockets::Failed(std::shared_ptr<Socket> socket, int error) {
+  // A refusal cannot be told from one that a stranger sent for the
+  // socket's port: the exchanges it ends go on elsewhere, where another
+  // sent for this port never reaches them.
+  if (error == ECONNREFUSED) {
+    if (auto current = current_.find(socket->server); current != current_.end() && current->second == socket) {
+      current_.erase(current);
+    }
+  }
+  const std::map<uint16_t, ServerExchange*> exchanges = socket->exchanges;
+  for (const auto& [id, exchange] : exchanges) {
+    // One that an earlier one's refusal on another socket finished or moved is left alone.
+    auto still = socket->exchanges.find(id);
+    if (still != socket->exchanges.end() && still->second == exchange) exchange->SocketFailed(error);
   }
 }
 
@@ -268,6 +282,7 @@ ServerExchange::ServerExchange(std::string host, std::string server, LookupOptio
     outcome_ = Fail(address.error());
     return;
   }
+  address_ = *address;
   if (options_.check_server) {
     if (Status usable = options_.check_server(server_); !usable) {
       logger::Debug("Skipping a DNS server: {}", usable.error());
@@ -281,25 +296,34 @@ ServerExchange::ServerExchange(std::string host, std::string server, LookupOptio
     outcome_ = Failed("no such host");
     return;
   }
-  Result<std::shared_ptr<ServerSockets::Socket>> socket = options_.sockets->Take(server_, *address);
-  if (!socket) {
-    outcome_ = Failed(socket.error().What());
-    return;
-  }
-  socket_ = std::move(*socket);
-  id_ = options_.sockets->Join(*socket_, this);
-  queries_->pending[0] = {LDNS_RR_TYPE_A, id_, {}, {}};
-  queries_->pending[1] = {LDNS_RR_TYPE_AAAA, static_cast<uint16_t>(id_ + 1), {}, {}};
+  queries_->pending[0].type = LDNS_RR_TYPE_A;
+  queries_->pending[1].type = LDNS_RR_TYPE_AAAA;
   for (Queries::Pending& p : queries_->pending) {
-    Result<std::vector<uint8_t>> wire = QueryWire(host_, p.type, p.id);
+    Result<std::vector<uint8_t>> wire = QueryWire(host_, p.type, 0);
     if (!wire) {
-      Leave();
       outcome_ = Failed(wire.error().What());
       return;
     }
     p.wire = std::move(*wire);
   }
-  SendAttempt();
+  if (Attach()) SendAttempt();
+}
+
+bool ServerExchange::Attach() {
+  Result<std::shared_ptr<ServerSockets::Socket>> socket = options_.sockets->Take(server_, address_);
+  if (!socket) {
+    outcome_ = Failed(socket.error().What());
+    return false;
+  }
+  socket_ = std::move(*socket);
+  id_ = options_.sockets->Join(*socket_, this);
+  for (uint16_t n = 0; n < 2; ++n) {
+    Queries::Pending& p = queries_->pending[n];
+    p.id = static_cast<uint16_t>(id_ + n);
+    p.wire[0] = static_cast<uint8_t>(p.id >> 8);
+    p.wire[1] = static_cast<uint8_t>(p.id);
+  }
+  return true;
 }
 
 ServerExchange::~ServerExchange() { Leave(); }
@@ -317,28 +341,24 @@ Result<std::vector<IPAddress>> ServerExchange::Failed(const std::string& reason)
 
 void ServerExchange::SendAttempt() {
   using Clock = std::chrono::steady_clock;
-  for (;;) {
-    if (attempt_ >= std::max(1, options_.attempts) || (options_.deadline && Clock::now() >= *options_.deadline)) {
-      unanswered_ = attempt_ >= std::max(1, options_.attempts) && lastError_ == "i/o timeout" &&
-                    !queries_->pending[0].reply && !queries_->pending[1].reply;
-      return Finish();
-    }
-    ++attempt_;
-    bool refused = false;
-    for (Queries::Pending& p : queries_->pending) {
-      if (!p.reply && ::send(socket_->fd.get(), p.wire.data(), p.wire.size(), 0) < 0) {
-        lastError_ = ErrnoText(errno);
-        // The refusal of the query just sent, reported on this send: the
-        // error is taken, so no reply and no later error would end the wait.
-        refused = refused || errno == ECONNREFUSED;
-      }
-    }
-    if (refused) continue;
-    // Rounded up: an attempt never gives up before its time is out.
-    due_ = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() + options_.timeout);
-    if (options_.deadline) due_ = std::min(due_, *options_.deadline);
-    return;
+  if (attempt_ >= std::max(1, options_.attempts) || (options_.deadline && Clock::now() >= *options_.deadline)) {
+    unanswered_ = attempt_ >= std::max(1, options_.attempts) && lastError_ == "i/o timeout" &&
+                  !queries_->pending[0].reply && !queries_->pending[1].reply;
+    return Finish();
   }
+  ++attempt_;
+  for (Queries::Pending& p : queries_->pending) {
+    if (p.reply || ::send(socket_->fd.get(), p.wire.data(), p.wire.size(), 0) >= 0) continue;
+    const int error = errno;
+    lastError_ = ErrnoText(error);
+    // A refusal reported on this send, of a query of this exchange or of
+    // another on the socket: the error is taken, so it goes to all of them
+    // (this one too) as when read.
+    if (error == ECONNREFUSED) return options_.sockets->Failed(socket_, error);
+  }
+  // Rounded up: an attempt never gives up before its time is out.
+  due_ = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() + options_.timeout);
+  if (options_.deadline) due_ = std::min(due_, *options_.deadline);
 }
 
 void ServerExchange::Read() {
@@ -361,9 +381,12 @@ void ServerExchange::Offer(const uint8_t* data, size_t size) {
 void ServerExchange::SocketFailed(int error) {
   if (Finished()) return;
   lastError_ = ErrnoText(error);
-  // ECONNREFUSED: nothing listens there; the next attempt may still find it.
+  // ECONNREFUSED: nothing listens there, or a stranger says so; it ends
+  // this attempt, and the next goes out on a socket the exchange has not
+  // been refused on.
   if (error != ECONNREFUSED) return;
-  SendAttempt();
+  Leave();
+  if (Attach()) SendAttempt();
 }
 
 void ServerExchange::Expire() {

@@ -86,6 +86,9 @@ class ServerSockets {
   uint16_t Join(Socket& socket, ServerExchange* exchange);
   // Takes the exchange off the socket; a socket left without any closes.
   void Leave(const std::shared_ptr<Socket>& socket, uint16_t id);
+  // Hands the socket's error to every exchange on it; after a refusal no
+  // new exchange joins it.
+  void Failed(std::shared_ptr<Socket> socket, int error);
 
   fsutil::UniqueFd epoll_;
   std::map<std::string, std::shared_ptr<Socket>> current_;  // by server: the one new exchanges join
@@ -138,18 +141,23 @@ class ServerExchange {
  private:
   friend class ServerSockets;
   struct Queries;  // the A and the AAAA query, and the name they ask
+  // Takes a socket to the server with room and two ids on it, written into
+  // the queries; a failure finishes the exchange.
+  bool Attach();
   void SendAttempt();
   void Finish();
   Result<std::vector<IPAddress>> Failed(const std::string& reason) const;
   // A datagram its socket got under one of its ids.
   void Offer(const uint8_t* data, size_t size);
-  // Its socket's error: ECONNREFUSED when nothing listens there.
+  // Its socket's error: ECONNREFUSED when nothing listens there, which ends
+  // the attempt under way.
   void SocketFailed(int error);
   // Takes its ids off its socket.
   void Leave();
 
   const std::string host_;
   const std::string server_;
+  SocketAddress address_;  // the server's
   LookupOptions options_;  // its sockets always set
   std::unique_ptr<Queries> queries_;
   std::shared_ptr<ServerSockets::Socket> socket_;  // set while it waits for replies
