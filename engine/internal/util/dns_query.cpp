@@ -258,20 +258,17 @@ void ServerSockets::ReadSocket(std::shared_ptr<Socket> socket, int limit) {
 }
 
 void ServerSockets::Failed(std::shared_ptr<Socket> socket, int error) {
-  // A refusal cannot be told from one that a stranger sent for the
-  // socket's port: the exchanges it ends go on elsewhere, where another
-  // sent for this port never reaches them.
+  // A refusal may be a stranger's, sent for the socket's port: the
+  // exchanges it ends go on on another socket, which no further refusal for
+  // this port reaches.
   if (error == ECONNREFUSED) {
     if (auto current = current_.find(socket->server); current != current_.end() && current->second == socket) {
       current_.erase(current);
     }
   }
+  // A copy: each leaves the socket as it goes on.
   const std::map<uint16_t, ServerExchange*> exchanges = socket->exchanges;
-  for (const auto& [id, exchange] : exchanges) {
-    // One that an earlier one's refusal on another socket finished or moved is left alone.
-    auto still = socket->exchanges.find(id);
-    if (still != socket->exchanges.end() && still->second == exchange) exchange->SocketFailed(error);
-  }
+  for (const auto& [id, exchange] : exchanges) exchange->SocketFailed(error);
 }
 
 ServerExchange::ServerExchange(std::string host, std::string server, LookupOptions options)

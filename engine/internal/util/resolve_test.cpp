@@ -235,54 +235,59 @@ TEST(ResolveDomainUpstream, OnlyANameNobodyAnsweredIsRemembered) {
   }
 }
 
-// An attempt that ends with one of the two queries answered asks the other
-// again; a name has no addresses only when both were answered with none.
+// What an exchange came to: its addresses, or its error's text.
+std::string OutcomeText(const ServerExchange& exchange) {
+  if (!exchange.Finished()) return "(not finished)";
+  if (!exchange.Outcome()) return exchange.Outcome().error().What();
+  std::string text;
+  for (const IPAddress& address : *exchange.Outcome()) text += (text.empty() ? "" : " ") + address.ToString();
+  return text;
+}
+
+// An attempt that ends, by its time or by a refusal on its socket, with one
+// of the two queries answered asks the other again; a name has no addresses
+// only when both were answered with none. Answered in part, it is not a
+// name nobody answers.
 TEST(ResolveDomainUpstream, HalfAnAnswerIsNotTheWhole) {
-  using std::chrono::milliseconds;
   struct Case {
     std::string why;
     Answer a;
-    LookupOptions options;
-    std::string want;  // the address, or the error's text
+    bool refused;  // the attempt ends by a refusal, not by its time
+    std::string want;  // "<server>" stands for the server's address
   };
-  DNSResponder server;
-  ASSERT_TRUE(server.ok());
   const std::vector<Case> cases = {
-      {"the A reply lost once", {.records = {"half.test. 60 IN A 192.0.2.33"}, .lost = 1}, {}, "192.0.2.33"},
-      {"the A query never answered", {.silent = true}, {milliseconds(100), 2},
-       "DNS lookup failed using all upstream servers: lookup half.test on " + server.address() + ": i/o timeout"},
+      {"the A reply lost", {.records = {"half.test. 60 IN A 192.0.2.33"}, .lost = 1}, false, "192.0.2.33"},
+      {"the A query never answered", {.silent = true}, false, "lookup half.test on <server>: i/o timeout"},
+      {"the A reply lost, then a refusal", {.records = {"half.test. 60 IN A 192.0.2.33"}, .lost = 1}, true,
+       "192.0.2.33"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    DNSResponder server;
+    ASSERT_TRUE(server.ok());
     server.Set("half.test.", LDNS_RR_TYPE_A, c.a);
     server.Set("half.test.", LDNS_RR_TYPE_AAAA, {});
-    Result<std::string> got = ResolveDomainUpstream("half.test", {server.address()}, c.options);
-    EXPECT_EQ(got ? *got : got.error().What(), c.want);
-    // Answered in part, so not remembered as a name nobody answers.
-    const int asked = server.queries();
-    (void)ResolveDomainUpstream("half.test", {server.address()}, {milliseconds(100), 1});
-    EXPECT_TRUE(korvel::testing::Eventually([&] { return server.queries() > asked; })) << "not asked again";
+    ServerExchange exchange("half.test", server.address(), {.timeout = std::chrono::seconds(30)});
+    pollfd ready{exchange.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no reply came";
+    exchange.Read();  // the AAAA reply: the A query went unanswered
+    ASSERT_FALSE(exchange.Finished());
+    if (c.refused) {
+      ASSERT_EQ(server.askers().size(), 1u);
+      if (!server.SendPortUnreachable(*server.askers().begin())) GTEST_SKIP() << "no raw socket here (needs root)";
+      ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the refusal never reached the socket";
+      exchange.Read();
+    } else {
+      // As its time runs out; the owner tells it so.
+      exchange.Expire();
+    }
+    while (c.a.silent && !exchange.Finished()) exchange.Expire();
+    RunToEnd(exchange);
+    std::string want = c.want;
+    if (size_t at = want.find("<server>"); at != std::string::npos) want.replace(at, 8, server.address());
+    EXPECT_EQ(OutcomeText(exchange), want);
+    EXPECT_FALSE(exchange.Unanswered());
   }
-}
-
-// So does one that a refusal on its socket ends.
-TEST(ResolveDomainUpstream, ARefusalAfterHalfAnAnswerAsksTheOtherAgain) {
-  DNSResponder server;
-  ASSERT_TRUE(server.ok());
-  server.Set("half.test.", LDNS_RR_TYPE_A, {.records = {"half.test. 60 IN A 192.0.2.34"}, .lost = 1});
-  server.Set("half.test.", LDNS_RR_TYPE_AAAA, {});
-  ServerExchange exchange("half.test", server.address(), {.timeout = std::chrono::seconds(30)});
-  pollfd ready{exchange.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no reply came";
-  exchange.Read();  // the AAAA reply: the A query went unanswered
-  ASSERT_FALSE(exchange.Finished());
-  ASSERT_EQ(server.askers().size(), 1u);
-  if (!server.SendPortUnreachable(*server.askers().begin())) GTEST_SKIP() << "no raw socket here (needs root)";
-  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the refusal never reached the socket";
-  RunToEnd(exchange);
-  ASSERT_TRUE(exchange.Outcome().has_value()) << exchange.Outcome().error().What();
-  ASSERT_EQ(exchange.Outcome()->size(), 1u);
-  EXPECT_EQ(exchange.Outcome()->front().ToString(), "192.0.2.34");
 }
 
 // An attempt that ran out while its reply waited unread, its owner slow to
@@ -297,10 +302,7 @@ TEST(ResolveDomainUpstream, AReplyWaitingUnreadIsNoTimeOut) {
   ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no reply came";
   std::this_thread::sleep_until(exchange.Due());
   exchange.Expire();
-  ASSERT_TRUE(exchange.Finished());
-  ASSERT_TRUE(exchange.Outcome().has_value()) << exchange.Outcome().error().What();
-  ASSERT_EQ(exchange.Outcome()->size(), 1u);
-  EXPECT_EQ(exchange.Outcome()->front().ToString(), "192.0.2.32");
+  EXPECT_EQ(OutcomeText(exchange), "192.0.2.32");
 }
 
 // A caller's deadline ends the lookup in the middle of an attempt.
