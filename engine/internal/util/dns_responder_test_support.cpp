@@ -49,7 +49,11 @@ DNSResponder::DNSResponder(const std::string& ip, uint16_t port) : ip_(ip) {
 }
 
 DNSResponder::~DNSResponder() {
-  stop_ = true;
+  {
+    // Under the lock: the answering thread sees it or is already waiting.
+    std::lock_guard lock(queue_mu_);
+    stop_ = true;
+  }
   queue_cv_.notify_all();
   if (receiver_.joinable()) receiver_.join();
   if (thread_.joinable()) thread_.join();
@@ -122,7 +126,7 @@ void DNSResponder::Receive() {
   while (!stop_) {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, 20) <= 0) continue;
-    for (;;) {
+    while (!stop_) {
       for (unsigned i = 0; i < kBatch; ++i) {
         iov[i] = {buffers.data() + i * kLargestQuery, kLargestQuery};
         messages[i] = {};
