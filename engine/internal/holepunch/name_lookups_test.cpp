@@ -185,26 +185,29 @@ TEST_F(NameLookupsTest, AFloodToOneLookupHoldsUpNoOther) {
 }
 
 // An organisation's names, more than a few thousand waiting at once while
-// the resolver is slow, are all looked up: none is refused for the bound.
+// the lookups are busy, are all looked up: none is refused for the bound.
+// The first name's waiter holds the lookups' thread, so that none of the
+// others starts, and none runs out of attempts, before all of them wait.
 TEST_F(NameLookupsTest, ALargeOrganisationsNamesAreAllAnswered) {
   constexpr int kNames = 5000;
-  task::Event asked;
+  task::Event held;
   task::Event release;
-  Answer("held.test", "192.0.2.14", [&] {
-    asked.Set();
-    release.WaitFor(10s);
-  });
+  Answer("held.test", "192.0.2.14");
   for (int n = 0; n < kNames; ++n) Answer("site" + std::to_string(n) + ".test", "192.0.2.14");
   Outcomes outcomes;  // outlives the lookups, which end their waiters
   NameLookups lookups;
   const task::Context tests = task::Context::Background().WithTimeout(60s);
-  lookups.Lookup(tests, "held.test", servers(), outcomes.For("held"));
-  ASSERT_TRUE(asked.WaitFor(10s));
+  lookups.Lookup(tests, "held.test", servers(), [&, done = outcomes.For("held")](Result<std::string> got) {
+    done(std::move(got));
+    held.Set();
+    release.WaitFor(60s);
+  });
+  ASSERT_TRUE(held.WaitFor(10s));
   for (int n = 0; n < kNames; ++n) {
     const std::string name = "site" + std::to_string(n) + ".test";
     lookups.Lookup(tests, name, servers(), outcomes.For(name));
   }
-  EXPECT_EQ(lookups.Waiting(), kNames + 1u);
+  EXPECT_EQ(lookups.Waiting(), static_cast<size_t>(kNames));
   release.Set();
   int answered = 0;
   std::optional<std::string> other;
@@ -216,7 +219,9 @@ TEST_F(NameLookupsTest, ALargeOrganisationsNamesAreAllAnswered) {
       other = got.value_or("no answer");
     }
   }
-  EXPECT_EQ(answered, kNames) << "the first other outcome: " << other.value_or("");
+  // Queries the responder never got would make the verdict the machine's: it says so.
+  EXPECT_EQ(answered, kNames) << "the first other outcome: " << other.value_or("")
+                              << "; queries the responder's full socket dropped: " << dns_.dropped();
   EXPECT_EQ(outcomes.Wait("held"), "192.0.2.14");
 }
 

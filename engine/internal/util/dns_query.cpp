@@ -30,6 +30,9 @@ namespace {
 constexpr size_t kExchangesPerSocket = 64;
 // Datagrams one socket is read for in one turn of its owner.
 constexpr int kReadsPerTurn = 16;
+// Datagrams read off a socket before an attempt on it is declared out: the
+// replies its exchanges may be owed over a few attempts each, not a flood.
+constexpr int kReadsBeforeTimeOut = 2 * kExchangesPerSocket * 8;
 // Ready sockets taken from the epoll descriptor in one turn; the kernel
 // hands out the others at the next.
 constexpr int kReadySocketsPerTurn = 64;
@@ -231,27 +234,41 @@ void ServerSockets::Read() {
   for (int i = 0; i < ready; ++i) {
     auto open = open_.find(events[i].data.fd);
     if (open == open_.end()) continue;
-    // Held here: the last exchange to leave would close it under the loop.
-    const std::shared_ptr<Socket> socket = open->second;
-    for (int n = 0; n < kReadsPerTurn && !socket->exchanges.empty(); ++n) {
-      uint8_t buffer[65535];
-      const ssize_t size = ::recv(socket->fd.get(), buffer, sizeof buffer, 0);
-      if (size < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        const int error = errno;
-        std::vector<ServerExchange*> exchanges;
-        for (const auto& [id, exchange] : socket->exchanges) exchanges.push_back(exchange);
-        for (ServerExchange* exchange : exchanges) exchange->SocketFailed(error);
-        continue;
-      }
-      if (size < 2) continue;
-      const auto id = static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
-      auto found = socket->exchanges.find(id);
-      if (found == socket->exchanges.end()) found = socket->exchanges.find(static_cast<uint16_t>(id - 1));
-      if (found != socket->exchanges.end()) found->second->Offer(buffer, static_cast<size_t>(size));
+    ReadSocket(open->second, kReadsPerTurn);
+  }
+}
+
+void ServerSockets::ReadSocket(std::shared_ptr<Socket> socket, int limit) {
+  // Held here: the last exchange to leave would close it under the loop.
+  for (int n = 0; n < limit && !socket->exchanges.empty(); ++n) {
+    uint8_t buffer[65535];
+    const ssize_t size = ::recv(socket->fd.get(), buffer, sizeof buffer, 0);
+    if (size < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      Failed(socket, errno);
+      continue;
+    }
+    if (size < 2) continue;
+    const auto id = static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
+    auto found = socket->exchanges.find(id);
+    if (found == socket->exchanges.end()) found = socket->exchanges.find(static_cast<uint16_t>(id - 1));
+    if (found != socket->exchanges.end()) found->second->Offer(buffer, static_cast<size_t>(size));
+  }
+}
+
+void ServerSockets::Failed(std::shared_ptr<Socket> socket, int error) {
+  // A refusal may be a stranger's, sent for the socket's port: the
+  // exchanges it ends go on on another socket, which no further refusal for
+  // this port reaches.
+  if (error == ECONNREFUSED) {
+    if (auto current = current_.find(socket->server); current != current_.end() && current->second == socket) {
+      current_.erase(current);
     }
   }
+  // A copy: each leaves the socket as it goes on.
+  const std::map<uint16_t, ServerExchange*> exchanges = socket->exchanges;
+  for (const auto& [id, exchange] : exchanges) exchange->SocketFailed(error);
 }
 
 ServerExchange::ServerExchange(std::string host, std::string server, LookupOptions options)
@@ -262,6 +279,7 @@ ServerExchange::ServerExchange(std::string host, std::string server, LookupOptio
     outcome_ = Fail(address.error());
     return;
   }
+  address_ = *address;
   if (options_.check_server) {
     if (Status usable = options_.check_server(server_); !usable) {
       logger::Debug("Skipping a DNS server: {}", usable.error());
@@ -275,25 +293,34 @@ ServerExchange::ServerExchange(std::string host, std::string server, LookupOptio
     outcome_ = Failed("no such host");
     return;
   }
-  Result<std::shared_ptr<ServerSockets::Socket>> socket = options_.sockets->Take(server_, *address);
-  if (!socket) {
-    outcome_ = Failed(socket.error().What());
-    return;
-  }
-  socket_ = std::move(*socket);
-  id_ = options_.sockets->Join(*socket_, this);
-  queries_->pending[0] = {LDNS_RR_TYPE_A, id_, {}, {}};
-  queries_->pending[1] = {LDNS_RR_TYPE_AAAA, static_cast<uint16_t>(id_ + 1), {}, {}};
+  queries_->pending[0].type = LDNS_RR_TYPE_A;
+  queries_->pending[1].type = LDNS_RR_TYPE_AAAA;
   for (Queries::Pending& p : queries_->pending) {
-    Result<std::vector<uint8_t>> wire = QueryWire(host_, p.type, p.id);
+    Result<std::vector<uint8_t>> wire = QueryWire(host_, p.type, 0);
     if (!wire) {
-      Leave();
       outcome_ = Failed(wire.error().What());
       return;
     }
     p.wire = std::move(*wire);
   }
-  SendAttempt();
+  if (Attach()) SendAttempt();
+}
+
+bool ServerExchange::Attach() {
+  Result<std::shared_ptr<ServerSockets::Socket>> socket = options_.sockets->Take(server_, address_);
+  if (!socket) {
+    outcome_ = Failed(socket.error().What());
+    return false;
+  }
+  socket_ = std::move(*socket);
+  id_ = options_.sockets->Join(*socket_, this);
+  for (uint16_t n = 0; n < 2; ++n) {
+    Queries::Pending& p = queries_->pending[n];
+    p.id = static_cast<uint16_t>(id_ + n);
+    p.wire[0] = static_cast<uint8_t>(p.id >> 8);
+    p.wire[1] = static_cast<uint8_t>(p.id);
+  }
+  return true;
 }
 
 ServerExchange::~ServerExchange() { Leave(); }
@@ -311,27 +338,24 @@ Result<std::vector<IPAddress>> ServerExchange::Failed(const std::string& reason)
 
 void ServerExchange::SendAttempt() {
   using Clock = std::chrono::steady_clock;
-  for (;;) {
-    if (attempt_ >= std::max(1, options_.attempts) || (options_.deadline && Clock::now() >= *options_.deadline)) {
-      unanswered_ = attempt_ >= std::max(1, options_.attempts) && lastError_ == "i/o timeout";
-      return Finish();
-    }
-    ++attempt_;
-    bool refused = false;
-    for (Queries::Pending& p : queries_->pending) {
-      if (!p.reply && ::send(socket_->fd.get(), p.wire.data(), p.wire.size(), 0) < 0) {
-        lastError_ = ErrnoText(errno);
-        // The refusal of the query just sent, reported on this send: the
-        // error is taken, so no reply and no later error would end the wait.
-        refused = refused || errno == ECONNREFUSED;
-      }
-    }
-    if (refused) continue;
-    // Rounded up: an attempt never gives up before its time is out.
-    due_ = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() + options_.timeout);
-    if (options_.deadline) due_ = std::min(due_, *options_.deadline);
-    return;
+  if (attempt_ >= std::max(1, options_.attempts) || (options_.deadline && Clock::now() >= *options_.deadline)) {
+    unanswered_ = attempt_ >= std::max(1, options_.attempts) && lastError_ == "i/o timeout" &&
+                  !queries_->pending[0].reply && !queries_->pending[1].reply;
+    return Finish();
   }
+  ++attempt_;
+  for (Queries::Pending& p : queries_->pending) {
+    if (p.reply || ::send(socket_->fd.get(), p.wire.data(), p.wire.size(), 0) >= 0) continue;
+    const int error = errno;
+    lastError_ = ErrnoText(error);
+    // A refusal reported on this send, of a query of this exchange or of
+    // another on the socket: the error is taken, so it goes to all of them
+    // (this one too) as when read.
+    if (error == ECONNREFUSED) return options_.sockets->Failed(socket_, error);
+  }
+  // Rounded up: an attempt never gives up before its time is out.
+  due_ = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() + options_.timeout);
+  if (options_.deadline) due_ = std::min(due_, *options_.deadline);
 }
 
 void ServerExchange::Read() {
@@ -354,40 +378,47 @@ void ServerExchange::Offer(const uint8_t* data, size_t size) {
 void ServerExchange::SocketFailed(int error) {
   if (Finished()) return;
   lastError_ = ErrnoText(error);
-  // ECONNREFUSED: nothing listens there; the next attempt may still find it.
+  // ECONNREFUSED: nothing listens there, or a stranger says so; it ends
+  // this attempt, and the next goes out on a socket the exchange has not
+  // been refused on.
   if (error != ECONNREFUSED) return;
-  Queries::Pending (&pending)[2] = queries_->pending;
-  if (pending[0].reply || pending[1].reply) return Finish();
-  SendAttempt();
+  Leave();
+  if (Attach()) SendAttempt();
 }
 
 void ServerExchange::Expire() {
   if (Finished()) return;
-  if (queries_->pending[0].reply || queries_->pending[1].reply) return Finish();
+  // A reply that came in time is no time-out because its owner was slow to
+  // read it: what reached the socket by now is taken first.
+  const int attempt = attempt_;
+  options_.sockets->ReadSocket(socket_, kReadsBeforeTimeOut);
+  if (Finished() || attempt_ != attempt) return;
+  // The next attempt asks only what is still unanswered.
   SendAttempt();
 }
 
 void ServerExchange::Finish() {
   Leave();
   std::vector<IPAddress> addresses;
-  bool answered = false;
+  int replies = 0;
   std::optional<ldns_pkt_rcode> failure;
   for (Queries::Pending& p : queries_->pending) {
     if (!p.reply) continue;
+    ++replies;
     if (p.reply->rcode == LDNS_RCODE_NOERROR) {
-      answered = true;
       addresses.insert(addresses.end(), p.reply->addresses.begin(), p.reply->addresses.end());
     } else if (!failure) {
       failure = p.reply->rcode;
     }
   }
-  if (!addresses.empty() || (answered && !failure)) {
+  if (!addresses.empty()) {
     outcome_ = std::move(addresses);
   } else if (failure) {
     outcome_ = Failed(RcodeText(*failure));
-  } else if (answered) {
-    outcome_ = std::move(addresses);
+  } else if (replies == 2) {
+    outcome_ = std::move(addresses);  // both answered, with none
   } else {
+    // An empty answer beside a query that never got one is no answer.
     outcome_ = Failed(lastError_);
   }
 }

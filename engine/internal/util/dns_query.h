@@ -79,10 +79,16 @@ class ServerSockets {
   struct Socket;
   // A socket to `server` with room for one more exchange; ids are given by Join.
   Result<std::shared_ptr<Socket>> Take(const std::string& server, const SocketAddress& address);
+  // Reads up to `limit` datagrams off the socket, handing each to the
+  // exchange it answers, and its error to every exchange on it.
+  void ReadSocket(std::shared_ptr<Socket> socket, int limit);
   // Files the exchange under two free consecutive ids of the socket; returns the first.
   uint16_t Join(Socket& socket, ServerExchange* exchange);
   // Takes the exchange off the socket; a socket left without any closes.
   void Leave(const std::shared_ptr<Socket>& socket, uint16_t id);
+  // Hands the socket's error to every exchange on it; after a refusal no
+  // new exchange joins it.
+  void Failed(std::shared_ptr<Socket> socket, int error);
 
   fsutil::UniqueFd epoll_;
   std::map<std::string, std::shared_ptr<Socket>> current_;  // by server: the one new exchanges join
@@ -95,7 +101,10 @@ class ServerSockets {
 // come A answers first, in answer order. NXDOMAIN, a server failure code, a
 // malformed reply or no reply after every attempt are errors ("lookup <host>
 // on <server>: <reason>"), and so is the refusal of options.check_server,
-// unchanged; an empty NOERROR answer is an empty list.
+// unchanged; NOERROR answers to both queries without an address are an empty
+// list. An attempt that ends with one query answered asks the other again;
+// when the attempts are over with one still unanswered, the other's
+// addresses are the result, and without any it fails as unanswered.
 Result<std::vector<IPAddress>> LookupHostOnServer(const std::string& host, const std::string& server,
                                                   const LookupOptions& options = {});
 
@@ -118,12 +127,13 @@ class ServerExchange {
   std::chrono::steady_clock::time_point Due() const { return due_; }
   // Takes what reached the sockets, without waiting (ServerSockets::Read).
   void Read();
-  // Ends an attempt that has run out: sends the next one, or finishes.
+  // Ends an attempt that has run out, once what reached its socket by then
+  // is read: sends the next one, or finishes.
   void Expire();
   // As LookupHostOnServer returns it; only once Finished.
   const Result<std::vector<IPAddress>>& Outcome() const { return *outcome_; }
-  // Whether it finished because every attempt went unanswered (not cut
-  // short by the deadline).
+  // Whether it finished because every attempt went without any reply (not
+  // cut short by the deadline).
   bool Unanswered() const { return unanswered_; }
   // Whether an attempt of it ran out unanswered.
   bool Lingering() const { return attempt_ > 1; }
@@ -131,18 +141,23 @@ class ServerExchange {
  private:
   friend class ServerSockets;
   struct Queries;  // the A and the AAAA query, and the name they ask
+  // Takes a socket to the server with room and two ids on it, written into
+  // the queries; a failure finishes the exchange.
+  bool Attach();
   void SendAttempt();
   void Finish();
   Result<std::vector<IPAddress>> Failed(const std::string& reason) const;
   // A datagram its socket got under one of its ids.
   void Offer(const uint8_t* data, size_t size);
-  // Its socket's error: ECONNREFUSED when nothing listens there.
+  // Its socket's error: ECONNREFUSED when nothing listens there, which ends
+  // the attempt under way.
   void SocketFailed(int error);
   // Takes its ids off its socket.
   void Leave();
 
   const std::string host_;
   const std::string server_;
+  SocketAddress address_;  // the server's
   LookupOptions options_;  // its sockets always set
   std::unique_ptr<Queries> queries_;
   std::shared_ptr<ServerSockets::Socket> socket_;  // set while it waits for replies

@@ -1,10 +1,19 @@
 #include "engine/internal/util/resolve.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/internal/util/dns_responder_test_support.h"
+#include "lib/fsutil/unique_fd.h"
 #include "tests/fixtures/netns/netns.h"
 #include "tests/fixtures/wait/eventually.h"
 
@@ -226,6 +235,76 @@ TEST(ResolveDomainUpstream, OnlyANameNobodyAnsweredIsRemembered) {
   }
 }
 
+// What an exchange came to: its addresses, or its error's text.
+std::string OutcomeText(const ServerExchange& exchange) {
+  if (!exchange.Finished()) return "(not finished)";
+  if (!exchange.Outcome()) return exchange.Outcome().error().What();
+  std::string text;
+  for (const IPAddress& address : *exchange.Outcome()) text += (text.empty() ? "" : " ") + address.ToString();
+  return text;
+}
+
+// An attempt that ends, by its time or by a refusal on its socket, with one
+// of the two queries answered asks the other again; a name has no addresses
+// only when both were answered with none. Answered in part, it is not a
+// name nobody answers.
+TEST(ResolveDomainUpstream, HalfAnAnswerIsNotTheWhole) {
+  struct Case {
+    std::string why;
+    Answer a;
+    bool refused;  // the attempt ends by a refusal, not by its time
+    std::string want;  // "<server>" stands for the server's address
+  };
+  const std::vector<Case> cases = {
+      {"the A reply lost", {.records = {"half.test. 60 IN A 192.0.2.33"}, .lost = 1}, false, "192.0.2.33"},
+      {"the A query never answered", {.silent = true}, false, "lookup half.test on <server>: i/o timeout"},
+      {"the A reply lost, then a refusal", {.records = {"half.test. 60 IN A 192.0.2.33"}, .lost = 1}, true,
+       "192.0.2.33"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DNSResponder server;
+    ASSERT_TRUE(server.ok());
+    server.Set("half.test.", LDNS_RR_TYPE_A, c.a);
+    server.Set("half.test.", LDNS_RR_TYPE_AAAA, {});
+    ServerExchange exchange("half.test", server.address(), {.timeout = std::chrono::seconds(30)});
+    pollfd ready{exchange.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no reply came";
+    exchange.Read();  // the AAAA reply: the A query went unanswered
+    ASSERT_FALSE(exchange.Finished());
+    if (c.refused) {
+      ASSERT_EQ(server.askers().size(), 1u);
+      if (!server.SendPortUnreachable(*server.askers().begin())) GTEST_SKIP() << "no raw socket here (needs root)";
+      ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the refusal never reached the socket";
+      exchange.Read();
+    } else {
+      // As its time runs out; the owner tells it so.
+      exchange.Expire();
+    }
+    while (c.a.silent && !exchange.Finished()) exchange.Expire();
+    RunToEnd(exchange);
+    std::string want = c.want;
+    if (size_t at = want.find("<server>"); at != std::string::npos) want.replace(at, 8, server.address());
+    EXPECT_EQ(OutcomeText(exchange), want);
+    EXPECT_FALSE(exchange.Unanswered());
+  }
+}
+
+// An attempt that ran out while its reply waited unread, its owner slow to
+// read the socket, is answered, not timed out.
+TEST(ResolveDomainUpstream, AReplyWaitingUnreadIsNoTimeOut) {
+  DNSResponder server;
+  ASSERT_TRUE(server.ok());
+  server.Set("host.test.", LDNS_RR_TYPE_A, {LDNS_RCODE_NOERROR, {"host.test. 60 IN A 192.0.2.32"}});
+  server.Set("host.test.", LDNS_RR_TYPE_AAAA, {LDNS_RCODE_NOERROR, {}});
+  ServerExchange exchange("host.test", server.address(), {.timeout = std::chrono::milliseconds(1), .attempts = 1});
+  pollfd ready{exchange.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no reply came";
+  std::this_thread::sleep_until(exchange.Due());
+  exchange.Expire();
+  EXPECT_EQ(OutcomeText(exchange), "192.0.2.32");
+}
+
 // A caller's deadline ends the lookup in the middle of an attempt.
 TEST(ResolveDomainUpstream, TheDeadlineEndsALongAttempt) {
   DNSResponder silent;
@@ -242,7 +321,8 @@ TEST(ResolveDomainUpstream, TheDeadlineEndsALongAttempt) {
 }
 
 // A refusal on loopback is reported while the second query is sent: the
-// lookup must end then, not wait out its attempts.
+// lookup must end then, not wait out its attempts; so must lookups that
+// share their sockets.
 TEST(ResolveDomainUpstream, RefusedServerFailsAtOnce) {
   std::string closed;
   {
@@ -250,13 +330,98 @@ TEST(ResolveDomainUpstream, RefusedServerFailsAtOnce) {
     ASSERT_TRUE(gone.ok());
     closed = gone.address();
   }
+  const LookupOptions options{std::chrono::seconds(5), 2};
+  const std::string refused =
+      "DNS lookup failed using all upstream servers: lookup host.test on " + closed + ": connection refused";
   const auto start = std::chrono::steady_clock::now();
-  Result<std::string> got = ResolveDomainUpstream("host.test", {closed}, {std::chrono::seconds(5), 2});
-  const auto took = std::chrono::steady_clock::now() - start;
+  Result<std::string> got = ResolveDomainUpstream("host.test", {closed}, options);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().What(),
-            "DNS lookup failed using all upstream servers: lookup host.test on " + closed + ": connection refused");
-  EXPECT_LT(took, std::chrono::seconds(5)) << "one attempt waited out its time-out";
+  EXPECT_EQ(got.error().What(), refused);
+
+  LookupOptions shared = options;
+  shared.sockets = std::make_shared<ServerSockets>();
+  std::vector<std::unique_ptr<UpstreamLookup>> lookups;
+  for (int n = 0; n < 10; ++n) {
+    lookups.push_back(std::make_unique<UpstreamLookup>("host.test", std::vector{closed}, shared));
+  }
+  for (const auto& lookup : lookups) {
+    RunToEnd(*lookup);
+    ASSERT_FALSE(lookup->Outcome().has_value());
+    EXPECT_EQ(lookup->Outcome().error().What(), refused);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, options.timeout) << "an attempt waited out its time-out";
+}
+
+// Whether a socket holds the UDP port on the loopback address.
+bool PortHeld(uint16_t port) {
+  fsutil::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+}
+
+bool Readable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
+// A refusal on a socket that lookups share, which a stranger can send for
+// its port, ends one attempt of each of them and no more: as many port
+// unreachables as they have attempts leave every one answered. In a
+// namespace of the test's own, whose loopback nothing else uses.
+TEST(ResolveDomainUpstream, RefusalsForASharedSocketEndOneAttemptOfEach) {
+  if (auto reason = korvel::testing::NamespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  korvel::testing::TestNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.Exec("ip link set lo up").status, 0);
+  ns.Run([] {
+    constexpr int kLookups = 40;
+    DNSResponder server;
+    ASSERT_TRUE(server.ok());
+    // The first question holds up the answers until the refusals are in.
+    std::atomic<bool> held = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int n = 0; n < kLookups; ++n) {
+      const std::string name = "site" + std::to_string(n) + ".test.";
+      Answer a{.records = {name + " 60 IN A 192.0.2." + std::to_string(n + 1)}};
+      if (n == 0) {
+        a.before_reply = [&held, released] {
+          held = true;
+          released.wait_for(std::chrono::seconds(10));
+        };
+      }
+      server.Set(name, LDNS_RR_TYPE_A, a);
+      server.Set(name, LDNS_RR_TYPE_AAAA, {});
+    }
+    const auto sockets = std::make_shared<ServerSockets>();
+    const LookupOptions options{.timeout = std::chrono::seconds(30), .attempts = 3, .sockets = sockets};
+    std::vector<std::unique_ptr<UpstreamLookup>> lookups;
+    for (int n = 0; n < kLookups; ++n) {
+      lookups.push_back(
+          std::make_unique<UpstreamLookup>("site" + std::to_string(n) + ".test", std::vector{server.address()}, options));
+    }
+    ASSERT_TRUE(korvel::testing::Eventually([&] { return held && server.queries() == 2 * kLookups; }));
+    const std::set<uint16_t> ports = server.askers();
+    ASSERT_EQ(ports.size(), 1u) << "the lookups do not share a socket";
+    const uint16_t port = *ports.begin();
+    for (int n = 0; n < options.attempts; ++n) {
+      if (!server.SendPortUnreachable(port)) GTEST_SKIP() << "no raw socket here (needs root)";
+      // Taken once it reached a socket that still holds the port.
+      ASSERT_TRUE(korvel::testing::Eventually([&] { return Readable(sockets->fd()) || !PortHeld(port); }));
+      sockets->Read();
+      for (const auto& lookup : lookups) lookup->Update();
+    }
+    release.set_value();
+    for (int n = 0; n < kLookups; ++n) {
+      UpstreamLookup& lookup = *lookups[static_cast<size_t>(n)];
+      RunToEnd(lookup);
+      EXPECT_EQ(lookup.Outcome() ? *lookup.Outcome() : lookup.Outcome().error().What(),
+                "192.0.2." + std::to_string(n + 1));
+    }
+  });
 }
 
 // Port 53 is fixed, so the servers listen in a network namespace of the test's
