@@ -2,6 +2,8 @@
 // real HTTP servers on loopback and registers again with their latencies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/client/client_test_support.h"
 #include "engine/internal/exitnode/http_responder_test_support.h"
 
@@ -26,6 +28,11 @@ class ExitNodeOfferTest : public EngineTest {
   std::string PingChainId() {
     WaitFor("messages", 1, "client/ping/request");
     return Messages("client/ping/request")[0]["data"]["chainId"];
+  }
+  static size_t SentPingRequests() {
+    const auto lines = LogCapture::Get().Lines();
+    return std::ranges::count_if(
+        lines, [](const std::string& line) { return line.contains("Sending message: client/ping/request,"); });
   }
   Status Offer(Json nodes, const std::string& chain_id) {
     return Server().Send({{"type", "client/ping/exit-nodes"}, {"data", {{"exitNodes", nodes}, {"chainId", chain_id}}}});
@@ -101,9 +108,14 @@ TEST_F(ExitNodeOfferTest, EmptyOrUnreadableOfferStopsThePingRequestAndRegistersN
   WaitFor("messages", 1, "client/wg/register");
   ASSERT_TRUE(Offer(Json::array(), PingChainId()));
   ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("No exit nodes provided"); }));
-  size_t requests = Messages("client/ping/request").size();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(Messages("client/ping/request").size(), requests);
+  // Counted where the engine sends, not where the server has read: a request
+  // sent before the stop may still be on its way. One the writer took before
+  // the stop may even be sent after it, but no further one.
+  const size_t before_stop = SentPingRequests();
+  std::this_thread::sleep_for(150ms);  // five intervals of a sender that went on
+  const size_t sent = SentPingRequests();
+  EXPECT_LE(sent, before_stop + 1);
+  EXPECT_TRUE(Eventually([&] { return Messages("client/ping/request").size() == sent; }));
 
   ASSERT_TRUE(Server().Send({{"type", "client/ping/exit-nodes"}, {"data", {{"exitNodes", "many"}}}}));
   ASSERT_TRUE(Eventually([] { return LogCapture::Get().Contains("Error unmarshaling exit node data: exitNodes: expected an array, found a string"); }));
