@@ -48,7 +48,7 @@ struct Rig {
     EXPECT_TRUE(proxy->Start());
   }
   std::optional<Reply> Ask(const std::string& name, uint16_t type, QueryOptions options = {},
-                           std::chrono::milliseconds timeout = 2s) {
+                           std::chrono::milliseconds timeout = kPacketWait) {
     return testing::Ask(tun, MakeQuery(name, type, options), timeout, next_port++);
   }
   InMemoryTun tun;
@@ -277,13 +277,21 @@ TEST(DNSProxyTest, UpstreamOrderAndTimeouts) {
 
   {
     // Two silent servers: each gets one attempt, the third is never asked.
-    Rig rig(Config({silent_a.server(), silent_b.server(), good.server()}), Attempt(150ms));
+    // One worker: the query behind it, for the local server, is answered once
+    // the first query's servers were given up, and its reply after any the
+    // first had.
+    ScriptedServer local("127.0.0.1", ScriptedServer::Answer("198.18.9.2"));
+    DNSProxyOptions options = Attempt(150ms);
+    options.forward_workers = 1;
+    Rig rig(Config({silent_a.server(), silent_b.server(), good.server()}, {local.server()}, {"www.example"}), options);
     auto start = Clock::now();
-    EXPECT_FALSE(rig.Ask("www.example.", kTypeA, {}, 1s));
+    rig.tun.FromHost(UDPPacket(kHostAddress, 41000, kProxyAddress, 53, MakeQuery("www.example.", kTypeA)));
+    ASSERT_TRUE(rig.Ask("www.other.", kTypeA));
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_FALSE(rig.tun.OtherToHost(0ms)) << "the query both servers left unanswered was answered";
     EXPECT_EQ(silent_a.queries(), 1);
     EXPECT_EQ(silent_b.queries(), 1);
     EXPECT_EQ(good.queries(), 0);
-    EXPECT_GE(Clock::now() - start, 300ms);
   }
   {
     // A server failure is an answer: passed on, the second server not asked.
@@ -297,7 +305,7 @@ TEST(DNSProxyTest, UpstreamOrderAndTimeouts) {
     // Silent first, answering second.
     Rig rig(Config({silent_a.server(), good.server()}), Attempt(1s));
     auto start = Clock::now();
-    auto reply = rig.Ask("www.example.", kTypeA, {}, 10s);
+    auto reply = rig.Ask("www.example.", kTypeA, {}, 1s + kPacketWait);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rcode, 0);
     EXPECT_GE(Clock::now() - start, 1s);
@@ -309,7 +317,7 @@ TEST(DNSProxyTest, UpstreamOrderAndTimeouts) {
     Rig rig(Config({good.server()}, {l1.server(), l2.server(), good.server()}, {"corp"}), Attempt(1s));
     int before = good.queries();
     auto start = Clock::now();
-    auto reply = rig.Ask("www.example.", kTypeA, {}, 10s);
+    auto reply = rig.Ask("www.example.", kTypeA, {}, 2s + kPacketWait);
     ASSERT_TRUE(reply);
     EXPECT_GE(Clock::now() - start, 2s);
     EXPECT_EQ(l1.queries() + l2.queries(), 2);
@@ -347,7 +355,8 @@ TEST(DNSProxyTest, RepliesMustAnswerTheQuery) {
 TEST(DNSProxyTest, QueriesInFlightAreCappedAndStopEndsThem) {
   ScriptedServer silent("127.0.0.1", ScriptedServer::Silent());
   DNSProxyOptions options;
-  options.attempt_timeout = 10s;
+  // Far beyond what a stop takes on a loaded machine.
+  options.attempt_timeout = 60s;
   options.forward_workers = 1;
   options.max_queries_in_flight = 2;
   Rig rig(Config({silent.server()}), options);
@@ -360,7 +369,7 @@ TEST(DNSProxyTest, QueriesInFlightAreCappedAndStopEndsThem) {
   EXPECT_EQ(rig.proxy->DroppedQueries(), 3u);
   auto start = Clock::now();
   rig.proxy->Stop();
-  EXPECT_LT(Clock::now() - start, 5s);  // the waiting query did not hold Stop for its 10 s
+  EXPECT_LT(Clock::now() - start, 30s);  // the waiting query did not hold Stop for its 60 s
 }
 
 // Tunnel mode: the test plays the site that answers through the tunnel.

@@ -24,6 +24,12 @@ namespace korvel::engine::dns::testing {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
+// How long a packet or reply that is to come is waited for. It only ends a
+// failing test, so it leaves room for a loaded machine: there a sanitized
+// proxy's thread may take seconds to start. A wait for one that must not come
+// passes its own short bound.
+inline constexpr std::chrono::milliseconds kPacketWait = 10s;
+
 // An address literal's own bytes (4 or 16), as the records carry them.
 inline IPBytes V4(const char* text) {
   auto a = *netstack::Address::Parse(text);
@@ -111,16 +117,16 @@ class InMemoryTun {
   // As if the host sent the packet into the tunnel.
   void FromHost(Bytes packet) { tun_->Inject(std::move(packet)); }
   // What reached the host (replies written to the TUN device).
-  std::optional<Bytes> ToHost(std::chrono::milliseconds timeout = 2s) { return tun_->NextWritten(timeout); }
+  std::optional<Bytes> ToHost(std::chrono::milliseconds timeout = kPacketWait) { return tun_->NextWritten(timeout); }
   // What reached the host besides the replies Ask waited for: those Ask passed
   // over first, then ToHost.
-  std::optional<Bytes> OtherToHost(std::chrono::milliseconds timeout = 2s) {
+  std::optional<Bytes> OtherToHost(std::chrono::milliseconds timeout = kPacketWait) {
     if (auto skipped = skipped_.Pop(0ms)) return skipped;
     return ToHost(timeout);
   }
   void Skipped(Bytes packet) { skipped_.Push(std::move(packet)); }
   // What the rules passed on towards WireGuard.
-  std::optional<Bytes> ToTunnel(std::chrono::milliseconds timeout = 2s) { return to_tunnel_.Pop(timeout); }
+  std::optional<Bytes> ToTunnel(std::chrono::milliseconds timeout = kPacketWait) { return to_tunnel_.Pop(timeout); }
   // As if WireGuard delivered the packet from a peer.
   void FromTunnel(Bytes packet);
 
@@ -137,7 +143,7 @@ inline constexpr const char* kUtilitySubnet = "198.18.64.0/24";
 inline constexpr const char* kProxyAddress = "198.18.64.1";
 
 // Sends the query from the host side and waits for the reply packet.
-std::optional<Reply> Ask(InMemoryTun& tun, const Bytes& query, std::chrono::milliseconds timeout = 2s,
+std::optional<Reply> Ask(InMemoryTun& tun, const Bytes& query, std::chrono::milliseconds timeout = kPacketWait,
                          uint16_t source_port = 40000);
 
 }  // namespace korvel::engine::dns::testing

@@ -204,27 +204,48 @@ TEST(ResolveDomainUpstream, SilentServerTimesOutAfterItsAttempts) {
 // deadline is asked again.
 TEST(ResolveDomainUpstream, OnlyANameNobodyAnsweredIsRemembered) {
   using std::chrono::milliseconds;
+  // For a server that answers: its answer ends the lookup, so only a failing
+  // test waits this out, and no loaded machine turns the answer into a
+  // time-out (a name nobody answered).
+  const LookupOptions answered{milliseconds(30000), 1};
+  const LookupOptions short_attempts{milliseconds(50), 2};
   struct Case {
     std::string why;
+    // Each row its own: the memory outlives the row's server, whose port a
+    // later row's server may get.
+    std::string host;
     Answer answer;
-    LookupOptions options;
+    LookupOptions first, again;
+    std::optional<milliseconds> cut_after;  // the first lookup's deadline, from its start
+    std::string error;  // how the first lookup ends
     bool remembered;
   };
   const std::vector<Case> cases = {
-      {"unanswered", {LDNS_RCODE_NOERROR, {}, true}, {milliseconds(50), 2}, true},
-      {"no such host", {LDNS_RCODE_NXDOMAIN, {}, false}, {milliseconds(50), 2}, false},
-      {"cut short", {LDNS_RCODE_NOERROR, {}, true},
-       {.timeout = milliseconds(5000), .deadline = std::chrono::steady_clock::now() + milliseconds(100)}, false},
+      {"unanswered", "unanswered.test", {LDNS_RCODE_NOERROR, {}, true}, short_attempts, short_attempts, {},
+       "i/o timeout", true},
+      {"no such host", "nxdomain.test", {LDNS_RCODE_NXDOMAIN, {}, false}, answered, answered, {}, "no such host",
+       false},
+      {"cut short", "cut.test", {LDNS_RCODE_NOERROR, {}, true}, {.timeout = milliseconds(30000)}, short_attempts,
+       milliseconds(100), "i/o timeout", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     DNSResponder server;
     ASSERT_TRUE(server.ok());
     server.SetDefault(c.answer);
-    Result<std::string> first = ResolveDomainUpstream("gone.test", {server.address()}, c.options);
+    LookupOptions first_options = c.first;
+    if (c.cut_after) first_options.deadline = std::chrono::steady_clock::now() + *c.cut_after;
+    Result<std::string> first = ResolveDomainUpstream(c.host, {server.address()}, first_options);
     ASSERT_FALSE(first.has_value());
+    ASSERT_TRUE(first.error().What().ends_with(": " + c.error)) << first.error().What();
+    EXPECT_EQ(AnswerWithoutAsking(c.host, {server.address()}).has_value(), c.remembered);
+    // A and AAAA of each attempt, the last ones maybe still on their way:
+    // counted before asking again sees none of them.
+    if (c.remembered) {
+      EXPECT_TRUE(korvel::testing::Eventually([&] { return server.queries() >= 2 * c.first.attempts; }));
+    }
     const int asked = server.queries();
-    Result<std::string> again = ResolveDomainUpstream("gone.test", {server.address()}, {milliseconds(50), 2});
+    Result<std::string> again = ResolveDomainUpstream(c.host, {server.address()}, c.again);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().What(), first.error().What());
     if (c.remembered) {
