@@ -775,38 +775,75 @@ TEST_F(TwoDevices, ARekeyOvertakenByTheResponseIsNotSent) {
   EXPECT_EQ(Handshakes(a_, b_), 2u);
 }
 
+// A responder under load answers an initiation without a cookie with one,
+// and the initiator's retry, carrying it, makes the session. The clock moves
+// only once the initiator holds the cookie, so no retry replaces a handshake
+// whose answer is still on its way, however slow the round trip.
 TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {
+  DeviceOptions options_a;
+  options_a.clock = &fake_clock_;
+  options_a.timings.rekey_timeout_jitter_max = {};
+  // Shared: the device may log after the test's own variables are gone.
+  auto cookies_taken = std::make_shared<std::atomic<int>>(0);
+  options_a.logger.verbose = [cookies_taken, print = TestLogger("a").verbose](std::string_view format,
+                                                                             std::string_view line) {
+    if (line.find("Received cookie response") != std::string_view::npos) ++*cookies_taken;
+    if (print) print(format, line);
+  };
   DeviceOptions options_b;
+  options_b.clock = &fake_clock_;
   options_b.under_load_queue_length = 8;
   options_b.timings.under_load_after_time = std::chrono::seconds(30);
-  DeviceOptions options_a;
-  options_a.timings.rekey_timeout = milliseconds(50);
   Start(options_a, options_b);
-  std::optional<testing::Bytes> captured;
-  std::atomic<int> cookie_replies{0};
   std::mutex mu;
-  ScopedFilter filtered(network_, [&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+  std::optional<testing::Bytes> first;  // a's first initiation, kept from b
+  std::vector<testing::Bytes> retries;  // a's initiations after it
+  std::atomic<int> cookie_replies{0};
+  const Endpoint at_a(a_.net_ip, 51820);
+  ScopedFilter filtered(network_, [&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
     std::lock_guard lock(mu);
-    if (MessageType(datagram) == kMessageCookieReply) ++cookie_replies;
-    if (MessageType(datagram) == kMessageInitiation && !captured) {
-      captured = datagram;
-      return false;
+    switch (MessageType(datagram)) {
+      case kMessageCookieReply:
+        ++cookie_replies;
+        return true;
+      case kMessageInitiation:
+        if (from != at_a) return true;
+        if (!first) {
+          first = datagram;
+          return false;
+        }
+        if (datagram != *first) retries.push_back(datagram);
+        return true;
+      case kMessageResponse:
+        // The flood's answers never reach a: only the retry may connect.
+        return !first || LoadLE32(datagram.data() + response::kReceiver) !=
+                             LoadLE32(first->data() + initiation::kSender);
+      default:
+        return true;
     }
-    return true;
   });
   a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "early"));
   std::optional<testing::Bytes> initiation;
   ASSERT_TRUE(korvel::testing::Eventually([&] {
     std::lock_guard lock(mu);
-    initiation = captured;
+    initiation = first;
     return initiation.has_value();
   }));
-  // A flood of copies fills the responder's queue and puts it under load.
-  for (int i = 0; i < 300; ++i) network_->Deliver(a_.bind->LocalEndpoint(), b_.bind->LocalEndpoint(), *initiation);
+  // A flood of copies fills the responder's queue past its load mark, yet
+  // its cookie replies stay below the initiator's own (128).
+  for (int i = 0; i < 100; ++i) network_->Deliver(at_a, b_.bind->LocalEndpoint(), *initiation);
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return cookies_taken->load() > 0; }));
+  EXPECT_GT(cookie_replies.load(), 0);
+  // The retry falls due, well within the responder's time under load.
+  fake_clock_.Advance(Timings{}.rekey_timeout);
   auto got = b_.tun->NextWritten(milliseconds(5000));
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::UdpPayload(*got), "early");
-  EXPECT_GT(cookie_replies.load(), 0);
+  EXPECT_EQ(Handshakes(a_, b_), 1u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(retries.size(), 1u);
+  const auto mac2 = std::span<const uint8_t>(retries[0]).subspan(initiation::kMac2);
+  EXPECT_FALSE(std::ranges::all_of(mac2, [](uint8_t byte) { return byte == 0; })) << "the retry carries no cookie";
 }
 
 TEST_F(TwoDevices, CloseReleasesTheBindOnce) {
