@@ -267,24 +267,32 @@ void Device::Impl::RoutineTimers(std::stop_token stop) {
   std::unique_lock lock(timers_mu_);
   while (!stop.stop_requested()) {
     const Clock::TimePoint now = clock().Now();
-    std::vector<std::pair<std::shared_ptr<Peer>, std::vector<TimerAction>>> due;
+    struct Due {
+      std::shared_ptr<Peer> peer;
+      std::vector<TimerAction> actions;
+      uint64_t answered;
+    };
+    std::vector<Due> due;
     Clock::TimePoint next = Clock::TimePoint::max();
     lock.unlock();
     auto peers = PeersSnapshot(false);
     lock.lock();
     for (auto& peer : peers) {
+      // Read before the timers: a response counted after it answers the
+      // handshake a retry would repeat.
+      const uint64_t answered = peer->answered.load();
       auto actions = peer->timers.Expire(now);
-      if (!actions.empty()) due.emplace_back(peer, std::move(actions));
+      if (!actions.empty()) due.push_back({peer, std::move(actions), answered});
       if (auto deadline = peer->timers.NextDeadline(); deadline && *deadline < next) next = *deadline;
     }
     // Due peers act in the order they were added, as a sorted pass had them.
-    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first->sequence < b.first->sequence; });
+    std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.peer->sequence < b.peer->sequence; });
     // What the actions arm earlier lowers it (WithTimers), so no second
     // pass over every peer is needed to find the next wake-up.
     next_wake_ = next;
     if (!due.empty()) {
       lock.unlock();
-      for (auto& [peer, actions] : due) RunTimerActions(peer, actions);
+      for (const Due& entry : due) RunTimerActions(entry.peer, entry.actions, entry.answered);
       lock.lock();
     }
     // Close asks to stop under timers_mu_: a request made while this thread
@@ -299,7 +307,8 @@ void Device::Impl::RoutineTimers(std::stop_token stop) {
   Verbose("Routine: timers - stopped");
 }
 
-void Device::Impl::RunTimerActions(const std::shared_ptr<Peer>& peer, const std::vector<TimerAction>& actions) {
+void Device::Impl::RunTimerActions(const std::shared_ptr<Peer>& peer, const std::vector<TimerAction>& actions,
+                                   uint64_t answered) {
   if (!peer->running) return;
   const auto seconds = [](Clock::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
   for (TimerAction action : actions) {
@@ -312,7 +321,7 @@ void Device::Impl::RunTimerActions(const std::shared_ptr<Peer>& peer, const std:
         }
         Verbose("{} - Handshake did not complete after {} seconds, retrying (try {})", peer->name,
                 seconds(timings().rekey_timeout), attempts + 1);
-        SendHandshakeInitiation(peer, true);
+        SendHandshakeInitiation(peer, true, answered);
         break;
       }
       case TimerAction::kGiveUpHandshake:
@@ -327,7 +336,7 @@ void Device::Impl::RunTimerActions(const std::shared_ptr<Peer>& peer, const std:
       case TimerAction::kNewHandshake:
         Verbose("{} - Retrying handshake because we stopped hearing back after {} seconds", peer->name,
                 seconds(timings().keepalive_timeout + timings().rekey_timeout));
-        SendHandshakeInitiation(peer, false);
+        SendHandshakeInitiation(peer, false, answered);
         break;
       case TimerAction::kZeroKeyMaterial:
         Verbose("{} - Removing all keys, since we haven't received a new one in {} seconds", peer->name,

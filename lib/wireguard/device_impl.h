@@ -136,6 +136,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   noise::Timestamp last_timestamp{};
   std::optional<Clock::TimePoint> last_initiation_consumption;
   std::optional<Clock::TimePoint> last_sent_handshake;
+  // Responses to our initiations that began a session, counted under
+  // handshake_mu after the timer updates they cause. An initiation chosen
+  // before one (by a sender or a timer) is moot: sent anyway, it would
+  // replace, on the peer, the session we begin to send on.
+  std::atomic<uint64_t> answered{0};
 
   std::mutex keypairs_mu;  // guards previous/current/next
   std::shared_ptr<Keypair> previous, current, next;
@@ -215,7 +220,8 @@ class Device::Impl {
   // Puts a batch, already on its peer's queue, in the hands handoff names.
   void HandOff(const BatchPtr& batch, Handoff handoff);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
-  void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry);
+  // answered: Peer::answered as read before choosing to initiate.
+  void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry, uint64_t answered);
   void SendHandshakeResponse(const std::shared_ptr<Peer>& peer);
   void SendBuffer(Peer& peer, std::span<const uint8_t> message);
   // Installs the session just derived from peer.handshake (handshake_mu held).
@@ -275,7 +281,7 @@ class Device::Impl {
   void SendEncryptedBatch(Batch& batch);
   void DeliverDecryptedBatch(Batch& batch);
   void HandleHandshakeMessage(Packet& packet);
-  void RunTimerActions(const std::shared_ptr<Peer>& peer, const std::vector<TimerAction>& actions);
+  void RunTimerActions(const std::shared_ptr<Peer>& peer, const std::vector<TimerAction>& actions, uint64_t answered);
   bool UnderLoad();
 
   // Bind management (device.cpp), state_mu_ held.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +58,51 @@ class ScopedFilter {
   std::shared_ptr<ChannelNetwork> network_;
 };
 
+// Where device threads wait for the test: Hold, on such a thread, says it
+// got there and waits until Release, as does every Hold after.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A FakeClock that holds a thread at its next look at the clock once the
+// thread asked for it: the latest point a test reaches between a choice the
+// thread made and what it does about it.
+class HoldingClock : public FakeClock {
+ public:
+  explicit HoldingClock(Gate& gate) : gate_(gate) {}
+  TimePoint Now() const override {
+    if (std::exchange(hold_next_read_, false)) gate_.Hold();
+    return FakeClock::Now();
+  }
+  static void HoldNextRead() { hold_next_read_ = true; }  // of the calling thread
+
+ private:
+  Gate& gate_;
+  static thread_local bool hold_next_read_;
+};
+thread_local bool HoldingClock::hold_next_read_ = false;
+
 struct Node {
   PrivateKey key = PrivateKey::Generate();
   PublicKey public_key = key.Public();
@@ -87,6 +133,7 @@ class TwoDevices : public ::testing::Test {
   }
 
   void TearDown() override {
+    gate_.Release();
     network_->SetFilter(nullptr);
     if (a_.device) a_.device->Close();
     if (b_.device) b_.device->Close();
@@ -106,7 +153,8 @@ class TwoDevices : public ::testing::Test {
 
   static uint64_t Handshakes(Node& node, const Node& peer) { return node.device->GetPeerStats(peer.public_key)->handshakes; }
 
-  FakeClock fake_clock_;  // outlives the devices
+  Gate gate_;
+  HoldingClock fake_clock_{gate_};  // outlives the devices
   std::shared_ptr<ChannelNetwork> network_ = ChannelNetwork::Create();
   Node a_, b_;
 };
@@ -613,37 +661,30 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
   EXPECT_TRUE(Ping(a_, b_, "after giving up"));
 }
 
+// Where the initiator's timer thread waits, after it chose to retry, while
+// the response comes: at the line that says so, or as late as the test
+// reaches, its next look at the clock.
+enum class RetryHeld { kAtTheRetryLine, kAtTheNextClockRead };
+const char* Name(RetryHeld held) { return held == RetryHeld::kAtTheRetryLine ? "AtTheRetryLine" : "AtTheNextClockRead"; }
+void PrintTo(RetryHeld held, std::ostream* out) { *out << Name(held); }
+
+class RetryOvertaken : public TwoDevices, public ::testing::WithParamInterface<RetryHeld> {};
+
 // A retry the timer chose just before the response came is not sent: it
 // would start a session that replaces, on the responder, the one whose
 // packets are already on their way.
-TEST_F(TwoDevices, ARetryOvertakenByTheResponseIsNotSent) {
-  // Where the initiator's timer thread stops: after it chose to retry, until
-  // the test lets it on. Shared: the device may log after the test is done.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool reached = false;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() {
-      std::lock_guard lock(gate->mu);
-      gate->open = true;
-      gate->cv.notify_all();
-    }
-  } opener{gate};
+TEST_P(RetryOvertaken, ARetryOvertakenByTheResponseIsNotSent) {
   DeviceOptions options;
   options.clock = &fake_clock_;
   options.timings.rekey_timeout_jitter_max = {};
   DeviceOptions options_a = options;
-  options_a.logger.verbose = [gate](std::string_view, std::string_view line) {
+  options_a.logger.verbose = [this](std::string_view, std::string_view line) {
     if (line.find("retrying") == std::string_view::npos) return;
-    std::unique_lock lock(gate->mu);
-    gate->reached = true;
-    gate->cv.notify_all();
-    gate->cv.wait(lock, [&] { return gate->open; });
+    if (GetParam() == RetryHeld::kAtTheRetryLine) {
+      gate_.Hold();
+    } else {
+      HoldingClock::HoldNextRead();
+    }
   };
   Start(options_a, options);
   std::mutex mu;
@@ -664,57 +705,145 @@ TEST_F(TwoDevices, ARetryOvertakenByTheResponseIsNotSent) {
   }));
   // The initiation armed its retry before it was sent; the retry falls due.
   fake_clock_.Advance(Timings{}.rekey_timeout);
-  {
-    std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->reached; }));
-  }
+  ASSERT_TRUE(gate_.WaitHeld());
   ASSERT_TRUE(network_->Deliver(b_.bind->LocalEndpoint(), a_.bind->LocalEndpoint(), *response));
   auto got = b_.tun->NextWritten(milliseconds(5000));
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::UdpPayload(*got), "first");
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-    gate->cv.notify_all();
-  }
+  gate_.Release();
   // Both timer threads back to waiting: the retry was sent or dropped.
   ASSERT_TRUE(fake_clock_.WaitForWaiters(2, std::chrono::seconds(10)));
   EXPECT_EQ(initiations.load(), 1);
   EXPECT_EQ(Handshakes(a_, b_), 1u);
 }
 
+INSTANTIATE_TEST_SUITE_P(TwoDevices, RetryOvertaken,
+                         ::testing::Values(RetryHeld::kAtTheRetryLine, RetryHeld::kAtTheNextClockRead),
+                         [](const ::testing::TestParamInfo<RetryHeld>& info) { return Name(info.param); });
+
+// A rekey the sender chose while an earlier initiation was on its way is
+// not sent once the response to that one begins a session: the responder
+// holds that session as its next until the initiator's first packet under it
+// comes, and a new initiation would replace it there, losing what the
+// initiator sends under it until the next response.
+TEST_F(TwoDevices, ARekeyOvertakenByTheResponseIsNotSent) {
+  DeviceOptions options;
+  options.clock = &fake_clock_;
+  // The initiator rekeys from the second message of a session on.
+  options.timings.rekey_after_messages = 2;
+  // The retry of an initiation falls due a jitter after a rekey timeout, so
+  // the clock moved by one leaves the retry to come.
+  options.timings.rekey_timeout_jitter_max = std::chrono::seconds(1);
+  Start(options, options);
+  const Clock::Duration rekey_timeout = options.timings.rekey_timeout;
+  ASSERT_TRUE(Ping(a_, b_, "warm up"));
+  std::mutex mu;
+  std::optional<testing::Bytes> response;  // to the rekey, held from a
+  std::atomic<int> initiations{0};
+  std::atomic<bool> hold_sender{false};
+  const Endpoint at_a(a_.net_ip, 51820);
+  ScopedFilter filtered(network_, [&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
+    if (from == at_a && MessageType(datagram) == kMessageInitiation) ++initiations;
+    if (from == at_a && MessageType(datagram) == kMessageTransport && hold_sender.exchange(false)) {
+      // On the sending thread, which then judges whether to rekey.
+      HoldingClock::HoldNextRead();
+    }
+    if (MessageType(datagram) != kMessageResponse) return true;
+    std::lock_guard lock(mu);
+    if (response) return true;
+    response = datagram;
+    return false;
+  });
+  fake_clock_.Advance(rekey_timeout);
+  ASSERT_TRUE(Ping(a_, b_, "below the rekey"));
+  ASSERT_TRUE(Ping(a_, b_, "rekeys"));
+  ASSERT_TRUE(korvel::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return response.has_value();
+  }));
+  // A rekey timeout after that initiation the sender may start another.
+  fake_clock_.Advance(rekey_timeout);
+  hold_sender = true;
+  ASSERT_TRUE(Ping(a_, b_, "while the response comes"));
+  ASSERT_TRUE(gate_.WaitHeld());
+  ASSERT_TRUE(network_->Deliver(b_.bind->LocalEndpoint(), at_a, *response));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return Handshakes(a_, b_) == 2u; }));
+  gate_.Release();
+  // The sender judges this one after it is done with the one it held.
+  EXPECT_TRUE(Ping(a_, b_, "under the new session"));
+  EXPECT_EQ(initiations.load(), 1) << "only the rekey's own";
+  EXPECT_EQ(Handshakes(a_, b_), 2u);
+}
+
+// A responder under load answers an initiation without a cookie with one,
+// and the initiator's retry, carrying it, makes the session. The clock moves
+// only once the initiator holds the cookie, so no retry replaces a handshake
+// whose answer is still on its way, however slow the round trip.
 TEST_F(TwoDevices, UnderLoadAnswersWithCookiesAndStillConnects) {
+  DeviceOptions options_a;
+  options_a.clock = &fake_clock_;
+  options_a.timings.rekey_timeout_jitter_max = {};
+  // Shared: the device may log after the test's own variables are gone.
+  auto cookies_taken = std::make_shared<std::atomic<int>>(0);
+  options_a.logger.verbose = [cookies_taken, print = TestLogger("a").verbose](std::string_view format,
+                                                                             std::string_view line) {
+    if (line.find("Received cookie response") != std::string_view::npos) ++*cookies_taken;
+    if (print) print(format, line);
+  };
   DeviceOptions options_b;
+  options_b.clock = &fake_clock_;
   options_b.under_load_queue_length = 8;
   options_b.timings.under_load_after_time = std::chrono::seconds(30);
-  DeviceOptions options_a;
-  options_a.timings.rekey_timeout = milliseconds(50);
   Start(options_a, options_b);
-  std::optional<testing::Bytes> captured;
-  std::atomic<int> cookie_replies{0};
   std::mutex mu;
-  ScopedFilter filtered(network_, [&](const Endpoint&, const Endpoint&, testing::Bytes& datagram) {
+  std::optional<testing::Bytes> first;  // a's first initiation, kept from b
+  std::vector<testing::Bytes> retries;  // a's initiations after it
+  std::atomic<int> cookie_replies{0};
+  const Endpoint at_a(a_.net_ip, 51820);
+  ScopedFilter filtered(network_, [&](const Endpoint& from, const Endpoint&, testing::Bytes& datagram) {
     std::lock_guard lock(mu);
-    if (MessageType(datagram) == kMessageCookieReply) ++cookie_replies;
-    if (MessageType(datagram) == kMessageInitiation && !captured) {
-      captured = datagram;
-      return false;
+    switch (MessageType(datagram)) {
+      case kMessageCookieReply:
+        ++cookie_replies;
+        return true;
+      case kMessageInitiation:
+        if (from != at_a) return true;
+        if (!first) {
+          first = datagram;
+          return false;
+        }
+        if (datagram != *first) retries.push_back(datagram);
+        return true;
+      case kMessageResponse:
+        // The flood's answers never reach a: only the retry may connect.
+        return !first || LoadLE32(datagram.data() + response::kReceiver) !=
+                             LoadLE32(first->data() + initiation::kSender);
+      default:
+        return true;
     }
-    return true;
   });
   a_.tun->Inject(testing::MakeIpv4Udp(a_.tunnel_ip, b_.tunnel_ip, "early"));
   std::optional<testing::Bytes> initiation;
   ASSERT_TRUE(korvel::testing::Eventually([&] {
     std::lock_guard lock(mu);
-    initiation = captured;
+    initiation = first;
     return initiation.has_value();
   }));
-  // A flood of copies fills the responder's queue and puts it under load.
-  for (int i = 0; i < 300; ++i) network_->Deliver(a_.bind->LocalEndpoint(), b_.bind->LocalEndpoint(), *initiation);
+  // A flood of copies fills the responder's queue past its load mark, yet
+  // its cookie replies stay below the initiator's own (128).
+  for (int i = 0; i < 100; ++i) network_->Deliver(at_a, b_.bind->LocalEndpoint(), *initiation);
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return cookies_taken->load() > 0; }));
+  EXPECT_GT(cookie_replies.load(), 0);
+  // The retry falls due, well within the responder's time under load.
+  fake_clock_.Advance(Timings{}.rekey_timeout);
   auto got = b_.tun->NextWritten(milliseconds(5000));
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::UdpPayload(*got), "early");
-  EXPECT_GT(cookie_replies.load(), 0);
+  EXPECT_EQ(Handshakes(a_, b_), 1u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(retries.size(), 1u);
+  const auto mac2 = std::span<const uint8_t>(retries[0]).subspan(initiation::kMac2);
+  EXPECT_FALSE(std::ranges::all_of(mac2, [](uint8_t byte) { return byte == 0; })) << "the retry carries no cookie";
 }
 
 TEST_F(TwoDevices, CloseReleasesTheBindOnce) {

@@ -119,6 +119,9 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, Handoff 
     if (peer->staged.empty()) return;
   }
   const Clock::TimePoint now = clock().Now();
+  // Before the session is looked at: a handshake it prompts is not started
+  // once a response begins the next session.
+  const uint64_t answered = peer->answered.load();
   std::shared_ptr<Keypair> keypair;
   {
     std::lock_guard lock(peer->keypairs_mu);
@@ -130,7 +133,7 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, Handoff 
   };
   if (!usable()) {
     CompactStaged(*peer);  // they wait for the handshake
-    SendHandshakeInitiation(peer, false);
+    SendHandshakeInitiation(peer, false, answered);
     return;
   }
   bool need_handshake = false;
@@ -180,36 +183,29 @@ void Device::Impl::SendStagedPackets(const std::shared_ptr<Peer>& peer, Handoff 
   }
   // Outside send_mu: the next batch of the peer may be built meanwhile.
   if (queued) HandOff(queued, handoff);
-  if (need_handshake) {
-    // Only the current session is kept fresh: one that a handshake replaced
-    // since it was taken above has a successor the peer may not have used yet.
-    bool current;
-    {
-      std::lock_guard lock(peer->keypairs_mu);
-      current = peer->current == keypair;
-    }
-    if (current) SendHandshakeInitiation(peer, false);
-  }
+  if (need_handshake) SendHandshakeInitiation(peer, false, answered);
 }
 
-void Device::Impl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry) {
+void Device::Impl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry, uint64_t answered) {
   if (!peer->running || !up_) return;
-  {
-    std::lock_guard lock(timers_mu_);
-    if (!is_retry) {
-      peer->timers.ResetHandshakeAttempts();
-    } else if (peer->timers.HandshakeAttempts() == 0) {
-      // The handshake completed after the timer chose to retry it: a retry
-      // now would replace the session the peer has just begun to receive on.
-      return;
-    }
-  }
   const Clock::TimePoint now = clock().Now();
   std::array<uint8_t, kInitiationSize> message;
   {
     std::shared_lock identity_lock(identity_mu_);
     if (identity_.private_key.IsZero()) return;
     std::lock_guard lock(peer->handshake_mu);
+    // Looked at under the lock a response begins its session with: the peer
+    // holds that session as its next until our first packet under it comes,
+    // and an initiation now would replace it there.
+    if (peer->answered != answered) return;
+    {
+      std::lock_guard timers_lock(timers_mu_);
+      if (!is_retry) {
+        peer->timers.ResetHandshakeAttempts();
+      } else if (peer->timers.HandshakeAttempts() == 0) {
+        return;  // completed since the timer chose to retry
+      }
+    }
     if (peer->last_sent_handshake && now - *peer->last_sent_handshake < timings().rekey_timeout) return;
     peer->last_sent_handshake = now;
     if (peer->handshake.local_index != 0) UnregisterIndex(peer->handshake.local_index);

@@ -225,12 +225,13 @@ void Device::Impl::DeliverDecryptedBatch(Batch& batch) {
     const Keypair& keypair = *batch.keypair;
     if (keypair.initiator &&
         now - keypair.created >= timings().reject_after_time - timings().keepalive_timeout - timings().rekey_timeout) {
+      const uint64_t answered = peer->answered.load();
       bool current = false;
       {
         std::lock_guard lock(peer->keypairs_mu);
         current = peer->current == batch.keypair;
       }
-      if (current) SendHandshakeInitiation(peer, false);
+      if (current) SendHandshakeInitiation(peer, false, answered);
     }
   }
   if (!writes.empty()) {
@@ -349,15 +350,18 @@ void Device::Impl::HandleHandshakeMessage(Packet& packet) {
         return;
       }
       if (!BeginSession(peer)) return;
+      // With the session, as one step for a sender or timer that chose to
+      // initiate before (SendHandshakeInitiation): its retry or rekey is moot.
+      WithTimers(*peer, [&](PeerTimers& t) {
+        t.AnyAuthenticatedPacketTraversal(now);
+        t.AnyAuthenticatedPacketReceived();
+        t.SessionDerived(now);
+      });
+      HandshakeCompleted(*peer);
+      ++peer->answered;
     }
     Verbose("{} - Received handshake response", peer->name);
     Roam(*peer, packet.endpoint);
-    WithTimers(*peer, [&](PeerTimers& t) {
-      t.AnyAuthenticatedPacketTraversal(now);
-      t.AnyAuthenticatedPacketReceived();
-      t.SessionDerived(now);
-    });
-    HandshakeCompleted(*peer);
     SendKeepalive(peer);
   }
 }
