@@ -139,6 +139,27 @@ struct Datagram {
   std::chrono::steady_clock::time_point at;
 };
 
+// The steady clock's time at a reading of the system clock (the kernel's
+// arrival stamps): from the two clocks read side by side, again while a
+// thread switch may have come between the readings, which would shift it.
+inline std::chrono::steady_clock::time_point SteadyAt(std::chrono::system_clock::time_point at) {
+  using std::chrono::steady_clock;
+  auto narrowest = steady_clock::duration::max();
+  steady_clock::time_point steady;
+  std::chrono::system_clock::time_point system;
+  for (int tries = 0; tries < 100 && narrowest > std::chrono::microseconds(20); ++tries) {
+    const steady_clock::time_point before = steady_clock::now();
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    const steady_clock::duration width = steady_clock::now() - before;
+    if (width < narrowest) {
+      narrowest = width;
+      steady = before + width / 2;
+      system = now;
+    }
+  }
+  return steady - std::chrono::duration_cast<steady_clock::duration>(system - at);
+}
+
 // A plain UDP socket on a loopback address: the exit node or the peer.
 class UdpPeer {
  public:
@@ -175,7 +196,6 @@ class UdpPeer {
     pollfd pfd{fd_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     Datagram datagram{Bytes(65536), {}, std::chrono::steady_clock::now()};
-    const auto read_at = std::chrono::system_clock::now();
     sockaddr_storage from{};
     iovec data{datagram.data.data(), datagram.data.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -195,9 +215,8 @@ class UdpPeer {
       timespec arrived{};
       std::memcpy(&arrived, CMSG_DATA(header), sizeof arrived);
       const auto since = std::chrono::seconds(arrived.tv_sec) + std::chrono::nanoseconds(arrived.tv_nsec);
-      datagram.at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          read_at - std::chrono::system_clock::time_point(
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
+      datagram.at = SteadyAt(std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
     }
     return datagram;
   }

@@ -200,13 +200,6 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
     std::lock_guard lock(pendingMu_);
     request->sentAt = Clock::now();
     pending_[token] = request;
-    // Armed with the entry filed: a response can only come after the send below.
-    if (arm) {
-      const Clock::time_point deadline = request->sentAt + timeout;
-      request->timer = options_.timers.at(deadline, [weak = weak_from_this(), token, deadline] {
-        if (auto self = weak.lock()) self->TimeOut(token, deadline);
-      });
-    }
   }
   std::array<uint8_t, bind::kMagicPacketSize> datagram{};
   std::copy(bind::kMagicRequestMarker.begin(), bind::kMagicRequestMarker.end(), datagram.begin());
@@ -222,7 +215,21 @@ std::optional<HolepunchTester::Token> HolepunchTester::Send(const std::string& e
     Expire(token, Wrap(sent.written.error(), "failed to send test packet"));
     return std::nullopt;
   }
+  if (arm) Arm(token, *request, timeout);
   return token;
+}
+
+void HolepunchTester::Arm(const Token& token, PendingRequest& request, std::chrono::nanoseconds timeout) {
+  // From the send: a send that a busy machine held up takes nothing off the
+  // endpoint's time to answer, nor off the spacing of a site's attempts.
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::lock_guard lock(pendingMu_);
+  // Already answered or stopped: no time-out is needed.
+  auto it = pending_.find(token);
+  if (it == pending_.end() || it->second.get() != &request) return;
+  request.timer = options_.timers.at(deadline, [weak = weak_from_this(), token, deadline] {
+    if (auto self = weak.lock()) self->TimeOut(token, deadline);
+  });
 }
 
 void HolepunchTester::Expire(const Token& token, Error error) {

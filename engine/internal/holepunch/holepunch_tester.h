@@ -152,10 +152,12 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
   Result<Resolved> Parse(const std::string& endpoint, Result<std::string> address);
   // The same, cached.
   Result<Resolved> Resolve(const std::string& endpoint, Result<std::string> address);
-  // Files the request and sends it; with `arm`, its time-out goes on the
-  // timers. Failures go to done. Returns the token filed, if any.
+  // Files the request and sends it; with `arm`, its time-out then goes on
+  // the timers. Failures go to done. Returns the token filed, if any.
   std::optional<Token> Send(const std::string& endpoint, const Result<Resolved>& addr,
                             std::chrono::nanoseconds timeout, TestDone done, bool arm);
+  // Arms the time-out of a request just sent, unless it has ended already.
+  void Arm(const Token& token, PendingRequest& request, std::chrono::nanoseconds timeout);
   void Expire(const Token& token, Error error);
   // A test's deadline has passed: ends it, or files it in late_ while
   // datagrams that came before the deadline may still be unread.

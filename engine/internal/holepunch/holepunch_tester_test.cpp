@@ -9,6 +9,7 @@
 #include <map>
 
 #include "engine/internal/holepunch/bind_test_support.h"
+#include "engine/internal/network/route_guard.h"
 #include "engine/internal/util/dns_query.h"
 #include "engine/internal/util/dns_responder_test_support.h"
 #include "tests/fixtures/netns/netns.h"
@@ -284,6 +285,7 @@ class TimerThread {
     return {.at = [this](Clock::time_point due, std::function<void()> job) {
               std::lock_guard lock(mu_);
               jobs_.emplace(std::pair(due, ++next_), std::move(job));
+              filed_.push_back(due);
               cv_.notify_all();
               return next_;
             },
@@ -293,6 +295,11 @@ class TimerThread {
             }};
   }
   std::thread::id id() const { return thread_.get_id(); }
+  // When each job filed so far was due, in the order filed.
+  std::vector<Clock::time_point> Filed() {
+    std::lock_guard lock(mu_);
+    return filed_;
+  }
   // Waits until every job due by t has run (t itself has passed).
   bool WaitPast(Clock::time_point t) {
     std::this_thread::sleep_until(t);
@@ -301,11 +308,12 @@ class TimerThread {
   }
 
  private:
-  std::mutex mu_;  // guards jobs_, next_ and running_
+  std::mutex mu_;  // guards jobs_, filed_, next_ and running_
   std::condition_variable cv_;
   std::condition_variable ran_;
   bool running_ = false;
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> jobs_;
+  std::vector<Clock::time_point> filed_;
   uint64_t next_ = 0;
   std::jthread thread_;
 };
@@ -424,6 +432,42 @@ TEST(HolepunchTesterAsyncTest, AFloodThatKeepsTheSocketFullHoldsNoTimeOut) {
   EXPECT_EQ(result->Error->What(), "timeout waiting for response");
   tester->Stop();
   EXPECT_TRUE(results.AllOnTheTimer());
+}
+
+// A test's time-out runs from its send: a send held up (here behind the
+// route guard, as a busy machine holds one up) takes nothing off the time
+// the endpoint has to answer.
+TEST(HolepunchTesterAsyncTest, TheTimeOutRunsFromTheSend) {
+  Results results;
+  TimerThread timers;
+  ReceivingBind local;
+  UdpPeer far;
+  ASSERT_TRUE(local.ok() && far.ok());
+  auto tester = NewHolepunchTester(local.bind(), {}, {.timers = timers.hooks()});
+  ASSERT_TRUE(tester->Start());
+  constexpr auto kTimeout = 100ms;
+  std::jthread starter;
+  Clock::time_point released;
+  // A route add holds the guard that every send of a test request takes.
+  Status held = network::GuardedRouteAdd(*netstack::Prefix::Parse("198.51.100.0/28"), 0, [&]() -> Status {
+    const Clock::time_point started = Clock::now();
+    starter = std::jthread(
+        [&] { tester->StartTest(task::Context::Background(), Address(far), kTimeout, results.For(timers.id())); });
+    // Past the time-out of a request filed when the test started.
+    EXPECT_TRUE(timers.WaitPast(started + 2 * kTimeout));
+    EXPECT_FALSE(results.Has(Address(far))) << "the test ended before its request went out";
+    released = Clock::now();
+    return Failf("only holding the guard");
+  });
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().What(), "only holding the guard");
+  starter.join();
+  ASSERT_TRUE(far.Receive()) << "the request never went out";
+  // The first job filed is the time-out.
+  const std::vector<Clock::time_point> filed = timers.Filed();
+  ASSERT_FALSE(filed.empty()) << "no time-out waits for the request sent";
+  EXPECT_GE(filed[0] - released, kTimeout) << "the time-out ran while the request waited to go out";
+  tester->Stop();
 }
 
 // A large organisation's sites, each tested at an address: more than the

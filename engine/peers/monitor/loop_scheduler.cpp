@@ -286,6 +286,13 @@ bool LoopScheduler::WaitIdle(size_t armed, std::chrono::steady_clock::duration t
   return state_->idleCv.wait_for(lock, timeout, [&] { return state_->IdleLocked(armed); });
 }
 
+bool LoopScheduler::WaitDrained(std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->idleCv.wait_for(lock, timeout, [&] {
+    return state_->running == 0 && state_->ready.empty() && state_->timers.empty() && state_->steadyTimers.empty();
+  });
+}
+
 size_t LoopScheduler::Armed() const {
   const TimePoint now = state_->clock.Now();
   std::lock_guard lock(state_->mu);

@@ -65,6 +65,10 @@ class LoopScheduler {
   // deadline still ahead on `clock` (the loops have all set their next one).
   // False when the timeout passes first.
   bool WaitIdle(size_t armed, std::chrono::steady_clock::duration timeout) const;
+  // For tests that count what the jobs did: waits until no job is left at
+  // all, none running, waiting for a worker or filed on either clock. False
+  // when the timeout passes first.
+  bool WaitDrained(std::chrono::steady_clock::duration timeout) const;
 
  private:
   struct State;

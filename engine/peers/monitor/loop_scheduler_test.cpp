@@ -106,6 +106,20 @@ TEST(LoopSchedulerTest, IdleOnlyOnceNoJobRunsOrIsDue) {
   EXPECT_EQ(ran, 1) << "idle before the due job ran";
 }
 
+// Drained means no job is left: unlike idle, a quick job's deadline ahead
+// keeps the scheduler from it until that job has run.
+TEST(LoopSchedulerTest, DrainedOnlyOnceNoJobIsLeft) {
+  LoopScheduler scheduler;
+  EXPECT_TRUE(scheduler.WaitDrained(0s)) << "a fresh scheduler is drained";
+  task::Event ran;
+  scheduler.QuickAt(steady_clock::now() + 50ms, [&] { ran.Set(); });
+  const LoopScheduler::Id later = scheduler.At(scheduler.clock().Now() + 1h, [] {});
+  EXPECT_FALSE(scheduler.WaitDrained(0s)) << "drained with jobs filed";
+  EXPECT_TRUE(scheduler.Cancel(later));
+  EXPECT_TRUE(scheduler.WaitDrained(10s));
+  EXPECT_TRUE(ran.WaitFor(0s)) << "drained before the quick job ran";
+}
+
 TEST(LoopSchedulerTest, ABlockedJobHoldsUpOnlyItsOwnWorker) {
   task::Event release;
   std::atomic<int> ran{0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <optional>
 #include <thread>
 
@@ -32,7 +33,13 @@ class Endpoint {
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         auto request = peer_.Receive(20ms);
-        if (!request || request->data.size() < internal::bind::kMagicPacketSize) continue;
+        if (!request) {
+          std::lock_guard lock(mu_);
+          ++quiet_;
+          quietCv_.notify_all();
+          continue;
+        }
+        if (request->data.size() < internal::bind::kMagicPacketSize) continue;
         const int n = Record(request->at);
         if (std::find(answered_.begin(), answered_.end(), n) == answered_.end()) continue;
         Bytes response(internal::bind::kMagicResponseMarker.begin(), internal::bind::kMagicResponseMarker.end());
@@ -46,6 +53,14 @@ class Endpoint {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The requests once all sent here before the call have been read: a wait
+  // that began after the call and found nothing.
+  std::vector<Clock::time_point> Settled() {
+    std::unique_lock lock(mu_);
+    const uint64_t from = quiet_;
+    EXPECT_TRUE(quietCv_.wait_for(lock, 10s, [&] { return quiet_ >= from + 2; })) << "the endpoint never read all";
+    return requests_;
+  }
 
  private:
   int Record(Clock::time_point at) {
@@ -56,8 +71,10 @@ class Endpoint {
 
   UdpPeer peer_;
   const std::vector<int> answered_;
-  std::mutex mu_;  // guards requests_
+  std::mutex mu_;  // guards requests_ and quiet_
+  std::condition_variable quietCv_;
   std::vector<Clock::time_point> requests_;
+  uint64_t quiet_ = 0;  // waits for a request that timed out
   std::jthread thread_;
 };
 
@@ -68,13 +85,13 @@ class RapidTestsTest : public ::testing::Test {
     if (monitor_) monitor_->Close();
   }
 
-  std::shared_ptr<PeerMonitor> Make() {
-    PeerMonitorOptions options;
+  std::shared_ptr<PeerMonitor> Make(PeerMonitorOptions options = {}) {
     options.testerDialer = [](std::string_view, std::string_view) -> Result<std::unique_ptr<ProbeConn>> {
       return Failf("no tunnel in these tests");
     };
     options.rapidTestInterval = kInterval;
     options.rapidTestTimeout = kTimeout;
+    options.tester.scheduler = scheduler_;
     monitor_ = NewPeerMonitor(channel_, nullptr, "198.18.0.1", ours_.bind(), nullptr, {}, options);
     return monitor_;
   }
@@ -97,12 +114,23 @@ class RapidTestsTest : public ::testing::Test {
     return run;
   }
 
+  // What the endpoint got, once nothing can send it more: the rapid tests'
+  // scheduler has no job left (no attempt, time-out or pause to come) and
+  // the endpoint has read all that came.
+  std::vector<Clock::time_point> Final(Endpoint& endpoint) {
+    EXPECT_TRUE(scheduler_->WaitDrained(20s)) << "the rapid tests left jobs behind";
+    return endpoint.Settled();
+  }
+
   // The engine's own time-out: an answer a loaded machine gives in time must
-  // not count as lost. The spacing checks hold whatever the load.
+  // not count as lost. The spacing checks hold whatever the load: a time-out
+  // runs from its request's send, and the requests' arrival stamps are the
+  // kernel's, taken as they are sent.
   static constexpr auto kInterval = 30ms;
   static constexpr auto kTimeout = 400ms;
   ReceivingBind ours_;  // the engine's shared socket
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+  std::shared_ptr<LoopScheduler> scheduler_ = std::make_shared<LoopScheduler>();
   std::shared_ptr<PeerMonitor> monitor_;
 };
 
@@ -125,11 +153,11 @@ TEST_F(RapidTestsTest, ThePublicEndpointIsTriedUntilAnAttemptIsAnswered) {
     ASSERT_TRUE(run->decided.WaitFor(20s));
     EXPECT_EQ(run->outcome.direct, c.direct);
     EXPECT_TRUE(run->outcome.local.empty());
-    std::this_thread::sleep_for(2 * (kTimeout + kInterval));
-    const auto requests = site.requests();
+    const auto requests = Final(site);
     EXPECT_EQ(requests.size(), c.requests) << "tests after the answer, or attempts missing";
     for (size_t i = 1; i < requests.size(); ++i) {
-      EXPECT_GE(requests[i] - requests[i - 1], kTimeout + kInterval - 5ms) << "attempt " << i + 1 << " came early";
+      // Less a millisecond for putting the stamps on the steady clock.
+      EXPECT_GE(requests[i] - requests[i - 1], kTimeout + kInterval - 1ms) << "attempt " << i + 1 << " came early";
     }
     EXPECT_EQ(run->calls, 1);
     EXPECT_EQ(monitor->RapidTestsUnderWay(), 0u);
@@ -150,7 +178,7 @@ TEST_F(RapidTestsTest, TheFirstLanEndpointThatAnswersWinsBesideTheDirectPath) {
   ASSERT_TRUE(run->decided.WaitFor(20s));
   EXPECT_EQ(run->outcome.local, lan.address());
   EXPECT_TRUE(run->outcome.direct);
-  EXPECT_EQ(silentLan.requests().size(), 1u);
+  EXPECT_EQ(Final(silentLan).size(), 1u);
   ASSERT_EQ(channel_->Of("client/wg/local").size(), 1u);
   EXPECT_EQ(channel_->Of("client/wg/local")[0].data["endpoint"], lan.address());
   EXPECT_TRUE(channel_->Of("client/wg/relay").empty()) << "the rapid test asks for no relay itself";
@@ -167,30 +195,39 @@ TEST_F(RapidTestsTest, TheBoundEndsTheTestsStillRunning) {
   const auto started = Clock::now();
   auto run = Start(3, silent.address(), {silentLan.address(), silentLan.address(), silentLan.address()}, kBound);
   ASSERT_TRUE(run->decided.WaitFor(20s));
-  EXPECT_GE(Clock::now() - started, kBound);
+  const auto decided = Clock::now();
+  EXPECT_GE(decided - started, kBound);
   EXPECT_FALSE(run->outcome.direct);
   EXPECT_TRUE(run->outcome.local.empty());
-  const size_t sent = silent.requests().size();
-  EXPECT_LE(sent, 3u);
-  std::this_thread::sleep_for(3 * (kTimeout + kInterval));
-  EXPECT_EQ(silent.requests().size(), sent) << "attempts went on after the bound";
-  EXPECT_LE(silentLan.requests().size(), 3u);
+  for (Endpoint* endpoint : {&silent, &silentLan}) {
+    const auto requests = Final(*endpoint);
+    EXPECT_LE(requests.size(), 3u);
+    for (const auto at : requests) EXPECT_LT(at - started, decided - started) << "attempts went on after the bound";
+  }
 }
 
 // A site removed during its test: its entry goes at once, nothing more is
-// sent for it and done never runs.
+// sent for it and done never runs. The engine's socket reader is held off a
+// datagram waiting there, as a busy machine would, so the first attempt's
+// time-out cannot end it before the removal: no attempt is under way then.
 TEST_F(RapidTestsTest, ARemovedSiteDropsItsTest) {
   Endpoint silent;
-  auto monitor = Make();
+  UdpPeer junk;
+  ASSERT_TRUE(junk.ok());
+  PeerMonitorOptions options;
+  options.endpointTester.readLagLimit = 600s;
+  auto monitor = Make(options);
   ASSERT_TRUE(monitor->AddPeer(4, "198.18.1.4:51821", silent.address(), {}, {}));
-  auto run = Start(4, silent.address(), {});
+  ASSERT_TRUE(ours_.HoldReader());
+  junk.SendTo(*wireguard::Endpoint::Parse(ours_.address()), {0});
+  auto run = Start(4, silent.address(), {}, 600s);
   ASSERT_TRUE(Eventually([&] { return !silent.requests().empty(); }));
   EXPECT_EQ(monitor->RapidTestsUnderWay(), 1u);
   monitor->RemovePeer(4);
   EXPECT_EQ(monitor->RapidTestsUnderWay(), 0u);
-  const size_t sent = silent.requests().size();
-  EXPECT_FALSE(run->decided.WaitFor(6 * (kTimeout + kInterval))) << "done ran for a removed site";
-  EXPECT_EQ(silent.requests().size(), sent);
+  ours_.ReleaseReader();
+  EXPECT_EQ(Final(silent).size(), 1u) << "attempts went on for a removed site";
+  EXPECT_FALSE(run->decided.WaitFor(0s)) << "done ran for a removed site";
   EXPECT_TRUE(channel_->Of("client/wg/local").empty());
 }
 
