@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -56,8 +57,10 @@ constexpr const char* kPublicEndpoint = "198.18.0.2:51830";
 constexpr const char* kRelayEndpoint = "198.18.0.2:21820";
 
 // The control server's side of the path requests: it answers each request on
-// a thread of its own, after the monitor has filed it, as the engine's
-// handlers would (cancel the chain, then switch the peer).
+// a thread of its own, as the engine's handlers would (cancel the chain, then
+// switch the peer). After each unrelay it notes whether the monitor still
+// calls the site relayed: only this thread relays, so no later relay (a busy
+// machine may outrun the probes' time-outs) can come in between.
 class AnsweringServer final : public monitor::ControlChannel {
  public:
   AnsweringServer() : thread_([this](std::stop_token stop) { Serve(stop); }) {}
@@ -76,6 +79,13 @@ class AnsweringServer final : public monitor::ControlChannel {
     cv_.notify_all();
     return [] {};
   }
+  // Whether the site was still relayed right after the first unrelay the
+  // server answered, waiting up to 60 s for one; none when no unrelay came.
+  std::optional<bool> RelayedAfterUnrelay() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return relayedAfterUnrelay_.has_value(); });
+    return relayedAfterUnrelay_;
+  }
 
  private:
   void Serve(std::stop_token stop) {
@@ -87,30 +97,38 @@ class AnsweringServer final : public monitor::ControlChannel {
       queue_.pop_front();
       PeerManager* manager = manager_;
       lock.unlock();
-      if (manager) Answer(*manager, type, data);
+      const std::optional<bool> relayed = manager ? Answer(*manager, type, data) : std::nullopt;
       lock.lock();
+      if (relayed && !relayedAfterUnrelay_) {
+        relayedAfterUnrelay_ = relayed;
+        cv_.notify_all();
+      }
     }
   }
-  static void Answer(PeerManager& manager, const std::string& type, const nlohmann::json& data) {
+  // After an unrelay: whether the site is still relayed.
+  static std::optional<bool> Answer(PeerManager& manager, const std::string& type, const nlohmann::json& data) {
     const int64_t site = data["siteId"];
     const std::string chain = data["chainId"];
     auto monitor = manager.GetPeerMonitor();
-    if (!monitor) return;
+    if (!monitor) return std::nullopt;
     if (type == "client/wg/relay") {
       monitor->CancelRelaySend(chain);
       manager.RelayPeer(site, "198.18.0.2", 21820);
     } else if (type == "client/wg/unrelay") {
       monitor->CancelRelaySend(chain);
       (void)manager.UnRelayPeer(site, kPublicEndpoint, kPublicEndpoint);
+      return monitor->IsPeerRelayed(site);
     } else {
       monitor->CancelLocalSend(chain);
     }
+    return std::nullopt;
   }
 
-  std::mutex mu_;  // guards queue_ and manager_
+  std::mutex mu_;  // guards queue_, manager_ and relayedAfterUnrelay_
   std::condition_variable_any cv_;
   std::deque<std::pair<std::string, nlohmann::json>> queue_;
   PeerManager* manager_ = nullptr;
+  std::optional<bool> relayedAfterUnrelay_;
   std::jthread thread_;
 };
 
@@ -265,8 +283,10 @@ TEST_F(PeerPathsInteropTest, LanThenDirectThenRelayAndBack) {
     cut = Clock::now();
     StartShim(kPublicEndpoint);
     ASSERT_TRUE(switched("direct back: unrelay", kPublicEndpoint, cut));
+    // Read as the unrelay was made: the probes may time out on a busy machine
+    // afterwards, and the site rightly goes back to the relay then.
+    EXPECT_EQ(server->RelayedAfterUnrelay(), std::optional<bool>(false));
     EXPECT_TRUE(ns_.Ping(kOurs, "10.99.0.2"));
-    EXPECT_FALSE(manager->GetPeerMonitor()->IsPeerRelayed(1));
 
     manager->Close();
     server->SetManager(nullptr);

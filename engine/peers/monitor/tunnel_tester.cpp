@@ -224,9 +224,19 @@ void Client::SendProbe(const std::shared_ptr<Exchange>& exchange) {
 }
 
 void Client::AttemptTimedOut(const std::shared_ptr<Exchange>& exchange) {
+  LoopScheduler::Id timer;
   {
     std::lock_guard lock(exchange->mu);
     if (!exchange->done) return;
+    timer = exchange->timer;
+  }
+  // The echo may have come with its wake still on the way (a busy machine
+  // keeps the readiness thread waiting): what has arrived is read first.
+  ReadReplies();
+  {
+    std::lock_guard lock(exchange->mu);
+    // Answered, or cut short by another reply (its next probe is out).
+    if (!exchange->done || exchange->timer != timer) return;
     exchange->waiting = false;
     const nanoseconds pause = std::min(options_.retryPause, Until(exchange->end));
     if (pause > nanoseconds::zero()) {

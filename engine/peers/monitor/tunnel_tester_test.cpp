@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -178,6 +179,54 @@ TEST(TunnelTesterTest, AWakeAfterTheTesterIsGoneKeepsNoScheduler) {
   scheduler.reset();
   EXPECT_TRUE(owned.expired()) << "the connection's wake kept the scheduler";
   (*kept)();  // and when it comes, it posts to nothing
+}
+
+// A host connection whose wakes never come, as on a machine too busy to run
+// the readiness thread before the read time-out. Each write returns once the
+// echo has arrived (within 10 s), so it is there when the time-out comes.
+class UnwokenConn final : public ProbeConn {
+ public:
+  explicit UnwokenConn(std::unique_ptr<ProbeConn> conn) : conn_(std::move(conn)) {}
+  Result<size_t> Write(std::span<const uint8_t> datagram) override {
+    Result<size_t> sent = conn_->Write(datagram);
+    Bytes echo(64);
+    if (Result<size_t> got = conn_->Read(echo, Clock::now() + 10s); sent && got) {
+      echo.resize(*got);
+      arrived_.push_back(std::move(echo));
+    }
+    return sent;
+  }
+  Result<size_t> Read(std::span<uint8_t> buffer, Clock::time_point deadline) override {
+    if (arrived_.empty()) return conn_->Read(buffer, deadline);
+    const size_t size = std::min(buffer.size(), arrived_.front().size());
+    std::copy_n(arrived_.front().begin(), size, buffer.begin());
+    arrived_.pop_front();
+    return size;
+  }
+  void OnReadable(std::function<void()>) override {}
+  Status Close() override { return conn_->Close(); }
+
+ private:
+  std::unique_ptr<ProbeConn> conn_;
+  std::deque<Bytes> arrived_;  // in the socket, as far as the tester can know
+};
+
+// An echo that came before the time-out answers its probe, though its wake
+// has not come: the time-out reads what has arrived before it retries.
+TEST(TunnelTesterTest, AnEchoWaitingForItsWakeAnswersAtTheTimeOut) {
+  auto gateway = Gateway::OnLoopback();
+  auto client = NewClient(
+      gateway->address(),
+      [](std::string_view network, std::string_view address) -> Result<std::unique_ptr<ProbeConn>> {
+        Result<std::unique_ptr<ProbeConn>> conn = DialHostUDP(network, address);
+        if (!conn) return conn;
+        return std::make_unique<UnwokenConn>(std::move(*conn));
+      },
+      FastTester());
+  const ConnectionStatus result = client->TestPeerConnection(task::Context::Background().WithTimeout(5s));
+  EXPECT_TRUE(result.Connected) << "the echo in the socket was taken for a time-out";
+  EXPECT_GE(result.RTT, FastTester().timeout) << "seen only when the time-out read it";
+  EXPECT_EQ(gateway->SettledProbes(), 1) << "probed again while the echo was there";
 }
 
 TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
@@ -413,8 +462,15 @@ TEST(TunnelTesterTest, SitesOnOneSchedulerKeepTheirOwnCadence) {
   auto stuck = Gateway::OnLoopback();
   stuck->set_mode(Gateway::Mode::kSilent);
   auto reports = std::make_shared<Reports>();
-  auto a = NewClient(every2s->address(), nullptr, options(2s));
-  auto b = NewClient(every3s->address(), nullptr, options(3s));
+  // Their echoes always come: a cycle waits for its echo however late a busy
+  // machine lets the gateway answer, so each is one probe.
+  auto answered = [&](nanoseconds minInterval) {
+    ClientOptions answeredOptions = options(minInterval);
+    answeredOptions.timeout = 1h;
+    return answeredOptions;
+  };
+  auto a = NewClient(every2s->address(), nullptr, answered(2s));
+  auto b = NewClient(every3s->address(), nullptr, answered(3s));
   ClientOptions stuckOptions = options(1s);
   // The fallback below may take as long as it likes: its time-out, in real
   // time, never comes within the test.
