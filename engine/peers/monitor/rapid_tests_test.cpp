@@ -232,8 +232,9 @@ TEST_F(RapidTestsTest, ARemovedSiteDropsItsTest) {
 }
 
 // Thousands of sites tested at once cost no thread each: all are decided
-// within one test's own time, and the threads stay few.
-TEST_F(RapidTestsTest, ThousandsOfSitesAreDecidedTogetherOnAFewThreads) {
+// in a small multiple of one test's own time, and the threads stay few. A
+// bound on time: the race-checked run, several times slower, leaves it out.
+TEST_F(RapidTestsTest, ThousandsOfSitesOnAFewThreadsAreDecidedTogetherInBoundedTime) {
   constexpr int kSites = 2000;
   Endpoint silent;
   auto monitor = Make();
