@@ -469,14 +469,15 @@ TEST_F(TwoDevices, BurstsArriveInOrderAcrossSessionChanges) {
 // arrived.
 TEST_F(TwoDevices, ReadMixingTwoSessionsDeliversEveryAuthenticPacketInOrder) {
   DeviceOptions options;
-  // The initiator rekeys once the fourth message of a session is sent.
+  // The initiator rekeys once the fourth message of a session is sent. The
+  // clock moves only when the test says: a handshake that a busy machine
+  // holds up is never retried, which would give B a third session.
+  options.clock = &fake_clock_;
   options.timings.rekey_after_messages = 4;
-  options.timings.rekey_timeout = milliseconds(30);
   Start(options, options);
   ASSERT_TRUE(Ping(a_, b_, "warm up"));
   // A starts no handshake within the rekey timeout of its last one.
-  std::this_thread::sleep_until(a_.device->GetPeerStats(b_.public_key)->last_handshake +
-                                options.timings.rekey_timeout + milliseconds(10));
+  fake_clock_.Advance(options.timings.rekey_timeout);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<testing::Bytes> held;  // A's data messages, kept from B

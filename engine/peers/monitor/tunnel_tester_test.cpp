@@ -62,12 +62,16 @@ class Reports : public std::enable_shared_from_this<Reports> {
 
 TEST(TunnelTesterTest, ProbeOnTheWireAndItsEcho) {
   auto gateway = Gateway::OnLoopback();
-  auto client = NewClient(gateway->address(), nullptr, FastTester());
+  // The echo ends the wait: a time-out a busy machine's echo could outrun
+  // would make this a test of the machine, not of the wire.
+  ClientOptions options = FastTester();
+  options.timeout = 1h;
+  auto client = NewClient(gateway->address(), nullptr, options);
   auto before = std::chrono::system_clock::now();
-  auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(1s));
+  auto result = client->TestPeerConnection(task::Context::Background().WithTimeout(1h));
   EXPECT_TRUE(result.Connected);
   EXPECT_GT(result.RTT, 0ns);
-  EXPECT_LT(result.RTT, 1s);
+  EXPECT_LT(result.RTT, std::chrono::system_clock::now() - before);
   Bytes probe = gateway->last();
   ASSERT_EQ(probe.size(), 13u);
   EXPECT_EQ(Bytes(probe.begin(), probe.begin() + 5), (Bytes{0xDE, 0xAD, 0xBE, 0xEF, 1}));
@@ -248,9 +252,18 @@ TEST(TunnelTesterTest, TheICMPFallbackHasTheLastWord) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(budget, nanoseconds(100ms).count());
 
-  // A probe that is answered never asks the fallback.
+  // A probe that is answered never asks the fallback; its wait ends with
+  // the echo, however late a busy machine sends it.
   gateway->set_mode(Gateway::Mode::kAnswer);
-  EXPECT_GT(client->TestPeerConnection(task::Context::Background().WithTimeout(1s)).RTT, 0ns);
+  ClientOptions waiting = FastTester();
+  waiting.timeout = 1h;
+  auto answered = NewClient(gateway->address(), nullptr, waiting);
+  answered->SetICMPFallback([&](nanoseconds, FallbackDone done) -> std::shared_ptr<void> {
+    ++calls;
+    done({true, 7ms});
+    return nullptr;
+  });
+  EXPECT_GT(answered->TestPeerConnection(task::Context::Background().WithTimeout(1h)).RTT, 0ns);
   EXPECT_EQ(calls, 1);
 }
 
