@@ -275,8 +275,9 @@ TEST_F(PathChecksTest, RemovingASiteStopsItsRequests) {
 }
 
 // The on-demand probe refreshes every site within the caller's time, not
-// only the few probed first: each site's probe waits on no thread.
-TEST(OnDemandProbeTest, EverySiteIsRefreshedWithinTheCallersTime) {
+// only the few probed first: each site's probe waits on no thread. A bound
+// on time: the race-checked run, several times slower, leaves it out.
+TEST(OnDemandProbeTest, EverySiteIsRefreshedTogetherInBoundedTime) {
   constexpr int kSites = 200;
   UdpPeer silent;
   ASSERT_TRUE(silent.ok());
