@@ -38,7 +38,9 @@ TEST(ContextTest, DeadlineCancelsWithoutAWaiter) {
   Context ctx = Context::Background().WithTimeout(30ms);
   std::atomic<bool> fired{false};
   auto reg = ctx.AfterCancel([&] { fired = true; });
-  EXPECT_FALSE(ctx.Done());
+  // A busy machine may hold this thread past the deadline: done only then.
+  const bool done = ctx.Done();
+  EXPECT_TRUE(!done || Clock::now() >= *ctx.Deadline());
   ASSERT_TRUE(korvel::testing::Eventually([&] { return fired.load(); }));
   EXPECT_TRUE(ctx.Err()->Is(ErrorCode::kDeadlineExceeded));
   EXPECT_EQ(ctx.Err()->What(), "context deadline exceeded");
