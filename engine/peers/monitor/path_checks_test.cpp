@@ -226,7 +226,8 @@ TEST_F(PathChecksTest, ATargetThatMovesOftenStillGetsTheRelay) {
     std::swap(at, next);
     ++moves;
   }
-  EXPECT_EQ(RelayAsks(*channel_, 21), 1u) << "no relay asked after " << moves << " moves";
+  // A busy machine may have run another failing pass, which asks again.
+  EXPECT_GE(RelayAsks(*channel_, 21), 1u) << "no relay asked after " << moves << " moves";
   // At least one counted failure between moves (two on a busy machine).
   EXPECT_LE(moves, 2);
 }
