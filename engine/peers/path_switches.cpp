@@ -51,7 +51,7 @@ Status PeerManager::SwitchLocked(SiteConfig& stored, SiteConfig switched, std::o
   const std::string roam_before = stored.path.roamed();
   stored = std::move(switched);
   if (monitor_ && relay_mark) monitor_->MarkPeerRelayed(stored.site_id, *relay_mark);
-  ShowPathLocked(stored, target_before, roam_before);
+  ShowPathLocked(stored, target_before, roam_before, TargetChange::kReset);
   return {};
 }
 

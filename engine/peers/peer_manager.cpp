@@ -336,7 +336,7 @@ Status PeerManager::UpdatePeerLocked(SiteConfig site, const LookedUpNames* names
                       std::back_inserter(added_subnets));
   if (!added_subnets.empty()) RouteSubnetsLocked(added_subnets, &site);
 
-  ShowPathLocked(site, DirectTarget(stored), stored.path.roamed());
+  ShowPathLocked(site, DirectTarget(stored), stored.path.roamed(), TargetChange::kReset);
   if (monitor_) {
     monitor_->UpdateLocalEndpoints(site.site_id, site.local_endpoints);
     monitor_->UpdatePeerEndpoint(site.site_id, TesterAddress(site), {ServerHost(site)});
@@ -556,7 +556,7 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
       site.path.Roamed(endpoint);
     }
     PublishPathsLocked(site, RelayedLocked(roam.site_id));
-    ShowPathLocked(site, target_before, roam_before);
+    ShowPathLocked(site, target_before, roam_before, TargetChange::kMove);
   }
   if (roam.home) {
     logger::Info("Site {} answered from its endpoint {}: back there", roam.site_id, endpoint);
@@ -568,9 +568,15 @@ void PeerManager::RecordRoam(const SitePaths::Roam& roam) {
 }
 
 void PeerManager::ShowPathLocked(const SiteConfig& site, const std::string& target_before,
-                                 const std::string& roam_before) {
+                                 const std::string& roam_before, TargetChange change) {
   const std::string& target = DirectTarget(site);
-  if (monitor_ && target != target_before) monitor_->UpdateHolepunchEndpoint(site.site_id, target);
+  if (monitor_ && target != target_before) {
+    if (change == TargetChange::kMove) {
+      monitor_->MoveHolepunchTarget(site.site_id, target);
+    } else {
+      monitor_->UpdateHolepunchEndpoint(site.site_id, target);
+    }
+  }
   if (site.path.roamed() != roam_before && InUse(site, RelayedLocked(site.site_id)) == PathInUse::kDirect) {
     status_->UpdatePeerRelayStatus(site.site_id, target, false);
   }
@@ -627,7 +633,7 @@ void PeerManager::ReturnFromRoamLocked(SiteConfig& site) {
   const std::string roam_before = site.path.roamed();
   site.path = std::move(home);
   PublishPathsLocked(site, relayed);
-  ShowPathLocked(site, target_before, roam_before);
+  ShowPathLocked(site, target_before, roam_before, TargetChange::kMove);
   if (auto key = DeviceKey(site.public_key)) ReleaseRoamLeft(*table_.device, *key, owner);
 }
 

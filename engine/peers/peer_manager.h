@@ -174,8 +174,11 @@ class PeerManager {
   void PublishPathsLocked(const SiteConfig& site, bool relayed);
   // Under mu_, after the site's path moved: the path checks' target and the
   // status follow where its direct path now points (the roam, else the
-  // server's endpoint), so no transition can leave them behind.
-  void ShowPathLocked(const SiteConfig& site, const std::string& target_before, const std::string& roam_before);
+  // server's endpoint), so no transition can leave them behind. A roam and
+  // the way home are moves: the failures in a row of the path checks go on.
+  enum class TargetChange { kReset, kMove };
+  void ShowPathLocked(const SiteConfig& site, const std::string& target_before, const std::string& roam_before,
+                      TargetChange change);
   // Under mu_: the paths of the stored site of that key, or none.
   void RepublishKeyLocked(const std::string& public_key);
   // Records a new source the device followed beside the site's endpoint,

@@ -2,6 +2,7 @@
 #include <clocale>
 #include <cwchar>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,59 @@ TEST(DiagCliTest, NoEngineThenTable) {
                          "Internet    ✔ 正常  8ms      ok\n\n"
                          "【诊断结论】全部正常\n",
                  3, r.out + r.err);
+  });
+}
+
+// A report whose members have the wrong types, or a null in its place, is no
+// report: the command says it could not decode it and ends 1, with and
+// without --json, rather than printing an empty table and verdict.
+TEST(DiagCliTest, AReportItCannotReadFails) {
+  InEngineNamespace([] {
+    TempHome home;
+    korvel::testing::FakePortal engine(tunnel::kSocketPath);
+    if (!engine.ok()) return 1;
+    engine.RouteJson("GET", "/health", {{"status", "ok"}});
+    const std::string kFailed = "获取网络诊断失败: failed to decode diagnosis report: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"overallStatus": 5, "summary": "ok"})", "overallStatus: expected a string, found a number"},
+        {R"({"summary": ["ok"]})", "summary: expected a string, found an array"},
+        {R"({"items": "none"})", "items: expected an array, found a string"},
+        {R"({"items": [7]})", "items[0]: expected an object, found a number"},
+        {R"({"items": [{"name": "Internet", "latencyMs": "8"}]})", "items[0].latencyMs: expected an integer, found a string"},
+        {R"(["pass"])", "expected an object, found an array"},
+        {R"("pass")", "expected an object, found a string"},
+        {"null", "expected an object, found null"},
+    };
+    int code = 10;
+    for (const auto& [body, why] : cases) {
+      engine.Route("GET", "/diagnose", {.body = body});
+      for (const bool as_json : {false, true}) {
+        std::vector<std::string> args = {"diag"};
+        if (as_json) args.push_back("--json");
+        auto r = RunCommand(args, home);
+        const std::string error = kFailed + why;
+        const std::string out = as_json ? "" : "正在执行全链路网络健康诊断，请稍候...\n";
+        if (int rc = Check(r.status == 1 && r.out == out &&
+                               r.err == error + "\nError: " + error.substr(error.find("failed to decode")) + "\n",
+                           code, body + (as_json ? " --json: " : ": ") + r.out + r.err)) {
+          return rc;
+        }
+      }
+      ++code;
+    }
+    // status and route read their records the same way.
+    engine.Route("GET", "/status", {.body = "null"});
+    engine.Route("GET", "/routing/rules", {.body = "null"});
+    const std::string status = "failed to decode response: expected an object, found null";
+    auto r = RunCommand({"status"}, home);
+    if (int rc = Check(r.status == 1 && r.err == "Error: " + status + "\nError: " + status + "\n", code++,
+                       r.out + r.err)) {
+      return rc;
+    }
+    const std::string route = "failed to decode routing rules: expected an object, found null";
+    r = RunCommand({"route"}, home);
+    return Check(r.status == 1 && r.out.empty() && r.err == "获取分流策略失败: " + route + "\nError: " + route + "\n",
+                 code, r.out + r.err);
   });
 }
 

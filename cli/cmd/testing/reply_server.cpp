@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace korvel::cli::cmd::testing {
 namespace {
@@ -20,10 +21,12 @@ bool Ready(int fd, short events) {
 }  // namespace
 
 ReplyServer::ReplyServer(std::string body, Mode mode)
-    : response_("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body),
+    : endless_(mode == Mode::kEndless),
+      response_(endless_ ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body
+                         : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body),
       listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (mode == Mode::kAtOnce) answer_.Set();
+  if (mode != Mode::kHeld) answer_.Set();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,14 +64,25 @@ void ReplyServer::Reply(int client, const std::stop_token& stop) {
   while (!answer_.WaitFor(std::chrono::milliseconds(50))) {
     if (stop.stop_requested()) return;
   }
-  for (std::size_t sent = 0; sent < response_.size();) {
-    if (stop.stop_requested()) return;
+  if (!Send(client, response_, stop) || !endless_) return;
+  const std::string more(1024, 'x');
+  while (!stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the trickle's pace
+    if (!Send(client, more, stop)) break;
+  }
+  if (!stop.stop_requested()) hung_up_.Set();
+}
+
+bool ReplyServer::Send(int client, std::string_view data, const std::stop_token& stop) {
+  for (std::size_t sent = 0; sent < data.size();) {
+    if (stop.stop_requested()) return false;
     if (!Ready(client, POLLOUT)) continue;
-    const ssize_t n = send(client, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 }  // namespace korvel::cli::cmd::testing

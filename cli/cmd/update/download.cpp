@@ -84,7 +84,12 @@ Result<std::string> DownloadWithProgress(const task::Context& ctx, const std::st
   };
   request.on_data = [&](std::string_view piece) -> Status {
     if (status != 200) return {};  // an error page, not kept
-    if (static_cast<int64_t>(buffer.size() + piece.size()) > options.max_bytes) {
+    const int64_t received = static_cast<int64_t>(buffer.size() + piece.size());
+    // More than the manifest announced is not the release it describes.
+    if (expected_size > 0 && received > expected_size) {
+      return Failf("下载内容超过版本清单声明的大小 ({} 字节)，更新已终止", expected_size);
+    }
+    if (received > options.max_bytes) {
       return Failf("更新包超过大小上限 ({} 字节)", options.max_bytes);
     }
     buffer.append(piece);

@@ -35,7 +35,9 @@ struct DownloadOptions {
 };
 
 // GETs address with the self-update client, drawing progress lines; the
-// total is the announced length, else expected_size (unknown when <= 0).
+// total is the announced length, else expected_size (unknown when <= 0). A
+// positive expected_size is also the most it takes: the download stops at
+// the first byte past it.
 Result<std::string> DownloadWithProgress(const task::Context& ctx, const std::string& address,
                                          int64_t expected_size, const DownloadOptions& options = {});
 

@@ -485,6 +485,34 @@ TEST_F(UpdateCliTest, ALargeManifestIsRefusedAsItArrives) {
   EXPECT_TRUE(Untouched());
 }
 
+// A download that goes on past the size the manifest announced is not the
+// release it describes: it stops at once, and nothing is installed.
+TEST_F(UpdateCliTest, ADownloadPastTheAnnouncedSizeStops) {
+  testing::ReplyServer download("12345", testing::ReplyServer::Mode::kEndless);
+  ASSERT_TRUE(download.ok());
+  const std::string url = download.base_url() + "/dl/korvel";
+  server_.RouteJson("GET", "/version.json",
+                    {{"cli",
+                      {{"version", "1.6.0"},
+                       {"platforms",
+                        {{"cli_linux_amd64", {{"url", url}, {"sha256", Sha256Hex("12345")}, {"size", 5}}}}}}}});
+  auto run = testing::Start(program_, {"update"}, home_,
+                            {{"KORVEL_VERSIONS_URL", server_.base_url() + "/version.json"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(run) << run.error().What();
+  auto ended = run->child.Wait(std::chrono::seconds(60));
+  if (!ended || !*ended) {
+    (void)run->child.Signal(SIGKILL);
+    (void)run->child.Wait(std::chrono::milliseconds(-1));
+    FAIL() << "still downloading 60 s after it began: " << run->Out();
+  }
+  EXPECT_EQ((*ended)->code, 1);
+  const std::string error = "Get \"" + url + "\": 下载内容超过版本清单声明的大小 (5 字节)，更新已终止";
+  EXPECT_EQ(run->Err(), "下载更新包失败: " + error + "\nError: " + error + "\n");
+  EXPECT_TRUE(download.WaitHungUp(std::chrono::seconds(10))) << "the connection outlived the command";
+  EXPECT_TRUE(Untouched());
+  EXPECT_EQ(FilesInBin(), 1u);
+}
+
 TEST_F(UpdateCliTest, VersionAnnouncesANewerRelease) {
   Publish("1.6.0", "korvel.tar.gz", "x", "00");
   ProcessResult r = Run({"version"});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "lib/json/json.h"
+#include "lib/jsondecode/jsondecode.h"
 #include "lib/text/quote.h"
 
 namespace korvel::cli::tunnel {
@@ -17,6 +18,9 @@ template <class T>
 Result<T> DecodeReply(const task::Context& ctx, const http::Response& res, const char* what) {
   auto document = json::Parse(res.body, ctx);
   if (!document) return Fail(Wrap(document.error(), what));
+  // A null leaves a member as it was, but a reply of null is no record: the
+  // command would show an empty one as the engine's.
+  if (!document->is_object()) return Fail(Wrap(jsondecode::TypeError(*document, {}, "an object"), what));
   T out;
   if (auto st = Decode(*document, {}, out); !st) return Fail(Wrap(st.error(), what));
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ class RecordingChannel final : public ControlChannel {
     std::shared_ptr<std::atomic<bool>> stopped;
   };
   std::function<void()> SendMessageInterval(const std::string& type, nlohmann::json data, std::chrono::nanoseconds, int) override {
+    if (beforeSend) beforeSend(type);
     if (refusing) return {};
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mu_);
@@ -30,6 +32,9 @@ class RecordingChannel final : public ControlChannel {
   }
   // Refuses every new sender, as a channel at its bound does.
   std::atomic<bool> refusing{false};
+  // Runs on the sender's thread before each sender is recorded, which it may
+  // hold up; set it before the monitor starts.
+  std::function<void(const std::string& type)> beforeSend;
   std::vector<Sent> Of(const std::string& type) {
     std::lock_guard lock(mu_);
     std::vector<Sent> found;

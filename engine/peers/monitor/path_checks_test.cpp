@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -128,11 +129,12 @@ TEST_F(PathChecksTest, AFailingPublicEndpointAsksForARelayOnOneChain) {
 // A check's result counts only for the path it tested. One still in flight
 // when the site's target moves (a roam, the way home), answered or not,
 // changes neither the failure count that asks for a relay nor the status the
-// move showed, and the failures the old target had count nothing for the
-// new one: a site failing its new target once is not relayed where two
-// failures in a row ask for it. The engine's socket reader is held off the
-// socket, as a busy machine would, with datagrams waiting there, so no
-// time-out ends a test until the reader takes what came after its deadline.
+// move showed, while the failures before the move go on counting: where two
+// failures in a row ask for a relay, one of the old target and one of the
+// new ask for it, and an answer in flight did not reset them. The engine's
+// socket reader is held off the socket, as a busy machine would, with
+// datagrams waiting there, so no time-out ends a test until the reader takes
+// what came after its deadline.
 TEST_F(PathChecksTest, ACheckInFlightAcrossAMoveCountsForNothing) {
   UdpPeer junk;
   ASSERT_TRUE(junk.ok());
@@ -167,7 +169,7 @@ TEST_F(PathChecksTest, ACheckInFlightAcrossAMoveCountsForNothing) {
     auto in_flight = left.Receive(10s);
     ASSERT_TRUE(in_flight) << "the second pass tested nothing";
     // The move, as the peer manager makes it.
-    monitor->UpdateHolepunchEndpoint(site, target.endpoint().ToString());
+    monitor->MoveHolepunchTarget(site, target.endpoint().ToString());
     status_->UpdatePeerRelayStatus(site, target.endpoint().ToString(), false);
     if (answered) left.SendTo(in_flight->from, MagicResponse(in_flight->data));
     ASSERT_TRUE(end_test(*in_flight));
@@ -179,11 +181,144 @@ TEST_F(PathChecksTest, ACheckInFlightAcrossAMoveCountsForNothing) {
     ASSERT_TRUE(end_test(*failing));
 
     ASSERT_TRUE(target.Receive(10s)) << "no pass after the new target's failure";
-    for (const auto& sent : channel_->Of("client/wg/relay")) {
-      EXPECT_NE(sent.data["siteId"], site) << "a failure of another target counted for the new one";
-    }
+    size_t asked = 0;
+    for (const auto& sent : channel_->Of("client/wg/relay")) asked += sent.data["siteId"] == site;
+    EXPECT_EQ(asked, 1u) << "the failures before the move were lost, or the answer in flight reset them";
     monitor->Close();
     ours_.ReleaseReader();
+  }
+}
+
+size_t RelayAsks(RecordingChannel& channel, int64_t site) {
+  size_t asked = 0;
+  for (const auto& sent : channel.Of("client/wg/relay")) asked += sent.data["siteId"] == site;
+  return asked;
+}
+
+// Waits for the next two tests to reach target: a pass decides on its
+// result before the next one sends, so the first has been counted and the
+// second is in flight.
+::testing::AssertionResult TwoTestsReach(UdpPeer& target) {
+  for (int test = 0; test < 2; ++test) {
+    if (!target.Receive(10s)) return ::testing::AssertionFailure() << "no pass tested " << target.endpoint().ToString();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A site whose direct target moves between every two tests, as one whose
+// datagrams come from two of its addresses in turn while the way there is
+// dead: the failures of both targets count in one row, and the third asks
+// for the relay. Each move drops the test in flight.
+TEST_F(PathChecksTest, ATargetThatMovesOftenStillGetsTheRelay) {
+  UdpPeer first;
+  UdpPeer second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto monitor = Make();
+  ASSERT_TRUE(monitor->AddPeer(21, "198.18.1.21:51821", first.endpoint().ToString(), {}, {}));
+  monitor->Start();
+  UdpPeer* at = &first;
+  UdpPeer* next = &second;
+  int moves = 0;
+  while (true) {
+    ASSERT_TRUE(TwoTestsReach(*at));
+    if (RelayAsks(*channel_, 21) > 0 || moves == 8) break;
+    monitor->MoveHolepunchTarget(21, next->endpoint().ToString());
+    std::swap(at, next);
+    ++moves;
+  }
+  // A busy machine may have run another failing pass, which asks again.
+  EXPECT_GE(RelayAsks(*channel_, 21), 1u) << "no relay asked after " << moves << " moves";
+  // At least one counted failure between moves (two on a busy machine).
+  EXPECT_LE(moves, 2);
+}
+
+// The failures in a row start again with a success (also one after a move),
+// a new endpoint from the server, and a switch to the relay and back: after
+// each, a silent target is relayed after three failures of its own, no
+// sooner. The relay request holds its pass up until the test has counted
+// the target's tests, so no test runs meanwhile.
+TEST_F(PathChecksTest, TheFailuresInARowStartAgainOnASuccessAServerChangeOrASwitch) {
+  struct Gate {
+    task::Event asked;
+    task::Event released;
+  };
+  struct Case {
+    const char* name;
+    // Runs once the site has a failure counted at start, and returns the
+    // target whose own failures then ask for the relay.
+    std::function<UdpPeer*(PeerMonitor&, int64_t, UdpPeer& start, UdpPeer& silent)> reset;
+  };
+  ReceivingBind answering;
+  ASSERT_TRUE(answering.ok());
+  const Case cases[] = {
+      {"a success after a move",
+       [&](PeerMonitor& monitor, int64_t site, UdpPeer&, UdpPeer& silent) {
+         monitor.MoveHolepunchTarget(site, answering.address());
+         EXPECT_TRUE(Eventually([&] { return status_->Peer(site).HolepunchConnected; })) << "no success counted";
+         monitor.MoveHolepunchTarget(site, silent.endpoint().ToString());
+         return &silent;
+       }},
+      {"the server's new endpoint",
+       [](PeerMonitor& monitor, int64_t site, UdpPeer&, UdpPeer& silent) {
+         monitor.UpdateHolepunchEndpoint(site, silent.endpoint().ToString());
+         return &silent;
+       }},
+      {"a switch to the relay and back",
+       [](PeerMonitor& monitor, int64_t site, UdpPeer& start, UdpPeer&) {
+         monitor.MarkPeerRelayed(site, true);
+         EXPECT_TRUE(TwoTestsReach(start));  // a failure counted while relayed
+         monitor.MarkPeerRelayed(site, false);
+         return &start;
+       }},
+  };
+  // The hook outlives this body: TearDown closes the last monitor.
+  struct Gates {
+    std::mutex mu;  // guards current
+    std::shared_ptr<Gate> current = std::make_shared<Gate>();
+  };
+  auto gates = std::make_shared<Gates>();
+  channel_->beforeSend = [gates](const std::string& type) {
+    if (type != "client/wg/relay") return;
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(gates->mu);
+      gate = gates->current;
+    }
+    gate->asked.Set();
+    gate->released.Wait();
+  };
+  auto options = Fast();
+  options.holepunchTimeout = 200ms;  // room for the answering target's reply on a busy machine
+  int64_t site = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++site;
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(gates->mu);
+      gate = gates->current = std::make_shared<Gate>();
+    }
+    // A failed assertion still lets a held pass go, or Close would wait on it.
+    struct Release {
+      Gate& gate;
+      ~Release() { gate.released.Set(); }
+    } release{*gate};
+    UdpPeer start;
+    UdpPeer silent;
+    ASSERT_TRUE(start.ok() && silent.ok());
+    auto monitor = Make(options);
+    status_->AddPeerStatus(site, "site", false, 0ns, start.endpoint().ToString(), false, false);
+    ASSERT_TRUE(monitor->AddPeer(site, "198.18.1.30:51821", start.endpoint().ToString(), {}, {}));
+    monitor->Start();
+    ASSERT_TRUE(TwoTestsReach(start));
+    UdpPeer* target = c.reset(*monitor, site, start, silent);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(gate->asked.WaitFor(30s)) << "no relay asked";
+    int tests = 0;
+    while (target->Receive(0ms)) ++tests;
+    EXPECT_GE(tests, 3) << "the failures before counted on";
+    gate->released.Set();
+    monitor->Close();
   }
 }
 

@@ -130,8 +130,13 @@ std::string PeerMonitor::SetICMPFallbackLocked(Client& tester, const std::string
 
 void PeerMonitor::SitePath::Target(const std::string& endpoint) {
   if (endpoint == publicEndpoint) return;
-  publicEndpoint = endpoint;
   holepunchFailures = 0;
+  Move(endpoint);
+}
+
+void PeerMonitor::SitePath::Move(const std::string& endpoint) {
+  if (endpoint == publicEndpoint) return;
+  publicEndpoint = endpoint;
   ++generation;
 }
 
@@ -139,6 +144,7 @@ void PeerMonitor::SitePath::MarkRelayed(bool relayedNow) {
   if (relayedNow) holepunchFailures = 0;
   if (relayedNow == relayed) return;
   relayed = relayedNow;
+  holepunchFailures = 0;
   ++generation;
 }
 
@@ -193,6 +199,16 @@ void PeerMonitor::UpdateHolepunchEndpoint(int64_t siteId, const std::string& end
     it->second.Target(endpoint);
   }
   logger::Debug("Updated holepunch endpoint for site {} to {}", siteId, endpoint);
+}
+
+void PeerMonitor::MoveHolepunchTarget(int64_t siteId, const std::string& endpoint) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = paths_.find(siteId);
+    if (it == paths_.end()) return;
+    it->second.Move(endpoint);
+  }
+  logger::Debug("Holepunch target of site {} moved to {}", siteId, endpoint);
 }
 
 void PeerMonitor::UpdateLocalEndpoints(int64_t siteId, std::vector<std::string> endpoints) {

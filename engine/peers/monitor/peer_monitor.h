@@ -117,9 +117,15 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // next path-check pass starts again.
   Status AddPeer(int64_t siteId, const std::string& testerAddr, const std::string& publicEndpoint,
                  std::vector<std::string> localEndpoints, const std::vector<std::string>& fallbackAddrs);
-  // This, UpdateLocalEndpoints and MarkPeerRelayed change nothing for a site
-  // the monitor does not hold.
+  // This, MoveHolepunchTarget, UpdateLocalEndpoints and MarkPeerRelayed
+  // change nothing for a site the monitor does not hold. The server named
+  // another endpoint: its failures in a row start again.
   void UpdateHolepunchEndpoint(int64_t siteId, const std::string& endpoint);
+  // The direct path moved on its own (a roam, the way home): a test in
+  // flight to the old target counts for nothing, but the failures in a row
+  // go on, or a site whose datagrams come from two addresses in turn while
+  // the way there is dead would never be relayed.
+  void MoveHolepunchTarget(int64_t siteId, const std::string& endpoint);
   void UpdateLocalEndpoints(int64_t siteId, std::vector<std::string> endpoints);
   void UpdatePeerEndpoint(int64_t siteId, const std::string& testerAddr, const std::vector<std::string>& fallbackAddrs);
   // Forgets everything of the site: its path state, its tester, its last
@@ -207,8 +213,12 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
     // only while the generation it was sent in holds.
     uint64_t generation = 0;
 
-    // A new target: the failures of the old one count nothing for it.
+    // The server's new target: the failures of the old one count nothing for it.
     void Target(const std::string& endpoint);
+    // The same path at another address: the failures in a row go on.
+    void Move(const std::string& endpoint);
+    // Either way the failures start again: the relay is a new path, and so is
+    // the direct one on the way back.
     void MarkRelayed(bool relayedNow);
     // The LAN endpoint in use, or none; its failures start again.
     void UseLocal(std::string endpoint);

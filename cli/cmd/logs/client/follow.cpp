@@ -1,9 +1,11 @@
 #include "cli/cmd/logs/client/follow.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "cli/cmd/logs/client/log_file.h"
@@ -23,6 +25,26 @@ Result<fsutil::UniqueFd> OpenWhenCreated(const std::string& path, std::ostream& 
     if (attempt + 1 < options.open_attempts && ctx.WaitFor(options.open_retry)) return Fail(ctx.ErrOrCancelled());
   }
   return Fail(Wrap(last, "failed to open log file after waiting"));
+}
+
+// As tail -F: the file path names now, read from its start, when it is not
+// the one open; none while the name is missing (a rotation half done) or
+// cannot be opened, so the open one is read on. A regular file shorter than
+// the position read is rewound in place.
+std::optional<fsutil::UniqueFd> FollowName(const std::string& path, const fsutil::UniqueFd& file) {
+  struct stat open_now {};
+  if (::fstat(file.get(), &open_now) != 0) return std::nullopt;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return std::nullopt;
+  if (named.st_dev == open_now.st_dev && named.st_ino == open_now.st_ino) {
+    if (S_ISREG(open_now.st_mode) && ::lseek(file.get(), 0, SEEK_CUR) > open_now.st_size) {
+      (void)::lseek(file.get(), 0, SEEK_SET);
+    }
+    return std::nullopt;
+  }
+  auto reopened = OpenForReading(path);
+  if (!reopened) return std::nullopt;
+  return std::move(*reopened);
 }
 
 Status PrintStart(const task::Context& ctx, int fd, int n, std::ostream& out) {
@@ -58,8 +80,14 @@ Status WatchLogFile(const std::string& path, int n, std::ostream& out, const tas
       out.flush();
       continue;
     }
+    if (got == 0) {
+      // At the end of what was written: the old file is done once the name
+      // points at another (a rotation), and a truncated one starts again.
+      if (auto renewed = FollowName(path, file); renewed) file = std::move(*renewed);
+      continue;
+    }
     // EAGAIN: a FIFO with nothing written yet.
-    if (got == 0 || errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINTR || errno == EAGAIN) continue;
     file.Reset();
     auto reopened = OpenForReading(path);
     if (!reopened) return Fail(Wrap(reopened.error(), "error reopening log file"));

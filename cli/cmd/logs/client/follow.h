@@ -19,10 +19,12 @@ struct FollowOptions {
 };
 
 // Prints the file (all of it for n <= 0, else its last n lines), then what is
-// appended to the file it opened, until ctx ends (also during the first part:
-// a FIFO may never end); then "Stopping log watch..." and no error. A
-// renamed file is followed under its new name; a read error reopens the path
-// at its end.
+// appended to it, until ctx ends (also during the first part: a FIFO may
+// never end); then "Stopping log watch..." and no error. The file is
+// followed by name, as tail -F does: once the open one is read to its end
+// and the path names another file (a rotation), that one is read from its
+// start, and a truncated file is read again from its start. A read error
+// reopens the path at its end.
 Status WatchLogFile(const std::string& path, int n, std::ostream& out, const task::Context& ctx,
                     const FollowOptions& options = {});
 

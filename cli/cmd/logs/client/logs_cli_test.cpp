@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,58 @@ TEST(LogsCliTest, FollowEndsCleanlyOnInterrupt) {
   ASSERT_TRUE(ended && *ended) << "still following";
   EXPECT_EQ((*ended)->code, 0);
   EXPECT_EQ(Slurp(out), "before\nafter\n\n\nStopping log watch...\n");
+}
+
+// `logs -f` follows the file by name, as tail -F does: after a rotation
+// (the old file renamed, a new one made, the old one written a last time)
+// and after a new file takes the name, it reads the new file from its
+// start, once the old one is read out; a truncated file is read again from
+// its start. Each case goes on following what is appended after.
+TEST(LogsCliTest, FollowGoesOnAfterARotationAReplacementOrATruncation) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log)> change;
+    std::string shown;  // after "before\n", by the change
+  };
+  const Case cases[] = {
+      {"rotated",
+       [](const fs::path& log) {
+         fs::rename(log, log.string() + ".1");
+         std::ofstream(log.string() + ".1", std::ios::app) << "last of the old\n";
+         std::ofstream(log) << "first of the new\n";
+       },
+       "last of the old\nfirst of the new\n"},
+      {"replaced",
+       [](const fs::path& log) {
+         const fs::path next = log.string() + ".next";
+         std::ofstream(next) << "first of the new\n";
+         fs::rename(next, log);
+       },
+       "first of the new\n"},
+      {"truncated",
+       [](const fs::path& log) { std::ofstream(log, std::ios::trunc) << "anew\n"; },
+       "anew\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path log = LogPath(home);
+    fs::create_directories(log.parent_path());
+    std::ofstream(log) << "before, a line longer than the one after a truncation\n";
+    const fs::path out = fs::path(home.path()) / "out.txt";
+    fsutil::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out_fd);
+    proc::Child child = StartLogs(home, {"logs", "-f"}, out_fd.get(), out_fd.get());
+    const std::string before = "before, a line longer than the one after a truncation\n";
+    ASSERT_TRUE(WaitForText(out, before)) << Slurp(out);
+    c.change(log);
+    ASSERT_TRUE(WaitForText(out, before + c.shown)) << Slurp(out);
+    std::ofstream(log, std::ios::app) << "appended\n";
+    ASSERT_TRUE(WaitForText(out, before + c.shown + "appended\n")) << Slurp(out);
+    ASSERT_TRUE(child.Signal(SIGINT));
+    EXPECT_EQ(Finish(child), 0);
+    EXPECT_EQ(Slurp(out), before + c.shown + "appended\n\n\nStopping log watch...\n");
+  }
 }
 
 }  // namespace

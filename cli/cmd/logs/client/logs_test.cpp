@@ -194,32 +194,33 @@ TEST_F(FollowTest, GivesUpWhenTheFileNeverComes) {
   EXPECT_EQ(text_.Text(), "Waiting for log file to be created...\n");
 }
 
-TEST_F(FollowTest, RotatedFileIsFollowedUnderItsNewName) {
+// By name, as tail -F: the old file is read out, then the new one from its start.
+TEST_F(FollowTest, RotatedFileIsReadOutThenTheNewOneFollowed) {
   Append(Path(), "old run\n");
   Start(0);
   ASSERT_TRUE(text_.WaitFor("old run\n"));
   const fs::path rotated = Path().string() + ".2026-12-14";
   fs::rename(Path(), rotated);
-  Append(Path(), "new run\n");
   Append(rotated, "late line of the old run\n");
-  ASSERT_TRUE(text_.WaitFor("late line of the old run\n"));
-  std::this_thread::sleep_for(30ms);
+  Append(Path(), "new run\n");
+  ASSERT_TRUE(text_.WaitFor("old run\nlate line of the old run\nnew run\n"));
+  Append(Path(), "more\n");
+  ASSERT_TRUE(text_.WaitFor("new run\nmore\n"));
   ASSERT_TRUE(Stop());
-  EXPECT_EQ(text_.Text().find("new run"), std::string::npos) << text_.Text();
+  EXPECT_EQ(text_.Text(), "old run\nlate line of the old run\nnew run\nmore\n\n\nStopping log watch...\n");
 }
 
-TEST_F(FollowTest, TruncatedFileShowsNothingUntilItGrowsPastThePosition) {
+TEST_F(FollowTest, TruncatedFileIsReadAgainFromItsStart) {
   Append(Path(), "0123456789\n");
   Start(0);
   ASSERT_TRUE(text_.WaitFor("0123456789\n"));
   fs::resize_file(Path(), 0);
   Append(Path(), "short\n");
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(text_.Text(), "0123456789\n");
-  Append(Path(), "longer now\n");  // 17 bytes: the 6 past the old end are shown
-  ASSERT_TRUE(text_.WaitFor("r now\n"));
+  ASSERT_TRUE(text_.WaitFor("0123456789\nshort\n"));
+  Append(Path(), "longer now\n");
+  ASSERT_TRUE(text_.WaitFor("short\nlonger now\n"));
   ASSERT_TRUE(Stop());
-  EXPECT_EQ(text_.Text(), "0123456789\nr now\n\n\nStopping log watch...\n");
+  EXPECT_EQ(text_.Text(), "0123456789\nshort\nlonger now\n\n\nStopping log watch...\n");
 }
 
 TEST_F(FollowTest, BurstIsReadInSteps) {

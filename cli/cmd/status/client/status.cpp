@@ -46,6 +46,9 @@ Status ClientStatusWith(Command& cmd, const ClientStatusCmdOpts& opts, const Sta
   const task::Context& ctx = cmd.Context().Task();
   if (!options.engine.IsRunning(&ctx)) {
     logger::Info("隧道: 未建立网络连接 (可运行 'sudo korvel up' 建立连接)");
+    // A script reading the JSON gets none: it learns so from the status, as
+    // from route --json and diag --json.
+    if (opts.json) return Failf("no client is currently running");
     return {};
   }
   auto status = options.engine.GetStatus(&ctx);

@@ -54,9 +54,14 @@ TEST(StatusCliTest, AccountAndEngine) {
     const std::string no_tunnel = "隧道: 未建立网络连接 (可运行 'sudo korvel up' 建立连接)\n";
     auto r = RunCommand({"status"}, home);
     if (int rc = Check(r.status == 0 && r.out == account + no_tunnel && r.err.empty(), 1, r.out + r.err)) return rc;
-    // No JSON to print: standard output stays empty for the program reading it.
+    // No JSON to print: standard output stays empty for the program reading
+    // it, and the status says there was none.
     r = RunCommand({"status", "--json"}, home);
-    if (int rc = Check(r.status == 0 && r.out.empty() && r.err == account + no_tunnel, 4, r.out + r.err)) return rc;
+    if (int rc = Check(r.status == 1 && r.out.empty() &&
+                           r.err == account + no_tunnel + "Error: no client is currently running\n",
+                       4, r.out + r.err)) {
+      return rc;
+    }
 
     korvel::testing::FakePortal engine(tunnel::kSocketPath);
     if (!engine.ok()) return 2;

@@ -103,10 +103,17 @@ TEST_F(StatusTest, JsonIsTheClientsViewOfTheRecord) {
 )");
 }
 
-TEST_F(StatusTest, NoEngineIsNoError) {
+// No engine is no error for the plain form; under --json there is no record
+// for the script reading it, which the status tells.
+TEST_F(StatusTest, NoEngineIsNoErrorButForJson) {
   for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain");
     world_.ClearOutput();
-    ASSERT_TRUE(Run(json));
+    auto st = Run(json);
+    EXPECT_EQ(st.has_value(), !json);
+    if (json && !st) {
+      EXPECT_EQ(st.error().What(), "no client is currently running");
+    }
     EXPECT_EQ(world_.Out(),
               "账号: 未登录 (可运行 'korvel login' 登录)\n"
               "隧道: 未建立网络连接 (可运行 'sudo korvel up' 建立连接)\n");
