@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "cli/internal/tunnel/records.h"
 #include "lib/errors/errors.h"
 #include "lib/http/http.h"
@@ -23,6 +25,14 @@ class Client {
  public:
   // Every request ends after timeout (connecting, sending and reading).
   explicit Client(std::string socket_path = kSocketPath, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // An engine told to listen on a loopback TCP address ("127.0.0.1:8080",
+  // "localhost:8080", "[::1]:8080") instead of the socket.
+  static Client AtAddress(std::string http_addr, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Only the engine running in process pid counts: on the socket another
+  // engine is taken for none (IsRunning false, requests fail). The socket's
+  // listener names its process; a TCP address cannot, so there it is trusted.
+  void OnlyEngineOf(pid_t pid) { engine_pid_ = pid; }
 
   // True when the socket file exists and GET "/health" answers 200.
   bool IsRunning(const task::Context* ctx = nullptr) const;
@@ -41,9 +51,13 @@ class Client {
                                             const std::string& path, const std::string& body,
                                             const http::Headers& headers, long expected) const;
   bool SocketExists() const;
+  // Where the requests go, for messages: the socket or the address.
+  const std::string& Where() const { return http_addr_.empty() ? socket_path_ : http_addr_; }
 
   std::string socket_path_;
+  std::string http_addr_;  // set: TCP, no socket
   std::chrono::milliseconds timeout_;
+  pid_t engine_pid_ = 0;  // 0: any engine
 };
 
 // The one client every command makes, on kSocketPath.
