@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/fsutil/regular_file.h"
 #include "lib/fsutil/unique_fd.h"
+#include "lib/text/strings.h"
 
 #include "lib/json/json.h"
 #include "lib/text/quote.h"
@@ -29,6 +31,8 @@ Result<T> DecodeReply(const task::Context& ctx, const http::Response& res, const
   if (auto st = Decode(*document, {}, out); !st) return Fail(Wrap(st.error(), what));
   return out;
 }
+
+constexpr size_t kMaxTokenBytes = 4096;
 
 // The process that listens on the socket, as the kernel recorded it at
 // listen(2).
@@ -54,9 +58,10 @@ Result<pid_t> ListenerPid(const std::string& path) {
 Client::Client(std::string socket_path, std::chrono::milliseconds timeout)
     : socket_path_(std::move(socket_path)), timeout_(timeout) {}
 
-Client Client::AtAddress(std::string http_addr, std::chrono::milliseconds timeout) {
+Client Client::AtAddress(std::string http_addr, std::chrono::milliseconds timeout, std::string token_path) {
   Client client("", timeout);
   client.http_addr_ = std::move(http_addr);
+  client.token_path_ = std::move(token_path);
   return client;
 }
 
@@ -89,6 +94,12 @@ Result<http::Response> Client::DoRequestExpecting(const task::Context* ctx, cons
                     .connect_timeout = timeout_,
                     .timeout = timeout_,
                     .unix_socket = socket_path_};
+  if (!http_addr_.empty() && path != "/health") {
+    // Read each time: every engine start writes a new one.
+    auto token = fsutil::ReadRegularFile(token_path_, kMaxTokenBytes);
+    if (!token) return Fail(Wrap(token.error(), "failed to read the API token"));
+    req.headers.emplace_back("Authorization", "Bearer " + std::string(text::TrimSpace(*token)));
+  }
   if (!http_addr_.empty()) {
     // The local API is on loopback only; a proxy from the environment or a
     // name that resolves elsewhere must not get the engine's requests.

@@ -18,6 +18,9 @@
 namespace korvel::cli::tunnel {
 
 inline constexpr const char* kSocketPath = "/var/run/korvel.sock";
+// Where an engine on a TCP address keeps the token that its routes other
+// than /health ask for (readable by the user the engine runs for).
+inline constexpr const char* kApiTokenPath = "/var/run/korvel-api.token";
 // The agent a running engine reports when this program started it.
 inline constexpr std::string_view kEngineAgent = "Korvel CLI";
 
@@ -27,7 +30,9 @@ class Client {
   explicit Client(std::string socket_path = kSocketPath, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // An engine told to listen on a loopback TCP address ("127.0.0.1:8080",
   // "localhost:8080", "[::1]:8080") instead of the socket.
-  static Client AtAddress(std::string http_addr, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Its token is read from token_path for each request.
+  static Client AtAddress(std::string http_addr, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                          std::string token_path = kApiTokenPath);
 
   // Only the engine running in process pid counts: on the socket another
   // engine is taken for none (IsRunning false, requests fail). The socket's
@@ -56,6 +61,7 @@ class Client {
 
   std::string socket_path_;
   std::string http_addr_;  // set: TCP, no socket
+  std::string token_path_;
   std::chrono::milliseconds timeout_;
   pid_t engine_pid_ = 0;  // 0: any engine
 };
