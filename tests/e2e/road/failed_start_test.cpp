@@ -265,8 +265,11 @@ TEST_F(FailedStartScenario, OfTwoUpsAtOnceOneConnectsAndTheOtherEndsWithItsChild
     }
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<int>{0, 1})) << said;
-    EXPECT_TRUE(loser.find(std::string(kEnded) + "failed to start API server: ") != std::string::npos ||
-                loser.find("Error: a client is already running\n") != std::string::npos)
+    // Its command saw the winner's engine, or its child did, or its child's
+    // engine could not listen beside the winner's.
+    EXPECT_TRUE(loser.find("Error: a client is already running\n") != std::string::npos ||
+                loser.find(std::string(kEnded) + "a client is already running\n") != std::string::npos ||
+                loser.find(std::string(kEnded) + "failed to start API server: ") != std::string::npos)
         << said;
     auto status = world_->WaitForSiteConnected(world_->site());
     EXPECT_TRUE(status) << status.error().What() << "\n" << said;
