@@ -103,6 +103,8 @@ struct LogPreviewResult {
 
 struct LogPreviewOptions {
   std::string socket_path = tunnel::kSocketPath;
+  // Set: the engine the screen follows instead of any on socket_path.
+  std::optional<tunnel::Client> client;
   LogPreviewTimings timings;
   int output_fd = 1;
 };

@@ -62,6 +62,12 @@ class LastLines {
 
 }  // namespace
 
+LogPosition LogEnd(const std::string& path, const fsutil::FileIdentity& identity) {
+  auto file = fsutil::OpenToRead(path, identity);
+  if (!file || !S_ISREG(file->info.st_mode)) return {};
+  return {.offset = file->info.st_size, .device = file->info.st_dev, .inode = file->info.st_ino};
+}
+
 LogTail GetLastLogLines(const std::string& path, size_t n, const LogPosition& position,
                         const fsutil::FileIdentity& identity) {
   // `sudo korvel up` names a path from the user's configuration: opened with

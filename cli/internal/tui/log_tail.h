@@ -32,6 +32,10 @@ struct LogTail {
 // sudo ran this process for); one that cannot be read or is not a regular
 // file gives no lines and the position unchanged, and a device or FIFO is
 // never opened.
+// Where the file ends now, for a later GetLastLogLines of what comes after;
+// a file that cannot be read gives the start of none.
+LogPosition LogEnd(const std::string& path, const fsutil::FileIdentity& identity = fsutil::InvokerIdentity());
+
 LogTail GetLastLogLines(const std::string& path, size_t n, const LogPosition& position,
                         const fsutil::FileIdentity& identity = fsutil::InvokerIdentity());
 

@@ -57,7 +57,8 @@ void RunPlain(const task::Context& ctx, LogPreviewModel& model, const std::strin
 Result<LogPreviewResult> NewLogPreview(const task::Context& ctx, LogPreviewConfig config,
                                        const LogPreviewOptions& options) {
   const std::string header = config.Header;
-  LogPreviewModel model(std::move(config), tunnel::Client(options.socket_path), options.timings);
+  LogPreviewModel model(std::move(config), options.client.value_or(tunnel::Client(options.socket_path)),
+                        options.timings);
   const bool on_terminal = term::IsTerminal(options.output_fd) && term::OpenInputTerminal().has_value();
   if (on_terminal) {
     term::Program program(model, term::ProgramOptions{.output_fd = options.output_fd, .context = ctx});

@@ -1,6 +1,16 @@
 #include "cli/internal/tunnel/client.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/fsutil/regular_file.h"
+#include "lib/fsutil/unique_fd.h"
+#include "lib/text/strings.h"
 
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
@@ -26,14 +36,43 @@ Result<T> DecodeReply(const task::Context& ctx, const http::Response& res, const
   return out;
 }
 
+constexpr size_t kMaxTokenBytes = 4096;
+
+// The process that listens on the socket, as the kernel recorded it at
+// listen(2).
+Result<pid_t> ListenerPid(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Failf("socket path too long: {}", path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // Non-blocking: a full backlog must not hold the command.
+  fsutil::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return Fail(ErrnoError(errno));
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fail(ErrnoError(errno));
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return Fail(ErrnoError(errno));
+  return peer.pid;
+}
+
 }  // namespace
 
 Client::Client(std::string socket_path, std::chrono::milliseconds timeout)
     : socket_path_(std::move(socket_path)), timeout_(timeout) {}
 
+Client Client::AtAddress(std::string http_addr, std::chrono::milliseconds timeout, std::string token_path) {
+  Client client("", timeout);
+  client.http_addr_ = std::move(http_addr);
+  client.token_path_ = std::move(token_path);
+  return client;
+}
+
 Client NewClient() { return Client(); }
 
 bool Client::SocketExists() const {
+  if (!http_addr_.empty()) return true;
   struct stat st;
   return ::stat(socket_path_.c_str(), &st) == 0;
 }
@@ -45,22 +84,43 @@ Result<http::Response> Client::DoRequestExpecting(const task::Context* ctx, cons
   // Without a socket there is no engine to ask, and the command need not
   // load libcurl to learn it.
   if (!SocketExists()) return missing();
+  if (engine_pid_ > 0 && http_addr_.empty()) {
+    auto listener = ListenerPid(socket_path_);
+    if (!listener) return Fail(Wrap(listener.error(), "failed to connect to socket"));
+    if (*listener != engine_pid_) {
+      return Failf("the engine on {} is another one than the one this command started", socket_path_);
+    }
+  }
   http::Request req{.method = method,
-                    .url = "http://localhost" + path,
+                    .url = (http_addr_.empty() ? "http://localhost" : "http://" + http_addr_) + path,
                     .headers = headers,
                     .body = body,
                     .connect_timeout = timeout_,
                     .timeout = timeout_,
                     .unix_socket = socket_path_};
+  if (!http_addr_.empty() && path != "/health") {
+    // Read each time: every engine start writes a new one.
+    auto token = fsutil::ReadRegularFile(token_path_, kMaxTokenBytes);
+    if (!token) return Fail(Wrap(token.error(), "failed to read the API token"));
+    req.headers.emplace_back("Authorization", "Bearer " + std::string(text::TrimSpace(*token)));
+  }
+  if (!http_addr_.empty()) {
+    // The local API is on loopback only; a proxy from the environment or a
+    // name that resolves elsewhere must not get the engine's requests.
+    req.check_address = [](const std::string& address) -> Status {
+      if (address.starts_with("127.") || address == "::1") return {};
+      return Failf("refusing {}: the engine listens only on loopback addresses", address);
+    };
+  }
   auto res = http::Do(ExtractCtx(ctx), req);
   if (!res) {
     if (!SocketExists()) return missing();
+    if (!http_addr_.empty()) return Fail(Wrapf(res.error(), "failed to connect to {}", http_addr_));
     return Fail(Wrap(res.error(), "failed to connect to socket"));
   }
   // The engine answers other users' requests on its socket with 403 only.
   if (res->status == 403) {
-    return Failf("the tunnel on {} belongs to another user (run the command as that user or with sudo)",
-                 socket_path_);
+    return Failf("the tunnel on {} belongs to another user (run the command as that user or with sudo)", Where());
   }
   if (res->status != expected) {
     // The engine's error bodies end in a line feed, which the message keeps;

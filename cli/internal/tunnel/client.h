@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "cli/internal/tunnel/records.h"
 #include "lib/errors/errors.h"
 #include "lib/http/http.h"
@@ -16,6 +18,9 @@
 namespace korvel::cli::tunnel {
 
 inline constexpr const char* kSocketPath = "/var/run/korvel.sock";
+// Where an engine on a TCP address keeps the token that its routes other
+// than /health ask for (readable by the user the engine runs for).
+inline constexpr const char* kApiTokenPath = "/var/run/korvel-api.token";
 // The agent a running engine reports when this program started it.
 inline constexpr std::string_view kEngineAgent = "Korvel CLI";
 
@@ -23,6 +28,16 @@ class Client {
  public:
   // Every request ends after timeout (connecting, sending and reading).
   explicit Client(std::string socket_path = kSocketPath, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // An engine told to listen on a loopback TCP address ("127.0.0.1:8080",
+  // "localhost:8080", "[::1]:8080") instead of the socket.
+  // Its token is read from token_path for each request.
+  static Client AtAddress(std::string http_addr, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                          std::string token_path = kApiTokenPath);
+
+  // Only the engine running in process pid counts: on the socket another
+  // engine is taken for none (IsRunning false, requests fail). The socket's
+  // listener names its process; a TCP address cannot, so there it is trusted.
+  void OnlyEngineOf(pid_t pid) { engine_pid_ = pid; }
 
   // True when the socket file exists and GET "/health" answers 200.
   bool IsRunning(const task::Context* ctx = nullptr) const;
@@ -41,9 +56,14 @@ class Client {
                                             const std::string& path, const std::string& body,
                                             const http::Headers& headers, long expected) const;
   bool SocketExists() const;
+  // Where the requests go, for messages: the socket or the address.
+  const std::string& Where() const { return http_addr_.empty() ? socket_path_ : http_addr_; }
 
   std::string socket_path_;
+  std::string http_addr_;  // set: TCP, no socket
+  std::string token_path_;
   std::chrono::milliseconds timeout_;
+  pid_t engine_pid_ = 0;  // 0: any engine
 };
 
 // The one client every command makes, on kSocketPath.

@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/namespace/private_mounts.h"
 #include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/ports/refused_port.h"
 
 namespace korvel::cli::tunnel {
 namespace {
@@ -133,6 +136,53 @@ TEST_F(TunnelClientEngineTest, ExitAndJitReplies) {
   engine_.RouteJson("POST", "/jit-connect", {{"status", "connection initiated"}}, 202);
   EXPECT_EQ(client_.Exit()->Status, "shutdown initiated");
   EXPECT_EQ(client_.JITConnectByResourceID("7")->Status, "connection initiated");
+}
+
+// Only the engine of one process counts: the socket's listener names it.
+TEST_F(TunnelClientEngineTest, AnEngineOfAnotherProcessIsNone) {
+  ASSERT_TRUE(engine_.ok());
+  engine_.RouteJson("GET", "/health", {{"status", "ok"}});
+  engine_.RouteJson("POST", "/exit", {{"status", "shutdown initiated"}});
+  EXPECT_TRUE(client_.IsRunning());
+  Client ours = client_;
+  ours.OnlyEngineOf(::getpid());  // the fake engine runs in a process of its own
+  EXPECT_FALSE(ours.IsRunning());
+  auto exit = ours.Exit();
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().What(),
+            "the engine on " + TempSocket("engine") + " is another one than the one this command started");
+  int exits = 0;
+  for (const auto& request : engine_.Requests()) exits += request.path == "/exit";
+  EXPECT_EQ(exits, 0);
+}
+
+// An engine on a TCP address: /health is open, every other route wants the
+// token the engine wrote, read afresh for each request.
+TEST(TunnelClientAddressTest, AsksTheAddressWithTheEnginesToken) {
+  FakePortal engine;
+  ASSERT_TRUE(engine.ok());
+  engine.RouteJson("GET", "/health", {{"status", "ok"}});
+  engine.RouteJson("POST", "/exit", {{"status", "shutdown initiated"}});
+  const std::string token = TempSocket("token");
+  Client client = Client::AtAddress("127.0.0.1:" + std::to_string(engine.port()), 1s, token);
+  EXPECT_TRUE(client.IsRunning()) << "no token needed for /health";
+  auto without = client.Exit();
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().What().rfind("failed to read the API token: ", 0), 0u) << without.error().What();
+  for (const char* written : {"first\n", "second\n"}) {
+    std::ofstream(token) << written;
+    ASSERT_TRUE(client.Exit());
+  }
+  std::vector<std::string> sent;
+  for (const auto& request : engine.Requests()) {
+    if (request.path == "/exit") sent.push_back(request.headers.value("Authorization", ""));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"Bearer first", "Bearer second"}));
+  std::filesystem::remove(token);
+
+  // Nothing that listens there: the address is named.
+  Client none = Client::AtAddress("127.0.0.1:" + std::to_string(korvel::testing::RefusedLoopbackPort()), 1s, token);
+  EXPECT_FALSE(none.IsRunning());
 }
 
 TEST(TunnelClientFixedSocketTest, NewClientUsesTheEngineSocket) {

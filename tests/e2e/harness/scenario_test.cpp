@@ -32,7 +32,8 @@ std::string ScenarioTest::UpOnScreen(const KorvelRun& run) {
 }
 
 ScenarioTest::Ending ScenarioTest::RunToEnd(const std::vector<std::string>& args, const KorvelRun& run,
-                                            const std::function<bool()>& interrupt_when) {
+                                            const std::function<bool()>& interrupt_when,
+                                            const std::function<void()>& after_interrupt) {
   Ending ending;
   const std::string out_path = world_->scratch() + "/out";
   const std::string err_path = world_->scratch() + "/err";
@@ -52,7 +53,8 @@ ScenarioTest::Ending ScenarioTest::RunToEnd(const std::vector<std::string>& args
   if (ended && !*ended) {
     ending.needed_interrupt = true;
     (void)child->Signal(SIGINT);
-    ended = child->Wait(10s);
+    if (after_interrupt) after_interrupt();
+    ended = child->Wait(30s);
   }
   if (ended && *ended) {
     ending.ended = true;

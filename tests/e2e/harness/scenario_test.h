@@ -34,9 +34,10 @@ class ScenarioTest : public ::testing::Test {
   // Runs korvel without a terminal, its output in files. It gets Ctrl+C's
   // SIGINT as soon as interrupt_when holds (asked every 50 ms), or, without
   // one, when it still runs after 20 s; a run that outlives that as well is
-  // killed.
+  // killed. after_interrupt runs right after the SIGINT was sent.
   Ending RunToEnd(const std::vector<std::string>& args, const KorvelRun& run = {},
-                  const std::function<bool()>& interrupt_when = nullptr);
+                  const std::function<bool()>& interrupt_when = nullptr,
+                  const std::function<void()>& after_interrupt = nullptr);
 
   WorldOptions options_;
   std::unique_ptr<World> world_;

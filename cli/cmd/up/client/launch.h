@@ -67,11 +67,14 @@ struct LaunchFailure {
 };
 
 // Starts the child with a pipe as its standard error, whose reading end the
-// returned watch reads. Root starts the child itself. Otherwise sudo runs
-// sh, which exports the variables and runs a first copy of the program with
-// kHandOverEnv set; that copy starts the child proper and ends. sudo gets
-// our standard input for its password prompt, and the wait for it ends with
-// it or with ctx.
+// returned watch reads, and with a watch on the child itself. Root starts the
+// child itself and holds it. Otherwise sudo runs sh, which exports the
+// variables and runs a first copy of the program with kHandOverEnv set; that
+// copy starts the child proper, reports it on its standard output (a pipe of
+// ours) and ends, and the child is then watched by its pidfd. sudo gets our
+// standard input for its password prompt, and the wait for it ends with it
+// or with ctx; a child started before ctx ended is still returned, for the
+// caller to stop.
 std::expected<std::unique_ptr<ChildWatch>, LaunchFailure> RunDetached(const task::Context& ctx,
                                                                      const DetachedLaunch& launch);
 

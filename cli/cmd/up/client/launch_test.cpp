@@ -181,6 +181,8 @@ TEST_F(DetachedLaunchTest, RootStartsTheChildItselfInASessionOfItsOwn) {
 
 TEST_F(DetachedLaunchTest, WithoutRootSudoRunsTheShellThatHandsOver) {
   Stub("sudo", "shift\nexec /bin/sh \"$@\"");
+  // The first copy reports the child it started; this one is both, and ends.
+  ChildDoes("echo \"$$ $(cut -d' ' -f22 /proc/$$/stat)\"");
   auto watch = RunDetached(task::Context::Background(), Launch({"up", "client"}, false));
   ASSERT_TRUE(watch) << watch.error().error.What();
   ASSERT_TRUE(WaitForChild());
@@ -208,6 +210,64 @@ TEST_F(DetachedLaunchTest, TheWatchSeesTheChildsWordsAndItsEnd) {
   std::ofstream(record_ + "/release") << "go\n";
   EXPECT_TRUE((*watch)->ended().WaitFor(std::chrono::seconds(20)));
   EXPECT_EQ(EndingReason((*watch)->Said()), "failed to setup log file: denied");
+}
+
+// The report names one process: a pid used again since is not the child.
+TEST_F(DetachedLaunchTest, TheReportedChildIsWatchedByItsPidAndStartTime) {
+  Stub("sudo", "shift\nexec /bin/sh \"$@\"");
+  // A child that outlives the first copy; sudo (here sh) ends before it.
+  ChildDoes("if [ \"$KORVEL_SUBPROCESS_HANDOVER\" = 1 ]; then\n"
+            "  unset KORVEL_SUBPROCESS_HANDOVER; \"$0\" \"$@\" > /dev/null &\n"
+            "  echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\"\n"
+            "else read -r line < \"$RECORD/release\"; fi");
+  ASSERT_EQ(::mkfifo((record_ + "/release").c_str(), 0600), 0);
+  auto watch = RunDetached(task::Context::Background(), Launch({"up"}, false));
+  ASSERT_TRUE(watch) << watch.error().error.What();
+  EXPECT_FALSE((*watch)->ended().WaitFor(std::chrono::milliseconds(200))) << "the child still runs";
+  EXPECT_FALSE((*watch)->CanSignal());
+  std::ofstream(record_ + "/release") << "go\n";
+  EXPECT_TRUE((*watch)->ended().WaitFor(std::chrono::seconds(20)));
+
+  // A first copy that names no child, or a process that is not it.
+  for (const std::string& report : {std::string("echo hello"), std::string("echo \"$$ 1\"")}) {
+    SCOPED_TRACE(report);
+    ChildDoes(report);
+    auto named = RunDetached(task::Context::Background(), Launch({"up"}, false));
+    if (report == "echo hello") {
+      ASSERT_FALSE(named);
+      EXPECT_EQ(named.error().error.What(), "the background child was started but not reported");
+    } else {
+      ASSERT_TRUE(named) << named.error().error.What();
+      EXPECT_TRUE((*named)->ended().WaitFor(std::chrono::seconds(20))) << "a wrong start time is no child of ours";
+    }
+  }
+}
+
+TEST(ChildReportTest, TheLastReportLineWinsAndATerminalsLineEndIsTaken) {
+  const std::vector<std::pair<std::string, std::optional<std::pair<pid_t, uint64_t>>>> cases = {
+      {"42 1000\n", std::pair{42, 1000}},
+      {"42 1000\r\n", std::pair{42, 1000}},
+      {"noise\n42 1000\n", std::pair{42, 1000}},
+      {"1 2\n42 1000", std::pair{42, 1000}},
+      {"", std::nullopt},
+      {"42\n", std::nullopt},
+      {"0 5\n", std::nullopt},
+      {"-1 5\n", std::nullopt},
+      {"42 1000 7\n", std::nullopt},
+      {"99999999999 5\n", std::nullopt},
+  };
+  for (const auto& [out, want] : cases) {
+    const std::optional<ChildReport> got = ParseChildReport(out);
+    ASSERT_EQ(got.has_value(), want.has_value()) << out;
+    if (got) {
+      EXPECT_EQ(got->pid, want->first) << out;
+      EXPECT_EQ(got->start_time, want->second) << out;
+      EXPECT_EQ(ParseChildReport(FormatChildReport(*got)).value().pid, got->pid);
+    }
+  }
+  auto own = ProcessStartTime(::getpid());
+  ASSERT_TRUE(own) << own.error().What();
+  EXPECT_GT(*own, 0u);
 }
 
 TEST_F(DetachedLaunchTest, ARefusedSudoAndAMissingProgramAreTold) {

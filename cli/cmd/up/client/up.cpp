@@ -150,6 +150,8 @@ Result<int> LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Cred
       .as_root = geteuid() == 0,
   };
   for (char** e = environ; *e != nullptr; ++e) launch.env.emplace_back(*e);
+  // What the log holds from before is not this child's.
+  const tui::LogPosition log_start = tui::LogEnd(log_file);
   auto child = RunDetached(ctx, launch);
   if (!child) {
     const LaunchFailure& failure = child.error();
@@ -165,7 +167,7 @@ Result<int> LaunchDetached(Command& cmd, const ClientUpCmdOpts& opts, const Cred
     }
     return 0;
   }
-  return RunStartupScreen(ctx, log_file, **child);
+  return RunStartupScreen(ctx, {.log_file = log_file, .log_start = log_start, .http_addr = opts.http_addr}, **child);
 }
 
 }  // namespace
@@ -264,7 +266,9 @@ Status ClientUpMain(Command& cmd, ClientUpCmdOpts& opts, const std::vector<std::
   auto portal = api::FromContext(cmd.Context());
   ApplyMatchDomainsDefault(cmd.Flags(), opts, configuration.get());
 
-  if (tunnel::NewClient().IsRunning(&ctx)) {
+  // An engine told to listen on --http-addr answers only there.
+  if (tunnel::NewClient().IsRunning(&ctx) ||
+      (!opts.http_addr.empty() && tunnel::Client::AtAddress(opts.http_addr).IsRunning(&ctx))) {
     Error running = MakeError("a client is already running");
     return Report(running, fmt::format("Error: {}", running.What()));
   }

@@ -556,14 +556,16 @@ TEST(UpCliTest, StartupScreenOnATerminal) {
        0,
        0},
       // No tunnel is left: the command failed, as an interrupted one does.
-      {"ctrl-c", {{"connected", false}, {"registered", false}}, "", "C-c", {"Client process killed"}, 130, 1},
+      // The engine here runs in another process than the child, as another
+      // command's would: it is shown but never stopped, and the child is.
+      {"ctrl-c", {{"connected", false}, {"registered", false}}, "", "C-c", {"Client process killed"}, 130, 0},
       {"engine error before registration",
        {{"connected", false}, {"registered", false}, {"error", {{"code", "X"}, {"message", "token refused"}}}},
        "",
        "",
        {"Connection error: token refused", "Error: connection failed: token refused"},
        1,
-       1},
+       0},
       // A child that runs but is slow keeps the screen waiting.
       {"a child that never answers", nullptr, "", "C-c", {"Status: Starting", "Client process killed"}, 130, 0},
       // One that ended never will: its first error is the command's.
@@ -622,8 +624,8 @@ TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
                   "end: " + result.out);
     checks.Expect(result.out.find('\x1b') == std::string::npos, "no escape sequences: " + result.out);
 
-    // Without a terminal Ctrl+C is SIGINT: the engine is stopped and the
-    // command ends as an interrupted one.
+    // Without a terminal Ctrl+C is SIGINT: the child is stopped, not the
+    // engine of another process, and the command ends as an interrupted one.
     scene.ScriptEngine({{"connected", false}, {"registered", false}});
     auto started = cmd::testing::Start(sandbox.korvel(), up, scene.home, kEnv);
     if (!started) return 11;
@@ -634,7 +636,7 @@ TEST(UpCliTest, PlainStartupOutputWithoutATerminal) {
     auto ended = started->child.Wait(std::chrono::seconds(30));
     checks.Expect(ended && *ended && (*ended)->code == 130, "status 130: " + started->Out() + started->Err());
     checks.Expect(started->Out().ends_with("Status: Starting\nClient process killed\n"), "end: " + started->Out());
-    checks.Expect(scene.Exits() == 1, "/exit requests " + std::to_string(scene.Exits()));
+    checks.Expect(scene.Exits() == 0, "/exit requests " + std::to_string(scene.Exits()));
     return 0;
   }));
 }
