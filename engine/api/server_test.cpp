@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/api/api.h"
+#include "engine/api/listeners.h"
 #include "engine/api/profiling.h"
 #include "engine/internal/logger/logger.h"
 #include "lib/fsutil/unique_fd.h"
@@ -245,6 +247,36 @@ TEST_F(ServerTest, ASecondEngineIsRefusedAndAStaleSocketReplaced) {
   ASSERT_TRUE(std::filesystem::exists(socket_));
   auto third = StartSocketAPI();
   EXPECT_EQ(Curl(socket_, {"GET", "/health"}).status, 200);
+}
+
+// Another engine between its bind and its listen holds the socket's lock:
+// a start beside it waits for the lock, and never takes the bound socket for
+// a leftover to remove. Once it listens and lets go, the start is refused.
+TEST_F(ServerTest, AStartBesideAnotherEnginesBindLeavesItsSocket) {
+  std::filesystem::create_directories(std::filesystem::path(socket_).parent_path());
+  auto held = LockSocketPath(socket_, 1s);
+  ASSERT_TRUE(held) << held.error().What();
+  fsutil::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_.data(), socket_.size());
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct stat bound{};
+  ASSERT_EQ(::stat(socket_.c_str(), &bound), 0);
+
+  auto beside = CreateSocketListener(socket_, 100ms);
+  ASSERT_FALSE(beside.has_value());
+  EXPECT_THAT(beside.error().What(), HasSubstr("timed out waiting for the lock"));
+  struct stat after{};
+  ASSERT_EQ(::stat(socket_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, bound.st_ino);
+
+  ASSERT_EQ(::listen(other.get(), 1), 0);
+  held->Reset();
+  auto refused = CreateSocketListener(socket_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().What(), HasSubstr("already listening on " + socket_));
 }
 
 TEST_F(ServerTest, StartFailures) {
