@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "cli/cmd/auth/login.h"
 #include "lib/text/quote.h"
 #include "lib/text/strings.h"
-#include "lib/text/utf8.h"
 
 namespace korvel::cli::cmd::auth {
 namespace {
@@ -134,25 +132,14 @@ bool IsIPv6(std::string_view host) {
 }
 
 // One label of a host name (RFC 1123 2.1): letters, digits and inner
-// hyphens, at most 63 bytes. Underscores, common in internal names, and the
-// printable letters of an internationalised name (which the resolver's IDNA
-// step turns into its ASCII form) are taken too.
+// hyphens, at most 63 of them; underscores, common in internal names, too.
+// ASCII only, as every client of the portal address resolves it without an
+// IDNA step: an international name is given in its "xn--" form.
 bool IsLabel(std::string_view label) {
-  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-  bool ascii = true;
-  for (size_t i = 0; i < label.size();) {
-    const auto c = static_cast<unsigned char>(label[i]);
-    if (c < 0x80) {
-      if (!std::isalnum(c) && c != '-' && c != '_') return false;
-      ++i;
-      continue;
-    }
-    ascii = false;
-    const text::DecodedRune rune = text::DecodeRune(label.substr(i));
-    if (!text::IsPrint(rune.rune) || text::IsSpace(rune.rune)) return false;
-    i += rune.size;
-  }
-  return !ascii || label.size() <= 63;
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
 // A host name, with one final dot at most, or a dotted IPv4 address: digits
@@ -160,7 +147,7 @@ bool IsLabel(std::string_view label) {
 bool IsHost(std::string_view host) {
   if (host.find_first_not_of("0123456789.") == std::string_view::npos) return IsIPv4(host);
   if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.empty() || host.size() > 253 || !text::IsValidUtf8(host)) return false;
+  if (host.empty() || host.size() > 253) return false;
   for (size_t start = 0;;) {
     const size_t dot = host.find('.', start);
     if (!IsLabel(host.substr(start, dot - start))) return false;

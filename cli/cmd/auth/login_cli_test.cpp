@@ -313,7 +313,7 @@ TEST_F(LoginCliTest, AnAddressThatReachesNoPortalIsRefused) {
                                  "https://h:0", "https://h:", "http://[]:80", "https://-",
                                  "https://.",   "https://x..test", "https://-x.test", "https://x-.test/",
                                  "https://x.test..", "https://999.1.1.1", "https://1.2.3", "https://[x::1]",
-                                 "https://h%41.test", "https://" + std::string(64, 'a') + ".test",
+                                 "https://h%41.test", "https://" + std::string(64, 'a') + ".test", "https://门户.example",
                                  "https://[::1]x"};
   for (const std::string& address : refused) {
     SCOPED_TRACE(address);
@@ -371,7 +371,7 @@ TEST_F(LoginCliTest, AnAddressThatReachesNoPortalIsRefused) {
       {"https://x.test.", "https://x.test."},
       {"https://a-b.x_y.test:443", "https://a-b.x_y.test:443"},
       {"https://" + std::string(63, 'a') + ".test", "https://" + std::string(63, 'a') + ".test"},
-      {"https://门户.example", "https://门户.example"},
+      {"https://xn--fiqs8s.example", "https://xn--fiqs8s.example"},
       {"10.1.2.3:3000", "https://10.1.2.3:3000"},
       {"localhost", "https://localhost"},
       {"https://x.test#", "https://x.test"},

@@ -297,7 +297,7 @@ TEST(SSHEndToEnd, NoUsableCertificateRunsNoClient) {
           {"ssh", "sign", "db1", "--key-file", "id"},
       };
       for (const auto& args : runs) {
-        SCOPED_TRACE(args[1]);
+        SCOPED_TRACE(args[0] + " " + args[1]);
         auto run = scene.Korvel(args, "exit\n", fakes);
         EXPECT_EQ(Status(run), 1);
         EXPECT_EQ(run.out, "");
