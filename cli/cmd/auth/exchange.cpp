@@ -1,6 +1,8 @@
 // The code-for-token exchange at the end of the browser login.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "cli/cmd/auth/login.h"
 #include "cli/internal/fingerprint/fingerprint.h"
 #include "cli/internal/httpclient/httpclient.h"
@@ -15,7 +17,8 @@ using json::OrderedJson;
 using jsondecode::Location;
 
 struct UserInfo {
-  int64_t Id = 0;
+  // Read apart from the rest: a wrong one is named as the fault.
+  std::optional<OrderedJson> Id;
   std::string Username;
   std::string Fullname;
   std::string Email;
@@ -28,17 +31,18 @@ struct ExchangeData {
   std::string VirtualIp;
 };
 
+// The envelope; its data is read only once the code says success.
 struct ExchangeTokenAPIResponse {
   int64_t Code = 0;
   std::string Message;
-  ExchangeData Data;
+  std::optional<OrderedJson> Data;
 };
 
 Status DecodeUser(const OrderedJson& v, const Location& at, UserInfo& out) {
   return jsondecode::Object(
       v, at,
       {
-          {"id", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.Id); }},
+          {"id", [&](auto& x, auto& loc) { return jsondecode::Raw(x, loc, out.Id); }},
           {"username", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Username); }},
           {"fullname", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Fullname); }},
           {"email", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Email); }},
@@ -62,7 +66,7 @@ Status DecodeReply(const OrderedJson& v, ExchangeTokenAPIResponse& out) {
       {
           {"code", [&](auto& x, auto& loc) { return jsondecode::Int64(x, loc, out.Code); }},
           {"message", [&](auto& x, auto& loc) { return jsondecode::String(x, loc, out.Message); }},
-          {"data", [&](auto& x, auto& loc) { return DecodeData(x, loc, out.Data); }},
+          {"data", [&](auto& x, auto& loc) { return jsondecode::Raw(x, loc, out.Data); }},
       });
 }
 
@@ -97,18 +101,35 @@ Result<ExchangedSession> ExchangeCode(const task::Context& ctx, const std::strin
   ExchangeTokenAPIResponse reply;
   bool decoded = false;
   if (auto parsed = json::Parse(response->body); parsed) decoded = static_cast<bool>(DecodeReply(*parsed, reply));
-  if (!decoded || reply.Code != 0 || reply.Data.Token.empty()) {
+  if (!decoded || reply.Code != 0) {
     return Failf("授权换票失败: {}", reply.Message.empty() ? "授权码无效或已失效" : text::EscapeControls(reply.Message));
   }
+  // The code says success, so its message ("ok") tells nothing of what is
+  // missing: the error names it.
+  ExchangeData data;
+  if (reply.Data) {
+    if (auto st = DecodeData(*reply.Data, Location{"data"}, data); !st) {
+      return Failf("授权换票失败: 门户的答复无法读取 ({})", st.error().What());
+    }
+  }
+  if (data.Token.empty()) return Failf("授权换票失败: 门户的答复中没有会话凭据 (token)");
+  // The user id names the account in the store and on screen: the portal's
+  // integer, never a text of its choosing.
+  const UserInfo& user = data.User;
+  int64_t user_id = 0;
+  if (user.Id) {
+    if (auto st = jsondecode::Int64(*user.Id, Location{"data.userInfo.id"}, user_id); !st) {
+      return Failf("授权换票失败: 门户返回的用户 ID 无效 ({})", st.error().What());
+    }
+  }
 
-  const UserInfo& user = reply.Data.User;
   return ExchangedSession{
-      .SessionToken = reply.Data.Token,
-      .UserID = user.Id > 0 ? std::to_string(user.Id) : "user",
+      .SessionToken = data.Token,
+      .UserID = user_id > 0 ? std::to_string(user_id) : "user",
       .Username = !user.Username.empty() ? user.Username : "user",
       .Name = !user.Fullname.empty() ? user.Fullname : "Korvel 用户",
       .Email = user.Email,
-      .VirtualIP = reply.Data.VirtualIp,
+      .VirtualIP = data.VirtualIp,
   };
 }
 

@@ -21,12 +21,14 @@ struct WebAuthResult {
 };
 
 // The canonical portal address: trimmed, one trailing "/" cut, "https://"
-// unless it has a scheme, a final "/api" and then "/auth" cut from the path.
+// unless it has the scheme http or https (in any letter case; kept in lower
+// case), a final "/api" and then "/auth" cut from the path.
 std::string NormalizeEndpoint(std::string_view text);
 // NormalizeEndpoint, refusing what reaches no portal: "门户地址不能为空" for
-// nothing, "门户地址无效: <text> (...)" for an address without a host, with
-// a port outside 1-65535 or one that does not parse (blanks in the host, a
-// scheme other than http or https).
+// nothing, "门户地址无效: <text> (...)" for an address with user information
+// (shown as "***"), without a host name or address, with a port outside
+// 1-65535, one that does not parse (blanks in the host, a scheme other than
+// http or https), or one with a query or a fragment.
 Result<std::string> PortalAddress(std::string_view text);
 
 // 32 random bytes as unpadded base64url (43 characters).

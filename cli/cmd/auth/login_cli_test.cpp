@@ -191,11 +191,52 @@ TEST_F(LoginCliTest, RefusedAndFailedBrowserLogins) {
   EXPECT_NE(fsutil::ReadFile(page_).value_or("").find("设备未授权 &lt;&amp;&gt;"), std::string::npos);
 
   portal_->ScriptLogin({});
-  portal_->Route("POST", "/api/auth/client/exchange-token", {.body = R"({"code":0,"data":{"token":""}})"});
-  ProcessResult empty = Login({portal_->base_url()});
-  EXPECT_EQ(empty.status, 1);
-  EXPECT_EQ(empty.err, "Error: 授权换票失败: 授权码无效或已失效\n");
+  portal_->Route("POST", "/api/auth/client/exchange-token", {.body = R"({"code":401})"});
+  ProcessResult refused = Login({portal_->base_url()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: 授权换票失败: 授权码无效或已失效\n");
   EXPECT_TRUE(Accounts().is_null()) << "a failed login stores nothing";
+}
+
+// An exchange that says success but brings no session, or a user id that is
+// no integer (it names the account), is refused for what it lacks, not with
+// the success message; the store keeps the login before it, and the next
+// good exchange logs in.
+TEST_F(LoginCliTest, AnExchangeWithoutATokenOrAUserIDSaysWhich) {
+  portal_->ScriptLogin({{"user", {{"id", 42}, {"username", "ann"}}}});
+  ASSERT_EQ(Login({portal_->base_url()}).status, 0);
+  const nlohmann::json before = Accounts();
+  const std::string exchange = "/api/auth/client/exchange-token";
+  struct Case {
+    std::string name;
+    nlohmann::json data;
+    std::string err;
+  } cases[] = {
+      {"empty token", {{"token", ""}, {"userInfo", {{"id", 7}}}}, "授权换票失败: 门户的答复中没有会话凭据 (token)"},
+      {"no data", nullptr, "授权换票失败: 门户的答复中没有会话凭据 (token)"},
+      {"a path for a user id", {{"token", "t"}, {"userInfo", {{"id", "../../etc"}}}},
+       "授权换票失败: 门户返回的用户 ID 无效 (data.userInfo.id: expected an integer, found a string)"},
+      {"a number in a text", {{"token", "t"}, {"userInfo", {{"id", "42"}}}},
+       "授权换票失败: 门户返回的用户 ID 无效 (data.userInfo.id: expected an integer, found a string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_->Route("POST", exchange, {.body = nlohmann::json{{"code", 0}, {"message", "ok"}, {"data", c.data}}.dump()});
+    ProcessResult r = Login({portal_->base_url()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_EQ(Accounts(), before) << "a failed login changes nothing";
+  }
+
+  // Out of the failures: a user id of 0 or below is stored as "user".
+  portal_->Route("POST", exchange,
+                 {.body = R"({"code":0,"message":"ok","data":{"token":"t-9","userInfo":{"id":-3,"username":"bo"}}})"});
+  ProcessResult ok = Login({portal_->base_url()});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  nlohmann::json saved = Accounts();
+  EXPECT_EQ(saved["activeUserId"], "user");
+  EXPECT_EQ(saved["accounts"]["user"]["sessionToken"], "t-9");
+  EXPECT_EQ(saved["accounts"]["42"], before["accounts"]["42"]);
 }
 
 // A bare token in the callback counts only once the portal names its owner.
@@ -269,13 +310,39 @@ TEST_F(LoginCliTest, AnAddressThatReachesNoPortalIsRefused) {
   ASSERT_EQ(Login({"--token", "pat-1", portal_->base_url()}).status, 0);
   const std::string rule = " (需要带主机名的 http:// 或 https:// 地址，端口为 1-65535)";
   const std::string refused[] = {"not a url",   "ftp://x.test",   "http://", "http://127.0.0.1:99999",
-                                 "https://h:0", "https://h:", "http://[]:80", "http://user@"};
+                                 "https://h:0", "https://h:", "http://[]:80", "https://-",
+                                 "https://.",   "https://x..test", "https://-x.test", "https://x-.test/",
+                                 "https://x.test..", "https://999.1.1.1", "https://1.2.3", "https://[x::1]",
+                                 "https://h%41.test", "https://" + std::string(64, 'a') + ".test", "https://门户.example",
+                                 "https://[::1]x"};
   for (const std::string& address : refused) {
     SCOPED_TRACE(address);
     ProcessResult r = Login({address, "--token", "pat-2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: 门户地址无效: " + address + rule + "\n");
+  }
+  // The user information is never stored nor shown back; a query or a
+  // fragment would come before every API path appended to the address.
+  struct Refusal {
+    std::string address;
+    std::string err;
+  } refusals[] = {
+      {"https://user:pw@x.test", "https://***@x.test (地址中不能含有用户名或密码)"},
+      {"user:p@ss@x.test/base", "***@x.test/base (地址中不能含有用户名或密码)"},
+      {"http://user@", "http://***@ (地址中不能含有用户名或密码)"},
+      {"HTTPS://:pw@-/", "HTTPS://***@-/ (地址中不能含有用户名或密码)"},
+      {"https://x.test/base?q=1#frag", "https://x.test/base?q=1#frag (地址中不能含有查询参数 (?) 或片段 (#))"},
+      {"https://x.test?", "https://x.test? (地址中不能含有查询参数 (?) 或片段 (#))"},
+      {"https://x.test/#top", "https://x.test/#top (地址中不能含有查询参数 (?) 或片段 (#))"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.address);
+    ProcessResult r = Login({c.address, "--token", "pat-2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: 门户地址无效: " + c.err + "\n");
+    EXPECT_EQ(r.err.find("pw"), std::string::npos);
   }
   // The browser login checks the address the same way.
   for (const std::string& address : {refused[1], refused[3]}) {
@@ -293,6 +360,68 @@ TEST_F(LoginCliTest, AnAddressThatReachesNoPortalIsRefused) {
   EXPECT_EQ(v6.out, "✓ 凭据保存成功！当前目标网关: https://[::1]:8080\n") << v6.err;
   ProcessResult zeros = Login({"http://h.example:00443", "--token", "pat-4"});
   EXPECT_EQ(zeros.out, "✓ 凭据保存成功！当前目标网关: http://h.example:00443\n") << zeros.err;
+
+  // Schemes are case-free: the stored one is in lower case, the rest as typed.
+  struct Accepted {
+    std::string address;
+    std::string stored;
+  } accepted[] = {
+      {"HTTP://X.TEST", "http://X.TEST"},
+      {"HttpS://Portal.Example/API/api/", "https://Portal.Example/API"},
+      {"https://x.test.", "https://x.test."},
+      {"https://a-b.x_y.test:443", "https://a-b.x_y.test:443"},
+      {"https://" + std::string(63, 'a') + ".test", "https://" + std::string(63, 'a') + ".test"},
+      {"https://xn--fiqs8s.example", "https://xn--fiqs8s.example"},
+      {"10.1.2.3:3000", "https://10.1.2.3:3000"},
+      {"localhost", "https://localhost"},
+      {"https://x.test#", "https://x.test"},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.address);
+    ProcessResult r = Login({c.address, "--token", "pat-5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "✓ 凭据保存成功！当前目标网关: " + c.stored + "\n") << r.err;
+    EXPECT_EQ(Accounts()["accounts"]["token_user"]["host"], c.stored);
+  }
+}
+
+// Logout reads nothing from the portal: a 204 or an empty 200 ends the
+// session as a success envelope does, and only a refusal is warned about.
+// Each round logs in again, so every logout leaves a live session.
+TEST_F(LoginCliTest, LogoutTakesAnEmptyReplyAndWarnsOfARefusal) {
+  struct Case {
+    std::string name;
+    korvel::testing::Answer answer;
+    std::string err;
+  } cases[] = {
+      {"204", {.status = 204}, ""},
+      {"empty 200", {.status = 200}, ""},
+      {"success envelope", {.body = R"({"code":0})"}, ""},
+      {"empty 500", {.status = 500}, "Failed to logout from server: Internal server error. Try again later.\n"},
+      {"refusal under 200", {.body = R"({"code":1001,"message":"no such session"})"},
+       "Failed to logout from server: no such session\n"},
+  };
+  const std::map<std::string, std::string> env = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"NO_COLOR", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_->Reset();
+    const std::string token = "pat-" + std::to_string(&c - cases);
+    ASSERT_EQ(Login({"--token", token, portal_->base_url()}).status, 0);
+    ASSERT_EQ(Accounts()["activeUserId"], "token_user");
+    portal_->Route("POST", "/api/auth/logout", c.answer);
+
+    ProcessResult r = cmd::testing::RunKorvel({"logout"}, home_, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Logged out of Korvel account \n");
+    EXPECT_EQ(r.err, c.err);
+    auto requests = portal_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/auth/logout");
+    EXPECT_EQ(requests[0].headers.value("Authorization", ""), "Bearer " + token);
+    nlohmann::json saved = Accounts();
+    EXPECT_EQ(saved["activeUserId"], "");
+    EXPECT_EQ(saved["accounts"]["token_user"]["sessionToken"], "");
+  }
 }
 
 // `--token "$(cat token.txt)"` on a CRLF file gives a token ending in CR:

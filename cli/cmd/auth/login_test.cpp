@@ -31,7 +31,9 @@ TEST(NormalizeEndpointTest, Table) {
       {"https://h.example/api", "https://h.example"},
       {"http://192.168.1.10:3000", "http://192.168.1.10:3000"},
       {"http://10.0.0.1:3000/portal/api?x=1#top", "http://10.0.0.1:3000/portal?x=1#top"},
-      {"HTTPS://h.example", "https://HTTPS://h.example"},
+      {"HTTPS://h.example", "https://h.example"},
+      {"HtTp://X.TEST/API/api", "http://X.TEST/API"},
+      {"HTTP://h.example/auth/", "http://h.example"},
       {"https://h.example:abc/api", "https://h.example:abc/api"},  // unparsable: left as prefixed
       {"https://h.example/a%zz/api", "https://h.example/a%zz/api"},
       {"   ", ""},
@@ -249,8 +251,15 @@ TEST_F(LoopbackTest, ExchangeRefusals) {
     korvel::testing::Answer answer;
     std::string error;
   } cases[] = {
-      {"code 0 without token", {.body = R"({"code":0,"message":"no token here","data":{"token":""}})"},
-       "授权换票失败: no token here"},
+      {"code 0 without token", {.body = R"({"code":0,"message":"ok","data":{"token":""}})"},
+       "授权换票失败: 门户的答复中没有会话凭据 (token)"},
+      {"code 0 without data", {.body = R"({"code":0,"message":"ok"})"}, "授权换票失败: 门户的答复中没有会话凭据 (token)"},
+      {"user id of another type", {.body = R"({"code":0,"message":"ok","data":{"token":"t","userInfo":{"id":"../../etc"}}})"},
+       "授权换票失败: 门户返回的用户 ID 无效 (data.userInfo.id: expected an integer, found a string)"},
+      {"user id with a fraction", {.body = R"({"code":0,"data":{"token":"t","userInfo":{"id":4.5}}})"},
+       "授权换票失败: 门户返回的用户 ID 无效 (data.userInfo.id: expected an integer, found a number with a fraction or an exponent)"},
+      {"data of the wrong shape", {.body = R"({"code":0,"message":"ok","data":{"token":7}})"},
+       "授权换票失败: 门户的答复无法读取 (data.token: expected a string, found a number)"},
       {"refused without message", {.status = 401, .body = R"({"code":401})"}, "授权换票失败: 授权码无效或已失效"},
       {"not JSON", {.status = 502, .body = "<html>bad gateway</html>"}, "授权换票失败: 授权码无效或已失效"},
   };

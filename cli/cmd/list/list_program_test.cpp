@@ -127,23 +127,21 @@ TEST(ListProgram, LabelPatternsMatchInAnyLetterCase) {
   }
 }
 
-// A refusal, and an empty reply (no JSON, so no empty list), are reported
+// A refusal, and an empty reply (no data, so no empty list), are reported
 // once and list nothing.
 TEST(ListProgram, ARefusedOrEmptyReplyIsReportedOnce) {
   FakePortal portal;
   ASSERT_TRUE(portal.ok());
   TempHome home;
   LogIn(home, portal.base_url());
-  const std::string no_json =
-      "failed to unmarshal response: line 1, column 1: expected a value, found the end of the input";
   struct Case {
     std::string name;
     Answer answer;
     std::string error;
   } cases[] = {
       {"refused", {.body = R"({"code":403,"message":"Forbidden"})"}, "Unauthorized. Try logging in again."},
-      {"empty 200", {.body = ""}, no_json},
-      {"empty 204", {.status = 204}, no_json},
+      {"empty 200", {.body = ""}, "the portal sent an empty reply (HTTP 200)"},
+      {"empty 204", {.status = 204}, "the portal sent an empty reply (HTTP 204)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/internal/config/accounts.h"
+#include "cli/internal/sshkeys/certificate.h"
 #include "cli/internal/sshkeys/sshkeys.h"
 #include "lib/text/quote.h"
 
@@ -19,6 +20,11 @@ Result<SignedKey> GenerateAndSignKey(const task::Context& ctx, api::Client& clie
   if (!pair) return Fail(Wrap(pair.error(), "generate key pair"));
   auto data = client.SignSSHKey(ctx, pair->public_key, resource, username);
   if (!data) return Fail(Wrap(data.error(), "SSH error"));
+  // Before the host is waited for, and before any client runs: without a
+  // certificate ssh(1) would fall back to a password prompt with no word of why.
+  if (auto usable = sshkeys::CheckCertificate(data->Certificate, pair->public_key); !usable) {
+    return Fail(Wrap(usable.error(), "the portal returned no valid certificate for this key"));
+  }
 
   SignedKey signed_key{std::move(pair->private_key), std::move(pair->public_key), data->Certificate, *data};
   std::vector<int64_t> ids = data->MessageIDs;

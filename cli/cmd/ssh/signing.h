@@ -37,6 +37,8 @@ struct RoundTripWaits {
 Result<std::shared_ptr<api::Client>> LoggedInPortal(const cmdline::CommandContext& ctx);
 
 // Errors: "generate key pair: ...", "SSH error: ..." (the portal's refusal),
+// "the portal returned no valid certificate for this key: ..." (none, or
+// none for the key sent: checked before the wait),
 // "SSH error: poll: ...", "SSH error: <host preparation failure>",
 // "SSH error: timed out waiting for round-trip message", or the context's
 // error when it ends during a pause.

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/sshkeys/certificate.h"
+#include "tests/fixtures/paths/temp_dir.h"
 #include "tests/fixtures/portal/fake_portal.h"
+#include "tests/fixtures/sshd/sshd.h"
 
 namespace korvel::cli::cmd::ssh {
 namespace {
@@ -32,6 +35,12 @@ class SigningTest : public ::testing::Test {
     auto client = api::InitClient(portal_.base_url(), "tok", "");
     ASSERT_TRUE(client);
     client_ = std::make_unique<api::Client>(std::move(*client));
+    ASSERT_TRUE(korvel::tests::sshd::MakeKey(ca_.Path("ca")));
+  }
+  // The sign answer with data, its certificate signed for the key sent.
+  void RouteSign(const json& data) {
+    portal_.Route("POST", "/api/ssh/sign-key",
+                  Answer{.body = Envelope(data).dump(), .sign = {{"ca", ca_.Path("ca")}, {"principals", "root"}}});
   }
   Result<SignedKey> Sign(const std::string& user = "", const RoundTripWaits& waits = kFast) {
     return GenerateAndSignKey(ctx_, *client_, "db1", user, waits);
@@ -45,15 +54,19 @@ class SigningTest : public ::testing::Test {
   task::Context ctx_ = task::Context::Background();
   FakePortal portal_;
   std::unique_ptr<api::Client> client_;
+  test_paths::TempDir ca_{"korvel-signing-ca-"};
 };
 
+bool IsCertificateLine(const std::string& text) {
+  return text.starts_with(std::string(sshkeys::kEd25519CertType) + " ");
+}
+
 TEST_F(SigningTest, WithoutMessagesTheCertificateComesAtOnce) {
-  portal_.RouteJson("POST", "/api/ssh/sign-key",
-                    Envelope({{"certificate", "ssh-ed25519-cert-v01@openssh.com AAAA"}, {"sshHost", "10.0.0.5"},
-                              {"messageId", 0}}));
+  RouteSign({{"sshHost", "10.0.0.5"}, {"messageId", 0}});
   auto signed_key = Sign("ops");
   ASSERT_TRUE(signed_key) << signed_key.error().What();
-  EXPECT_EQ(signed_key->certificate, "ssh-ed25519-cert-v01@openssh.com AAAA");
+  EXPECT_TRUE(IsCertificateLine(signed_key->certificate)) << signed_key->certificate;
+  EXPECT_EQ(signed_key->certificate, signed_key->data.Certificate);
   EXPECT_EQ(signed_key->data.Hostname, "10.0.0.5");
   EXPECT_TRUE(signed_key->private_key.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
 
@@ -64,7 +77,7 @@ TEST_F(SigningTest, WithoutMessagesTheCertificateComesAtOnce) {
 }
 
 TEST_F(SigningTest, EmptyUserNameIsLeftOut) {
-  portal_.RouteJson("POST", "/api/ssh/sign-key", Envelope({{"certificate", "c"}}));
+  RouteSign(json::object());
   ASSERT_TRUE(Sign(""));
   EXPECT_FALSE(json::parse(portal_.Requests()[0].body).contains("username"));
 }
@@ -101,14 +114,12 @@ TEST_F(SigningTest, RoundTripOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     portal_.Reset();
-    json sign = c.sign;
-    sign["certificate"] = "cert";
-    portal_.RouteJson("POST", "/api/ssh/sign-key", Envelope(sign));
+    RouteSign(c.sign);
     for (const auto& [id, answer] : c.messages) portal_.RouteJson("GET", "/api/ws/round-trip-message/" + id, answer);
     auto signed_key = Sign();
     if (c.error.empty()) {
       ASSERT_TRUE(signed_key) << signed_key.error().What();
-      EXPECT_EQ(signed_key->certificate, "cert");
+      EXPECT_TRUE(IsCertificateLine(signed_key->certificate)) << signed_key->certificate;
     } else {
       ASSERT_FALSE(signed_key);
       EXPECT_EQ(signed_key.error().What(), c.error);
@@ -118,7 +129,7 @@ TEST_F(SigningTest, RoundTripOutcomes) {
 }
 
 TEST_F(SigningTest, PendingThenComplete) {
-  portal_.RouteJson("POST", "/api/ssh/sign-key", Envelope({{"messageId", 5}, {"certificate", "c"}}));
+  RouteSign({{"messageId", 5}});
   portal_.Route("GET", "/api/ws/round-trip-message/5", Answer{.body = Message(5, false).dump(), .times = 2});
   portal_.RouteJson("GET", "/api/ws/round-trip-message/5", Message(5, true));
   ASSERT_TRUE(Sign());
@@ -132,9 +143,35 @@ TEST_F(SigningTest, RefusedSignRequest) {
   EXPECT_EQ(signed_key.error().What(), "SSH error: resource not granted");
 }
 
+// A reply without a certificate for the key sent ends the signing at once:
+// the host preparation is not waited for.
+TEST_F(SigningTest, NoCertificateForTheKeySentIsRefusedBeforeTheWait) {
+  struct Case {
+    std::string name;
+    json data;
+    std::string error;
+  } cases[] = {
+      {"no certificate", {{"messageId", 5}}, "the reply holds no certificate"},
+      {"an empty one", {{"messageId", 5}, {"certificate", ""}}, "the reply holds no certificate"},
+      {"a word", {{"messageId", 5}, {"certificate", "cert"}}, "the certificate is not \"<type> <Base64>\""},
+      {"a public key", {{"messageId", 5}, {"certificate", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA=="}},
+       "the certificate's type is \"ssh-ed25519\", not ssh-ed25519-cert-v01@openssh.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_.Reset();
+    portal_.RouteJson("POST", "/api/ssh/sign-key", Envelope(c.data));
+    portal_.RouteJson("GET", "/api/ws/round-trip-message/5", Message(5, true));
+    auto signed_key = Sign();
+    ASSERT_FALSE(signed_key);
+    EXPECT_EQ(signed_key.error().What(), "the portal returned no valid certificate for this key: " + c.error);
+    EXPECT_EQ(RoundTripQueries(), 0);
+  }
+}
+
 TEST_F(SigningTest, TheWholeWaitTakesAboutSixteenSecondsByDefault) {
   // The schedule, scaled down 50 times: 5 ms, then 5, 10, 20, 40, 80, 160 ms.
-  portal_.RouteJson("POST", "/api/ssh/sign-key", Envelope({{"messageId", 1}}));
+  RouteSign({{"messageId", 1}});
   portal_.RouteJson("GET", "/api/ws/round-trip-message/1", Message(1, false));
   auto start = task::Clock::now();
   ASSERT_FALSE(Sign("", kFast));
@@ -144,7 +181,7 @@ TEST_F(SigningTest, TheWholeWaitTakesAboutSixteenSecondsByDefault) {
 }
 
 TEST_F(SigningTest, CancelledContextEndsThePause) {
-  portal_.RouteJson("POST", "/api/ssh/sign-key", Envelope({{"messageId", 1}}));
+  RouteSign({{"messageId", 1}});
   portal_.RouteJson("GET", "/api/ws/round-trip-message/1", Message(1, false));
   // Cancelled once the portal has the first poll: nearly always the answer is
   // read soon after and the pause before the next poll (250 ms at the least)

@@ -255,6 +255,68 @@ TEST(SSHEndToEnd, FlowFailuresAndWarnings) {
   });
 }
 
+// A sign answer without a certificate for the key sent runs no client:
+// ssh(1) or scp(1) would meet the host with nothing to offer (at worst its
+// password prompt) and no word of why, and `ssh sign` would write files no
+// login can use. A good answer afterwards logs in again.
+TEST(SSHEndToEnd, NoUsableCertificateRunsNoClient) {
+  KORVEL_IN_NAMESPACE({
+    START_SCENE(scene);
+    for (const char* tool : {"ssh", "scp"}) {
+      std::ofstream(scene.work() + "/fake-" + tool) << "#!/bin/sh\ntouch " << scene.work() << "/ran-" << tool << "\n";
+      fs::permissions(scene.work() + "/fake-" + tool, fs::perms(0755));
+    }
+    const std::map<std::string, std::string> fakes = {{"KORVEL_SSH_BINARY", scene.work() + "/fake-ssh"},
+                                                      {"KORVEL_SCP_BINARY", scene.work() + "/fake-scp"}};
+    const std::string other = scene.work() + "/other";
+    ASSERT_TRUE(korvel::tests::sshd::MakeKey(other));
+    ASSERT_TRUE(korvel::tests::sshd::SignUserKey(scene.sshd->ca_key(), other, {"root"}));
+    std::string other_cert = ReadFile(other + "-cert.pub");
+    other_cert.pop_back();
+
+    const std::string refusal = "the portal returned no valid certificate for this key: ";
+    struct Case {
+      std::string name;
+      json certificate;
+      std::string error;
+    } cases[] = {
+        {"no certificate", nullptr, "the reply holds no certificate"},
+        {"a line that is no certificate", "ssh-ed25519-cert-v01@openssh.com AAAA", "the certificate is cut short"},
+        {"one for another key", other_cert, "the certificate is for another key"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      json data = {{"sshHost", "127.0.0.1"}, {"sshUsername", "root"}, {"siteId", 7}};
+      if (!c.certificate.is_null()) data["certificate"] = c.certificate;
+      scene.portal.Route("POST", "/api/ssh/sign-key",
+                         {.body = json({{"code", 0}, {"message", "ok"}, {"data", data}}).dump()});
+      const std::vector<std::vector<std::string>> runs = {
+          {"ssh", "--port", scene.Port(), "db1", "--", "true"},
+          {"ssh", "--builtin", "--port", scene.Port(), "db1"},
+          {"scp", "--port", scene.Port(), "./f", "db1:/tmp/"},
+          {"ssh", "sign", "db1", "--key-file", "id"},
+      };
+      for (const auto& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        auto run = scene.Korvel(args, "exit\n", fakes);
+        EXPECT_EQ(Status(run), 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, refusal + c.error + "\n");
+      }
+      EXPECT_FALSE(fs::exists(scene.work() + "/ran-ssh"));
+      EXPECT_FALSE(fs::exists(scene.work() + "/ran-scp"));
+      EXPECT_FALSE(fs::exists(scene.work() + "/id"));
+      EXPECT_FALSE(fs::exists(scene.work() + "/id-cert.pub"));
+      EXPECT_THAT(scene.TmpEntries(), IsEmpty());
+    }
+
+    scene.ScriptSign();
+    auto good = scene.Korvel({"ssh", "--port", scene.Port(), "db1", "--", "echo", "signed"});
+    EXPECT_EQ(Status(good), 0) << good.err;
+    EXPECT_EQ(good.out, "signed\n");
+  });
+}
+
 // A portal host with a port in it would reach ssh(1) as a host name and
 // scp(1) as "[127.0.0.1:2222]"; a port ssh(1) cannot use is refused before
 // anything is signed. Neither program runs.

@@ -5,10 +5,7 @@
 
 namespace korvel::cli::api {
 
-Status Client::Logout(const task::Context& ctx) {
-  EmptyResponse dropped;
-  return Post(ctx, "/auth/logout", nullptr, Into(dropped));
-}
+Status Client::Logout(const task::Context& ctx) { return Post(ctx, "/auth/logout", nullptr); }
 
 Result<UserProfile> Client::GetUserProfile(const task::Context& ctx) {
   UserProfile profile;

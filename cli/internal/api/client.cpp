@@ -97,10 +97,15 @@ Status Client::Request(const task::Context& ctx, std::string_view method, std::s
   auto response = GetHTTPClient().Do(ctx, request);
   if (!response) return Fail(Wrap(response.error(), "request failed"));
 
-  // An empty body is no success: it would pass for an empty list or profile.
-  // A refusal without a body still reads by its status.
-  if (response->body.empty() && !IsSuccessStatus(response->status)) {
-    return Fail(CreateErrorResponse(APIResponse{}, response->status, GetDefaultErrorMessage).ToError());
+  if (response->body.empty()) {
+    // A refusal without a body still reads by its status.
+    if (!IsSuccessStatus(response->status)) {
+      return Fail(CreateErrorResponse(APIResponse{}, response->status, GetDefaultErrorMessage).ToError());
+    }
+    // A 204 or an empty 200 is how portals answer a call that reads nothing
+    // (logout); for one that reads data it would pass for an empty list.
+    if (!out) return {};
+    return Failf("the portal sent an empty reply (HTTP {})", response->status);
   }
 
   auto document = json::Parse(response->body, ctx);

@@ -52,8 +52,10 @@ class Client {
   std::chrono::milliseconds HealthTimeout{std::chrono::seconds(10)};
 
   // The one way every call reaches the portal. A reply counts as success when
-  // its envelope's code is 0, or when its body is empty and its HTTP status is
-  // 2xx; an empty body with any other status is that status's ErrorResponse.
+  // its envelope's code is 0, or, for a call that reads no data (no `out`),
+  // when its body is empty and its HTTP status is 2xx. An empty 2xx body for
+  // a call that reads data is "the portal sent an empty reply (HTTP <status>)";
+  // an empty body with any other status is that status's ErrorResponse.
   // A refused call gives ErrorResponse::ToError(); other failures read
   // "request failed: ...", "failed to unmarshal response: ...", ...
   Status Get(const task::Context& ctx, std::string_view path, const DataDecoder& out = nullptr,
@@ -61,7 +63,7 @@ class Client {
   Status Post(const task::Context& ctx, std::string_view path, const OrderedJson* body,
               const DataDecoder& out = nullptr, const RequestOptions* options = nullptr);
 
-  // POST "/auth/logout".
+  // POST "/auth/logout"; its data is not read, so an empty 2xx reply is success.
   Status Logout(const task::Context& ctx);
   // GET "/user/profile".
   Result<UserProfile> GetUserProfile(const task::Context& ctx);

@@ -130,8 +130,8 @@ TEST_F(PortalClientTest, EnvelopeAndErrorRules) {
     int64_t profile_id = 0;
   };
   const Case cases[] = {
-      {"empty 200 body", 200, "", "failed to unmarshal response: line 1, column 1: expected a value, found the end of the input"},
-      {"empty 204 body", 204, "", "failed to unmarshal response: line 1, column 1: expected a value, found the end of the input"},
+      {"empty 200 body", 200, "", "the portal sent an empty reply (HTTP 200)"},
+      {"empty 204 body", 204, "", "the portal sent an empty reply (HTTP 204)"},
       {"empty 500 body", 500, "", "Internal server error. Try again later."},
       {"empty 502 body from a proxy", 502, "", "An error occurred. Try again later."},
       {"empty 401 body", 401, "", "Unauthorized. Try logging in again."},
@@ -169,6 +169,41 @@ TEST_F(PortalClientTest, EnvelopeAndErrorRules) {
     } else {
       ASSERT_FALSE(profile);
       EXPECT_EQ(profile.error().What(), c.error);
+    }
+  }
+}
+
+// Logout reads no data: an empty 2xx reply ends the session as a success
+// envelope does, while a refusal, with or without a body, stays one.
+TEST_F(PortalClientTest, ACallThatReadsNoDataTakesAnEmptyReply) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"204", 204, "", ""},
+      {"empty 200", 200, "", ""},
+      {"empty 202", 202, "", ""},
+      {"success envelope", 200, R"({"code":0})", ""},
+      {"data it does not read", 200, R"({"code":0,"data":"bye"})", ""},
+      {"empty 500", 500, "", "Internal server error. Try again later."},
+      {"empty 401", 401, "", "Unauthorized. Try logging in again."},
+      {"refusal under 200", 200, R"({"code":1001,"message":"session unknown"})", "session unknown"},
+      {"not JSON", 200, "<html>", "failed to unmarshal response: line 1, column 1: expected a value, found '<'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_.Reset();
+    portal_.Route("POST", "/api/auth/logout", {.status = c.status, .body = c.body});
+    Client client = UserClient();
+    auto st = client.Logout(ctx_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().What();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().What(), c.error);
     }
   }
 }

@@ -37,8 +37,6 @@ Status Decode(const OrderedJson& value, const Location& at, APIResponse& out) {
                     });
 }
 
-Status Decode(const OrderedJson& value, const Location& at, EmptyResponse&) { return jd::Object(value, at, {}); }
-
 Status Decode(const OrderedJson& value, const Location& at, UserProfile& out) {
   return jd::Object(value, at,
                     {

@@ -25,9 +25,6 @@ struct APIResponse {
   bool IsSuccess() const { return Code == 0; }
 };
 
-// The result of calls whose data is not used.
-struct EmptyResponse {};
-
 struct UserProfile {
   int64_t Id = 0;
   std::string Username;
@@ -131,7 +128,6 @@ struct ApplyBlueprintResponse {
 
 // Decoders: null leaves the record as it is.
 Status Decode(const OrderedJson& value, const Location& at, APIResponse& out);
-Status Decode(const OrderedJson& value, const Location& at, EmptyResponse& out);
 Status Decode(const OrderedJson& value, const Location& at, UserProfile& out);
 Status Decode(const OrderedJson& value, const Location& at, RelayInfo& out);
 Status Decode(const OrderedJson& value, const Location& at, ClientProfile& out);

@@ -11,7 +11,6 @@
 namespace korvel::cli::sshkeys {
 namespace {
 
-constexpr std::string_view kKeyType = "ssh-ed25519";
 constexpr std::string_view kPemLabel = "OPENSSH PRIVATE KEY";
 // The record's magic includes its terminating zero byte.
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
@@ -39,7 +38,7 @@ std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_
 
 std::string PublicKeyBlob(const uint8_t* public_key) {
   WireWriter blob;
-  blob.String(kKeyType);
+  blob.String(kEd25519KeyType);
   blob.String(AsText(public_key, 32));
   return blob.bytes();
 }
@@ -68,7 +67,7 @@ Result<std::string> MarshalOpenSSHPrivateKey(const Ed25519PrivateKey& key) {
   WireWriter section;
   section.Uint32(check);
   section.Uint32(check);
-  section.String(kKeyType);
+  section.String(kEd25519KeyType);
   section.String(AsText(public_key, 32));
   section.String(AsText(key.data(), key.size()));
   section.String("");  // comment
@@ -87,7 +86,7 @@ Result<std::string> MarshalOpenSSHPrivateKey(const Ed25519PrivateKey& key) {
 }
 
 std::string MarshalAuthorizedKey(const std::array<uint8_t, 32>& public_key) {
-  return std::string(kKeyType) + " " + text::Base64Encode(PublicKeyBlob(public_key.data()));
+  return std::string(kEd25519KeyType) + " " + text::Base64Encode(PublicKeyBlob(public_key.data()));
 }
 
 Result<KeyPair> GenerateKeyPair() {

@@ -6,10 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "lib/errors/errors.h"
 
 namespace korvel::cli::sshkeys {
+
+inline constexpr std::string_view kEd25519KeyType = "ssh-ed25519";
 
 struct KeyPair {
   std::string private_key;  // "-----BEGIN OPENSSH PRIVATE KEY-----" ... , unencrypted
