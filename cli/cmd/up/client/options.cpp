@@ -142,17 +142,16 @@ Status ValidateEndpoint(std::string_view endpoint) {
     if (!rest.empty() && !rest.starts_with(':')) return refused();
     if (!rest.empty()) port = rest.substr(1);
   } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    // Two colons: an IPv6 address without its brackets.
+    if (authority.rfind(':') != colon) return refused();
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  // Blanks and control characters make no host name; a colon in an
-  // unbracketed host is an IPv6 address without its brackets.
+  // Blanks and control characters make no host name.
   const bool has_blank = std::any_of(host.begin(), host.end(), [](char c) {
     return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
   });
-  if (host.empty() || has_blank || (!authority.starts_with('[') && host.find(':') != std::string_view::npos)) {
-    return refused();
-  }
+  if (host.empty() || has_blank) return refused();
   if (port) return CheckPort(*port, "endpoint");
   return {};
 }
@@ -176,7 +175,8 @@ Status ValidateUpOptions(const cmdline::FlagSet& flags, ClientUpCmdOpts& opts, c
     return strcasecmp(std::string(level).c_str(), opts.log_level.c_str()) == 0;
   });
   if (!known_level) {
-    return Failf("log-level: must be one of {}, got {}", fmt::join(kEngineLogLevels, ", "), text::Quote(opts.log_level));
+    return Failf("log-level: must be one of {}, got {}", fmt::join(kEngineLogLevels, ", "),
+                 text::Quote(opts.log_level));
   }
   if (!opts.endpoint.empty()) {
     if (auto valid = ValidateEndpoint(opts.endpoint); !valid) return valid;
