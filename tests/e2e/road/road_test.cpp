@@ -264,7 +264,8 @@ TEST_F(AttachedScenario, ATunnelThatCannotBeMadeEndsWithOne) {
   EXPECT_EQ(Ended(), 1) << Output();
   EXPECT_THAT(Output(), HasSubstr("Connection error: Failed to create TUN device: "));
   EXPECT_THAT(Output(), Not(HasSubstr("Received shutdown signal")));
-  auto freed = proc::Run(task::Context::Background(), proc::Command{.program = "ip", .args = {"link", "del", "korvel"}});
+  auto freed =
+      proc::Run(task::Context::Background(), proc::Command{.program = "ip", .args = {"link", "del", "korvel"}});
   ASSERT_TRUE(freed.status) << freed.err;
   ExpectHostRestored(*world_, before_);
 

@@ -485,7 +485,7 @@ TEST(UpCliTest, FlagsTheEngineCannotTakeStopUpBeforeAnythingStarts) {
     FakePortal portal;
     if (!portal.ok()) return 10;
     portal.Route("GET", "/healthz", {.status = 200});
-    const Strings up = {"up", "--id", "dev-1", "--secret-file", SecretFile(home, "s3cret")};
+    const Strings up = {"up", "--silent", "--id", "dev-1", "--secret-file", SecretFile(home, "s3cret")};
     const std::pair<Strings, std::string> cases[] = {
         {{"--mtu", "0"}, "mtu: must be between 68 and 9232, got 0"},
         {{"--mtu", "-5"}, "mtu: must be between 68 and 9232, got -5"},
@@ -511,7 +511,7 @@ TEST(UpCliTest, FlagsTheEngineCannotTakeStopUpBeforeAnythingStarts) {
 
     // The edges of the ranges are the engine's too: the launch goes on.
     Strings edges = up;
-    edges.insert(edges.end(), {"--silent", "--endpoint", portal.base_url(), "--mtu", "9232", "--log-level", "WARN",
+    edges.insert(edges.end(), {"--endpoint", portal.base_url(), "--mtu", "9232", "--log-level", "WARN",
                                "--upstream-dns", "1.1.1.1:65535", "--interface-name", "wg.corp_0-1"});
     auto launched = sandbox.Korvel(edges, home, kEnv);
     checks.Expect(launched.status == 0, "edges: status 0, got " + std::to_string(launched.status) + ": " +
