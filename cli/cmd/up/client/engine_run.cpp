@@ -243,15 +243,16 @@ Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input,
   std::jthread tunnel;
   if (!blocked) tunnel = std::jthread([&engine, config = tunnel_config.Clone()] { engine->StartTunnel(config); });
 
-  if (input.background_child) {
-    ending.context().Wait();
-  } else {
-    // Attached, nothing else would end a run whose tunnel could not be made:
-    // the engine keeps its control channel and waits for the server.
-    while (!ending.context().WaitFor(options.tunnel_check_interval)) {
-      if (auto failed = TunnelNotMade(engine->LocalAPI().GetStatus())) ending.TunnelFailed(failed->Message);
-    }
+  // Attached, nothing else would end a run whose tunnel could not be made:
+  // the engine keeps its control channel and waits for the server. Looked
+  // for until the tunnel is up; the background child leaves it to the
+  // start-up screen.
+  for (bool up = input.background_child; !up && !ending.context().WaitFor(options.tunnel_check_interval);) {
+    const korvel::engine::api::StatusResponse status = engine->LocalAPI().GetStatus();
+    up = status.Registered;
+    if (auto failed = TunnelNotMade(status)) ending.TunnelFailed(failed->Message);
   }
+  ending.context().Wait();
   const std::optional<int> posted = ending.Posted();
   if (!posted) logger::Info("Received shutdown signal, stopping tunnel");
   // Read before Close: the recorded error belongs to the run that ended.

@@ -130,8 +130,9 @@ struct EngineRunOptions {
 // down and returns the process's status (0 or 1). An engine that can start
 // no tunnel (StartBlocked) is reported as "Error: <its message>" and ends the
 // run with 1 at once, and one that could not make its tunnel (TunnelNotMade)
-// ends it with 1 once that is seen, unless input.background_child. Errors before the engine
-// exists are reported through the console logger and returned; so is a local
+// ends it with 1 once that is seen ("Connection error: <its message>"),
+// unless input.background_child. Errors before the engine exists are
+// reported through the console logger and returned; so is a local
 // API that cannot listen, after the engine was closed: an engine that no
 // command can see or stop must not stay behind.
 Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input, EngineRunOptions options = {});
