@@ -52,9 +52,12 @@ PlainLogger& Plain() {
 // resolved: two spellings of one place come out the same.
 std::string Resolved(const std::string& path) {
   std::error_code error;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
-  if (error) return std::filesystem::path(path).lexically_normal().string();
-  return resolved.string();
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (!error) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (!error) return resolved.string();
+  }
+  return std::filesystem::path(path).lexically_normal().string();
 }
 
 struct Identity {

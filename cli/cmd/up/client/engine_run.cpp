@@ -13,6 +13,7 @@
 #include "lib/fsutil/atomic_file.h"
 #include "lib/task/group.h"
 #include "lib/text/cut.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::up::client {
 
@@ -130,8 +131,10 @@ std::function<void()> StartFingerprinting(engine::Client& engine, std::chrono::m
 }
 
 std::string AuthErrorLine(int status, std::string_view message) {
+  // One line whatever the server sent: the command takes the child's reason
+  // from its first line that begins with "Error: ".
   return fmt::format("Authentication error: {} {}. Run `korvel login` to log in again", status,
-                     ServerMessage(message));
+                     text::EscapeControls(ServerMessage(message)));
 }
 
 bool RunEnding::Post(int status) {

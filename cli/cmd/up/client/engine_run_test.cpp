@@ -66,6 +66,8 @@ TEST(EngineRunTest, ARefusedLoginSaysWhatTheServerSaidAndWhatToDo) {
       {R"({"message":7})", R"({"message":7})"},
       {"[1]", "[1]"},
       {"", ""},
+      {"bad\ntoken\x1b[2J", "bad\\x0atoken\\x1b[2J"},
+      {R"({"message":"bad\ntoken"})", "bad\\x0atoken"},
   };
   for (const auto& [body, shown] : cases) {
     EXPECT_EQ(AuthErrorLine(401, body), "Authentication error: 401 " + shown + hint) << body;
