@@ -20,6 +20,7 @@
 #include "cli/cmd/ssh/ssh.h"
 #include "cli/cmd/switch/switch.h"
 #include "cli/cmd/up/client/handover.h"
+#include "cli/cmd/up/client/up.h"
 #include "cli/cmd/update/update.h"
 #include "cli/cmd/watchdog/watchdog.h"
 #include "cli/cmd/whoami/whoami.h"
@@ -141,6 +142,7 @@ Result<std::unique_ptr<Command>> RootCommand(bool load_config) {
 }
 
 void Execute(int argc, char** argv) {
+  up::client::IgnoreSigpipeInBackgroundChild();
   // The first copy that sudo runs for up's background child starts the
   // child itself and ends here.
   up::client::HandOverToBackgroundChild(argc, argv);

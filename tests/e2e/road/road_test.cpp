@@ -244,6 +244,140 @@ TEST_F(AttachedScenario, AnExpiredLoginEndsWithOne) {
   ExpectHostRestored(*world_, before_);
 }
 
+// The host already holds the interface's name for another kind of link:
+// the engine registers, cannot make the tunnel the server sends, and the
+// command ends 1 with the reason instead of waiting for a Ctrl+C that would
+// end it 0. Once the name is free again the same command brings the tunnel up.
+TEST_F(AttachedScenario, ATunnelThatCannotBeMadeEndsWithOne) {
+  auto held = proc::Run(task::Context::Background(),
+                        proc::Command{.program = "ip", .args = {"tuntap", "add", "dev", "korvel", "mode", "tap"}});
+  ASSERT_TRUE(held.status) << held.err;
+  const std::string output = world_->scratch() + "/attached.txt";
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  auto child = proc::Spawn(world_->KorvelCommand({"up", "--attach"}), {.out = out, .err = out});
+  ::close(out);
+  ASSERT_TRUE(child) << child.error().What();
+  child_ = std::move(*child);
+  auto key = world_->AnswerRegistration();
+  ASSERT_TRUE(key) << key.error().What() << Output();
+  EXPECT_EQ(Ended(), 1) << Output();
+  EXPECT_THAT(Output(), HasSubstr("Connection error: Failed to create TUN device: "));
+  EXPECT_THAT(Output(), Not(HasSubstr("Received shutdown signal")));
+  auto freed =
+      proc::Run(task::Context::Background(), proc::Command{.program = "ip", .args = {"link", "del", "korvel"}});
+  ASSERT_TRUE(freed.status) << freed.err;
+  ExpectHostRestored(*world_, before_);
+
+  StartAttached();
+  ASSERT_TRUE(child_.Signal(SIGTERM));
+  EXPECT_EQ(Ended(), 0) << Output();
+  ExpectHostRestored(*world_, before_);
+}
+
+// up as each kind of user runs it: as root, through `sudo korvel up`, and as
+// the user, who asks sudo itself.
+struct UpRunner {
+  std::string name;
+  KorvelRun run;
+  bool root;
+};
+
+std::vector<UpRunner> UpRunners() {
+  return {{"root", {}, true},
+          {"sudo korvel up", {.as_user = true, .sudo = true}, false},
+          {"korvel up as the user, through sudo", {.as_user = true}, false}};
+}
+
+class RefusedUpScenario : public RoadScenario {
+ protected:
+  void SetUp() override {
+    RoadScenario::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(world_->AddUser());
+    ASSERT_TRUE(world_->Login());
+    ASSERT_TRUE(world_->Login("pat-e2e", {.as_user = true}));
+  }
+
+  std::string Home(const UpRunner& runner) const { return runner.root ? world_->home() : world_->user().home; }
+};
+
+// The control server refuses the session: the commonest failure a user
+// meets (it expired). up ends with the server's reason and what to do.
+TEST_F(RefusedUpScenario, ARefusedSessionEndsWithItsReasonAndTheWayBack) {
+  const HostState before = world_->Host();
+  const std::string reason = "Authentication error: 401 bad token. Run `korvel login` to log in again";
+  for (const UpRunner& runner : UpRunners()) {
+    SCOPED_TRACE(runner.name);
+    ASSERT_TRUE(world_->control().TokenReplies(
+        json::array(), json{{"status", 401}, {"json", {{"code", 401}, {"message", "bad token"}}}}));
+    const Ending up = RunToEnd({"up"}, runner.run);
+    ASSERT_TRUE(up.ended) << up.out << up.err;
+    EXPECT_FALSE(up.needed_interrupt) << up.out << up.err;
+    EXPECT_EQ(up.code, 1) << up.out << up.err;
+    EXPECT_THAT(up.err, HasSubstr("Client process ended: " + reason + "\n")) << up.out;
+    EXPECT_THAT(ReadFile(LogFile(Home(runner))), HasSubstr("Error: " + reason + "\n"));
+    EXPECT_TRUE(world_->WaitForEngineGone());
+    ExpectHostRestored(*world_, before);
+  }
+  // The way back: the server takes the session again.
+  ASSERT_TRUE(world_->control().TokenReplies(json::array(), json{{"token", "token-2"}}));
+  UpOnScreen({.as_user = true});
+  ASSERT_FALSE(HasFailure());
+  auto down = world_->Korvel({"down"}, {.as_user = true});
+  EXPECT_TRUE(down.status) << down.out << down.err;
+  ExpectHostRestored(*world_, before);
+}
+
+// The background child's own half: it tells the refusal on its standard
+// error, the launching command's pipe, as it tells its other failures.
+TEST_F(RefusedUpScenario, TheChildTellsARefusedSessionOnItsStandardError) {
+  const HostState before = world_->Host();
+  ASSERT_TRUE(world_->control().TokenReplies(
+      json::array(), json{{"status", 401}, {"json", {{"code", 401}, {"message", "bad token"}}}}));
+  const Ending child = RunToEnd({"up", "client", "--endpoint", world_->server_url()},
+                                {.env = {{"KORVEL_SUBPROCESS", "1"}, {"KORVEL_CREDENTIALS_FROM_KEYRING", "1"}}});
+  ASSERT_TRUE(child.ended) << child.out << child.err;
+  EXPECT_FALSE(child.needed_interrupt) << child.out << child.err;
+  EXPECT_EQ(child.code, 1) << child.out << child.err;
+  EXPECT_EQ(child.err, "Error: Authentication error: 401 bad token. Run `korvel login` to log in again\n") << child.out;
+  EXPECT_TRUE(world_->WaitForEngineGone());
+  ExpectHostRestored(*world_, before);
+}
+
+// A log file that is one of the stores would be appended to by root: refused
+// before any child starts, whichever way it is named, and the store stays as
+// it was.
+TEST_F(RefusedUpScenario, ALogFileOverTheAccountStoreIsRefusedBeforeTheChildStarts) {
+  for (const UpRunner& runner : UpRunners()) {
+    SCOPED_TRACE(runner.name);
+    const std::string folder = Home(runner) + "/.config/korvel";
+    const std::string accounts = folder + "/accounts.json";
+    const std::string stored = ReadFile(accounts);
+    ASSERT_FALSE(stored.empty());
+    const std::string link = Home(runner) + "/client-log-link";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(accounts, link);
+    for (const std::string& log_file : {accounts, folder + "/../korvel//accounts.json", link}) {
+      SCOPED_TRACE(log_file);
+      ASSERT_TRUE(WriteFile(folder + "/config.json", json{{"log_file", log_file}}.dump()));
+      const Ending up = RunToEnd({"up"}, runner.run);
+      ASSERT_TRUE(up.ended) << up.out << up.err;
+      EXPECT_EQ(up.code, 1) << up.out << up.err;
+      EXPECT_EQ(up.err, "Error: invalid log_file \"" + log_file + "\": it is the account store (" + accounts + ")\n")
+          << up.out;
+      EXPECT_EQ(ReadFile(accounts), stored);
+      EXPECT_THAT(world_->ProcessesWith(" up "), ::testing::IsEmpty());
+    }
+    std::filesystem::remove(folder + "/config.json");
+    std::filesystem::remove(link);
+  }
+  // Nothing reached the server.
+  auto tokens = world_->control().TokenRequests();
+  ASSERT_TRUE(tokens) << tokens.error().What();
+  EXPECT_TRUE(tokens->empty()) << tokens->dump();
+}
+
 // logout and switch stop a tunnel that this program started.
 TEST_F(RoadScenario, LogoutWhileUpStopsTheTunnel) {
   ASSERT_TRUE(world_->Login());

@@ -5,9 +5,15 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "cli/internal/version/version.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::up::client {
 
@@ -42,7 +48,60 @@ PlainLogger& Plain() {
   return plain;
 }
 
+// The path made absolute, with ".", ".." and the links of what exists
+// resolved: two spellings of one place come out the same.
+std::string Resolved(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (!error) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (!error) return resolved.string();
+  }
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+struct Identity {
+  dev_t device;
+  ino_t inode;
+};
+
+std::optional<Identity> IdentityOf(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Identity{info.st_dev, info.st_ino};
+}
+
 }  // namespace
+
+std::vector<StoreFile> StoreFiles(const config::Config* configuration, const config::AccountStore* store) {
+  std::vector<StoreFile> files;
+  auto add = [&files](const std::string& path, const std::string& what) {
+    if (path.empty()) return;
+    files.push_back({path, what});
+    files.push_back({path + ".lock", what + "'s lock file"});
+  };
+  if (configuration != nullptr) add(configuration->FilePath(), "the configuration file");
+  if (auto path = config::ConfigFilePath()) add(*path, "the configuration file");
+  if (store != nullptr) add(store->FilePath(), "the account store");
+  if (auto path = config::AccountsFilePath()) add(*path, "the account store");
+  if (auto path = version::cache::FilePath()) files.push_back({*path, "the update-check cache"});
+  return files;
+}
+
+Status CheckLogFileIsNoStore(const std::string& log_file, const std::vector<StoreFile>& stores) {
+  if (log_file.empty()) return {};
+  const std::string log_path = Resolved(log_file);
+  const std::optional<Identity> log_identity = IdentityOf(log_file);
+  for (const StoreFile& store : stores) {
+    bool same = Resolved(store.path) == log_path;
+    if (!same && log_identity) {
+      const std::optional<Identity> identity = IdentityOf(store.path);
+      same = identity && identity->device == log_identity->device && identity->inode == log_identity->inode;
+    }
+    if (same) return Failf("invalid log_file {}: it is {} ({})", text::Quote(log_file), store.what, store.path);
+  }
+  return {};
+}
 
 void SetPlainLogOutput(std::shared_ptr<logger::Writer> writer) {
   PlainLogger& plain = Plain();

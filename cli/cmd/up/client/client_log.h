@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli/internal/config/accounts.h"
+#include "cli/internal/config/config.h"
 #include "cli/internal/logger/logger.h"
 #include "lib/errors/errors.h"
 #include "lib/fsutil/user_files.h"
@@ -40,6 +43,25 @@ void CleanupOldLogFiles(const fsutil::UserFolder& dir, int days, LogClock::time_
 // Error: "failed to open log file: ...".
 Status SetupLogFile(const std::string& path, const fsutil::FileIdentity& identity,
                     LogClock::time_point now = LogClock::now());
+
+// A file that the client log must never be written over, and what it is.
+struct StoreFile {
+  std::string path;
+  std::string what;  // "the account store", ...
+};
+
+// config.json (where it was loaded from, and where it is looked for),
+// accounts.json (the store's file, and where it is looked for), the lock
+// file of each, and the update-check cache. Either record may be null.
+std::vector<StoreFile> StoreFiles(const config::Config* configuration, const config::AccountStore* store);
+
+// Refuses a log file that is one of `stores`: the same path once made
+// absolute with ".", ".." and symbolic links resolved as far as they exist,
+// or the same file (device and inode, a link followed). The background child
+// and the DNS watchdog append to the log as root, so such a log would end
+// the file it lands in. An empty path is no log file. Error: "invalid
+// log_file \"<path>\": it is <what> (<store path>)".
+Status CheckLogFileIsNoStore(const std::string& log_file, const std::vector<StoreFile>& stores);
 
 // The plain logger: lines behind the local date and time
 // ("2006/01/02 15:04:05 "), on standard error until SetupLogFile.

@@ -12,6 +12,8 @@
 #include "cli/internal/version/version.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/task/group.h"
+#include "lib/text/cut.h"
+#include "lib/text/quote.h"
 
 namespace korvel::cli::cmd::up::client {
 
@@ -21,6 +23,21 @@ namespace {
 
 // The client error the engine records when the server refused its login.
 constexpr std::string_view kAuthExpiredCode = "AUTH_EXPIRED";
+// The one it records when the tunnel the server sent could not be made.
+constexpr std::string_view kDataPlaneFailedCode = "DATA_PLANE_FAILED";
+
+// What the server said, from the body of its refusal: the control server
+// answers {"code": 401, "message": "..."}.
+std::string ServerMessage(std::string_view body) {
+  auto parsed = ::korvel::json::Parse(body);
+  if (parsed && parsed->is_object()) {
+    auto message = parsed->find("message");
+    if (message != parsed->end() && message->is_string() && !message->get<std::string>().empty()) {
+      return message->get<std::string>();
+    }
+  }
+  return std::string(body);
+}
 
 std::string_view Trim(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n\v\f");
@@ -113,12 +130,22 @@ std::function<void()> StartFingerprinting(engine::Client& engine, std::chrono::m
       interval);
 }
 
-void RunEnding::Post(int status) {
+std::string AuthErrorLine(int status, std::string_view message) {
+  // One line whatever the server sent: the command takes the child's reason
+  // from its first line that begins with "Error: ".
+  return fmt::format("Authentication error: {} {}. Run `korvel login` to log in again", status,
+                     text::EscapeControls(ServerMessage(message)));
+}
+
+bool RunEnding::Post(int status) {
+  bool first = false;
   {
     std::lock_guard lock(mu_);
-    if (!status_) status_ = status;
+    first = !status_;
+    if (first) status_ = status;
   }
   context_.Cancel();
+  return first;
 }
 
 void RunEnding::Terminated() {
@@ -127,7 +154,20 @@ void RunEnding::Terminated() {
 }
 
 void RunEnding::AuthError(int status, const std::string& message) {
-  logger::Error("Authentication error: {} {}", status, message);
+  const std::string line = AuthErrorLine(status, message);
+  if (!command_) {
+    logger::Error("{}", line);
+    Post(1);
+    return;
+  }
+  logger::Error("Error: {}", line);
+  // Only the ending's own reason: a refusal after another ending is not why
+  // the child stopped. The command may be gone; SIGPIPE is ignored here.
+  if (Post(1)) command_->Write(text::CutLongText(logger::Sanitize("Error: " + line), text::kMaxMessageBytes) + "\n");
+}
+
+void RunEnding::TunnelFailed(const std::string& message) {
+  logger::Error("Connection error: {}", message);
   Post(1);
 }
 
@@ -147,13 +187,18 @@ std::optional<korvel::engine::api::ClientError> StartBlocked(engine::Client& cli
   return recorded;
 }
 
+std::optional<korvel::engine::api::ClientError> TunnelNotMade(const korvel::engine::api::StatusResponse& status) {
+  if (status.Registered || !status.Error || status.Error->Code != kDataPlaneFailedCode) return std::nullopt;
+  return status.Error;
+}
+
 int EndingStatus(std::optional<int> posted, const std::optional<korvel::engine::api::ClientError>& recorded) {
   if (recorded && recorded->Code == kAuthExpiredCode) return 1;
   return posted.value_or(0);
 }
 
 Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input, EngineRunOptions options) {
-  RunEnding ending(signals);
+  RunEnding ending(signals, input.background_child ? logger::NewFdWriter(STDERR_FILENO) : nullptr);
   engine::ClientConfig client_config = MakeClientConfig(input);
   client_config.OnTerminated = [&ending] { ending.Terminated(); };
   client_config.OnAuthError = [&ending](int status, const std::string& message) { ending.AuthError(status, message); };
@@ -183,7 +228,7 @@ Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input,
   const std::optional<korvel::engine::api::ClientError> blocked = StartBlocked(*engine);
   if (blocked) {
     logger::Error("Error: {}", blocked->Message);
-    if (!input.serve_start_failure) {
+    if (!input.background_child) {
       engine->Close();
       engine.reset();
       return 1;
@@ -201,6 +246,15 @@ Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input,
   std::jthread tunnel;
   if (!blocked) tunnel = std::jthread([&engine, config = tunnel_config.Clone()] { engine->StartTunnel(config); });
 
+  // Attached, nothing else would end a run whose tunnel could not be made:
+  // the engine keeps its control channel and waits for the server. Looked
+  // for until the tunnel is up; the background child leaves it to the
+  // start-up screen.
+  for (bool up = input.background_child; !up && !ending.context().WaitFor(options.tunnel_check_interval);) {
+    const korvel::engine::api::StatusResponse status = engine->LocalAPI().GetStatus();
+    up = status.Registered;
+    if (auto failed = TunnelNotMade(status)) ending.TunnelFailed(failed->Message);
+  }
   ending.context().Wait();
   const std::optional<int> posted = ending.Posted();
   if (!posted) logger::Info("Received shutdown signal, stopping tunnel");

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cmd/up/client/up.h"
+#include "cli/internal/logger/logger.h"
 #include "engine/api/status_records.h"
 #include "engine/client/client.h"
 #include "engine/client/settings.h"
@@ -38,9 +41,12 @@ struct EngineRunInput {
   std::string user_token;  // account mode only
   std::string log_file;    // receives the DNS watchdog's output
   std::string obfuscation_key;  // empty: the engine's own sources
-  // The background child: an engine that can start no tunnel keeps its local
-  // API up with the reason, for the start-up screen of the launching command.
-  bool serve_start_failure = false;
+  // The background child. An engine that can start no tunnel, or that could
+  // not make its tunnel, keeps its local API up with the reason, for the
+  // start-up screen of the launching command (attached, the run ends with 1);
+  // and its first error, an authentication failure included, also goes to
+  // standard error, the launching command's pipe.
+  bool background_child = false;
 };
 
 // The engine's settings without its callbacks. Run through sudo, the local
@@ -64,22 +70,36 @@ std::function<void()> StartFactsRefresher(FactsSink apply, std::chrono::millisec
 std::function<void()> StartFingerprinting(engine::client::Client& engine,
                                           std::chrono::milliseconds interval = std::chrono::seconds(30));
 
+// The line that reports a refused login: "Authentication error: %d %s" with
+// the server's message (the "message" of a JSON reply, else the reply
+// itself), and what to do about it, for the session has most often expired.
+std::string AuthErrorLine(int status, std::string_view message);
+
 // How a run ends: the first ending the engine reports wins. Each report
 // cancels the run's context; the main task then tears down and returns the
 // status (EndingStatus).
 class RunEnding {
  public:
-  explicit RunEnding(const task::Context& signals) : context_(signals.WithCancel()) {}
+  // With a writer (the background child's standard error: the launching
+  // command's pipe), an authentication failure that ends the run is written
+  // there too, and both it and the log take it as "Error: " and the line, as
+  // the child's other failures read.
+  explicit RunEnding(const task::Context& signals, std::shared_ptr<logger::Writer> command = nullptr)
+      : context_(signals.WithCancel()), command_(std::move(command)) {}
   void Terminated();                                     // "Client process terminated", 0
-  void AuthError(int status, const std::string& message);  // "Authentication error: %d %s", 1
+  void AuthError(int status, const std::string& message);  // AuthErrorLine, 1
   void Exiting();                                        // "Client process exiting", 0
+  // The tunnel could not be made: "Connection error: %s", 1.
+  void TunnelFailed(const std::string& message);
   // The status a callback posted, or none (a signal ended the run).
   std::optional<int> Posted() const;
   const task::Context& context() const { return context_; }
 
  private:
-  void Post(int status);
+  // Whether this was the first ending.
+  bool Post(int status);
   task::Context context_;
+  const std::shared_ptr<logger::Writer> command_;
   mutable std::mutex mu_;  // leaf; guards status_
   std::optional<int> status_;
 };
@@ -87,6 +107,10 @@ class RunEnding {
 // The client error of an engine that can start no tunnel at all (its
 // obfuscation key is missing or malformed), recorded by Init; none otherwise.
 std::optional<engine::api::ClientError> StartBlocked(engine::client::Client& client);
+// The client error of an engine that could not make the tunnel the server
+// sent it (its interface, its device, its DNS responder), while no tunnel
+// is up; none otherwise.
+std::optional<engine::api::ClientError> TunnelNotMade(const engine::api::StatusResponse& status);
 
 // The process's status at the end of a run: 1 when the engine recorded an
 // expired authentication, whichever callback came first (both start on tasks
@@ -96,6 +120,8 @@ int EndingStatus(std::optional<int> posted, const std::optional<engine::api::Cli
 struct EngineRunOptions {
   engine::client::EngineOptions engine;
   std::chrono::milliseconds fingerprint_interval{std::chrono::seconds(30)};
+  // How often an attached run looks for a tunnel that could not be made.
+  std::chrono::milliseconds tunnel_check_interval{std::chrono::milliseconds(200)};
   std::function<bool()> is_root = [] { return geteuid() == 0; };
 };
 
@@ -103,8 +129,10 @@ struct EngineRunOptions {
 // waits for a signal of `signals` or an ending the engine reports, tears
 // down and returns the process's status (0 or 1). An engine that can start
 // no tunnel (StartBlocked) is reported as "Error: <its message>" and ends the
-// run with 1 at once, unless input.serve_start_failure. Errors before the engine
-// exists are reported through the console logger and returned; so is a local
+// run with 1 at once, and one that could not make its tunnel (TunnelNotMade)
+// ends it with 1 once that is seen ("Connection error: <its message>"),
+// unless input.background_child. Errors before the engine exists are
+// reported through the console logger and returned; so is a local
 // API that cannot listen, after the engine was closed: an engine that no
 // command can see or stop must not stay behind.
 Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input, EngineRunOptions options = {});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/internal/logger/string_writer.h"
 #include "lib/fsutil/unique_fd.h"
 
 namespace korvel::cli::cmd::up::client {
@@ -52,6 +53,67 @@ TEST(EngineRunTest, AnExpiredAuthenticationAlwaysEndsWithOne) {
       {"exit over the local API", 0, std::nullopt, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(EndingStatus(c.posted, c.recorded), c.want) << c.name;
+}
+
+// The server's refusal is shown as the server put it, with what to do.
+TEST(EngineRunTest, ARefusedLoginSaysWhatTheServerSaidAndWhatToDo) {
+  const std::string hint = ". Run `korvel login` to log in again";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"code":401,"message":"bad token"})", "bad token"},
+      {"unknown device", "unknown device"},
+      {R"({"code":401})", R"({"code":401})"},
+      {R"({"code":401,"message":""})", R"({"code":401,"message":""})"},
+      {R"({"message":7})", R"({"message":7})"},
+      {"[1]", "[1]"},
+      {"", ""},
+      {"bad\ntoken\x1b[2J", "bad\\x0atoken\\x1b[2J"},
+      {R"({"message":"bad\ntoken"})", "bad\\x0atoken"},
+  };
+  for (const auto& [body, shown] : cases) {
+    EXPECT_EQ(AuthErrorLine(401, body), "Authentication error: 401 " + shown + hint) << body;
+  }
+}
+
+// The background child tells the launching command why it ended, once, and
+// only when the refusal is why.
+TEST(EngineRunTest, TheChildTellsTheCommandARefusalThatEndsIt) {
+  auto command = std::make_shared<logger::StringWriter>();
+  RunEnding refused(task::Context::Background(), command);
+  refused.AuthError(401, R"({"message":"bad token"})");
+  refused.AuthError(401, "again");
+  EXPECT_EQ(command->text(), "Error: Authentication error: 401 bad token. Run `korvel login` to log in again\n");
+  EXPECT_EQ(refused.Posted(), 1);
+
+  auto after_exit = std::make_shared<logger::StringWriter>();
+  RunEnding exiting(task::Context::Background(), after_exit);
+  exiting.Exiting();
+  exiting.AuthError(401, "bad token");
+  EXPECT_EQ(after_exit->text(), "");
+  EXPECT_EQ(exiting.Posted(), 0);
+}
+
+// A tunnel that could not be made is told apart from the engine's other
+// errors, and from a tunnel that came up.
+TEST(EngineRunTest, ATunnelThatCouldNotBeMade) {
+  using engine::api::ClientError;
+  struct Case {
+    const char* name;
+    bool registered;
+    std::optional<ClientError> error;
+    bool not_made;
+  } cases[] = {
+      {"the bring-up failed", false, ClientError{.Code = "DATA_PLANE_FAILED", .Message = "no TUN"}, true},
+      {"still starting", false, std::nullopt, false},
+      {"up", true, std::nullopt, false},
+      {"the server's error", false, ClientError{.Code = "DEVICE_DISABLED", .Message = "x"}, false},
+      {"an expired login", false, ClientError{.Code = "AUTH_EXPIRED", .Message = "x"}, false},
+  };
+  for (const Case& c : cases) {
+    engine::api::StatusResponse status;
+    status.Registered = c.registered;
+    status.Error = c.error;
+    EXPECT_EQ(TunnelNotMade(status).has_value(), c.not_made) << c.name;
+  }
 }
 
 TEST(EngineRunTest, TheRefresherHandsFreshFactsEveryInterval) {

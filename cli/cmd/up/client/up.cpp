@@ -82,7 +82,7 @@ Status RunEngineInProcess(const task::Context& signals, const ClientUpCmdOpts& o
                        .account_mode = credentials.account_mode || EnvIs("KORVEL_CREDENTIALS_FROM_KEYRING", "1"),
                        .log_file = log_file,
                        .obfuscation_key = opts.obfuscation_key,
-                       .serve_start_failure = IsBackgroundChild()};
+                       .background_child = IsBackgroundChild()};
   input.opts.upstream_dns = NormaliseUpstreamDNS(opts.upstream_dns);
   if (IsBackgroundChild() && !log_file.empty()) {
     if (Status opened = SetupLogFile(log_file, fsutil::InvokerIdentity()); !opened) {
@@ -223,11 +223,11 @@ void DefineUpFlags(cmdline::FlagSet& flags, ClientUpCmdOpts& opts_record) {
   flags.BoolVar(&opts->silent, "silent", 0, false, "Disable TUI and run silently when detached");
 }
 
-Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
-  // The background child's standard error is the launching command's pipe,
-  // which goes once the start-up screen ends: a line written after that must
-  // fail, not end the engine.
+void IgnoreSigpipeInBackgroundChild() {
   if (IsBackgroundChild()) ::signal(SIGPIPE, SIG_IGN);
+}
+
+Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
   // The detached launch hands the secret of explicit mode over in a file.
   if (const char* file = std::getenv(kSecretFileEnv); IsBackgroundChild() && file != nullptr && opts.secret.empty()) {
     auto secret = TakeSecretFile(file);
@@ -256,7 +256,10 @@ Status ClientUpPreRun(Command& cmd, ClientUpCmdOpts& opts) {
     opts.secret = std::move(*secret);
   }
   auto configuration = config::ConfigFromContext(cmd.Context());
-  return ValidateUpOptions(cmd.Flags(), opts, configuration.get());
+  if (Status valid = ValidateUpOptions(cmd.Flags(), opts, configuration.get()); !valid) return valid;
+  const std::string log_file = configuration ? configuration->log_file : config::DefaultLogPath();
+  return CheckLogFileIsNoStore(log_file,
+                               StoreFiles(configuration.get(), config::AccountStoreFromContext(cmd.Context()).get()));
 }
 
 Status ClientUpMain(Command& cmd, ClientUpCmdOpts& opts, const std::vector<std::string>& args) {

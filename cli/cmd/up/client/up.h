@@ -42,8 +42,14 @@ struct ClientUpCmdOpts {
 std::unique_ptr<cmdline::Command> ClientUpCmd();
 // The command's flags, bound to opts.
 void DefineUpFlags(cmdline::FlagSet& flags, ClientUpCmdOpts& opts);
-// Validation and the configuration defaults; in the background child it
-// first takes the secret of explicit mode that the launch handed over.
+// The background child's standard error is the launching command's pipe,
+// which goes once the command ends: there SIGPIPE is ignored, so that a line
+// written after that fails instead of ending the child. The first thing the
+// process does, before anything may write.
+void IgnoreSigpipeInBackgroundChild();
+// Validation and the configuration defaults, and a log file that is none of
+// the stores; in the background child it first takes the secret of explicit
+// mode that the launch handed over.
 Status ClientUpPreRun(cmdline::Command& cmd, ClientUpCmdOpts& opts);
 // The obfuscation key of the environment; as root the variable is removed
 // once read, so that no program root starts inherits it.

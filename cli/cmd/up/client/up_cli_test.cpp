@@ -477,6 +477,147 @@ TEST(UpCliTest, AsRootTheObfuscationKeyTravelsInAFileNotTheEnvironment) {
   });
 }
 
+// What the engine would refuse only once it runs (or never, waiting) is
+// refused before anything is asked or launched, naming the valid range.
+TEST(UpCliTest, FlagsTheEngineCannotTakeStopUpBeforeAnythingStarts) {
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    FakePortal portal;
+    if (!portal.ok()) return 10;
+    portal.Route("GET", "/healthz", {.status = 200});
+    const Strings up = {"up", "--silent", "--id", "dev-1", "--secret-file", SecretFile(home, "s3cret")};
+    const std::pair<Strings, std::string> cases[] = {
+        {{"--mtu", "0"}, "mtu: must be between 68 and 9232, got 0"},
+        {{"--mtu", "-5"}, "mtu: must be between 68 and 9232, got -5"},
+        {{"--mtu", "100000"}, "mtu: must be between 68 and 9232, got 100000"},
+        {{"--log-level", "loud"}, "log-level: must be one of debug, info, warn, error, fatal, got \"loud\""},
+        {{"--upstream-dns", "1.1.1.1:99999"}, "upstream-dns[0]: port must be between 1 and 65535, got \"99999\""},
+        {{"--netstack-dns", "1.1.1.1:abc"}, "netstack-dns: port must be between 1 and 65535, got \"abc\""},
+        {{"--interface-name", "../x"},
+         "interface-name: invalid interface name \"../x\": only letters, digits, \"_\", \".\" and \"-\" are allowed"},
+    };
+    auto refused = [&](Strings args, const std::string& error, const std::string& endpoint) {
+      args.insert(args.begin(), up.begin(), up.end());
+      args.insert(args.end(), {"--endpoint", endpoint});
+      auto result = sandbox.Korvel(args, home, kEnv);
+      checks.Expect(result.status == 1, error + ": status 1, got " + std::to_string(result.status));
+      checks.Equal(result.err, "Error: " + error + "\n", "refusal");
+      checks.Equal(result.out, "", error + ": nothing on standard output");
+    };
+    for (const auto& [args, error] : cases) refused(args, error, portal.base_url());
+    refused({}, "endpoint: must be an http:// or https:// address with a host, got \"ftp://x\"", "ftp://x");
+    checks.Expect(portal.Requests().empty(), "nothing was sent to the portal");
+    checks.Expect(!sandbox.Launched(), "nothing was launched");
+
+    // The edges of the ranges are the engine's too: the launch goes on.
+    Strings edges = up;
+    edges.insert(edges.end(), {"--endpoint", portal.base_url(), "--mtu", "9232", "--log-level", "WARN",
+                               "--upstream-dns", "1.1.1.1:65535", "--interface-name", "wg.corp_0-1"});
+    auto launched = sandbox.Korvel(edges, home, kEnv);
+    checks.Expect(launched.status == 0, "edges: status 0, got " + std::to_string(launched.status) + ": " +
+                                            launched.err);
+    checks.Expect(sandbox.WaitForLaunch(), "the edges were launched");
+    return 0;
+  }));
+}
+
+// The background child and the DNS watchdog append to the log file as root:
+// a log file that is one of the stores, under any name, is refused before
+// anything is asked or launched, and the file stays as it was.
+TEST(UpCliTest, ALogFileThatIsAStoreIsRefusedBeforeTheLaunch) {
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    FakePortal portal;
+    if (!portal.ok()) return 10;
+    portal.Route("GET", "/healthz", {.status = 200});
+    WriteAccounts(home, portal.base_url());
+    const std::string dir = home.path() + "/.config/korvel";
+    const std::string accounts = dir + "/accounts.json";
+    const std::string config = dir + "/config.json";
+    const std::string cache = dir + "/korvel-update-check.json";
+    std::ofstream(cache) << "{}";
+    fs::create_symlink(accounts, home.path() + "/log-link");
+    fs::create_hard_link(accounts, home.path() + "/log-hard-link");
+    fs::create_directory_symlink(dir, home.path() + "/folder-link");
+    const std::string stored = ReadText(accounts);
+    struct Case {
+      std::string log_file;
+      std::string is;  // what the refusal names
+      bool from_env = false;  // KORVEL_LOG_FILE rather than config.json
+    };
+    const std::string store = "the account store (" + accounts + ")";
+    const std::vector<Case> cases = {
+        {accounts, store},
+        {dir + "/../korvel/./accounts.json", store},
+        {dir + "//accounts.json", store},
+        {home.path() + "/log-link", store},
+        {home.path() + "/log-hard-link", store},
+        {home.path() + "/folder-link/accounts.json", store},
+        {accounts + ".lock", "the account store's lock file (" + accounts + ".lock)"},
+        {config, "the configuration file (" + config + ")"},
+        {config + ".lock", "the configuration file's lock file (" + config + ".lock)"},
+        {cache, "the update-check cache (" + cache + ")"},
+        {accounts, store, true},
+    };
+    const Strings up = {"up", "--silent", "--id", "dev-1", "--secret-file", SecretFile(home, "s3cret"),
+                        "--endpoint", portal.base_url()};
+    for (const Case& c : cases) {
+      auto env = kEnv;
+      if (c.from_env) {
+        env["KORVEL_LOG_FILE"] = c.log_file;
+        home.WriteConfig("{}");
+      } else {
+        home.WriteConfig(nlohmann::json({{"log_file", c.log_file}}).dump());
+      }
+      auto result = sandbox.Korvel(up, home, env);
+      const std::string what = c.log_file + (c.from_env ? " (KORVEL_LOG_FILE)" : "");
+      checks.Expect(result.status == 1, what + ": status 1, got " + std::to_string(result.status));
+      checks.Equal(result.err, "Error: invalid log_file \"" + c.log_file + "\": it is " + c.is + "\n", what);
+      checks.Equal(result.out, "", what + ": nothing on standard output");
+    }
+    checks.Equal(ReadText(accounts), stored, "the account store");
+    checks.Expect(portal.Requests().empty(), "nothing was sent to the portal");
+    checks.Expect(!sandbox.Launched(), "nothing was launched");
+
+    // A log file of its own beside them is the user's to choose.
+    home.WriteConfig(nlohmann::json({{"log_file", dir + "/client.log"}}).dump());
+    auto launched = sandbox.Korvel(up, home, kEnv);
+    checks.Expect(launched.status == 0, "own log file: status 0: " + launched.err);
+    checks.Expect(sandbox.WaitForLaunch(), "own log file: launched");
+    return 0;
+  }));
+}
+
+// The shared pre-run may write (here: a cached release announced) before
+// up's own code runs, to a command that is gone by then: the background
+// child goes on and ends with its own status, not with SIGPIPE.
+TEST(UpCliTest, TheChildIgnoresSigpipeBeforeTheSharedPreRunWrites) {
+  RUN_IN_SANDBOX(([](Sandbox& sandbox, Checks& checks) {
+    TempHome home;
+    home.WriteCachedRelease("v9.0.0");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return 10;
+    fsutil::UniqueFd gone(ends[0]);
+    fsutil::UniqueFd err(ends[1]);
+    gone.Reset();  // the command has gone
+    auto child = proc::Spawn(
+        proc::Command{.program = sandbox.korvel(),
+                      .args = {"up", "client", "--endpoint", korvel::testing::RefusedLoopbackURL()},
+                      .env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "KORVEL_SUBPROCESS=1",
+                              "KORVEL_VERSIONS_URL=" + korvel::testing::RefusedLoopbackURL() + "/version.json"}},
+        {.err = err.get()});
+    if (!child) return 11;
+    auto ended = child->Wait(std::chrono::seconds(60));
+    checks.Expect(ended && *ended, "the child ended");
+    if (ended && *ended) {
+      checks.Expect((*ended)->signal == 0, "not ended by signal " + std::to_string((*ended)->signal));
+      checks.Expect((*ended)->code == 1, "its own status 1 (the server is down), got " +
+                                             std::to_string((*ended)->code));
+    }
+    return 0;
+  }));
+}
+
 // The background child's side of the secret file: its pre-run sees --id and
 // --secret together, and the file is gone.
 TEST(UpCliTest, TheChildTakesTheSecretFromTheFile) {
