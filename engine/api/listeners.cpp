@@ -1,6 +1,7 @@
 #include "engine/api/listeners.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/util/host_port.h"
 #include "lib/fsutil/atomic_file.h"
+#include "lib/fsutil/file_lock.h"
 
 namespace korvel::engine::api {
 namespace {
@@ -53,12 +55,32 @@ bool IsLoopback(const util::SocketAddress& address) {
 
 }  // namespace
 
-Result<fsutil::UniqueFd> CreateSocketListener(const std::string& path) {
+std::string SocketLockPath(const std::string& path) { return path + ".lock"; }
+
+Result<fsutil::UniqueFd> LockSocketPath(const std::string& path, std::chrono::milliseconds timeout) {
+  const std::string lock_path = SocketLockPath(path);
+  fsutil::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock) return Fail(Wrapf(ErrnoError(errno), "failed to open {}", lock_path));
+  struct stat info{};
+  if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Failf("{} is not a regular file", lock_path);
+  if (Status locked = fsutil::LockExclusive(lock.get(), timeout); !locked) {
+    return Fail(Wrapf(locked.error(), "failed to lock {}", lock_path));
+  }
+  return lock;
+}
+
+Result<fsutil::UniqueFd> CreateSocketListener(const std::string& path, std::chrono::milliseconds lock_timeout) {
   if (Status made = fsutil::MakeDirs(Directory(path), 0755); !made) {
     return Fail(Wrap(made.error(), "failed to create socket directory"));
   }
   Result<sockaddr_un> address = UnixAddress(path);
   if (!address) return Fail(Wrap(address.error(), "failed to listen on Unix socket"));
+
+  // Two engines starting at once: without the lock, one could find the
+  // other's socket bound but not yet listening, take it for a leftover and
+  // remove it, and the other would listen where no command can reach it.
+  auto held = LockSocketPath(path, lock_timeout);
+  if (!held) return Fail(Wrap(held.error(), "failed to listen on Unix socket"));
 
   struct stat info{};
   if (::lstat(path.c_str(), &info) == 0) {
