@@ -12,6 +12,8 @@ namespace {
 // Enough of the log for the child's first error, past what the engine's
 // start writes around it.
 constexpr size_t kLoggedLines = 2000;
+// How long an engine error waits for the child's own end and words.
+constexpr std::chrono::seconds kChildReasonWait{5};
 
 }  // namespace
 
@@ -63,6 +65,12 @@ std::string LoggedReason(const std::string& log_file, const tui::LogPosition& si
   return "";
 }
 
+std::string ChildReason(const ChildWatch& child, const StartupTarget& target) {
+  std::string reason = EndingReason(child.Said());
+  if (reason.empty()) reason = LoggedReason(target.log_file, target.log_start);
+  return reason;
+}
+
 Result<int> RunStartupScreen(const task::Context& ctx, const StartupTarget& target, const ChildWatch& child,
                              tui::LogPreviewOptions options) {
   // A child that ended will never answer: its end ends the screen as an
@@ -93,13 +101,21 @@ Result<int> RunStartupScreen(const task::Context& ctx, const StartupTarget& targ
     return Fail(outcome.error());
   }
   if (outcome->interrupted && !ctx.Done()) {
-    std::string reason = EndingReason(child.Said());
-    if (reason.empty()) reason = LoggedReason(target.log_file, target.log_start);
+    const std::string reason = ChildReason(child, target);
     Error ended = reason.empty() ? MakeError("client process ended") : Errorf("client process ended: {}", reason);
     logger::Error("Client process ended{}{}", reason.empty() ? "" : ": ", reason);
     return Fail(std::move(ended));
   }
   if (outcome->error) {
+    // The screen may read the engine's error before the child, asked to
+    // stop, ends with its own account of it: a refused session's reason and
+    // the way back (log in again) are in the child's words.
+    if (child.ended().WaitFor(kChildReasonWait)) {
+      if (const std::string reason = ChildReason(child, target); !reason.empty()) {
+        logger::Error("Client process ended: {}", reason);
+        return Failf("client process ended: {}", reason);
+      }
+    }
     logger::Error("Connection error: {}", outcome->error->Message);
     return Failf("connection failed: {}", outcome->error->Message);
   }

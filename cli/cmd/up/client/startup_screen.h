@@ -30,6 +30,12 @@ inline constexpr int kInterruptedStatus = 130;
 // and through sudo first for its engine to answer and be asked to exit.
 inline constexpr std::chrono::seconds kChildStopWait{10};
 
+struct StartupTarget {
+  std::string log_file;
+  tui::LogPosition log_start;  // where the log file ended before the child started
+  std::string http_addr;       // the engine's --http-addr; empty: its socket
+};
+
 // The engine of this command's child, the one it may stop: on the socket,
 // only the engine running in the child; with --http-addr, the engine at that
 // address. The screen itself shows whatever engine answers there.
@@ -37,7 +43,8 @@ tunnel::Client ChildEngine(const ChildWatch& child, const std::string& http_addr
 
 // Ends the child after an interrupt, whenever it came: a child of this
 // process by SIGTERM, else (through sudo, where no signal reaches it) by
-// asking its engine to exit once it answers, unless `asked` already. Whether the child ended within `wait`.
+// asking its engine to exit once it answers, unless `asked` already.
+// Whether the child ended within `wait`.
 bool StopChild(const ChildWatch& child, const tunnel::Client& engine, bool asked,
                std::chrono::milliseconds wait = kChildStopWait);
 
@@ -45,16 +52,14 @@ bool StopChild(const ChildWatch& child, const tunnel::Client& engine, bool asked
 // `since`, without that; empty for none. Where sudo keeps the child's
 // standard error from us (its output logging), the log still has it.
 std::string LoggedReason(const std::string& log_file, const tui::LogPosition& since);
-
-struct StartupTarget {
-  std::string log_file;
-  tui::LogPosition log_start;  // where the log file ended before the child started
-  std::string http_addr;       // the engine's --http-addr; empty: its socket
-};
+// Why the child ended, in its own words: EndingReason of what it said, else
+// LoggedReason.
+std::string ChildReason(const ChildWatch& child, const StartupTarget& target);
 
 // Runs the screen on the client log file and the child's engine until it
 // ends or the child does, and reports the end: success (status 0), the
-// engine's error, returned as "connection failed: <message>", the child's
+// engine's error, returned as "connection failed: <message>" unless the
+// child then ends with a reason of its own (as a refused session does), the child's
 // end, returned as "client process ended: <reason>" with the reason the child
 // gave (EndingReason, else LoggedReason), or an interrupt (Ctrl+C), which
 // stops the child (StopChild) and gives kInterruptedStatus: "Client process
