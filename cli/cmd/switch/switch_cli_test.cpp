@@ -45,6 +45,7 @@ struct World {
                                                    {"email", "gone@example.com"}, {"sessionToken", ""}}}}}};
     fs::create_directories(home.path() + "/.config/korvel");
     std::ofstream(home.path() + "/.config/korvel/accounts.json") << store.dump();
+    fs::permissions(home.path() + "/.config/korvel/accounts.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   bool ok() const { return one.ok() && two.ok(); }
   std::string Active() const {

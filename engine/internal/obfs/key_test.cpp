@@ -206,6 +206,17 @@ TEST_F(KeyTest, AKeyFileOthersMayReadIsUsedWithAWarning) {
     }
     EXPECT_EQ(log.Text().find("00112233"), std::string::npos) << "never the key";
   }
+
+  // The embedding program may take the warning for its own user instead.
+  WriteKeyFile(kKeyHex, 0644);
+  LogCapture log;
+  std::vector<std::string> told;
+  KeySource own = source_;
+  own.warn = [&](const std::string& message) { told.push_back(message); };
+  ASSERT_TRUE(LoadCipher(own));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(Count(told[0], advice), 1u) << told[0];
+  EXPECT_EQ(log.Text(), "");
 }
 
 // Read as configuration files are: anything but a regular file is refused
