@@ -52,7 +52,8 @@ Result<std::unique_ptr<Client>> Init(const task::Context& ctx, const ClientConfi
 
   // The key is fixed for the process here; without one the API still serves,
   // its status saying why no tunnel can start.
-  (void)internal::obfs::InitProcessCipher({.key = config.ObfuscationKey, .key_origin = config.ObfuscationKeyOrigin});
+  (void)internal::obfs::InitProcessCipher(
+      {.key = config.ObfuscationKey, .key_origin = config.ObfuscationKeyOrigin, .warn = config.OnWarning});
 
   if (!config.SkipPermissionCheck) {
     logger::Debug("Checking permissions for native interface");

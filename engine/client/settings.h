@@ -67,6 +67,9 @@ struct ClientConfig {
   std::function<void(const std::string& code, const std::string& message)> OnClientError;
   // Inline, on the local API's exit task.
   std::function<void()> OnExit;
+  // Inline, in Init: a warning for the embedding program's user (an
+  // obfuscation key file that others may read). Unset: the engine logs it.
+  std::function<void(const std::string& message)> OnWarning;
   // Empty: the engine process's own executable.
   std::string WatchdogExecutable;
   // Empty: no watchdog is started.

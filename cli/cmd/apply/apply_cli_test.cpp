@@ -45,6 +45,7 @@ class ApplyCliTest : public ::testing::Test {
     std::ofstream(home_.path() + "/.config/korvel/accounts.json")
         << R"({"activeUserId":"u1","accounts":{"u1":{"userId":"u1","host":")" << portal_.base_url()
         << R"(","email":"ada@example.com","sessionToken":"tok-1"}}})";
+    std::filesystem::permissions(home_.path() + "/.config/korvel/accounts.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);  // as login makes it
   }
 
   // Starts korvel in home_'s folder with stdin_fd (-1: /dev/null) as its

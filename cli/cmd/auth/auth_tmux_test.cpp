@@ -22,6 +22,7 @@ using korvel::testing::TmuxSession;
 void WriteAccounts(const TempHome& home, const nlohmann::json& store) {
   fs::create_directories(home.path() + "/.config/korvel");
   std::ofstream(home.path() + "/.config/korvel/accounts.json") << store.dump();
+  fs::permissions(home.path() + "/.config/korvel/accounts.json", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 nlohmann::json ReadAccounts(const TempHome& home) {

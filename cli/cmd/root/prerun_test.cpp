@@ -31,6 +31,7 @@ using testing::TempHome;
 void WriteFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);  // as korvel makes its files
 }
 
 std::string KorvelDir(const TempHome& home) { return home.path() + "/.config/korvel"; }

@@ -34,6 +34,7 @@ bool Scene::Start(std::string* why) {
       << json({{"activeUserId", "u1"},
                {"accounts", {{"u1", {{"userId", "u1"}, {"host", portal.base_url()}, {"sessionToken", "tok"}}}}}})
              .dump();
+  fs::permissions(home_.Path(".config/korvel/accounts.json"), fs::perms::owner_read | fs::perms::owner_write);
   if (auto written = korvel::tests::sshd::WriteUserKnownHosts(sshd->KnownHostsLine() + "\n"); !written) {
     *why = written.error().What();
     return false;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/testing/reply_server.h"
 #include "cli/cmd/testing/run_korvel.h"
+#include "cli/internal/config/accounts.h"
 #include "tests/fixtures/namespace/private_mounts.h"
 #include "tests/fixtures/portal/fake_portal.h"
 #include "tests/fixtures/tmux/tmux_session.h"
@@ -43,6 +45,7 @@ struct World {
                                                    {"email", "gone@example.com"}, {"sessionToken", ""}}}}}};
     fs::create_directories(home.path() + "/.config/korvel");
     std::ofstream(home.path() + "/.config/korvel/accounts.json") << store.dump();
+    fs::permissions(home.path() + "/.config/korvel/accounts.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   bool ok() const { return one.ok() && two.ok(); }
   std::string Active() const {
@@ -142,6 +145,49 @@ TEST(SwitchCliTest, SelectionFormWithArrowsAndFilter) {
     }
     return w.Active() == "3" ? 0 : 22;
   });
+}
+
+// switch saves the account it chose, then asks the portal for the user's
+// names and saves them: a login or a logout that another command saved in
+// between stays, and only the names are added. Here the portal holds
+// switch's requests until the other command has saved.
+TEST(SwitchCliTest, TheNamesFromThePortalKeepALoginOrLogoutSavedMeanwhile) {
+  for (const std::string token : {"pat-2", ""}) {
+    SCOPED_TRACE(token.empty() ? "logout" : "login");
+    InPrivateMounts([&] {
+      TempHome home;
+      const std::map<std::string, std::string> env = {{"KORVEL_DISABLE_UPDATE_CHECK", "1"}, {"NO_COLOR", "1"}};
+      cmd::testing::ReplyServer portal(R"({"code": 0, "data": {"id": 1, "username": "bee", "fullname": "Bee"}})",
+                                       cmd::testing::ReplyServer::Mode::kHeld);
+      if (!portal.ok()) return 10;
+      auto login = cmd::testing::RunKorvel({"login", "--token", "pat-1", portal.base_url()}, home, env);
+      if (int rc = Check(login.status == 0, 11, login.err)) return rc;
+      auto run = cmd::testing::Start(cmd::testing::KorvelPath(), {"switch"}, home, env);
+      if (int rc = Check(run.has_value() && portal.WaitAsked(std::chrono::seconds(60)), 12, "switch asked nothing")) {
+        return rc;
+      }
+      const std::string path = home.path() + "/.config/korvel/accounts.json";
+      if (!token.empty()) {
+        // A token login asks no portal, so it runs while switch's request is held.
+        auto again = cmd::testing::RunKorvel({"login", "--token", token, portal.base_url()}, home, env);
+        if (int rc = Check(again.status == 0, 13, again.err)) return rc;
+      } else {
+        // As logout stores its end (its portal request would wait behind switch's).
+        auto store = config::LoadAccountStoreFromFile(path);
+        if (int rc = Check(store && store->Deactivate("token_user"), 13, "logout")) return rc;
+      }
+      portal.Answer();
+      auto ended = run->child.Wait(std::chrono::seconds(60));
+      if (int rc = Check(ended && ended->has_value() && (*ended)->code == 0, 14, run->Out() + run->Err())) return rc;
+      std::ifstream in(path);
+      const nlohmann::json saved = nlohmann::json::parse(in, nullptr, false);
+      const nlohmann::json& account = saved["accounts"]["token_user"];
+      return Check(account.value("sessionToken", "?") == token && account.value("username", "") == "bee" &&
+                       account.value("name", "") == "Bee" &&
+                       saved.value("activeUserId", "?") == (token.empty() ? "" : "token_user"),
+                   15, saved.dump());
+    });
+  }
 }
 
 }  // namespace

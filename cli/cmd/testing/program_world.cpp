@@ -37,6 +37,7 @@ void WriteActiveAccount(const TempHome& home, const std::string& email, const st
   const std::filesystem::path dir = std::filesystem::path(home.path()) / ".config" / "korvel";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "accounts.json") << store.dump(2);
+  std::filesystem::permissions(dir / "accounts.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);  // as login makes it
 }
 
 }  // namespace korvel::cli::cmd::testing

@@ -22,6 +22,7 @@ void WriteAccounts(const TempHome& home, const std::string& content) {
   const std::string dir = home.path() + "/.config/korvel";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/accounts.json") << content;
+  std::filesystem::permissions(dir + "/accounts.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);  // as login makes it
 }
 
 std::string AccountsFor(const std::string& host, const std::string& token = "tok-1") {

@@ -1,6 +1,5 @@
 #include "cli/internal/authdaemon/principals.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "lib/fsutil/regular_file.h"
 #include "lib/fsutil/stream_read.h"
 #include "lib/fsutil/unique_fd.h"
+#include "lib/fsutil/user_files.h"
 #include "lib/json/json.h"
 #include "lib/jsondecode/jsondecode.h"
 
@@ -48,13 +48,16 @@ std::string Folder(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-// An exclusive flock on the folder (the file itself is replaced by renames,
-// so a lock on it would guard an inode that is about to go).
-Result<fsutil::UniqueFd> LockFolder(const std::string& dir, std::chrono::milliseconds timeout) {
-  fsutil::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(ErrnoError(errno));
-  if (auto locked = fsutil::LockExclusive(fd.get(), timeout); !locked) return Fail(locked.error());
-  return fd;
+// An exclusive flock on "<file>.lock" beside the file, made 0600 and opened
+// as root: anyone who may read the folder could open and flock the folder
+// itself, and so stall every write. The file itself is replaced by renames,
+// so a lock on it would guard an inode that is about to go.
+Result<fsutil::UniqueFd> LockBeside(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto [dir, name] = fsutil::SplitPath(path);
+  const fsutil::FileIdentity own{.uid = ::geteuid(), .gid = ::getegid(), .groups = {}};
+  auto folder = fsutil::UserFolder::Open(dir, own);
+  if (!folder) return Fail(folder.error());
+  return fsutil::LockFileIn(*folder, name + ".lock", timeout);
 }
 
 }  // namespace
@@ -97,8 +100,8 @@ Status WritePrincipals(const std::string& path, const std::string& username, con
   if (auto made = fsutil::MakeDirs(dir, 0755); !made) return Fail(Wrapf(made.error(), "mkdir {}", dir));
 
   std::lock_guard lock(principals_mu);
-  auto folder_lock = LockFolder(dir, lock_timeout);
-  if (!folder_lock) return Fail(Wrapf(folder_lock.error(), "lock {}", dir));
+  auto file_lock = LockBeside(path, lock_timeout);
+  if (!file_lock) return Fail(file_lock.error());
 
   PrincipalsMap principals;
   if (auto content = fsutil::ReadFile(path)) {

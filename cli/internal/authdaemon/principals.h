@@ -31,7 +31,8 @@ Result<std::vector<std::string>> GetPrincipals(const task::Context& ctx, const s
 
 // Adds the user name itself and the principal to the user's list (each once).
 // The read-modify-write runs under one lock for the process and a flock on
-// the file's folder for other processes, and the file is replaced through a
+// "<path>.lock" (mode 0600, only root may open it) for other processes,
+// and the file is replaced through a
 // rename, so readers never see half a file. A file that cannot be read or
 // parsed is left as it is and the call fails: rewriting it would drop every
 // other user's principals; so is a list that would make the file larger than

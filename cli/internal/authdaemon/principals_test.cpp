@@ -1,10 +1,14 @@
 #include "cli/internal/authdaemon/principals.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,10 +63,69 @@ TEST_F(PrincipalsFile, WritesSortedIndentedWithTheUserFirst) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat(std::filesystem::path(path_).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  // Nothing but the file is left in the folder.
+  // Nothing but the file and its lock is left in the folder; only root may
+  // open the lock.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path()),
                           std::filesystem::directory_iterator()),
-            1);
+            2);
+  ASSERT_EQ(::stat((path_ + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// Any user who may read the folder may open it and flock it; the lock is a
+// file only root may open, so such a hold stalls nothing, and the user
+// cannot open the lock itself.
+TEST_F(PrincipalsFile, AUserHoldingTheFolderCannotStallTheWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(WritePrincipals(path_, "alice", "a1"));
+  const std::string folder = std::filesystem::path(path_).parent_path();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    // The folder is opened before the drop: the test's own folders may be
+    // closed to others, the daemon's is not.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::flock(dir, LOCK_EX) != 0) ::_exit(3);
+    const bool lock_closed = ::openat(dir, "principals.lock", O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES;
+    const char answer = lock_closed ? 'y' : 'n';
+    if (::write(ready[1], &answer, 1) != 1) ::_exit(4);
+    char byte;
+    (void)::read(done[0], &byte, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y') << "the other user could open the lock file";
+  Status written = WritePrincipals(path_, "bob", "b1", std::chrono::milliseconds(100));
+  EXPECT_TRUE(written) << written.error().What();
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(*GetPrincipals(kCtx, path_, "bob"), (std::vector<std::string>{"bob", "b1"}));
+}
+
+// The lock is still one: a holder of the lock file delays the write, which
+// fails once its wait is over and succeeds after the hold ends.
+TEST_F(PrincipalsFile, AHeldLockFileDelaysTheWrite) {
+  ASSERT_TRUE(WritePrincipals(path_, "alice", "a1"));
+  const int held = ::open((path_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Status waited = WritePrincipals(path_, "bob", "b1", std::chrono::milliseconds(20));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().What(), "lock " + path_ + ".lock: timed out waiting for the lock");
+  ::close(held);
+  EXPECT_TRUE(WritePrincipals(path_, "bob", "b1", std::chrono::milliseconds(20)));
 }
 
 TEST_F(PrincipalsFile, BrokenFileIsKeptAndTheWriteFails) {

@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "cli/internal/config/config.h"
 #include "cli/internal/config/update_lock.h"
+#include "cli/internal/logger/logger.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/fsutil/regular_file.h"
 #include "lib/jsondecode/jsondecode.h"
@@ -87,6 +90,18 @@ Error AccountsWriteError(const Error& error) {
   return error;
 }
 
+// Readable by others, the file gives its session tokens away, but nothing
+// else is wrong with it: said once per process, though a save reads it
+// again.
+void WarnReadableOnce(const std::string& path) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mu);
+  if (!warned.insert(path).second) return;
+  logger::Warning("accounts file {0} can be read by group or others, and it holds your session tokens: chmod 600 {0}",
+                  path);
+}
+
 }  // namespace
 
 Result<AccountStore> LoadAccountStoreFromFile(const std::string& path) {
@@ -101,6 +116,7 @@ Result<AccountStore> LoadAccountStoreFromFile(const std::string& path) {
   if (S_ISREG(file->info.st_mode) && (file->info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Failf("accounts file {0} must not be writable by group or others (chmod 600 {0})", path);
   }
+  if (S_ISREG(file->info.st_mode) && (file->info.st_mode & (S_IRGRP | S_IROTH)) != 0) WarnReadableOnce(path);
   auto content = fsutil::ReadOpenedFile(*file, path, kMaxAccountsFileBytes);
   if (!content) return Fail(content.error());
   if (text::TrimSpace(*content).empty()) return store;
@@ -127,10 +143,56 @@ void AccountStore::Remember() {
   stored_accounts_ = Accounts;
 }
 
-void AccountStore::ApplyChangesTo(AccountStore& now) const {
-  for (const auto& [id, account] : Accounts) {
+namespace {
+
+// The field as this store has it, over the file's, when this store changed it.
+template <class T>
+void TakeChanged(T& now, const T& mine, const T& read) {
+  if (mine != read) now = mine;
+}
+
+Error SessionChanged(const std::string& user_id) {
+  return Errorf("the session of account {} changed while this command ran (a login or logout meanwhile); its "
+                "device credentials were not stored",
+                user_id);
+}
+
+}  // namespace
+
+Status AccountStore::ApplyChangesTo(AccountStore& now) const {
+  for (const auto& [id, mine] : Accounts) {
     auto was = stored_accounts_.find(id);
-    if (was == stored_accounts_.end() || was->second != account) now.Accounts[id] = account;
+    if (was == stored_accounts_.end()) {
+      now.Accounts[id] = mine;  // added here: a login's record is whole
+      continue;
+    }
+    const Account& read = was->second;
+    if (mine == read) continue;
+    // Device credentials belong to the session they were made with (the
+    // secret is its token): they go with a session this store set, and
+    // otherwise only onto the session they were made with.
+    const bool new_session = mine.SessionToken != read.SessionToken;
+    const bool new_credentials = mine.DeviceCredentials != read.DeviceCredentials;
+    auto there = now.Accounts.find(id);
+    if (there == now.Accounts.end()) {
+      // Removed meanwhile: only a session of this store's brings it back.
+      if (new_session) now.Accounts[id] = mine;
+      else if (new_credentials) return Fail(SessionChanged(id));
+      continue;
+    }
+    Account& to = there->second;
+    if (new_credentials && !new_session && to.SessionToken != mine.SessionToken) return Fail(SessionChanged(id));
+    TakeChanged(to.Host, mine.Host, read.Host);
+    TakeChanged(to.Email, mine.Email, read.Email);
+    TakeChanged(to.Username, mine.Username, read.Username);
+    TakeChanged(to.Name, mine.Name, read.Name);
+    TakeChanged(to.ServerInfo, mine.ServerInfo, read.ServerInfo);
+    if (new_session) {
+      to.SessionToken = mine.SessionToken;
+      to.DeviceCredentials = mine.DeviceCredentials;
+    } else {
+      TakeChanged(to.DeviceCredentials, mine.DeviceCredentials, read.DeviceCredentials);
+    }
   }
   for (const auto& [id, account] : stored_accounts_) {
     if (!Accounts.contains(id)) now.Accounts.erase(id);
@@ -141,6 +203,7 @@ void AccountStore::ApplyChangesTo(AccountStore& now) const {
       (!ActiveUserID.empty() || now.ActiveUserID == stored_active_user_id_)) {
     now.ActiveUserID = ActiveUserID;
   }
+  return {};
 }
 
 Status AccountStore::Save() {
@@ -158,7 +221,7 @@ Status AccountStore::Save() {
   if (!lock) return Fail(lock.error());
   auto now = LoadAccountStoreFromFile(file_path_);
   if (!now) return Fail(now.error());
-  ApplyChangesTo(*now);
+  if (auto st = ApplyChangesTo(*now); !st) return st;
 
   const std::string data = json::DumpIndented(StoreJson(*now)) + "\n";
   // A file the next load refuses would stop every command, logout and login

@@ -52,15 +52,22 @@ class AccountStore {
   // Replaces the file through a temporary file and a rename: mode 0600, its
   // folder made with 0700 when missing. Under the file's lock it reads the
   // file again and writes what it holds now with this store's changes since
-  // it last read or wrote it: each account added, changed or removed here,
-  // and the active account when it was chosen here. An account that another
-  // process stored meanwhile stays, and so does its choice of the active
-  // account when this store only cleared the one it had. Afterwards the
-  // store holds what was written. Under sudo the file and the folders made
-  // are given to the invoking user. Errors: "account store has no file path
-  // set", "failed to create config directory: ...", "failed to lock ...",
-  // the load's errors, "failed to create temp accounts file: ...", "failed
-  // to replace accounts file: ...".
+  // it last read or wrote it: an account added here whole, a removed one
+  // gone, and of a changed account only the fields changed here (host,
+  // e-mail, names, server details, session token, device credentials); the
+  // active account when it was chosen here. So a command that read the file
+  // before another one saved keeps that one's login, logout or names. The
+  // device credentials belong to a session: they are written with a session
+  // token set here, or onto the very session they were made with; when the
+  // file holds another session (a login or logout meanwhile) the save fails
+  // and writes nothing. Clearing the active account leaves an account
+  // another process made active meanwhile. Afterwards the store holds what
+  // was written. Under sudo the file and the folders made are given to the
+  // invoking user. Errors: "account store has no file path set", "failed to
+  // create config directory: ...", "failed to lock ...", the load's errors,
+  // "the session of account <id> changed while this command ran ...",
+  // "failed to create temp accounts file: ...", "failed to replace accounts
+  // file: ...".
   Status Save();
 
   // Clears the account's session token (and the active id when it is the
@@ -75,7 +82,8 @@ class AccountStore {
   Result<Account> ActiveAccount() const;
   // Copies of the accounts that have a session token.
   std::vector<Account> AvailableAccounts() const;
-  // Replaces the active account's record whole; does not save. Errors: "not
+  // Replaces the active account's record in memory; does not save (Save
+  // then writes the fields that differ). Errors: "not
   // logged in", "account user ID does not match active user ID".
   Status UpdateActiveAccount(const Account& account);
 
@@ -87,8 +95,8 @@ class AccountStore {
   // Marks what the store holds as what the file holds.
   void Remember();
   // This store's changes since Remember, applied to now (the file's
-  // content at the save).
-  void ApplyChangesTo(AccountStore& now) const;
+  // content at the save), as Save says.
+  Status ApplyChangesTo(AccountStore& now) const;
 
   std::string file_path_;
   std::string stored_active_user_id_;
@@ -101,7 +109,9 @@ Result<AccountStore> LoadAccountStore(const Config& config);
 // The most of accounts.json that is read: thousands of accounts fit.
 inline constexpr std::size_t kMaxAccountsFileBytes = std::size_t{4} << 20;
 
-// A missing or blank file gives an empty store. Errors: the read error
+// A missing or blank file gives an empty store. A file that group or others
+// may read is used, with a warning (once per process and path) on the
+// console logger that names "chmod 600 <path>". Errors: the read error
 // unchanged (also for a file that is not regular or is larger than
 // kMaxAccountsFileBytes, naming the path), or "failed to parse accounts file
 // <path>: <cause>".

@@ -1,10 +1,13 @@
 #include "cli/internal/config/accounts.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -14,6 +17,7 @@
 #include "cli/internal/config/home_test_base.h"
 
 #include "cli/internal/config/config.h"
+#include "cli/internal/config/update_lock.h"
 
 namespace korvel::cli::config {
 namespace {
@@ -216,6 +220,22 @@ TEST_F(AccountStoreTest, SaveFailuresLeaveTheOldFile) {
   EXPECT_EQ(entries, (std::set<std::string>{"accounts.json", "accounts.json.lock"}));
 }
 
+// A lock that another command holds past the wait: the error names the
+// file, and says who holds it rather than how the wait ended.
+TEST_F(AccountStoreTest, ALockHeldPastTheWaitNamesTheFileAndItsHolder) {
+  const std::string path = Path("accounts.json");
+  WriteFile(path, "{}");
+  const int held = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto waited = LockForUpdate(path, std::chrono::milliseconds(20));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().What(), "failed to lock " + path + ": another korvel command still holds it (the lock " +
+                                       path + ".lock); try again once it has finished");
+  ::close(held);
+  EXPECT_TRUE(LockForUpdate(path, std::chrono::milliseconds(20)));
+}
+
 // Two commands each read the store, then save their own change: the later
 // save writes the file as it is then, with its change on top.
 TEST_F(AccountStoreTest, SaveKeepsWhatAnotherStoreSavedMeanwhile) {
@@ -235,9 +255,10 @@ TEST_F(AccountStoreTest, SaveKeepsWhatAnotherStoreSavedMeanwhile) {
   // A logout of the account it found active leaves the one made active since.
   ASSERT_TRUE(logout.Deactivate("u1"));
   EXPECT_EQ(logout.ActiveUserID, "u2") << "the store holds what it wrote";
-  // A change to one account leaves the others as they are in the file.
+  // A change to one account leaves the others as they are in the file, and
+  // of that account every field it did not change.
   Account changed = device.Accounts["u1"];
-  changed.DeviceCredentials = DeviceCredentials{"client-2", "s2"};
+  changed.Name = "Ann";
   ASSERT_TRUE(device.UpdateActiveAccount(changed));
   ASSERT_TRUE(device.Save());
 
@@ -245,8 +266,8 @@ TEST_F(AccountStoreTest, SaveKeepsWhatAnotherStoreSavedMeanwhile) {
   EXPECT_EQ(saved.ActiveUserID, "u2");
   ASSERT_EQ(saved.Accounts.size(), 2u);
   EXPECT_EQ(saved.Accounts["u2"].SessionToken, "t2");
-  EXPECT_EQ(saved.Accounts["u1"].DeviceCredentials, (DeviceCredentials{"client-2", "s2"}));
-  EXPECT_EQ(saved.Accounts["u1"].SessionToken, "t1") << "the device store's copy was taken whole";
+  EXPECT_EQ(saved.Accounts["u1"].Name, std::optional<std::string>("Ann"));
+  EXPECT_EQ(saved.Accounts["u1"].SessionToken, "") << "the logout stays";
 
   // With no other change in between, a logout clears the active account,
   // and an account removed here goes from the file.
@@ -258,6 +279,88 @@ TEST_F(AccountStoreTest, SaveKeepsWhatAnotherStoreSavedMeanwhile) {
   EXPECT_EQ(cleared.ActiveUserID, "");
   EXPECT_EQ(cleared.Accounts.size(), 1u);
   EXPECT_EQ(cleared.Accounts["u2"].SessionToken, "");
+}
+
+// A command that read the store before another one saved (up registering
+// the device, switch refreshing the names) writes only what it changed, and
+// the device credentials only onto the session they were made with.
+TEST_F(AccountStoreTest, AStaleSaveKeepsTheLoginOrLogoutSavedMeanwhile) {
+  const std::string path = Path("accounts.json");
+  const DeviceCredentials registered{"client-42", "t1"};
+  // What each command does to the store it loaded.
+  const auto logout = [](AccountStore& store) {
+    Account& account = store.Accounts["u1"];
+    if (account.DeviceCredentials) account.DeviceCredentials->Secret.clear();
+    return store.Deactivate("u1");
+  };
+  const auto login = [](AccountStore& store) {
+    store.Accounts["u1"] = MakeAccount("u1", "t2");
+    store.ActiveUserID = "u1";
+    return store.Save();
+  };
+  const auto up = [&](AccountStore& store) {
+    auto account = store.ActiveAccount();
+    if (!account) return Status(Fail(account.error()));
+    account->DeviceCredentials = registered;
+    if (auto st = store.UpdateActiveAccount(*account); !st) return st;
+    return store.Save();
+  };
+  const auto switch_names = [](AccountStore& store) { return store.UpdateAccountUserInfo("u1", "ann", "Ann"); };
+  const auto other_login = [](AccountStore& store) {
+    store.Accounts["u2"] = MakeAccount("u2", "t9");
+    return store.Save();
+  };
+  const std::string session_changed =
+      "the session of account u1 changed while this command ran (a login or logout meanwhile); its device "
+      "credentials were not stored";
+  struct Case {
+    std::string name;
+    std::function<Status(AccountStore&)> meanwhile, stale;
+    std::string error;  // of the stale save; empty: it succeeds
+    std::string active, token;
+    std::optional<DeviceCredentials> credentials;
+    std::optional<std::string> username;
+  };
+  const Case cases[] = {
+      {"logout, then up's save", logout, up, session_changed, "", "", std::nullopt, std::nullopt},
+      {"login, then up's save", login, up, session_changed, "u1", "t2", std::nullopt, std::nullopt},
+      {"another account's login, then up's save", other_login, up, "", "u1", "t1", registered, std::nullopt},
+      {"logout, then switch's names", logout, switch_names, "", "", "", std::nullopt, "ann"},
+      {"login, then switch's names", login, switch_names, "", "u1", "t2", std::nullopt, "ann"},
+      // The other way round: a session set here takes its credentials along.
+      {"up's save, then a stale logout", up, logout, "", "", "", std::nullopt, std::nullopt},
+      {"up's save, then a stale login", up, login, "", "u1", "t2", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    AccountStore first(path);
+    first.Accounts["u1"] = MakeAccount("u1", "t1");
+    first.ActiveUserID = "u1";
+    ASSERT_TRUE(first.Save());
+
+    AccountStore stale = Load(path);
+    AccountStore other = Load(path);
+    ASSERT_TRUE(c.meanwhile(other));
+    const std::string before = ReadFile(path);
+    Status saved = c.stale(stale);
+    if (c.error.empty()) {
+      EXPECT_TRUE(saved) << saved.error().What();
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().What(), c.error);
+      EXPECT_EQ(ReadFile(path), before) << "a refused save writes nothing";
+    }
+    AccountStore now = Load(path);
+    EXPECT_EQ(now.ActiveUserID, c.active);
+    Account& account = now.Accounts["u1"];
+    EXPECT_EQ(account.SessionToken, c.token);
+    EXPECT_EQ(account.DeviceCredentials, c.credentials);
+    EXPECT_EQ(account.Username, c.username);
+    EXPECT_EQ(now.Accounts.contains("u2"), c.name.starts_with("another"));
+    // A logged-out account stays so: switch offers nothing until a login.
+    EXPECT_EQ(now.AvailableAccounts().size(), c.token.empty() ? 0u : c.name.starts_with("another") ? 2u : 1u);
+  }
 }
 
 TEST_F(AccountStoreTest, DeactivateKeepsTheRecordAndClearsTheSession) {

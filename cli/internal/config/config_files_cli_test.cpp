@@ -1,6 +1,10 @@
 // config.json and accounts.json as the built program reads them: a link to
-// the null device is an empty file, a device is never opened, and under sudo
-// the files are read with the invoking user's rights.
+// the null device is an empty file, a device is never opened, under sudo
+// the files are read with the invoking user's rights, a wait for another
+// command's lock is said, and a command that read the accounts before
+// another saved them keeps that one's change.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cmd/testing/program_world.h"
+#include "cli/cmd/testing/reply_server.h"
 #include "cli/cmd/testing/run_korvel.h"
+#include "cli/internal/config/accounts.h"
 #include "lib/fsutil/unique_fd.h"
+#include "tests/fixtures/namespace/private_mounts.h"
 #include "tests/fixtures/paths/temp_dir.h"
 
 namespace korvel::cli::config {
@@ -31,6 +39,33 @@ std::string KorvelDir(const TempHome& home) {
   const std::string dir = home.path() + "/.config/korvel";
   fs::create_directories(dir);
   return dir;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Waits until the run's standard error holds text, while it runs.
+bool WaitForErr(cmd::testing::StartedRun& run, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run.Err().find(text) == std::string::npos) {
+    auto ended = run.child.Wait(std::chrono::milliseconds(10));
+    if (!ended || ended->has_value() || std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+// The run's exit status once it ends (-1 when it does not within a minute).
+int WaitForEnd(cmd::testing::StartedRun& run) {
+  auto ended = run.child.Wait(std::chrono::seconds(60));
+  if (!ended || !ended->has_value()) return -1;
+  return (*ended)->code;
 }
 
 TEST(ConfigFilesCliTest, LinksToTheNullDeviceReadAsEmptyFiles) {
@@ -143,6 +178,127 @@ TEST(ConfigFilesCliTest, ConfigSetsAtOnceKeepEveryChange) {
       EXPECT_EQ(holder.value(name, nlohmann::json()), key == "up.upstream_dns" ? nlohmann::json::array({value}) : value)
           << key << " was lost: " << saved.dump();
     }
+  }
+}
+
+// A command that finds another one holding the lock of the file it changes
+// says so at once, naming the file, once however long it waits, and goes on
+// when the lock goes.
+TEST(ConfigFilesCliTest, AWaitForAnotherCommandsLockIsSaidOnceAtItsStart) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"accounts.json", {"login", "--token", "pat-1", "https://portal.example"}},
+      {"config.json", {"config", "set", "log_level", "debug"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempHome home;
+    const std::string file = KorvelDir(home) + "/" + c.file;
+    // Held as another korvel command holds it: an flock on the lock file.
+    fsutil::UniqueFd held(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    auto run = cmd::testing::Start(cmd::testing::KorvelPath(), c.args, home, kEnv);
+    ASSERT_TRUE(run) << run.error().What();
+    const std::string warning = "Another korvel command is changing " + file + "; waiting for it to finish\n";
+    ASSERT_TRUE(WaitForErr(*run, warning)) << run->Err();
+    held.Reset();
+    EXPECT_EQ(WaitForEnd(*run), 0) << run->Err();
+    EXPECT_EQ(run->Err(), warning);
+    EXPECT_NE(ReadText(file).find(c.file == "config.json" ? "debug" : "pat-1"), std::string::npos);
+  }
+}
+
+// Readable by others the store gives its session tokens away: it is still
+// used, with one warning a process that says how to mend it, though a save
+// reads it twice; the save leaves it the user's alone, and then nothing is
+// said.
+TEST(ConfigFilesCliTest, AnAccountsFileOthersMayReadIsUsedWithOneWarning) {
+  for (const mode_t mode : {0604, 0640}) {
+    SCOPED_TRACE(mode);
+    TempHome home;
+    const std::string accounts = KorvelDir(home) + "/accounts.json";
+    std::ofstream(accounts) << R"({"activeUserId": "", "accounts": {}})";
+    ASSERT_EQ(::chmod(accounts.c_str(), mode), 0);
+    const std::string warning = "accounts file " + accounts +
+                                " can be read by group or others, and it holds your session tokens: chmod 600 " +
+                                accounts + "\n";
+    auto version = RunKorvel({"version"}, home, kEnv);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, warning);
+    auto login = RunKorvel({"login", "--token", "pat-1", "https://portal.example"}, home, kEnv);
+    EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_EQ(login.err, warning);
+    EXPECT_EQ(ModeOf(accounts), 0600u);
+    auto after = RunKorvel({"version"}, home, kEnv);
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.err, "");
+  }
+}
+
+// `up` reads the accounts before it asks the portal for the device's
+// credentials, and saves them after: a login or a logout in between stays,
+// and the credentials of the old session are not stored. Here the portal
+// holds up's requests until the other command has saved.
+TEST(ConfigFilesCliTest, AnUpThatReadTheAccountsBeforeALoginOrLogoutKeepsIt) {
+  struct Case {
+    std::string name;
+    std::string token;  // the session left after the other command
+  };
+  for (const Case& c : {Case{"login", "pat-2"}, Case{"logout", ""}}) {
+    SCOPED_TRACE(c.name);
+    // /run holds the engine's socket and /etc the device's fingerprint.
+    auto outcome = korvel::testing::RunWithPrivateMounts({.tmpfs_run = true, .overlays = {"/etc"}}, [&] {
+      using cmd::testing::Check;
+      TempHome home;
+      cmd::testing::ReplyServer portal(R"({"code": 0, "data": {"clientId": 42}})",
+                                       cmd::testing::ReplyServer::Mode::kHeld);
+      if (!portal.ok()) return 10;
+      auto first = RunKorvel({"login", "--token", "pat-1", portal.base_url()}, home, kEnv);
+      if (int rc = Check(first.status == 0, 11, first.err)) return rc;
+      auto up = cmd::testing::Start(cmd::testing::KorvelPath(), {"up", "--silent"}, home, kEnv);
+      if (int rc = Check(up.has_value() && portal.WaitAsked(std::chrono::seconds(60)), 12, "up asked nothing")) {
+        return rc;
+      }
+      const std::string path = KorvelDir(home) + "/accounts.json";
+      if (c.name == "login") {
+        // A token login asks no portal, so it runs while up's request is held.
+        auto again = RunKorvel({"login", "--token", "pat-2", portal.base_url()}, home, kEnv);
+        if (int rc = Check(again.status == 0, 13, again.err)) return rc;
+      } else {
+        // As logout stores its end (its portal request would wait behind up's).
+        auto store = LoadAccountStoreFromFile(path);
+        if (int rc = Check(store && store->Deactivate("token_user"), 13, "logout")) return rc;
+      }
+      portal.Answer();
+      const int status = WaitForEnd(*up);
+      if (int rc = Check(status == 1, 14, "up: " + std::to_string(status) + "\n" + up->Err())) return rc;
+      const std::string refused = "Failed to save accounts to store: the session of account token_user changed "
+                                  "while this command ran (a login or logout meanwhile); its device credentials were "
+                                  "not stored\n";
+      if (int rc = Check(up->Err().find(refused) != std::string::npos, 15, up->Err())) return rc;
+      const nlohmann::json saved = nlohmann::json::parse(ReadText(path), nullptr, false);
+      const nlohmann::json& account = saved["accounts"]["token_user"];
+      if (int rc = Check(account.value("sessionToken", "?") == c.token && !account.contains("deviceCredentials") &&
+                             saved.value("activeUserId", "?") == (c.token.empty() ? "" : "token_user"),
+                         16, saved.dump())) {
+        return rc;
+      }
+      // After a logout no account can be made active again without a login.
+      if (c.token.empty()) {
+        auto switched = RunKorvel({"switch"}, home, kEnv);
+        if (int rc = Check(switched.status == 1 && switched.err.find("当前未登录任何账号") != std::string::npos, 17,
+                           switched.err)) {
+          return rc;
+        }
+      }
+      return 0;
+    });
+    if (!outcome.skip_reason.empty()) GTEST_SKIP() << outcome.skip_reason;
+    EXPECT_EQ(outcome.exit_code, 0);
   }
 }
 

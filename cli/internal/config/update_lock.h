@@ -17,8 +17,11 @@ inline constexpr std::chrono::seconds kUpdateLockTimeout{30};
 // An exclusive flock on "<path>.lock" in the file's folder, which must
 // exist. The file itself is replaced by renames, so a lock on it would hold
 // an inode that is about to go. The lock file is made and opened as the
-// invoking user, as the files beside it are theirs under sudo. Error:
-// "failed to lock <path>: ...".
-Result<fsutil::UniqueFd> LockForUpdate(const std::string& path);
+// invoking user, as the files beside it are theirs under sudo. When another
+// command holds it, a warning on the console logger names the file once, as
+// the wait begins. Errors: "failed to lock <path>: another korvel command
+// still holds it ..." when timeout passes, else "failed to lock <path>: ...".
+Result<fsutil::UniqueFd> LockForUpdate(const std::string& path,
+                                       std::chrono::milliseconds timeout = kUpdateLockTimeout);
 
 }  // namespace korvel::cli::config

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/internal/logger/logger.h"
 #include "lib/fsutil/regular_file.h"
 
 namespace korvel::engine::internal::obfs {
@@ -79,6 +80,17 @@ Result<SM4Cipher> CipherFromFile(const KeySource& source) {
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Failf("obfuscation key file {} must not be writable by group or others", source.file);
+  }
+  // Readable by others the key is no secret of the host's any more, but the
+  // tunnel still works: say so, once, as the process reads it only once.
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    const std::string warning = fmt::format(
+        "Obfuscation key file {0} can be read by group or others; make it root's alone: chmod 600 {0}", source.file);
+    if (source.warn) {
+      source.warn(warning);
+    } else {
+      logger::Warn("{}", warning);
+    }
   }
   Wiped<std::array<char, kMaxKeyFileSize>> text;
   size_t used = 0;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct KeySource {
   std::string environment_variable{kKeyEnvironmentVariable};
   std::string file{kKeyFile};
   uid_t file_owner = 0;
+  // Where a warning about the file goes (one per read), for the embedding
+  // program to tell its user; unset: the engine logger.
+  std::function<void(const std::string& message)> warn;
 };
 
 // Reads the key from the source (an empty key or variable counts as unset) and

@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "engine/internal/logger/logger.h"
 
 #include "tests/fixtures/paths/temp_dir.h"
 
@@ -154,6 +158,67 @@ TEST_F(KeyTest, FileMustBelongToTheOwner) {
 
 }
 
+// Collects the engine log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::SetOutput([this](std::string_view line) -> Status {
+      std::lock_guard lock(mu_);
+      text_ += line;
+      return {};
+    });
+  }
+  ~LogCapture() { logger::SetOutput(logger::StdoutWriter()); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A key others may read still works, with one warning that says how to
+// make it private; a private one says nothing.
+TEST_F(KeyTest, AKeyFileOthersMayReadIsUsedWithAWarning) {
+  const std::string advice = "chmod 600 " + source_.file;
+  for (const mode_t mode : {0644, 0640, 0604, 0600, 0400}) {
+    SCOPED_TRACE(mode);
+    WriteKeyFile(kKeyHex, mode);
+    LogCapture log;
+    auto cipher = LoadCipher(source_);
+    ASSERT_TRUE(cipher) << cipher.error().What();
+    EXPECT_EQ(Encrypted(*cipher), EncryptedUnder(kKeyHex));
+    const bool shared = (mode & 044) != 0;
+    EXPECT_EQ(Count(log.Text(), advice), shared ? 1u : 0u) << log.Text();
+    if (shared) {
+      EXPECT_THAT(log.Text(), ::testing::StartsWith("WARN"));
+      EXPECT_THAT(log.Text(), ::testing::HasSubstr("Obfuscation key file " + source_.file +
+                                                   " can be read by group or others; make it root's alone: " +
+                                                   advice));
+    }
+    EXPECT_EQ(log.Text().find("00112233"), std::string::npos) << "never the key";
+  }
+
+  // The embedding program may take the warning for its own user instead.
+  WriteKeyFile(kKeyHex, 0644);
+  LogCapture log;
+  std::vector<std::string> told;
+  KeySource own = source_;
+  own.warn = [&](const std::string& message) { told.push_back(message); };
+  ASSERT_TRUE(LoadCipher(own));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(Count(told[0], advice), 1u) << told[0];
+  EXPECT_EQ(log.Text(), "");
+}
+
 // Read as configuration files are: anything but a regular file is refused
 // unopened, so a FIFO without a writer cannot hold the engine's start.
 TEST_F(KeyTest, OnlyARegularFileIsRead) {
@@ -200,6 +265,25 @@ TEST_F(KeyTest, ProcessCipherIsLoadedOnce) {
   unsetenv(kVariable);
   bool failed = !InitProcessCipher(nowhere) && !ProcessCipher();
   std::exit(failed ? 0 : 1);
+}
+
+// Exits 0 when a process whose key file others may read warns once,
+// however often it asks for the cipher.
+[[noreturn]] void WarnOnceForAKeyOthersMayRead(const std::string& file) {
+  unsetenv(kVariable);
+  std::string text;
+  logger::SetOutput([&](std::string_view line) -> Status {
+    text += line;
+    return {};
+  });
+  const KeySource source{.environment_variable = kVariable, .file = file, .file_owner = getuid()};
+  bool loaded = InitProcessCipher(source) && InitProcessCipher(source) && ProcessCipher();
+  std::exit(loaded && Count(text, "chmod 600 " + file) == 1 ? 0 : 1);
+}
+
+TEST_F(KeyTest, TheWarningIsSaidOncePerProcess) {
+  WriteKeyFile(kKeyHex, 0644);
+  EXPECT_EXIT(WarnOnceForAKeyOthersMayRead(source_.file), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KeyDeathTest, MissingKeyStaysAnError) {

@@ -1,6 +1,8 @@
 // `korvel up` on a machine whose obfuscation key is missing, malformed or
 // not a file at all: no tunnel can start, so every mode ends at once with a
-// failure that names the key, and nothing of the engine stays behind.
+// failure that names the key, and nothing of the engine stays behind. A key
+// that others may read works, and the client log says how to make it
+// private.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,29 @@ TEST_F(ObfuscationKeyScenario, UpEndsAtOnceWithTheKeysFaultInEveryMode) {
   ASSERT_TRUE(connections) << connections.error().What();
   EXPECT_TRUE(connections->empty()) << connections->dump();
   ExpectHostRestored(*world_, before);
+}
+
+// Readable by others the key is no secret any more, but the tunnel works:
+// it comes up, and the engine's log (the background child's words) says
+// once how to mend the file; once the file is root's alone, nothing is said.
+TEST_F(ObfuscationKeyScenario, AKeyOthersMayReadIsUsedWithOneWarningInTheClientLog) {
+  const std::string advice = std::string("chmod 600 ") + kKeyFile;
+  for (const mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(kKeyFile, mode), 0);
+    std::filesystem::remove(world_->home() + "/.config/korvel/logs/client.log");
+    auto up = world_->RunKorvelWhile({"up", "--silent"}, [&] { ASSERT_TRUE(world_->AnswerRegistration()); });
+    ASSERT_TRUE(up.status) << up.out << up.err;
+    ASSERT_TRUE(world_->WaitForSiteConnected(world_->site()));
+    const std::string log = ClientLog();
+    size_t said = 0;
+    for (size_t at = log.find(advice); at != std::string::npos; at = log.find(advice, at + 1)) ++said;
+    EXPECT_EQ(said, mode == 0644 ? 1u : 0u) << log;
+    EXPECT_EQ((up.out + up.err).find(advice), std::string::npos) << "the command itself never read the key";
+    auto down = world_->Korvel({"down"});
+    ASSERT_TRUE(down.status) << down.out << down.err;
+    ASSERT_TRUE(world_->WaitForEngineGone());
+  }
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ Result<int> RunEngine(const task::Context& signals, const EngineRunInput& input,
   client_config.OnTerminated = [&ending] { ending.Terminated(); };
   client_config.OnAuthError = [&ending](int status, const std::string& message) { ending.AuthError(status, message); };
   client_config.OnExit = [&ending] { ending.Exiting(); };
+  // The engine's own lines stay out of the client log; this one is for the user.
+  client_config.OnWarning = [](const std::string& message) { logger::Warning("{}", message); };
   const engine::TunnelConfig tunnel_config = MakeTunnelConfig(input);
 
   if (!options.is_root()) {

@@ -191,6 +191,7 @@ void WriteAccounts(const TempHome& home, const std::string& host) {
       {"accounts",
        {{"7", {{"userId", "7"}, {"host", host}, {"email", "ann@example.com"}, {"sessionToken", "sess-1"}}}}}};
   std::ofstream(home.path() + "/.config/korvel/accounts.json") << store.dump();
+  fs::permissions(home.path() + "/.config/korvel/accounts.json", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A healthy portal and a logged-in account that gets device credentials.
