@@ -63,19 +63,4 @@ std::string TestDevice::PrivateKeyHex() {
 
 std::string NewSiteKey() { return text::Base64Encode(wireguard::PrivateKey::Generate().Public()); }
 
-LogCapture::LogCapture() {
-  internal::logger::SetOutput([this](std::string_view line) -> Status {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  });
-}
-
-LogCapture::~LogCapture() { internal::logger::SetOutput(internal::logger::StdoutWriter()); }
-
-std::string LogCapture::Text() {
-  std::lock_guard lock(mu_);
-  return text_;
-}
-
 }  // namespace korvel::engine::peers::testing

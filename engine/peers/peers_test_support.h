@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/logger/log_capture_test_support.h"
 #include "engine/peers/route_choice.h"
 #include "lib/wireguard/device.h"
 #include "lib/wireguard/keys.h"
@@ -42,17 +43,7 @@ class TestDevice {
 // A fresh public key in standard base64, as the control server sends it.
 std::string NewSiteKey();
 
-// Collects the engine log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string Text();
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using internal::logger::testing::LogCapture;
 
 // A site's path, connected directly or through its relay, at a round trip.
 constexpr ConnectionQuality Direct(int rtt_ms) { return {true, false, std::chrono::milliseconds(rtt_ms)}; }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/internal/logger/log_capture_test_support.h"
 #include "engine/internal/logger/logger.h"
 #include "engine/internal/network/interface.h"
 #include "lib/json/json.h"
@@ -14,26 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Collects the engine log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetOutput([this](std::string_view line) -> Status {
-      std::lock_guard lock(mu_);
-      text_ += line;
-      return {};
-    });
-  }
-  ~LogCapture() { logger::SetOutput(logger::StdoutWriter()); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using logger::testing::LogCapture;
 
 class SettingsTest : public ::testing::Test {
  protected:

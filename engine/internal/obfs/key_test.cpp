@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/internal/logger/log_capture_test_support.h"
 #include "engine/internal/logger/logger.h"
 
 #include "tests/fixtures/paths/temp_dir.h"
@@ -158,26 +159,7 @@ TEST_F(KeyTest, FileMustBelongToTheOwner) {
 
 }
 
-// Collects the engine log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetOutput([this](std::string_view line) -> Status {
-      std::lock_guard lock(mu_);
-      text_ += line;
-      return {};
-    });
-  }
-  ~LogCapture() { logger::SetOutput(logger::StdoutWriter()); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using logger::testing::LogCapture;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -171,8 +171,8 @@ TEST_F(RoadScenario, ExplicitModeKeepsTheSecretOutOfArgumentListsAndLogs) {
 // its endings sets the process's status.
 class AttachedScenario : public RoadScenario {
  protected:
-  // Starts `korvel up --attach` (as root) and waits until it registered.
-  void StartAttached() {
+  // Starts `korvel up --attach` (as root), its output in the scratch folder.
+  void SpawnAttached() {
     const std::string output = world_->scratch() + "/attached.txt";
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
@@ -180,6 +180,11 @@ class AttachedScenario : public RoadScenario {
     ::close(out);
     ASSERT_TRUE(child) << child.error().What();
     child_ = std::move(*child);
+  }
+
+  // Starts `korvel up --attach` (as root) and waits until it registered.
+  void StartAttached() {
+    ASSERT_NO_FATAL_FAILURE(SpawnAttached());
     auto key = world_->AnswerRegistration();
     ASSERT_TRUE(key) << key.error().What() << Output();
     auto status = world_->WaitForStatus([](const json& s) { return s.value("registered", false); });
@@ -252,13 +257,7 @@ TEST_F(AttachedScenario, ATunnelThatCannotBeMadeEndsWithOne) {
   auto held = proc::Run(task::Context::Background(),
                         proc::Command{.program = "ip", .args = {"tuntap", "add", "dev", "korvel", "mode", "tap"}});
   ASSERT_TRUE(held.status) << held.err;
-  const std::string output = world_->scratch() + "/attached.txt";
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
-  auto child = proc::Spawn(world_->KorvelCommand({"up", "--attach"}), {.out = out, .err = out});
-  ::close(out);
-  ASSERT_TRUE(child) << child.error().What();
-  child_ = std::move(*child);
+  ASSERT_NO_FATAL_FAILURE(SpawnAttached());
   auto key = world_->AnswerRegistration();
   ASSERT_TRUE(key) << key.error().What() << Output();
   EXPECT_EQ(Ended(), 1) << Output();
