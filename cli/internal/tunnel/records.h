@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/json/json.h"
@@ -22,6 +23,9 @@ struct StatusError {
   std::string Code;
   std::string Message;
 };
+
+// The client error the engine records when the server refused its login.
+inline constexpr std::string_view kAuthExpiredCode = "AUTH_EXPIRED";
 
 struct PeerStatus {
   int64_t SiteID = 0;

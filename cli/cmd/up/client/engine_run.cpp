@@ -9,6 +9,7 @@
 #include "cli/cmd/up/client/secret_file.h"
 #include "cli/internal/fingerprint/fingerprint.h"
 #include "cli/internal/logger/logger.h"
+#include "cli/internal/tunnel/records.h"
 #include "cli/internal/version/version.h"
 #include "lib/fsutil/atomic_file.h"
 #include "lib/task/group.h"
@@ -21,8 +22,7 @@ namespace engine = korvel::engine::client;
 
 namespace {
 
-// The client error the engine records when the server refused its login.
-constexpr std::string_view kAuthExpiredCode = "AUTH_EXPIRED";
+using tunnel::kAuthExpiredCode;
 // The one it records when the tunnel the server sent could not be made.
 constexpr std::string_view kDataPlaneFailedCode = "DATA_PLANE_FAILED";
 

@@ -107,10 +107,10 @@ Result<int> RunStartupScreen(const task::Context& ctx, const StartupTarget& targ
     return Fail(std::move(ended));
   }
   if (outcome->error) {
-    // The screen may read the engine's error before the child, asked to
-    // stop, ends with its own account of it: a refused session's reason and
-    // the way back (log in again) are in the child's words.
-    if (child.ended().WaitFor(kChildReasonWait)) {
+    // The screen may read a refused login before the child, asked to stop,
+    // ends with its own account of it: the server's reason and the way back
+    // (log in again) are in the child's words.
+    if (outcome->error->Code == tunnel::kAuthExpiredCode && child.ended().WaitFor(kChildReasonWait)) {
       if (const std::string reason = ChildReason(child, target); !reason.empty()) {
         logger::Error("Client process ended: {}", reason);
         return Failf("client process ended: {}", reason);

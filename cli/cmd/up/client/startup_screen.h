@@ -58,8 +58,8 @@ std::string ChildReason(const ChildWatch& child, const StartupTarget& target);
 
 // Runs the screen on the client log file and the child's engine until it
 // ends or the child does, and reports the end: success (status 0), the
-// engine's error, returned as "connection failed: <message>" unless the
-// child then ends with a reason of its own (as a refused session does), the child's
+// engine's error, returned as "connection failed: <message>" (for a refused
+// login the child's own reason once it ended, as below), the child's
 // end, returned as "client process ended: <reason>" with the reason the child
 // gave (EndingReason, else LoggedReason), or an interrupt (Ctrl+C), which
 // stops the child (StopChild) and gives kInterruptedStatus: "Client process
