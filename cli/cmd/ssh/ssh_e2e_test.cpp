@@ -425,7 +425,10 @@ TEST(SSHEndToEnd, NobodyLoggedInIsRefusedBeforeAnyRequest) {
     for (const Store& store : stores) {
       const std::string file = scene.home() + "/.config/korvel/accounts.json";
       fs::remove(file);
-      if (!store.accounts.empty()) std::ofstream(file) << store.accounts;
+      if (!store.accounts.empty()) {
+        std::ofstream(file) << store.accounts;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);  // as login makes it
+      }
       for (const auto& args : commands) {
         SCOPED_TRACE(store.name + ": " + args[0] + " " + args[1]);
         auto run = scene.Korvel(args);
