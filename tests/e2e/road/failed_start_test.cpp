@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness/scenario_test.h"
+#include "tests/fixtures/ports/free_port.h"
 #include "lib/fsutil/unique_fd.h"
 
 namespace korvel::e2e {
@@ -305,26 +306,13 @@ TEST_F(FailedStartScenario, CtrlCBeforeTheEnginesSocketStopsTheChildItStarted) {
   ExpectHostRestored(*world_, before);
 }
 
-int FreeLoopbackPort() {
-  fsutil::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  if (!probe || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    return 0;
-  }
-  return ntohs(at.sin_port);
-}
-
 // An engine told to listen on a TCP address opens no socket: the screen
 // follows it there, and a second `up` given the address sees it.
 TEST_F(FailedStartScenario, UpWithAnHttpAddressFollowsTheEngineThereAndASecondUpSeesIt) {
   const HostState before = world_->Host();
   for (const Runner& runner : {Runner{"root", {}, true}, Runner{"korvel up as the user, through sudo", {.as_user = true}, false}}) {
     SCOPED_TRACE(runner.name);
-    const int port = FreeLoopbackPort();
+    const int port = korvel::testing::FreeLoopbackPort();
     ASSERT_NE(port, 0);
     const std::string address = fmt::format("127.0.0.1:{}", port);
     auto up = world_->RunKorvelWhile(
